@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds in Release and runs every benchmark under bench/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF -DKIV_BENCH=ON >/dev/null
+cmake --build build-bench -j "${KIV_JOBS:-$(nproc)}"
+for b in build-bench/bench/bench_*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" "$@"
+done

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the library, tests and examples into build/ (and, with --sanitize, an ASan+UBSan tree in build-asan/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+
+JOBS=${KIV_JOBS:-$(nproc)}
+sanitize=0
+for a in "$@"; do
+  case "$a" in
+    --sanitize) sanitize=1 ;;
+    *) echo "build.sh: unknown argument $a" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$sanitize" = 1 ]; then
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+    -DKIV_SANITIZE=ON -DKIV_WERROR=ON >/dev/null
+  cmake --build build-asan -j "$JOBS"
+else
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_WERROR=ON >/dev/null
+  cmake --build build -j "$JOBS"
+fi

@@ -1,0 +1,50 @@
+#include "util/hash.hpp"
+
+#include <cstring>
+#include <xxhash.h>
+
+namespace kiv::hash {
+
+std::uint64_t xxh3_64(const void* data, std::size_t len) noexcept { return XXH3_64bits(data, len); }
+
+namespace {
+inline std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+    std::uint64_t v0, v1, v2, v3;
+    void round() noexcept {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    }
+};
+}  // namespace
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t len) noexcept {
+    return siphash_cd(1, 3, k0, k1, data, len);
+}
+
+std::uint64_t siphash_cd(int c, int d, std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t len) noexcept {
+    SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+               k1 ^ 0x7465646279746573ULL};
+    auto p = static_cast<const std::uint8_t*>(data);
+    const std::size_t full = len & ~std::size_t{7};
+    for (std::size_t i = 0; i < full; i += 8) {
+        std::uint64_t m;
+        std::memcpy(&m, p + i, 8);  // little-endian host
+        s.v3 ^= m;
+        for (int r = 0; r < c; ++r) s.round();
+        s.v0 ^= m;
+    }
+    std::uint64_t b = static_cast<std::uint64_t>(len) << 56;
+    for (std::size_t i = 0; i < (len & 7); ++i) b |= static_cast<std::uint64_t>(p[full + i]) << (8 * i);
+    s.v3 ^= b;
+    for (int r = 0; r < c; ++r) s.round();
+    s.v0 ^= b;
+    s.v2 ^= 0xff;
+    for (int r = 0; r < d; ++r) s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace kiv::hash

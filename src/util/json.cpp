@@ -1,0 +1,78 @@
+#include "util/json.hpp"
+
+namespace kiv::json {
+namespace {
+struct DepthExceeded {};
+}  // namespace
+
+std::expected<Json, std::string> parse(std::string_view text, std::size_t max_depth) {
+    // The callback sees the depth of each container as it opens; abandon the parse
+    // as soon as it goes past the limit so nothing deeper is ever built.
+    Json::parser_callback_t cb = [max_depth](int depth, Json::parse_event_t ev, Json&) {
+        if ((ev == Json::parse_event_t::object_start || ev == Json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= max_depth)
+            throw DepthExceeded{};
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const DepthExceeded&) {
+        return std::unexpected(std::string("recursion limit exceeded"));
+    } catch (const Json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+bool exact_equal(const Json& a, const Json& b) noexcept {
+    using T = Json::value_t;
+    const T ta = a.type(), tb = b.type();
+    auto is_int = [](T t) { return t == T::number_integer || t == T::number_unsigned; };
+    if (is_int(ta) && is_int(tb)) {
+        if (ta == tb) return a == b;
+        // One signed, one unsigned: equal only when the signed one is non-negative and values match.
+        const Json& s = ta == T::number_integer ? a : b;
+        const Json& u = ta == T::number_integer ? b : a;
+        auto sv = s.get<std::int64_t>();
+        return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+    }
+    if (ta != tb) return false;
+    switch (ta) {
+        case T::object: {
+            if (a.size() != b.size()) return false;
+            for (auto it = a.begin(); it != a.end(); ++it) {
+                auto jt = b.find(it.key());
+                if (jt == b.end() || !exact_equal(*it, *jt)) return false;
+            }
+            return true;
+        }
+        case T::array: {
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (!exact_equal(a[i], b[i])) return false;
+            return true;
+        }
+        default:
+            return a == b;
+    }
+}
+
+std::size_t depth(const Json& v, std::size_t limit) noexcept {
+    if (!v.is_structured() || limit == 0) return 0;
+    std::size_t deepest = 0;
+    for (const auto& child : v) {
+        std::size_t d = depth(child, limit - 1);
+        if (d > deepest) deepest = d;
+        if (deepest + 1 >= limit) break;
+    }
+    return deepest + 1;
+}
+
+std::expected<std::string, std::string> dump_compact(const Json& v) {
+    try {
+        return v.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace kiv::json

@@ -1,0 +1,125 @@
+#pragma once
+// A concurrent hash map: shards of std::unordered_map, each behind a shared_mutex.
+// Iteration and erasure go shard by shard, so they are safe while other threads
+// insert and look up (each shard is seen in a consistent state).
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace kiv {
+
+template <class K, class V, class Hash = std::hash<K>, std::size_t NShards = 16>
+class ShardedMap {
+public:
+    // Inserts or replaces. Returns true when the key was new.
+    bool insert(const K& k, V v) {
+        auto& s = shard(k);
+        std::unique_lock lk(s.mu);
+        auto [it, inserted] = s.map.insert_or_assign(k, std::move(v));
+        (void)it;
+        return inserted;
+    }
+    // Inserts only when absent. Returns true when inserted.
+    bool try_insert(const K& k, V v) {
+        auto& s = shard(k);
+        std::unique_lock lk(s.mu);
+        return s.map.try_emplace(k, std::move(v)).second;
+    }
+    std::optional<V> get(const K& k) const {
+        auto& s = shard(k);
+        std::shared_lock lk(s.mu);
+        auto it = s.map.find(k);
+        if (it == s.map.end()) return std::nullopt;
+        return it->second;
+    }
+    bool contains(const K& k) const {
+        auto& s = shard(k);
+        std::shared_lock lk(s.mu);
+        return s.map.contains(k);
+    }
+    std::optional<V> erase(const K& k) {
+        auto& s = shard(k);
+        std::unique_lock lk(s.mu);
+        auto it = s.map.find(k);
+        if (it == s.map.end()) return std::nullopt;
+        V v = std::move(it->second);
+        s.map.erase(it);
+        return v;
+    }
+    // Runs f on the value under the shard's write lock; false when absent.
+    template <class F>
+    bool update(const K& k, F&& f) {
+        auto& s = shard(k);
+        std::unique_lock lk(s.mu);
+        auto it = s.map.find(k);
+        if (it == s.map.end()) return false;
+        f(it->second);
+        return true;
+    }
+    // Runs f on the existing or default-constructed value under the shard's write lock.
+    template <class F>
+    decltype(auto) upsert(const K& k, F&& f) {
+        auto& s = shard(k);
+        std::unique_lock lk(s.mu);
+        return f(s.map[k]);
+    }
+    // Visits every entry, one shard at a time under its read lock.
+    template <class F>
+    void for_each(F&& f) const {
+        for (auto& s : shards_) {
+            std::shared_lock lk(s.mu);
+            for (auto& [k, v] : s.map) f(k, v);
+        }
+    }
+    // Erases every entry for which pred(key, value) is true; returns how many.
+    template <class P>
+    std::size_t erase_if(P&& pred) {
+        std::size_t n = 0;
+        for (auto& s : shards_) {
+            std::unique_lock lk(s.mu);
+            n += std::erase_if(s.map, [&](auto& kv) { return pred(kv.first, kv.second); });
+        }
+        return n;
+    }
+    std::size_t size() const {
+        std::size_t n = 0;
+        for (auto& s : shards_) {
+            std::shared_lock lk(s.mu);
+            n += s.map.size();
+        }
+        return n;
+    }
+    bool empty() const { return size() == 0; }
+    void clear() {
+        for (auto& s : shards_) {
+            std::unique_lock lk(s.mu);
+            s.map.clear();
+        }
+    }
+    std::vector<K> keys() const {
+        std::vector<K> out;
+        for_each([&](const K& k, const V&) { out.push_back(k); });
+        return out;
+    }
+
+private:
+    struct alignas(64) Shard {
+        mutable std::shared_mutex mu;
+        std::unordered_map<K, V, Hash> map;
+    };
+    Shard& shard(const K& k) { return shards_[index(k)]; }
+    const Shard& shard(const K& k) const { return shards_[index(k)]; }
+    static std::size_t index(const K& k) {
+        std::size_t h = Hash{}(k);
+        h ^= h >> 17;
+        return (h * 0x9E3779B97F4A7C15ull >> 32) % NShards;
+    }
+    std::array<Shard, NShards> shards_;
+};
+
+}  // namespace kiv

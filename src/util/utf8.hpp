@@ -1,0 +1,11 @@
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+namespace kiv::utf8 {
+
+// True when the bytes are well-formed UTF-8 (simdjson's validator).
+bool valid(const char* data, std::size_t len) noexcept;
+inline bool valid(std::string_view s) noexcept { return valid(s.data(), s.size()); }
+
+}  // namespace kiv::utf8

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/bytes.hpp"
+#include "util/clock.hpp"
+#include "util/fatal.hpp"
+#include "util/hash.hpp"
+#include "util/hex.hpp"
+#include "util/json.hpp"
+#include "util/random.hpp"
+#include "util/sharded_map.hpp"
+#include "util/utf8.hpp"
+
+using namespace kiv;
+
+TEST(Bytes, CopiesShareStorageAndSlicesShareToo) {
+    Bytes a = Bytes::copy_from(std::string_view("hello world"));
+    Bytes b = a;
+    EXPECT_TRUE(a.same_storage(b));
+    EXPECT_EQ(a.data(), b.data());
+    EXPECT_EQ(a.use_count(), 2);
+    Bytes s = a.slice(6, 5);
+    EXPECT_EQ(s.view(), "world");
+    EXPECT_TRUE(s.same_storage(a));
+    EXPECT_EQ(a.slice(20).size(), 0u);  // clamped, no crash
+    EXPECT_EQ(a.slice(6, 100).view(), "world");
+    EXPECT_EQ(Bytes::from_vector({1, 2, 3}), Bytes::copy_from(std::string_view("\x01\x02\x03")));
+    EXPECT_TRUE(Bytes().empty());
+}
+
+TEST(Clock, MonotonicAndWallClocksAgree) {
+    auto a = clock::mono_ns();
+    auto b = clock::mono_ns();
+    EXPECT_LE(a, b);
+    auto ns = clock::unix_ns();
+    auto s = clock::unix_secs();
+    EXPECT_GT(s, 1'700'000'000u);
+    EXPECT_NEAR(static_cast<double>(ns / 1'000'000'000u), static_cast<double>(s), 2.0);
+    EXPECT_NEAR(static_cast<double>(clock::unix_us() / 1'000'000u), static_cast<double>(s), 2.0);
+}
+
+TEST(Random, FillsAndDiffers) {
+    std::uint8_t a[32]{}, b[32]{};
+    ASSERT_TRUE(random::fill(a));
+    ASSERT_TRUE(random::fill(b));
+    EXPECT_NE(std::memcmp(a, b, 32), 0);
+    EXPECT_TRUE(random::fill(std::span<std::uint8_t>()));
+}
+
+TEST(RandomDeathTest, FatalLineFormat) {
+    EXPECT_DEATH(kiv::fatal("random source failed while x"), "^FATAL: random source failed while x\n");
+}
+
+TEST(Hex, RoundTripAndRefusals) {
+    std::vector<std::uint8_t> v{0x00, 0xab, 0xff, 0x10};
+    EXPECT_EQ(hex::encode(v), "00abff10");
+    EXPECT_EQ(hex::decode("00ABff10"), v);
+    EXPECT_FALSE(hex::decode("abc"));
+    EXPECT_FALSE(hex::decode("zz"));
+    std::uint8_t out[2];
+    EXPECT_FALSE(hex::decode_into("0011aa", out));
+}
+
+TEST(Hash, Xxh3KnownValues) {
+    // Published XXH3-64 values with seed 0.
+    EXPECT_EQ(hash::xxh3_64(std::string_view("")), 0x2D06800538D394C2ull);
+    EXPECT_EQ(hash::xxh3_64(std::string_view("a")), 0xE6C632B61E964E1Full);
+}
+
+TEST(Hash, SipHashRoundStructure) {
+    // Key 00..0f, message 00..len-1: the published SipHash-2-4 vectors check the shared round code.
+    const std::uint64_t k0 = 0x0706050403020100ull, k1 = 0x0f0e0d0c0b0a0908ull;
+    std::uint8_t msg[16];
+    for (int i = 0; i < 16; ++i) msg[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(hash::siphash_cd(2, 4, k0, k1, msg, 0), 0x726fdb47dd0e0e31ull);
+    EXPECT_EQ(hash::siphash_cd(2, 4, k0, k1, msg, 15), 0xa129ca6149be45e5ull);
+    EXPECT_EQ(hash::siphash13(k0, k1, msg, 15), hash::siphash_cd(1, 3, k0, k1, msg, 15));
+    EXPECT_NE(hash::siphash13(k0, k1, msg, 15), hash::siphash_cd(2, 4, k0, k1, msg, 15));
+}
+
+TEST(Utf8, Validation) {
+    EXPECT_TRUE(utf8::valid("h\xc3\xa9llo"));
+    EXPECT_FALSE(utf8::valid("\xc3"));
+    EXPECT_FALSE(utf8::valid("\xff"));
+    EXPECT_TRUE(utf8::valid(""));
+}
+
+TEST(Json, DepthLimit) {
+    auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    EXPECT_TRUE(json::parse(nest(128)).has_value());
+    auto deep = json::parse(nest(129));
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error(), "recursion limit exceeded");
+    EXPECT_FALSE(json::parse(nest(100000)).has_value());  // no stack overflow
+    EXPECT_FALSE(json::parse("{").has_value());
+    EXPECT_EQ(json::depth(json::parse(nest(5)).value()), 5u);
+    EXPECT_EQ(json::depth(json::Json(3)), 0u);
+}
+
+TEST(Json, ExactEquality) {
+    struct Case { const char* a; const char* b; bool eq; };
+    const Case cases[] = {
+        {"1", "1.0", false}, {"1", "1", true}, {"-1", "-1", true}, {"1.5", "1.5", true},
+        {"{\"a\":[1,2]}", "{\"a\":[1,2]}", true}, {"{\"a\":[1,2]}", "{\"a\":[1,2.0]}", false},
+        {"\"x\"", "\"x\"", true}, {"null", "false", false}, {"{}", "[]", false},
+        {"{\"a\":1,\"b\":2}", "{\"b\":2,\"a\":1}", true},
+    };
+    for (const auto& c : cases) {
+        auto a = json::parse(c.a).value();
+        auto b = json::parse(c.b).value();
+        EXPECT_EQ(json::exact_equal(a, b), c.eq) << c.a << " vs " << c.b;
+    }
+    // signed vs unsigned representation of the same number
+    EXPECT_TRUE(json::exact_equal(json::Json(std::int64_t{5}), json::Json(std::uint64_t{5})));
+    EXPECT_FALSE(json::exact_equal(json::Json(std::int64_t{-5}), json::Json(std::uint64_t{5})));
+}
+
+TEST(Json, CompactSortedOutput) {
+    auto v = json::parse(R"({ "b": 1, "a": {"d": [1, 2], "c": null} })").value();
+    EXPECT_EQ(json::dump_compact(v).value(), R"({"a":{"c":null,"d":[1,2]},"b":1})");
+    EXPECT_FALSE(json::dump_compact(json::Json(std::string("\xff"))).has_value());
+}
+
+TEST(ShardedMap, ConcurrentInsertIterateErase) {
+    ShardedMap<int, int> m;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 1000; ++i) m.insert(t * 1000 + i, i);
+        });
+    std::thread eraser([&] {
+        for (int r = 0; r < 20; ++r) m.erase_if([](int, int v) { return v % 2 == 1; });
+    });
+    for (auto& t : ts) t.join();
+    eraser.join();
+    m.erase_if([](int, int v) { return v % 2 == 1; });
+    EXPECT_EQ(m.size(), 2000u);
+    EXPECT_EQ(m.get(2), 2);
+    EXPECT_FALSE(m.get(3));
+    EXPECT_TRUE(m.update(2, [](int& v) { v = 7; }));
+    EXPECT_EQ(m.get(2), 7);
+    EXPECT_FALSE(m.try_insert(2, 9));
+    EXPECT_EQ(m.erase(2), 7);
+}
