@@ -1,0 +1,224 @@
+#pragma once
+// The multi-threaded task runtime: an Asio io_context run by named, marked worker threads, with spawn /
+// join, block_on for foreign threads, and an orderly stop. Only task.hpp-level Asio headers are pulled in
+// here; the heavy parts live in runtime.cpp.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/sync.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+namespace kiv::rt {
+
+// True on any worker thread of any kiv runtime, or on a thread marked with mark_current_thread().
+bool in_runtime_thread() noexcept;
+// Marks the calling thread as belonging to the library (for its own dedicated threads).
+void mark_current_thread() noexcept;
+// Names the calling thread; the name is cut to the 15 bytes Linux allows (never inside a UTF-8 sequence).
+void set_thread_name(std::string_view name);
+// The number of processors this process may run on (at least 1).
+std::size_t usable_processors() noexcept;
+
+struct JoinError {
+  enum class Kind : std::uint8_t { Cancelled, Panicked };
+  Kind kind = Kind::Cancelled;
+  std::string message;  // Panicked: the text of the exception that ended the task
+
+  static JoinError cancelled() { return {Kind::Cancelled, {}}; }
+  static JoinError panicked(std::string msg) { return {Kind::Panicked, std::move(msg)}; }
+  bool is_cancelled() const noexcept { return kind == Kind::Cancelled; }
+  bool is_panicked() const noexcept { return kind == Kind::Panicked; }
+  std::string display() const;
+};
+
+class Runtime;
+template <class T>
+class JoinHandle;
+
+namespace detail {
+
+// The state a spawned task shares with its JoinHandle (and with block_on).
+class TaskStateBase {
+public:
+  TaskStateBase();
+  ~TaskStateBase();
+  TaskStateBase(const TaskStateBase&) = delete;
+  TaskStateBase& operator=(const TaskStateBase&) = delete;
+
+  bool is_finished() const;
+  bool succeeded() const;
+  JoinError error() const;
+  // Rethrows the exception that ended the task, or operation_aborted when it was cancelled.
+  void rethrow_failure() const;
+  Task<void> wait_finished();
+
+  // Outcomes, reported once by the task's own frame.
+  void finish_ok() noexcept;
+  void finish_exception(std::exception_ptr e) noexcept;
+  void finish_dropped() noexcept;  // the task was destroyed (or never started) without finishing
+
+  struct Control;  // cancellation signal and executor of the task, blocking waiters
+  std::unique_ptr<Control> ctl;
+
+private:
+  void finish(int status, std::exception_ptr e, std::string text) noexcept;
+  mutable std::mutex mu_;
+  int status_ = 0;  // 0 running, 1 ok, 2 failed, 3 cancelled
+  bool abort_requested_ = false;
+  std::exception_ptr error_;
+  std::string error_text_;
+  LatchedNotify finished_;
+  friend void request_abort(const std::shared_ptr<TaskStateBase>& st);
+  friend class kiv::rt::Runtime;
+};
+
+void request_abort(const std::shared_ptr<TaskStateBase>& st);
+
+template <class T>
+struct JoinState : TaskStateBase {
+  std::optional<T> value;
+  bool taken = false;
+};
+template <>
+struct JoinState<void> : TaskStateBase {};
+
+// Reports "dropped" if the task's frame is destroyed before the task finished.
+class FinishGuard {
+public:
+  explicit FinishGuard(TaskStateBase& st) noexcept : st_(st) {}
+  FinishGuard(const FinishGuard&) = delete;
+  FinishGuard& operator=(const FinishGuard&) = delete;
+  ~FinishGuard() {
+    if (!done_) st_.finish_dropped();
+  }
+  void ok() noexcept {
+    done_ = true;
+    st_.finish_ok();
+  }
+  void failed(std::exception_ptr e) noexcept {
+    done_ = true;
+    st_.finish_exception(std::move(e));
+  }
+
+private:
+  TaskStateBase& st_;
+  bool done_ = false;
+};
+
+template <class T>
+Task<void> run_task(Task<T> task, std::shared_ptr<JoinState<T>> st) {
+  FinishGuard guard(*st);
+  std::exception_ptr failure;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      st->value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    guard.failed(std::move(failure));
+  } else {
+    guard.ok();
+  }
+}
+
+template <class T>
+Task<std::expected<T, JoinError>> join_task(std::shared_ptr<JoinState<T>> st) {
+  co_await st->wait_finished();
+  if (!st->succeeded()) co_return std::unexpected(st->error());
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, JoinError>{};
+  } else {
+    if (st->taken) co_return std::unexpected(JoinError::panicked("task result already taken"));
+    st->taken = true;
+    co_return std::move(*st->value);
+  }
+}
+
+}  // namespace detail
+
+// Awaits or cancels a spawned task. Dropping the handle lets the task run on, detached.
+template <class T>
+class JoinHandle {
+public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> st) : st_(std::move(st)) {}
+
+  // The task's result, or how it ended otherwise. A value can be taken once; join it from one task.
+  Task<std::expected<T, JoinError>> join() { return detail::join_task(st_); }
+  bool is_finished() const { return st_ && st_->is_finished(); }
+  // Requests cancellation: the task's pending (or next) asynchronous wait throws operation_aborted.
+  void abort() {
+    if (st_) detail::request_abort(st_);
+  }
+  bool valid() const noexcept { return st_ != nullptr; }
+
+private:
+  std::shared_ptr<detail::JoinState<T>> st_;
+};
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+public:
+  // threads == 0: the number of usable processors. Worker threads are named "<name>-<i>" (cut to 15
+  // bytes) and marked as runtime threads.
+  static std::expected<std::shared_ptr<Runtime>, std::string> create(std::string name, std::size_t threads = 0);
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();  // stops
+
+  Executor executor() const;
+  std::size_t thread_count() const noexcept;
+  const std::string& name() const noexcept;
+
+  // Runs `task` on this runtime, on its own strand (its steps never run in parallel with each other).
+  template <class T>
+  JoinHandle<T> spawn(Task<T> task) {
+    auto st = std::make_shared<detail::JoinState<T>>();
+    spawn_erased(detail::run_task(std::move(task), st), st);
+    return JoinHandle<T>(std::move(st));
+  }
+
+  // Runs `task` to completion from a foreign (non-runtime) thread and returns its result; rethrows its
+  // exception. Throws operation_aborted if the runtime stops before the task ends, and std::logic_error
+  // when called from a runtime thread (that would block a worker and could deadlock).
+  template <class T>
+  T block_on(Task<T> task) {
+    refuse_inside_runtime();
+    auto st = std::make_shared<detail::JoinState<T>>();
+    spawn_erased(detail::run_task(std::move(task), st), st);
+    wait_blocking(*st);
+    if (!st->succeeded()) st->rethrow_failure();
+    if constexpr (!std::is_void_v<T>) return std::move(*st->value);
+  }
+
+  // Stops the loop and joins the worker threads. Idempotent; callable from any thread, including a
+  // worker of this runtime (that thread is then left to finish its current step and exit by itself).
+  // Tasks that have not finished by then never resume; their joins report Cancelled.
+  void stop();
+  bool is_stopped() const;
+
+  struct Core;
+
+private:
+  explicit Runtime(std::shared_ptr<Core> core);
+  void spawn_erased(Task<void> body, std::shared_ptr<detail::TaskStateBase> st);
+  static void refuse_inside_runtime();
+  void wait_blocking(detail::TaskStateBase& st);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace kiv::rt
