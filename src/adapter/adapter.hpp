@@ -1,0 +1,63 @@
+#pragma once
+// The contract between the event bus and its one storage adapter.
+//
+// init is called exactly once, before any other operation and before the adapter is shared.
+// Every later operation may be called from several tasks at once (batch workers of different
+// shards, pollers, flush, shutdown), so an adapter keeps its mutable state behind its own locks
+// or atomics. on_batch is called one call at a time per shard; a timed-out call is cancelled
+// before it is offered again.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bus/error.hpp"
+#include "bus/event.hpp"
+#include "runtime/task.hpp"
+
+namespace kiv {
+
+class Adapter {
+public:
+    virtual ~Adapter() = default;
+
+    virtual rt::Task<AdapterResult<>> init() = 0;
+    // Success means the batch is delivered. On failure the bus may offer an equal copy again.
+    virtual rt::Task<AdapterResult<>> on_batch(Batch batch) = 0;
+    // Makes delivered batches durable or sent.
+    virtual rt::Task<AdapterResult<>> flush() = 0;
+    // Releases connections and tasks; called once, after flush.
+    virtual rt::Task<AdapterResult<>> shutdown() = 0;
+    // Up to limit events of the shard after `after` (absent: from the beginning).
+    virtual rt::Task<AdapterResult<ShardPollResult>> poll_shard(std::uint16_t shard_id,
+                                                                std::optional<std::string> after,
+                                                                std::size_t limit) = 0;
+    // "noop", "redis" or "kiv".
+    virtual std::string_view name() const noexcept = 0;
+    // Whether the adapter is usable now; never fails.
+    virtual rt::Task<bool> is_healthy() = 0;
+};
+
+// An adapter object of any kind handed in by a host; forwards every operation unchanged.
+class BoxedAdapter final : public Adapter {
+public:
+    explicit BoxedAdapter(std::unique_ptr<Adapter> inner) noexcept : inner_(std::move(inner)) {}
+
+    rt::Task<AdapterResult<>> init() override;
+    rt::Task<AdapterResult<>> on_batch(Batch batch) override;
+    rt::Task<AdapterResult<>> flush() override;
+    rt::Task<AdapterResult<>> shutdown() override;
+    rt::Task<AdapterResult<ShardPollResult>> poll_shard(std::uint16_t shard_id, std::optional<std::string> after,
+                                                        std::size_t limit) override;
+    std::string_view name() const noexcept override { return inner_->name(); }
+    rt::Task<bool> is_healthy() override;
+
+    Adapter& inner() noexcept { return *inner_; }
+
+private:
+    std::unique_ptr<Adapter> inner_;
+};
+
+}  // namespace kiv

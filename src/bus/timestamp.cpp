@@ -1,0 +1,42 @@
+#include "bus/timestamp.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "util/clock.hpp"
+#include "util/fatal.hpp"
+
+namespace kiv {
+
+namespace {
+inline void spin_hint() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+}  // namespace
+
+TimestampGenerator::TimestampGenerator(ClockFn clock) noexcept
+    : clock_(clock ? clock : &clock::mono_ns), base_(clock_()) {}
+
+std::uint64_t TimestampGenerator::next() noexcept {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    for (;;) {
+        const std::uint64_t now = clock_();
+        const std::uint64_t elapsed = now > base_ ? now - base_ : 0;
+        std::uint64_t last = last_.load(std::memory_order_acquire);
+        if (last == kMax) die("TimestampGenerator: timestamp space exhausted (u64::MAX)");
+        const std::uint64_t candidate = elapsed > last + 1 ? elapsed : last + 1;
+        if (candidate == kMax)
+            die(fmt::format("TimestampGenerator: timestamp space exhausted (would return u64::MAX); last={}, now={}",
+                            last, elapsed));
+        if (last_.compare_exchange_weak(last, candidate, std::memory_order_release, std::memory_order_relaxed))
+            return candidate;
+        spin_hint();
+    }
+}
+
+}  // namespace kiv

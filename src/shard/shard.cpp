@@ -1,0 +1,135 @@
+#include "shard/shard.hpp"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "util/fatal.hpp"
+
+namespace kiv {
+
+std::expected<RingMemory, std::string> RingMemory::allocate(std::size_t count) noexcept {
+    try {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(InternalEvent))
+            return std::unexpected(fmt::format("ring buffer of {} slots is too large", count));
+        const std::size_t bytes = count * sizeof(InternalEvent);
+        // Anonymous pages are committed on first touch, so untouched slots cost no resident memory.
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            const int err = errno;
+            return std::unexpected(
+                fmt::format("cannot allocate ring buffer of {} slots ({} bytes): {}", count, bytes, std::strerror(err)));
+        }
+        RingMemory m;
+        m.slots_ = static_cast<InternalEvent*>(p);
+        m.bytes_ = bytes;
+        return m;
+    } catch (...) {
+        return std::unexpected(std::string("cannot allocate ring buffer: out of memory"));
+    }
+}
+
+RingMemory::RingMemory(RingMemory&& o) noexcept : slots_(o.slots_), bytes_(o.bytes_) {
+    o.slots_ = nullptr;
+    o.bytes_ = 0;
+}
+
+RingMemory& RingMemory::operator=(RingMemory&& o) noexcept {
+    if (this != &o) {
+        if (slots_) ::munmap(slots_, bytes_);
+        slots_ = o.slots_;
+        bytes_ = o.bytes_;
+        o.slots_ = nullptr;
+        o.bytes_ = 0;
+    }
+    return *this;
+}
+
+RingMemory::~RingMemory() {
+    if (slots_) ::munmap(slots_, bytes_);
+}
+
+std::expected<std::unique_ptr<Shard>, std::string> Shard::create(std::uint16_t shard_id, std::size_t capacity,
+                                                                 TimestampGenerator::ClockFn clock) noexcept {
+    if ((capacity & (capacity - 1)) != 0) die("capacity must be a power of 2");
+    if (capacity < 2) die("capacity must be at least 2");
+    auto mem = RingMemory::allocate(capacity);
+    if (!mem) return std::unexpected(std::move(mem.error()));
+    try {
+        return std::unique_ptr<Shard>(new Shard(shard_id, capacity, std::move(*mem), clock));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("cannot allocate shard: out of memory"));
+    }
+}
+
+Shard::Shard(std::uint16_t id, std::size_t capacity, RingMemory mem, TimestampGenerator::ClockFn clock) noexcept
+    : capacity_(capacity),
+      mask_(capacity - 1),
+      mem_(std::move(mem)),
+      slots_(mem_.slots()),
+      counters_(std::make_shared<ShardCounters>()),
+      timestamps_(clock),
+      shard_id_(id) {}
+
+Shard::~Shard() {
+    // Release what is still held, oldest first; the slots themselves go with the mapping.
+    std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    const std::uint64_t head = head_.load(std::memory_order_acquire);
+    for (; tail != head; ++tail) std::destroy_at(&slots_[tail & mask_]);
+    tail_.store(tail, std::memory_order_relaxed);
+}
+
+IngestResult<std::uint64_t> Shard::try_push_raw(Bytes raw) noexcept {
+    const std::uint64_t ts = timestamps_.next();
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+    if (head - tail >= capacity_ - 1) {
+        raw = Bytes();
+        counters_->events_dropped.fetch_add(1, std::memory_order_relaxed);
+        return std::unexpected(IngestError::backpressure());
+    }
+    std::construct_at(&slots_[head & mask_], InternalEvent{std::move(raw), ts, shard_id_});
+    head_.store(head + 1, std::memory_order_release);
+    counters_->events_ingested.fetch_add(1, std::memory_order_relaxed);
+    return ts;
+}
+
+std::optional<InternalEvent> Shard::pop_oldest() noexcept {
+    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    const std::uint64_t head = head_.load(std::memory_order_acquire);
+    if (head == tail) return std::nullopt;
+    InternalEvent* slot = &slots_[tail & mask_];
+    std::optional<InternalEvent> ev(std::move(*slot));
+    std::destroy_at(slot);
+    tail_.store(tail + 1, std::memory_order_release);
+    return ev;
+}
+
+std::size_t Shard::pop_batch(std::size_t max, std::vector<InternalEvent>& out) {
+    const std::uint64_t head = head_.load(std::memory_order_acquire);
+    const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+    const std::uint64_t held = head - tail;
+    const std::size_t n = held < max ? static_cast<std::size_t>(held) : max;
+    if (n == 0) return 0;
+    out.reserve(out.size() + n);  // may throw before anything moved: the ring is then unchanged
+    for (std::size_t i = 0; i < n; ++i) {
+        InternalEvent* slot = &slots_[(tail + i) & mask_];
+        out.push_back(std::move(*slot));
+        std::destroy_at(slot);
+    }
+    tail_.store(tail + n, std::memory_order_release);
+    return n;
+}
+
+std::vector<InternalEvent> Shard::pop_batch(std::size_t max) {
+    std::vector<InternalEvent> out;
+    pop_batch(max, out);
+    return out;
+}
+
+}  // namespace kiv

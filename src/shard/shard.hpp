@@ -1,0 +1,98 @@
+#pragma once
+// One lane of the event bus: a fixed-size ring of events, its timestamps and counters.
+// The ring's memory is reserved at creation but committed only as slots are first used,
+// so a large capacity costs address space, not resident memory.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus/error.hpp"
+#include "bus/event.hpp"
+#include "bus/timestamp.hpp"
+
+namespace kiv {
+
+// Each shard's counters; relaxed additions.
+struct ShardCounters {
+    std::atomic<std::uint64_t> events_ingested{0};
+    std::atomic<std::uint64_t> events_dropped{0};
+    std::atomic<std::uint64_t> batches_dispatched{0};
+};
+
+// Lazily committed, page-aligned storage for `count` events (anonymous private mapping).
+class RingMemory {
+public:
+    static std::expected<RingMemory, std::string> allocate(std::size_t count) noexcept;
+    RingMemory() = default;
+    RingMemory(RingMemory&& o) noexcept;
+    RingMemory& operator=(RingMemory&& o) noexcept;
+    RingMemory(const RingMemory&) = delete;
+    RingMemory& operator=(const RingMemory&) = delete;
+    ~RingMemory();
+
+    InternalEvent* slots() const noexcept { return slots_; }
+
+private:
+    InternalEvent* slots_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// A single-producer single-consumer ring (the shard manager's lock makes it so).
+// Every operation but the timestamps runs under the owner's lock.
+class alignas(128) Shard {
+public:
+    // Stops the process on a capacity that is not a power of 2 or below 2 (validated
+    // configurations never reach this); an allocation failure is returned.
+    static std::expected<std::unique_ptr<Shard>, std::string> create(
+        std::uint16_t shard_id, std::size_t capacity,
+        TimestampGenerator::ClockFn clock = nullptr) noexcept;
+
+    ~Shard();
+    Shard(const Shard&) = delete;
+    Shard& operator=(const Shard&) = delete;
+
+    // The insertion timestamp, or Backpressure when the ring holds capacity - 1 events.
+    // A refused push still uses up one timestamp and counts one dropped event.
+    IngestResult<std::uint64_t> try_push_raw(Bytes raw) noexcept;
+    std::optional<InternalEvent> pop_oldest() noexcept;
+    // Moves up to max of the oldest events to the end of out, oldest first; returns how many.
+    std::size_t pop_batch(std::size_t max, std::vector<InternalEvent>& out);
+    std::vector<InternalEvent> pop_batch(std::size_t max);
+
+    std::uint64_t len() const noexcept {
+        return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_acquire);
+    }
+    bool is_empty() const noexcept { return len() == 0; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    std::uint16_t shard_id() const noexcept { return shard_id_; }
+    const std::shared_ptr<ShardCounters>& counters() const noexcept { return counters_; }
+    TimestampGenerator& timestamps() noexcept { return timestamps_; }
+
+private:
+    Shard(std::uint16_t id, std::size_t capacity, RingMemory mem, TimestampGenerator::ClockFn clock) noexcept;
+
+    alignas(128) std::atomic<std::uint64_t> head_{0};
+    alignas(128) std::atomic<std::uint64_t> tail_{0};
+    alignas(128) std::size_t capacity_;
+    std::size_t mask_;
+    RingMemory mem_;
+    InternalEvent* slots_;
+    std::shared_ptr<ShardCounters> counters_;
+    TimestampGenerator timestamps_;
+    std::uint16_t shard_id_;
+};
+
+// A shard together with the lock that every producer and the drain worker take.
+struct alignas(128) GuardedShard {
+    explicit GuardedShard(std::unique_ptr<Shard> s) noexcept : shard(std::move(s)) {}
+    std::mutex mutex;
+    std::unique_ptr<Shard> shard;
+};
+
+}  // namespace kiv
