@@ -125,12 +125,14 @@ bool EntityId::is_valid_point() const noexcept {
 
 std::expected<void, EntityError> EntityId::verify(std::span<const std::uint8_t> message,
                                                   std::span<const std::uint8_t, 64> signature) const noexcept {
-    if (!is_valid_point()) return std::unexpected(EntityError{EntityErrorKind::InvalidPublicKey});
+    detail::ensure_sodium();
     // libsodium's verifier is the strict one: canonical s, R and A not of small order,
-    // and the recomputed R compared byte for byte without the cofactor.
-    if (crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(), bytes_.data()) != 0)
-        return std::unexpected(EntityError{EntityErrorKind::InvalidSignature});
-    return {};
+    // and the recomputed R compared byte for byte without the cofactor. A key that
+    // verifies is a curve point, so the key is examined only to classify a failure.
+    if (crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(), bytes_.data()) == 0)
+        return {};
+    if (!is_valid_point()) return std::unexpected(EntityError{EntityErrorKind::InvalidPublicKey});
+    return std::unexpected(EntityError{EntityErrorKind::InvalidSignature});
 }
 
 std::string EntityId::hex() const { return kiv::hex::encode(bytes_); }
