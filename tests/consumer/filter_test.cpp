@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "consumer/filter.hpp"
+#include "util/json.hpp"
+
+using namespace kiv;
+using consumer::Filter;
+
+namespace {
+
+Filter filter(std::string_view text) {
+    auto f = Filter::parse(text);
+    EXPECT_TRUE(f.has_value()) << text << ": " << (f ? "" : f.error());
+    return f ? std::move(*f) : *Filter::parse(R"({"$and":[]})");
+}
+
+// Both matching roads (value tree and raw bytes) must agree; returns their common answer.
+bool both(const Filter& f, std::string_view event) {
+    const bool raw = consumer::event_matches_filter(event, f);
+    auto doc = json::parse(event);
+    const bool tree = doc && f.matches(*doc);
+    EXPECT_EQ(raw, tree) << "roads disagree on " << event;
+    return raw;
+}
+
+std::string nested(std::size_t levels, std::string_view inner) {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+}  // namespace
+
+TEST(Filter, ReadsTheFormsInOrder) {
+    using K = Filter::Kind;
+    struct Case {
+        const char* text;
+        K kind;
+    };
+    const Case cases[] = {
+        {R"({"$and":[{"path":"a","value":1}],"$or":[]})", K::And},
+        {R"({"$or":[],"$not":{"path":"a","value":1}})", K::Or},
+        {R"({"$not":{"path":"a","value":1},"path":"b","value":2})", K::Not},
+        {R"({"$eq":{"path":"a","value":1,"x":0}})", K::Eq},
+        {R"({"$eq":["a",null]})", K::Eq},
+        {R"({"path":"a","value":1,"note":"x"})", K::EqWrapped},
+        // A form whose member is unusable gives way to a later form.
+        {R"({"$and":{},"path":"a","value":1})", K::EqWrapped},
+        {R"({"$not":5,"$eq":["a",1]})", K::Eq},
+    };
+    for (const auto& c : cases) EXPECT_EQ(filter(c.text).kind(), c.kind) << c.text;
+
+    const Filter f = filter(R"({"$eq":["x.y",[1,{"k":"v"}]]})");
+    EXPECT_EQ(f.condition().path, "x.y");
+    EXPECT_EQ(f.condition().value, json::parse(R"([1,{"k":"v"}])").value());
+}
+
+TEST(Filter, RefusalsCarryTheFixedText) {
+    for (const char* text : {R"({"$eq":["a"]})", R"({"$eq":["a",1,2]})", R"({"$eq":[1,1]})", R"({"path":"a"})",
+                             R"({"path":1,"value":1})", R"({"$and":[{"path":"a","value":1},{"bad":1}]})",
+                             R"({"$not":{"$or":[{"$eq":{"path":"a"}}]}})", R"([])", R"("x")", R"(null)", R"({})"}) {
+        auto f = Filter::parse(text);
+        ASSERT_FALSE(f.has_value()) << text;
+        EXPECT_EQ(f.error(), consumer::kFilterNoVariant) << text;
+    }
+    // Reader faults keep the reader's message.
+    EXPECT_NE(Filter::parse(R"({"path":"a","value":1} x)").error().find("parse error"), std::string::npos);
+    EXPECT_NE(Filter::parse(R"({"path":"a",)").error().find("parse error"), std::string::npos);
+}
+
+TEST(Filter, NestingBeyondTheLimitIsRefusedNotRecursed) {
+    // 127 "$not" objects inside one more: 128 levels is fine.
+    std::string ok = R"({"path":"a","value":1})";
+    for (int i = 0; i < 127; ++i) ok = R"({"$not":)" + ok + "}";
+    ASSERT_TRUE(Filter::parse(ok).has_value());
+    EXPECT_EQ(Filter::parse(R"({"$not":)" + ok + "}").error(), "recursion limit exceeded");
+
+    // The same limit holds for an already parsed document, however it was built.
+    json::Json deep = json::parse(R"({"path":"a","value":1})").value();
+    for (int i = 0; i < 200; ++i) deep = json::Json{{"$not", std::move(deep)}};
+    EXPECT_EQ(Filter::from_json(deep).error(), "recursion limit exceeded");
+
+    // A condition value counts too.
+    const std::string deep_value = R"({"path":"a","value":)" + nested(200, "1") + "}";
+    EXPECT_FALSE(Filter::parse(deep_value).has_value());
+}
+
+TEST(Filter, MatchingRules) {
+    struct Case {
+        const char* filter;
+        const char* event;
+        bool want;
+    };
+    const Case cases[] = {
+        {R"({"path":"user.id","value":42})", R"({"user":{"id":42}})", true},
+        {R"({"path":"user.id","value":42})", R"({"user":{"id":42.0}})", false},
+        {R"({"path":"user.id","value":42})", R"({"user":{"id":"42"}})", false},
+        {R"({"path":"user.id","value":42})", R"({"user":{}})", false},
+        {R"({"path":"n","value":100})", R"({"n":1e2})", false},
+        {R"({"path":"n","value":1.5})", R"({"n":1.50})", true},
+        {R"({"path":"n","value":-7})", R"({"n":-7})", true},
+        {R"({"path":"n","value":18446744073709551615})", R"({"n":18446744073709551615})", true},
+        {R"({"path":"n","value":1e30})", R"({"n":1000000000000000000000000000000})", true},
+        {R"({"path":"n","value":true})", R"({"n":1})", false},
+        {R"({"$not":{"path":"user.id","value":42}})", R"({"other":1})", true},
+        {R"({"$and":[]})", R"({"a":1})", false},
+        {R"({"$or":[]})", R"({"a":1})", false},
+        {R"({"$not":{"$and":[]}})", R"(7)", true},
+        {R"({"$and":[{"path":"a","value":1},{"path":"b","value":2}]})", R"({"a":1,"b":2})", true},
+        {R"({"$and":[{"path":"a","value":1},{"path":"b","value":2}]})", R"({"a":1,"b":3})", false},
+        {R"({"$or":[{"path":"a","value":0},{"path":"b","value":2}]})", R"({"a":1,"b":2})", true},
+        {R"({"$eq":["items.1.name","b"]})", R"({"items":[{"name":"a"},{"name":"b"}]})", true},
+        {R"({"$eq":["items.01.name","b"]})", R"({"items":[{"name":"a"},{"name":"b"}]})", true},
+        {R"({"$eq":["items.+1.name","b"]})", R"({"items":[{"name":"a"},{"name":"b"}]})", true},
+        {R"({"$eq":["items.-1.name","b"]})", R"({"items":[{"name":"a"},{"name":"b"}]})", false},
+        {R"({"$eq":["items.2.name","b"]})", R"({"items":[{"name":"a"},{"name":"b"}]})", false},
+        {R"({"$eq":["items.+.name","a"]})", R"({"items":[{"name":"a"}]})", false},
+        {R"({"$eq":["items.99999999999999999999","a"]})", R"({"items":["a"]})", false},
+        {R"({"path":"a","value":null})", R"({"a":null})", true},
+        {R"({"path":"a","value":null})", R"({"b":null})", false},
+        {R"({"path":"","value":{"k":1}})", R"({"k":1})", true},
+        {R"({"path":"o","value":{"x":1,"y":2}})", R"({"o":{"y":2,"x":1}})", true},
+        {R"({"path":"o","value":{"x":1,"y":2}})", R"({"o":{"y":2,"x":1,"z":3}})", false},
+        {R"({"path":"o","value":{"x":1,"y":2}})", R"({"o":{"x":1}})", false},
+        {R"({"path":"o","value":[1,2]})", R"({"o":[1,2,3]})", false},
+        {R"({"path":"o","value":[1,[2]]})", R"({"o":[1,[2]]})", true},
+        {R"({"path":"a.b","value":5})", R"({"a":5})", false},
+        {R"({"path":"a..b","value":1})", R"({"a":{"":{"b":1}}})", true},
+        {R"({"path":"a.","value":1})", R"({"a":{"":1}})", true},
+        {R"({"path":"A","value":1})", R"({"a":1})", false},
+        {R"({"path":"s","value":"caf\u00e9"})", R"({"s":"café"})", true},
+        // Duplicate member names: the last one counts, on both roads.
+        {R"({"path":"a","value":2})", R"({"a":1,"a":2})", true},
+        {R"({"path":"a","value":1})", R"({"a":1,"a":2})", false},
+        {R"({"path":"o","value":{"x":2}})", R"({"o":{"x":1,"x":2}})", true},
+        {R"({"path":"o","value":{"x":1}})", R"({"o":{"x":1,"x":2}})", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(both(filter(c.filter), c.event), c.want) << c.filter << " on " << c.event;
+}
+
+TEST(Filter, SingleMemberListsMatchLikeTheirMember) {
+    const char* inner = R"({"path":"a","value":1})";
+    const Filter f = filter(inner);
+    const Filter a = filter(std::string(R"({"$and":[)") + inner + "]}");
+    const Filter o = filter(std::string(R"({"$or":[)") + inner + "]}");
+    for (const char* ev : {R"({"a":1})", R"({"a":2})", R"({})", R"([1])"}) {
+        EXPECT_EQ(both(a, ev), both(f, ev)) << ev;
+        EXPECT_EQ(both(o, ev), both(f, ev)) << ev;
+    }
+}
+
+TEST(Filter, UnreadableOrTooDeepEventsNeverMatch) {
+    const Filter any = filter(R"({"$not":{"$and":[]}})");  // matches every readable event
+    EXPECT_TRUE(consumer::event_matches_filter(" {\"a\":1} \n\t", any));
+    for (const char* ev : {"", "{", "{\"a\":1} x", "{\"a\":1}{}", "nul", "\xff", "{\"a\":\"\xc3\"}", "[1,]"})
+        EXPECT_FALSE(consumer::event_matches_filter(ev, any)) << ev;
+
+    EXPECT_TRUE(both(any, nested(128, "1")));
+    EXPECT_FALSE(consumer::event_matches_filter(nested(129, "1"), any));
+    EXPECT_FALSE(consumer::event_matches_filter(nested(100000, ""), any));
+
+    // A tree built by hand deeper than the limit does not match either.
+    json::Json deep = 1;
+    for (int i = 0; i < 200; ++i) deep = json::Json::array({std::move(deep)});
+    EXPECT_FALSE(any.matches(deep));
+}
+
+TEST(Filter, MatcherSurvivesLargeEventsAndKeepsWorking) {
+    const Filter f = filter(R"({"path":"big.1","value":"y"})");
+    consumer::EventMatcher m;
+    std::string big = R"({"pad":")" + std::string(3 << 20, 'x') + R"(","big":["x","y"]})";
+    EXPECT_TRUE(m.matches(big, f));
+    EXPECT_TRUE(m.matches(R"({"big":["x","y"]})", f));
+    EXPECT_FALSE(m.matches(R"({"big":["y"]})", f));
+}
