@@ -58,8 +58,8 @@ public:
     std::uint64_t node_id() const noexcept;
 
     // Strict Ed25519 verification: small-order keys and R, non-canonical s and
-    // cofactored equations are all refused. The key is checked first, so a key
-    // that is not a curve point reports InvalidPublicKey whatever the signature.
+    // cofactored equations are all refused. A key that is not a curve point reports
+    // InvalidPublicKey whatever the signature; every other failure InvalidSignature.
     std::expected<void, EntityError> verify(std::span<const std::uint8_t> message,
                                             std::span<const std::uint8_t, 64> signature) const noexcept;
     // True when the 32 bytes decode to a point of the curve.

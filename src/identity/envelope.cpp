@@ -13,8 +13,13 @@ namespace {
 const std::uint8_t* label_bytes(std::string_view s) noexcept { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 // key = BLAKE2s-256 keyed with the key label over the shared secret.
+// The hash state holds the shared secret, so it is wiped too.
 void derive_key(const Secret<32>& shared, Secret<32>& key) noexcept {
-    ::blake2s(key.data(), shared.data(), label_bytes(kEnvelopeKeyLabel), 32, 32, kEnvelopeKeyLabel.size());
+    blake2s_state st;
+    ::blake2s_init_key(&st, 32, label_bytes(kEnvelopeKeyLabel), kEnvelopeKeyLabel.size());
+    ::blake2s_update(&st, shared.data(), 32);
+    ::blake2s_final(&st, key.data(), 32);
+    sodium_memzero(&st, sizeof st);
 }
 
 // nonce = first 24 bytes of BLAKE2s-256 keyed with the nonce label over eph_pub || target_pub.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <blake2.h>
 #include <sodium.h>
 
 #include "identity/envelope.hpp"
@@ -47,6 +48,25 @@ TEST_F(EnvelopeTest, SealsAndOpensToTheSameIdentity) {
         EXPECT_EQ(kp->entity_id(), daemon.entity_id());
         EXPECT_EQ(kp->node_id(), daemon.node_id());
         EXPECT_FALSE(kp->is_read_only());
+    }
+
+    // The recipe, step by step with the libraries themselves: X25519, the two keyed
+    // BLAKE2s derivations, XChaCha20-Poly1305 with the causal link as associated data.
+    {
+        std::uint8_t shared[32], key[32], digest[32], msg[64], seed[32];
+        ASSERT_EQ(crypto_scalarmult_curve25519(shared, target.secret.data(), a.eph_pub.data()), 0);
+        ASSERT_EQ(blake2s(key, shared, kEnvelopeKeyLabel.data(), 32, 32, 21), 0);
+        std::copy(a.eph_pub.begin(), a.eph_pub.end(), msg);
+        std::copy(a.target_pub.begin(), a.target_pub.end(), msg + 32);
+        ASSERT_EQ(blake2s(digest, msg, kEnvelopeNonceLabel.data(), 32, 64, 18), 0);
+        ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(seed, nullptr, nullptr, a.sealed.data(), 48, link.data(),
+                                                             32, digest, key),
+                  0);
+        EXPECT_EQ(Secret<32>(std::span<const std::uint8_t, 32>(seed)), daemon.secret_bytes());
+        std::array<std::uint8_t, 64> attested{};
+        std::copy(a.target_pub.begin(), a.target_pub.end(), attested.begin());
+        std::copy(link.begin(), link.end(), attested.begin() + 32);
+        EXPECT_TRUE(daemon.entity_id().verify(attested, a.signature));
     }
 
     auto wire = a.to_bytes();
