@@ -1,0 +1,462 @@
+#include "adapter/redis/connection.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+namespace kiv::redis {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+using Signal = asio::experimental::concurrent_channel<void(error_code)>;
+using Socket = asio::generic::stream_protocol::socket;
+using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Bytes handed to the reply reader at a time: the reader compacts its buffer after each reply,
+// so smaller slices keep that copying short.
+constexpr std::size_t kFeedSlice = 8192;
+constexpr std::size_t kReadBuffer = 65536;
+// One gathered write takes at most this many requests or bytes.
+constexpr std::size_t kMaxWriteRequests = 512;
+constexpr std::size_t kMaxWriteBytes = std::size_t{4} << 20;
+
+std::string describe(const error_code& ec) {
+    if (ec == asio::error::eof) return "connection closed by server";
+    return ec.message();
+}
+
+// The executor of the context under `ex`: a connection keeps its own strand, and need not
+// also be serialised with whatever strand its creator happened to run on.
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
+    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    return ex;
+}
+
+[[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+void wipe(std::string& s) noexcept {
+    if (s.capacity() > 0) sodium_memzero(s.data(), s.capacity());
+    s.clear();
+}
+
+}  // namespace
+
+// One submitted request. Fields other than `abandoned` and `signal` belong to the strand until
+// the signal is sent; the caller reads them only after receiving it.
+struct Call {
+    Call(const asio::any_io_executor& ex, const Strand& strand, Request&& r)
+        : expect(r.commands()), sensitive(r.sensitive()), bytes(r.take_bytes()), signal(ex, 1), timer(strand) {}
+    ~Call() {
+        if (sensitive) wipe(bytes);
+    }
+
+    std::size_t expect;
+    bool sensitive;
+    std::string bytes;
+    std::size_t got = 0;
+    std::vector<Reply> replies;
+    std::optional<Error> error;
+    bool done = false;
+    std::atomic<bool> abandoned{false};
+    Signal signal;
+    asio::steady_timer timer;
+};
+
+struct Connection::Impl : std::enable_shared_from_this<Impl> {
+    Impl(const asio::any_io_executor& ex, ConnectionOptions o)
+        : exec(ex), strand(asio::make_strand(ex)), sock(strand), wake(strand), opts(o) {}
+
+    asio::any_io_executor exec;
+    Strand strand;
+    Socket sock;
+    asio::steady_timer wake;  // the writer sleeps on it while there is nothing to send
+    ReplyReader reader;
+    ConnectionOptions opts;
+    std::deque<std::shared_ptr<Call>> outbound;  // submitted, not yet written
+    std::deque<std::shared_ptr<Call>> inflight;  // written (or being written), awaiting replies
+    std::optional<Error> failure;
+    std::atomic<bool> open{false};
+
+    // Everything below runs on the strand.
+
+    void finish(Call& c, std::optional<Error> err) {
+        if (c.done) return;
+        c.done = true;
+        c.timer.cancel();
+        c.error = std::move(err);
+        c.signal.try_send(error_code{});
+    }
+
+    void submit(std::shared_ptr<Call> c) {
+        if (failure) {
+            finish(*c, *failure);
+            return;
+        }
+        if (c->expect == 0) {
+            finish(*c, std::nullopt);
+            return;
+        }
+        if (opts.response_timeout.count() > 0) {
+            c->timer.expires_after(opts.response_timeout);
+            c->timer.async_wait([c](error_code ec) {
+                if (ec || c->done) return;
+                // The caller gets its answer now; the replies, if they come, are discarded.
+                c->abandoned.store(true, std::memory_order_release);
+                c->done = true;
+                c->error = Error::io("response timed out");
+                c->signal.try_send(error_code{});
+            });
+        }
+        outbound.push_back(std::move(c));
+        wake.cancel();
+    }
+
+    void fail(Error e) {
+        if (failure) return;
+        failure = e;
+        open.store(false, std::memory_order_release);
+        error_code ignored;
+        sock.shutdown(Socket::shutdown_both, ignored);
+        sock.close(ignored);
+        wake.cancel();
+        for (auto& c : inflight) finish(*c, e);
+        for (auto& c : outbound) finish(*c, e);
+        inflight.clear();
+        outbound.clear();
+    }
+
+    bool deliver(Reply&& r) {
+        if (inflight.empty()) {
+            fail(Error::protocol("reply received with no request waiting for it"));
+            return false;
+        }
+        Call& c = *inflight.front();
+        if (!c.done) {
+            if (c.replies.empty()) c.replies.reserve(std::min<std::size_t>(c.expect, 65536));
+            c.replies.push_back(std::move(r));
+        }
+        if (++c.got == c.expect) {
+            auto done = std::move(inflight.front());
+            inflight.pop_front();
+            finish(*done, std::nullopt);
+        }
+        return true;
+    }
+
+    asio::awaitable<void> write_loop() {
+        auto self = shared_from_this();
+        std::vector<std::shared_ptr<Call>> batch;
+        std::vector<asio::const_buffer> bufs;
+        while (!failure) {
+            if (outbound.empty()) {
+                wake.expires_at(asio::steady_timer::time_point::max());
+                co_await wake.async_wait(kTuple);
+                continue;
+            }
+            batch.clear();
+            bufs.clear();
+            std::size_t total = 0;
+            while (!outbound.empty() && batch.size() < kMaxWriteRequests && total < kMaxWriteBytes) {
+                auto c = std::move(outbound.front());
+                outbound.pop_front();
+                // Given up before it was sent: it never goes out.
+                if (c->abandoned.load(std::memory_order_acquire)) {
+                    finish(*c, Error::io("request abandoned"));
+                    continue;
+                }
+                inflight.push_back(c);
+                bufs.emplace_back(asio::buffer(c->bytes));
+                total += c->bytes.size();
+                batch.push_back(std::move(c));
+            }
+            if (batch.empty()) continue;
+            // Never cancelled half-way (only a close stops it), so requests stay whole.
+            auto [ec, n] = co_await asio::async_write(sock, bufs, kTuple);
+            (void)n;
+            if (ec) {
+                fail(Error::io(describe(ec)));
+                break;
+            }
+            for (auto& c : batch) {
+                if (c->sensitive) wipe(c->bytes);
+                std::string().swap(c->bytes);
+            }
+        }
+    }
+
+    asio::awaitable<void> read_loop() {
+        auto self = shared_from_this();
+        std::vector<char> buf(kReadBuffer);
+        while (!failure) {
+            auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kTuple);
+            if (ec) {
+                fail(Error::io(describe(ec)));
+                break;
+            }
+            for (std::size_t off = 0; off < n && !failure;) {
+                std::size_t len = std::min(n - off, kFeedSlice);
+                if (auto f = reader.feed(buf.data() + off, len); !f) {
+                    fail(f.error());
+                    co_return;
+                }
+                off += len;
+                for (;;) {
+                    auto r = reader.next();
+                    if (!r) {
+                        fail(r.error());
+                        co_return;
+                    }
+                    if (!*r) break;
+                    if (!deliver(std::move(**r))) co_return;
+                }
+            }
+        }
+    }
+
+    void start() {
+        open.store(true, std::memory_order_release);
+        auto self = shared_from_this();
+        asio::co_spawn(strand, [self] { return self->write_loop(); }, asio::detached);
+        asio::co_spawn(strand, [self] { return self->read_loop(); }, asio::detached);
+    }
+
+    void close() {
+        asio::post(strand, [self = shared_from_this()] { self->fail(Error::io("connection closed")); });
+    }
+};
+
+namespace {
+
+asio::awaitable<std::expected<std::vector<Reply>, Error>> exchange(std::shared_ptr<Connection::Impl> impl, Request req) {
+    auto call = std::make_shared<Call>(impl->exec, impl->strand, std::move(req));
+    asio::post(impl->strand, [impl, call]() mutable { impl->submit(std::move(call)); });
+    auto [ec] = co_await call->signal.async_receive(kTuple);
+    if (ec) {
+        // The caller was cancelled: leave the request to the connection, which keeps in step.
+        call->abandoned.store(true, std::memory_order_release);
+        throw_cancelled();
+    }
+    if (call->error) co_return std::unexpected(std::move(*call->error));
+    co_return std::move(call->replies);
+}
+
+asio::awaitable<std::expected<void, Error>> connect_socket(std::shared_ptr<Connection::Impl> impl,
+                                                          const ConnectionInfo& info) {
+    if (info.is_unix) {
+        asio::local::stream_protocol::endpoint ep;
+        try {
+            ep = asio::local::stream_protocol::endpoint(info.path);
+        } catch (const boost::system::system_error& e) {
+            co_return std::unexpected(Error::invalid_config(fmt::format("invalid Unix socket path: {}", e.code().message())));
+        }
+        auto [ec] = co_await impl->sock.async_connect(asio::generic::stream_protocol::endpoint(ep), kTuple);
+        if (ec) co_return std::unexpected(Error::io(describe(ec)));
+        co_return std::expected<void, Error>{};
+    }
+    asio::ip::tcp::resolver resolver(impl->strand);
+    auto [rec, results] = co_await resolver.async_resolve(info.host, std::to_string(info.port), kTuple);
+    if (rec) co_return std::unexpected(Error::io(fmt::format("failed to resolve {}: {}", info.host, rec.message())));
+    error_code last = asio::error::host_not_found;
+    for (const auto& entry : results) {
+        error_code ignored;
+        if (impl->sock.is_open()) impl->sock.close(ignored);
+        auto [ec] = co_await impl->sock.async_connect(asio::generic::stream_protocol::endpoint(entry.endpoint()), kTuple);
+        if (!ec) {
+            impl->sock.set_option(asio::ip::tcp::no_delay(true), ignored);
+            co_return std::expected<void, Error>{};
+        }
+        last = ec;
+    }
+    co_return std::unexpected(Error::io(describe(last)));
+}
+
+asio::awaitable<std::expected<void, Error>> connect_and_login(std::shared_ptr<Connection::Impl> impl,
+                                                             const ConnectionInfo& info) {
+    if (auto c = co_await connect_socket(impl, info); !c) co_return std::unexpected(c.error());
+    impl->start();
+    Request login;
+    bool auth = !info.password.empty();
+    if (auth) {
+        login.mark_sensitive();
+        if (info.user.empty()) login.add(std::string_view("AUTH"), info.password.expose());
+        else login.add(std::string_view("AUTH"), std::string_view(info.user), info.password.expose());
+    }
+    if (info.db != 0) login.add(std::string_view("SELECT"), static_cast<std::uint64_t>(info.db));
+    if (login.commands() == 0) co_return std::expected<void, Error>{};
+    auto r = co_await exchange(impl, std::move(login));
+    if (!r) co_return std::unexpected(r.error());
+    std::size_t i = 0;
+    if (auth) {
+        const Reply& a = (*r)[i++];
+        if (a.is_error()) co_return std::unexpected(Error::auth(a.str));
+    }
+    if (info.db != 0) {
+        const Reply& s = (*r)[i];
+        if (s.is_error()) co_return std::unexpected(Error::server(s.str));
+    }
+    co_return std::expected<void, Error>{};
+}
+
+}  // namespace
+
+rt::Task<std::expected<std::shared_ptr<Connection>, Error>> Connection::open(ConnectionInfo info,
+                                                                            ConnectionOptions opts) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = base_executor(co_await asio::this_coro::executor);
+    auto impl = std::make_shared<Impl>(ex, opts);
+    // Owned from here on, so every early return closes what was opened.
+    std::shared_ptr<Connection> conn(new Connection(impl));
+    asio::steady_timer deadline(ex);
+    deadline.expires_after(opts.connect_timeout);
+    auto r = co_await (connect_and_login(impl, info) || deadline.async_wait(kTuple));
+    if (r.index() == 1) co_return std::unexpected(Error::io("connection timed out"));
+    if (auto& res = std::get<0>(r); !res) co_return std::unexpected(std::move(res.error()));
+    co_return conn;
+}
+
+rt::Task<std::expected<std::vector<Reply>, Error>> Connection::request(Request req) {
+    return exchange(impl_, std::move(req));
+}
+
+rt::Task<std::expected<Reply, Error>> Connection::command(Request req) {
+    auto r = co_await exchange(impl_, std::move(req));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (r->size() != 1) co_return std::unexpected(Error::unexpected("expected one reply"));
+    co_return std::move(r->front());
+}
+
+bool Connection::is_open() const noexcept { return impl_->open.load(std::memory_order_acquire); }
+
+void Connection::close() noexcept { impl_->close(); }
+
+Connection::~Connection() { impl_->close(); }
+
+// ---------------------------------------------------------------------------------------------
+
+struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
+    Impl(const asio::any_io_executor& ex, ConnectionInfo i, ManagerOptions o)
+        : exec(ex), info(std::move(i)), opts(o) {}
+
+    asio::any_io_executor exec;
+    ConnectionInfo info;
+    ManagerOptions opts;
+    std::atomic<bool> closed{false};
+    std::atomic<std::size_t> reconnects{0};
+
+    std::mutex mu;
+    std::shared_ptr<Connection> conn;
+    bool connecting = false;
+    std::optional<Error> last_error;
+    std::vector<std::shared_ptr<Signal>> waiters;
+
+    // Login refusals and bad settings are not cured by trying again.
+    static bool permanent(const Error& e) { return e.kind != ErrorKind::Io; }
+
+    asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> connect_with_retries() {
+        auto wait = opts.backoff_initial;
+        for (unsigned attempt = 0;; ++attempt) {
+            auto c = co_await Connection::open(info, opts.connection);
+            if (c || permanent(c.error()) || attempt >= opts.retries || closed.load()) co_return c;
+            asio::steady_timer t(exec);
+            t.expires_after(wait);
+            co_await t.async_wait(asio::use_awaitable);
+            wait = std::min(wait * 2, opts.backoff_max);
+        }
+    }
+
+    asio::awaitable<void> reconnect() {
+        auto self = shared_from_this();
+        std::expected<std::shared_ptr<Connection>, Error> r = std::unexpected(Error::io("connection closed"));
+        try {
+            r = co_await connect_with_retries();
+        } catch (const std::exception& e) {
+            r = std::unexpected(Error::io(e.what()));
+        }
+        std::vector<std::shared_ptr<Signal>> ws;
+        {
+            std::lock_guard lk(mu);
+            if (r && !closed.load()) {
+                conn = std::move(*r);
+                last_error.reset();
+                reconnects.fetch_add(1, std::memory_order_relaxed);
+            } else if (!r) {
+                last_error = r.error();
+            }
+            connecting = false;
+            ws.swap(waiters);
+        }
+        for (auto& w : ws) w->try_send(error_code{});
+    }
+
+    asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> acquire() {
+        auto sig = std::make_shared<Signal>(exec, 1);
+        {
+            std::lock_guard lk(mu);
+            if (conn && conn->is_open()) co_return conn;
+            if (closed.load()) co_return std::unexpected(Error::io("connection closed"));
+            waiters.push_back(sig);
+            if (!connecting) {
+                connecting = true;
+                asio::co_spawn(exec, reconnect(), asio::detached);
+            }
+        }
+        auto [ec] = co_await sig->async_receive(kTuple);
+        if (ec) throw_cancelled();
+        std::lock_guard lk(mu);
+        if (conn && conn->is_open()) co_return conn;
+        co_return std::unexpected(last_error.value_or(Error::io("connection closed")));
+    }
+};
+
+rt::Task<std::expected<std::shared_ptr<ConnectionManager>, Error>> ConnectionManager::create(ConnectionInfo info,
+                                                                                            ManagerOptions opts) {
+    auto ex = base_executor(co_await asio::this_coro::executor);
+    auto impl = std::make_shared<Impl>(ex, std::move(info), opts);
+    auto c = co_await impl->connect_with_retries();
+    if (!c) co_return std::unexpected(std::move(c.error()));
+    impl->conn = std::move(*c);
+    co_return std::shared_ptr<ConnectionManager>(new ConnectionManager(std::move(impl)));
+}
+
+rt::Task<std::expected<std::vector<Reply>, Error>> ConnectionManager::request(Request req) {
+    auto c = co_await impl_->acquire();
+    if (!c) co_return std::unexpected(std::move(c.error()));
+    co_return co_await (*c)->request(std::move(req));
+}
+
+std::size_t ConnectionManager::reconnects() const noexcept { return impl_->reconnects.load(std::memory_order_relaxed); }
+
+ConnectionManager::~ConnectionManager() {
+    impl_->closed.store(true);
+    std::lock_guard lk(impl_->mu);
+    if (impl_->conn) impl_->conn->close();
+}
+
+}  // namespace kiv::redis
