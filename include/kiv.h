@@ -1,0 +1,220 @@
+/*
+ * Kiv: the C interface of the event bus and the dedup filter.
+ *
+ * Conventions shared by every entry:
+ *  - A status result is an int32_t: KIV_OK (0) or one of the negative KIV_ERR_* codes below.
+ *    No entry reports an error text or sets errno; the code is all the host learns.
+ *  - Getters that return a value (a count, a flag) return 0 for a NULL or closed handle.
+ *  - A bus handle pointer that is not a multiple of 8 is treated exactly like NULL.
+ *  - Handle records are never freed: after shutdown or release they stay as tombstones, so a late
+ *    call finds the closed state and returns KIV_ERR_CLOSED instead of touching released memory.
+ *  - Text handed out by the library is NUL-terminated and released with kiv_free_string; byte
+ *    buffers are released with kiv_free_bytes; poll records with kiv_free_poll_result.
+ *  - Every entry may be called from any host thread, also concurrently on one handle. The blocking
+ *    entries (kiv_init, kiv_flush, kiv_poll, kiv_poll_ex, kiv_shutdown) must not be called from a
+ *    thread of one of the library's own runtimes; such a call is refused with the entry's failure
+ *    value instead of blocking.
+ */
+#ifndef KIV_H
+#define KIV_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define KIV_API __attribute__((visibility("default")))
+#else
+#define KIV_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Return codes of the whole interface ---- */
+#define KIV_OK 0
+#define KIV_ERR_NULL (-1)                   /* NULL handle or required pointer; misaligned bus handle */
+#define KIV_ERR_UTF8 (-2)                   /* a text argument is not valid UTF-8 */
+#define KIV_ERR_INVALID (-3)                /* malformed JSON, wrong JSON type, value out of range, length above INT64_MAX */
+#define KIV_ERR_REJECTED (-5)               /* the bus refused an event (backpressure, sampling, no shard, shutting down) */
+#define KIV_ERR_POLL (-6)                   /* a poll failed (adapter error or invalid cursor) */
+#define KIV_ERR_BUFFER_TOO_SMALL (-7)       /* the caller's buffer cannot hold the result and its NUL */
+#define KIV_ERR_CLOSED (-8)                 /* handle released, or shutdown of the bus has begun */
+#define KIV_ERR_OVERFLOW (-9)               /* a count or length does not fit the result */
+#define KIV_ERR_WRONG_NODE (-10)
+#define KIV_ERR_CURSOR (-11)                /* a cursor text cannot be handed out */
+#define KIV_ERR_INTERNAL (-99)              /* flush or shutdown failed; an output could not be produced */
+#define KIV_ERR_MESH_CREATE (-110)
+#define KIV_ERR_CONNECTION (-111)
+#define KIV_ERR_WOULD_BLOCK (-112)
+#define KIV_ERR_NOT_CONNECTED (-113)
+#define KIV_ERR_TRANSPORT (-114)
+#define KIV_ERR_CHANNEL (-115)
+#define KIV_ERR_UNAUTHORIZED (-116)
+#define KIV_ERR_IDENTITY (-120)
+#define KIV_ERR_TOKEN_FORMAT (-121)
+#define KIV_ERR_TOKEN_SIGNATURE (-122)
+#define KIV_ERR_TOKEN_EXPIRED (-123)
+#define KIV_ERR_TOKEN_NOT_YET_VALID (-124)
+#define KIV_ERR_DELEGATION_EXHAUSTED (-125)
+#define KIV_ERR_DELEGATION_NOT_ALLOWED (-126)
+#define KIV_ERR_NOT_AUTHORIZED (-127)
+#define KIV_ERR_ANNOUNCE (-128)
+#define KIV_ERR_UNSUPPORTED (-137)
+
+/* ---- Opaque handles ---- */
+typedef struct KivBusHandle KivBusHandle;     /* made by kiv_init, closed by kiv_shutdown */
+typedef struct KivDedupHandle KivDedupHandle; /* made by kiv_redis_dedup_new, released by kiv_redis_dedup_free */
+
+/* ---- Records ---- */
+
+/* Written by kiv_ingest_raw_ex on success only. */
+typedef struct KivIngestResult {
+    uint16_t shard_id;  /* the shard that took the event */
+    uint64_t timestamp; /* its insertion timestamp (ns, strictly increasing within the shard) */
+} KivIngestResult;
+
+/* One polled event. id and raw are library allocations without a terminating NUL; a length of 0
+ * means the pointer owns nothing. */
+typedef struct KivPolledEvent {
+    uint8_t* id; /* the adapter's position of the event (text) */
+    size_t id_len;
+    uint8_t* raw; /* the event's payload bytes as stored */
+    size_t raw_len;
+    uint64_t insertion_ts;
+    uint16_t shard_id;
+} KivPolledEvent;
+
+/* Filled by kiv_poll_ex; give it back once with kiv_free_poll_result. */
+typedef struct KivPollResult {
+    KivPolledEvent* events; /* array of count records; NULL when count is 0 */
+    size_t count;
+    char* next_cursor; /* NUL-terminated cursor for the next call, NULL when there is none */
+    uint8_t has_more;  /* 1 when more events may be waiting */
+} KivPollResult;
+
+/* Filled by kiv_stats_ex: the bus's own counters. */
+typedef struct KivStats {
+    uint64_t events_ingested;
+    uint64_t events_dropped;
+    uint64_t batches_dispatched;
+} KivStats;
+
+/* ---- Library ---- */
+
+/* The static text "0.8.0"; never release it. */
+KIV_API const char* kiv_version(void);
+
+/* Releases a text that the library handed out; NULL is ignored. */
+KIV_API void kiv_free_string(char* s);
+
+/* Releases a byte buffer that the library handed out, given with its length. NULL or a length of 0
+ * does nothing. */
+KIV_API void kiv_free_bytes(uint8_t* ptr, size_t len);
+
+/* ---- Event bus ---- */
+
+/* Creates an event bus with its own runtime from an optional JSON configuration:
+ *   {"num_shards": n, "ring_buffer_capacity": n,
+ *    "backpressure_mode": "DropNewest"|"DropOldest"|"FailProducer" (or snake_case) | {"Sample": {"rate": n}},
+ *    "redis": {"url": "...", "prefix": "kiv", "max_stream_len": n, "pipeline_size": n},
+ *    "kiv": {...point-to-point transport...}}
+ * NULL or "" gives the defaults (no-op adapter). Blocks until the adapter's init has finished.
+ * Returns NULL on any failure; otherwise a handle that stays valid memory for the life of the
+ * process (close it with kiv_shutdown). */
+KIV_API KivBusHandle* kiv_init(const char* config_json);
+
+/* Parses one JSON value of len bytes, stores it re-serialised (compact, object keys sorted) and
+ * routes it by its hash. 0; -1 NULL handle/data or misaligned; -2 not UTF-8; -3 not one JSON value
+ * or len > INT64_MAX; -5 refused by the bus; -8 closed. */
+KIV_API int32_t kiv_ingest(KivBusHandle* bus, const uint8_t* data, size_t len);
+
+/* Stores len bytes as they are (they must be UTF-8, need not be JSON). Codes as kiv_ingest, without
+ * the JSON check. */
+KIV_API int32_t kiv_ingest_raw(KivBusHandle* bus, const uint8_t* data, size_t len);
+
+/* kiv_ingest_raw that also reports the shard and insertion timestamp into *out (when out is not
+ * NULL) on success. */
+KIV_API int32_t kiv_ingest_raw_ex(KivBusHandle* bus, const uint8_t* data, size_t len, KivIngestResult* out);
+
+/* Ingests every element of a NUL-terminated JSON array as one batch. Returns the number of events
+ * accepted; -1 NULL/misaligned; -2 not UTF-8; -3 not one JSON array; -8 closed; -9 count >= 2^31. */
+KIV_API int32_t kiv_ingest_batch(KivBusHandle* bus, const char* json_array);
+
+/* Ingests count raw events in one batch. Entries with a NULL pointer, a length above INT64_MAX or
+ * bytes that are not UTF-8 are skipped and counted nowhere. Returns the number accepted; 0 for a
+ * count of 0 (even on a closed handle); -1 NULL arrays or handle; -8 closed; -9 count >= 2^31. */
+KIV_API int32_t kiv_ingest_raw_batch(KivBusHandle* bus, const uint8_t* const* events, const size_t* lens,
+                                     size_t count);
+
+/* Blocks until what was ingested so far has been handed to the adapter and the adapter flushed.
+ * 0 (also when a waiting phase ran out of time); -1; -8; -99 the adapter's flush failed. */
+KIV_API int32_t kiv_flush(KivBusHandle* bus);
+
+/* Polls every shard. request: NULL or a JSON object {"limit": n (default 100), "cursor": "..."}.
+ * Writes a compact JSON response {"count","events","has_more","next_id","parse_errors"} with its
+ * NUL into buf and returns its length. -1 NULL buf/handle or misaligned; -2 request not UTF-8;
+ * -3 bad request; -6 poll failed; -7 cap below 256 or the response does not fit (a fallback
+ * response with "buffer_too_small": true and the request's cursor is written when it fits);
+ * -8 closed; -9 response of 2^31 bytes or more; -99 the response could not be written. */
+KIV_API int32_t kiv_poll(KivBusHandle* bus, const char* request, char* buf, size_t cap);
+
+/* Polls up to limit events after cursor (NULL, empty or non-UTF-8: from the start) into *out, which
+ * is written only on success and must be released with kiv_free_poll_result. 0; -1 NULL handle/out
+ * or misaligned; -6 poll failed; -8 closed; -9 limit * 48 overflows; -11 cursor holds a NUL;
+ * -99 allocation failed. */
+KIV_API int32_t kiv_poll_ex(KivBusHandle* bus, size_t limit, const char* cursor, KivPollResult* out);
+
+/* Releases what kiv_poll_ex allocated and zeroes the record, so a second call does nothing.
+ * NULL does nothing. */
+KIV_API void kiv_free_poll_result(KivPollResult* result);
+
+/* Writes the counters as compact JSON with its NUL into buf and returns its length:
+ * {"batches_dispatched","events_dropped","events_ingested","shard_batches_dispatched",
+ *  "shard_events_dropped","shard_events_ingested"}. -1 NULL buf/handle or misaligned; -7 the text
+ * and its NUL do not fit (buf untouched); -8 closed; -99 internal failure. */
+KIV_API int32_t kiv_stats(KivBusHandle* bus, char* buf, size_t cap);
+
+/* Copies the bus's three counters into *out. 0; -1 NULL out/handle or misaligned; -8 closed. */
+KIV_API int32_t kiv_stats_ex(KivBusHandle* bus, KivStats* out);
+
+/* The current shard count; 0 for a NULL, misaligned or closed handle. */
+KIV_API uint16_t kiv_num_shards(KivBusHandle* bus);
+
+/* Closes the handle (every later call gets -8), waits up to 5 s for calls in flight, then shuts the
+ * bus down (drain, flush, adapter shutdown) and releases it and its runtime. The handle record
+ * stays. 0; -1 NULL or misaligned; -99 calls still in flight after 5 s (try again later) or the
+ * bus shutdown failed (the bus is released all the same). Concurrent and later calls return 0 once
+ * the shutdown has completed. */
+KIV_API int32_t kiv_shutdown(KivBusHandle* bus);
+
+/* ---- Consumer-side dedup filter for Redis stream entries ---- */
+
+/* A filter remembering up to capacity ids (0: 4096; above 16777216: 16777216). Never NULL. */
+KIV_API KivDedupHandle* kiv_redis_dedup_new(size_t capacity);
+
+/* 1 when id was seen before; 0 when new (now remembered, evicting the oldest at capacity);
+ * -1 NULL handle or id, or released; -2 id not UTF-8 (checked before the handle). */
+KIV_API int32_t kiv_redis_dedup_is_duplicate(KivDedupHandle* h, const char* dedup_id);
+
+/* Number of remembered ids; 0 for NULL or released. */
+KIV_API size_t kiv_redis_dedup_len(KivDedupHandle* h);
+
+/* The capacity; 0 for NULL or released. */
+KIV_API size_t kiv_redis_dedup_capacity(KivDedupHandle* h);
+
+/* 1 when no id is remembered, 0 otherwise; -1 for NULL or released. */
+KIV_API int32_t kiv_redis_dedup_is_empty(KivDedupHandle* h);
+
+/* Forgets every id, keeps the capacity. NULL or released: nothing. */
+KIV_API void kiv_redis_dedup_clear(KivDedupHandle* h);
+
+/* Releases the filter (waiting up to 5 s for calls in flight); the handle record stays and every
+ * later call is a no-op. NULL or a second free: nothing. */
+KIV_API void kiv_redis_dedup_free(KivDedupHandle* h);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIV_H */

@@ -1,0 +1,213 @@
+#include "ffi/bus_config.hpp"
+
+#include <arpa/inet.h>
+#include <sodium.h>
+
+#include <charconv>
+
+#include "util/hex.hpp"
+
+namespace kiv::ffi {
+namespace {
+
+using json::Json;
+
+// A non-negative integer written without sign, fraction or exponent that fits in 64 bits: the
+// reader types exactly those as unsigned.
+std::optional<std::uint64_t> as_unsigned(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    return std::nullopt;
+}
+
+const Json* member(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+void wipe_string(Json& v) {
+    if (!v.is_string()) return;
+    auto& s = v.get_ref<std::string&>();
+    if (!s.empty()) sodium_memzero(s.data(), s.size());
+}
+
+bool hex32(const Json* v, std::span<std::uint8_t> out) {
+    return v != nullptr && v->is_string() && hex::decode_into(v->get_ref<const std::string&>(), out);
+}
+
+std::optional<BackpressureChoice> read_backpressure(const Json& v, std::uint32_t& rate) {
+    if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        if (s == "DropNewest" || s == "drop_newest") return BackpressureChoice::DropNewest;
+        if (s == "DropOldest" || s == "drop_oldest") return BackpressureChoice::DropOldest;
+        if (s == "FailProducer" || s == "fail_producer") return BackpressureChoice::FailProducer;
+        return std::nullopt;
+    }
+    if (!v.is_object()) return std::nullopt;
+    const Json* sample = member(v, "Sample");
+    if (sample == nullptr) sample = member(v, "sample");
+    if (sample == nullptr || !sample->is_object()) return std::nullopt;
+    const Json* r = member(*sample, "rate");
+    if (r == nullptr) return std::nullopt;
+    auto n = as_unsigned(*r);
+    if (!n || *n < 1 || *n > 0xFFFF'FFFFu) return std::nullopt;
+    rate = static_cast<std::uint32_t>(*n);
+    return BackpressureChoice::Sample;
+}
+
+std::optional<RedisSection> read_redis(const Json& v) {
+    if (!v.is_object()) return std::nullopt;
+    const Json* url = member(v, "url");
+    if (url == nullptr || !url->is_string()) return std::nullopt;
+    RedisSection r;
+    r.url = url->get<std::string>();
+    if (const Json* p = member(v, "prefix"); p != nullptr && p->is_string()) r.prefix = p->get<std::string>();
+    if (const Json* m = member(v, "max_stream_len"); m != nullptr) r.max_stream_len = as_unsigned(*m);
+    if (const Json* p = member(v, "pipeline_size"); p != nullptr) {
+        if (auto n = as_unsigned(*p)) r.pipeline_size = *n;
+    }
+    return r;
+}
+
+std::optional<std::uint64_t> read_positive_ms(const Json& obj, const char* key, std::uint64_t dflt) {
+    const Json* v = member(obj, key);
+    if (v == nullptr) return dflt;
+    auto n = as_unsigned(*v);
+    if (!n) return dflt;
+    if (*n == 0) return std::nullopt;
+    return *n;
+}
+
+std::optional<KivSection> read_kiv(Json& v) {
+    if (!v.is_object() || v.empty()) return std::nullopt;
+    KivSection k;
+    const Json* bind = member(v, "bind_addr");
+    const Json* peer = member(v, "peer_addr");
+    if (bind == nullptr || !bind->is_string() || !is_socket_address(bind->get_ref<const std::string&>()))
+        return std::nullopt;
+    if (peer == nullptr || !peer->is_string() || !is_socket_address(peer->get_ref<const std::string&>()))
+        return std::nullopt;
+    k.bind_addr = bind->get<std::string>();
+    k.peer_addr = peer->get<std::string>();
+    if (!hex32(member(v, "psk"), k.psk.span())) return std::nullopt;
+    if (const Json* role = member(v, "role"); role != nullptr && role->is_string()) {
+        const auto& s = role->get_ref<const std::string&>();
+        if (s == "responder") k.responder = true;
+        else if (s != "initiator") return std::nullopt;
+    }
+    if (k.responder) {
+        if (!hex32(member(v, "secret_key"), k.secret_key.span())) return std::nullopt;
+        if (!hex32(member(v, "public_key"), k.public_key)) return std::nullopt;
+    } else if (!hex32(member(v, "peer_public_key"), k.peer_public_key)) {
+        return std::nullopt;
+    }
+    if (const Json* r = member(v, "reliability"); r != nullptr && r->is_string()) {
+        const auto& s = r->get_ref<const std::string&>();
+        k.reliability = s == "full"    ? KivSection::Reliability::Full
+                        : s == "light" ? KivSection::Reliability::Light
+                                       : KivSection::Reliability::None;
+    }
+    if (const Json* p = member(v, "packet_pool_size"); p != nullptr) {
+        if (auto n = as_unsigned(*p)) k.packet_pool_size = *n;
+    }
+    auto hb = read_positive_ms(v, "heartbeat_interval_ms", 5000);
+    auto st = read_positive_ms(v, "session_timeout_ms", 30000);
+    if (!hb || !st) return std::nullopt;
+    k.heartbeat_interval_ms = *hb;
+    k.session_timeout_ms = *st;
+    if (const Json* b = member(v, "batched_io"); b != nullptr && b->is_boolean()) k.batched_io = b->get<bool>();
+    return k;
+}
+
+}  // namespace
+
+bool is_socket_address(std::string_view text) noexcept {
+    std::string_view host;
+    std::string_view port;
+    bool v6 = false;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        v6 = true;
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return false;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535 || host.empty() || host.size() >= 64) return false;
+    char buf[64];
+    host.copy(buf, host.size());
+    buf[host.size()] = '\0';
+    unsigned char addr[16];
+    return inet_pton(v6 ? AF_INET6 : AF_INET, buf, addr) == 1;
+}
+
+std::optional<BusSettings> read_bus_settings(Json& config) {
+    BusSettings s;
+    if (!config.is_object()) return s;
+    if (const Json* n = member(config, "num_shards"); n != nullptr) {
+        if (auto v = as_unsigned(*n)) {
+            if (*v > 65535) return std::nullopt;
+            s.num_shards = static_cast<std::uint16_t>(*v);
+        }
+    }
+    if (const Json* c = member(config, "ring_buffer_capacity"); c != nullptr) s.ring_buffer_capacity = as_unsigned(*c);
+    if (const Json* b = member(config, "backpressure_mode"); b != nullptr) {
+        s.backpressure = read_backpressure(*b, s.sample_rate);
+        if (!s.backpressure) return std::nullopt;
+    }
+    if (const Json* r = member(config, "redis"); r != nullptr) s.redis = read_redis(*r);
+    if (auto it = config.find("kiv"); it != config.end()) {
+        s.kiv = read_kiv(*it);
+        for (const char* key : {"psk", "secret_key"}) {
+            if (it->is_object()) {
+                if (auto jt = it->find(key); jt != it->end()) wipe_string(*jt);
+            }
+        }
+        if (!s.kiv) return std::nullopt;
+    }
+    return s;
+}
+
+}  // namespace kiv::ffi
+
+namespace kiv::ffi {
+
+std::optional<EventBusConfigBuilder> to_builder(const BusSettings& s) {
+    // The point-to-point transport is not part of this build yet: a text that selects it gets
+    // the same answer as one the transport would refuse.
+    if (s.kiv) return std::nullopt;
+    EventBusConfigBuilder b;
+    if (s.num_shards) b.num_shards(*s.num_shards);
+    if (s.ring_buffer_capacity) b.ring_buffer_capacity(static_cast<std::size_t>(*s.ring_buffer_capacity));
+    if (s.backpressure) {
+        switch (*s.backpressure) {
+            case BackpressureChoice::DropNewest: b.backpressure_mode(BackpressureMode::drop_newest()); break;
+            case BackpressureChoice::DropOldest: b.backpressure_mode(BackpressureMode::drop_oldest()); break;
+            case BackpressureChoice::FailProducer: b.backpressure_mode(BackpressureMode::fail_producer()); break;
+            case BackpressureChoice::Sample: b.backpressure_mode(BackpressureMode::sample(s.sample_rate)); break;
+        }
+    }
+    if (s.redis) {
+        RedisAdapterConfig r;
+        r.url = s.redis->url;
+        r.prefix = s.redis->prefix;
+        r.pipeline_size = static_cast<std::size_t>(s.redis->pipeline_size);
+        r.pool_size = std::nullopt;
+        r.connect_timeout = std::chrono::seconds(5);
+        r.command_timeout = std::chrono::seconds(1);
+        r.max_stream_len = s.redis->max_stream_len;
+        b.adapter(AdapterConfig::redis(std::move(r)));
+    }
+    return b;
+}
+
+}  // namespace kiv::ffi

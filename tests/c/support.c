@@ -1,0 +1,184 @@
+#define _GNU_SOURCE
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+int kt_checks = 0;
+int kt_failures = 0;
+
+int kt_finish(const char* program) {
+    printf("%s: %d checks, %d failed\n", program, kt_checks, kt_failures);
+    return kt_failures == 0 ? 0 : 1;
+}
+
+static void sleep_ms(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+static int free_loopback_port(void) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, (struct sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+static int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    struct timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((unsigned short)port);
+    if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static int write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -1;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+int test_redis_command(int port, int argc, const char* const* argv, const size_t* lens, char* reply, size_t cap) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return -1;
+    char head[64];
+    int rc = 0;
+    snprintf(head, sizeof head, "*%d\r\n", argc);
+    if (write_all(fd, head, strlen(head)) != 0) rc = -1;
+    for (int i = 0; rc == 0 && i < argc; i++) {
+        size_t n = lens ? lens[i] : strlen(argv[i]);
+        snprintf(head, sizeof head, "$%zu\r\n", n);
+        if (write_all(fd, head, strlen(head)) != 0 || write_all(fd, argv[i], n) != 0 || write_all(fd, "\r\n", 2) != 0)
+            rc = -1;
+    }
+    size_t got = 0;
+    while (rc == 0 && got + 1 < cap) {
+        ssize_t r = read(fd, reply + got, 1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            rc = -1;
+            break;
+        }
+        if (reply[got] == '\n') break;
+        got++;
+    }
+    if (cap > 0) reply[got < cap ? got : cap - 1] = '\0';
+    if (got > 0 && reply[got - 1] == '\r') reply[got - 1] = '\0';
+    close(fd);
+    return rc;
+}
+
+static int answers_ping(int port) {
+    const char* argv[] = {"PING"};
+    char reply[64];
+    return test_redis_command(port, 1, argv, NULL, reply, sizeof reply) == 0 && strcmp(reply, "+PONG") == 0;
+}
+
+int test_redis_start(TestRedis* r) {
+    memset(r, 0, sizeof *r);
+    strcpy(r->dir, "/tmp/kiv-c-redis-XXXXXX");
+    if (mkdtemp(r->dir) == NULL) return -1;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        int port = free_loopback_port();
+        if (port <= 0) continue;
+        char port_text[16];
+        snprintf(port_text, sizeof port_text, "%d", port);
+        pid_t parent = getpid();
+        pid_t pid = fork();
+        if (pid < 0) return -1;
+        if (pid == 0) {
+            /* The server must not outlive a crashed test. */
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            int devnull = open("/dev/null", O_WRONLY);
+            if (devnull >= 0) {
+                dup2(devnull, 1);
+                dup2(devnull, 2);
+            }
+            execlp("redis-server", "redis-server", "--port", port_text, "--bind", "127.0.0.1", "--save", "",
+                   "--appendonly", "no", "--dir", r->dir, (char*)NULL);
+            _exit(127);
+        }
+        /* Up to 10 s for the server to answer; stop early if it died (port taken). */
+        for (int i = 0; i < 500; i++) {
+            if (answers_ping(port)) {
+                r->pid = pid;
+                r->port = port;
+                return 0;
+            }
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = 0;
+                break;
+            }
+            sleep_ms(20);
+        }
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, NULL, 0);
+        }
+    }
+    rmdir(r->dir);
+    return -1;
+}
+
+void test_redis_stop(TestRedis* r) {
+    if (r->pid > 0) {
+        kill(r->pid, SIGTERM);
+        int done = 0;
+        for (int i = 0; i < 250 && !done; i++) {
+            if (waitpid(r->pid, NULL, WNOHANG) == r->pid) done = 1;
+            else sleep_ms(20);
+        }
+        if (!done) {
+            kill(r->pid, SIGKILL);
+            waitpid(r->pid, NULL, 0);
+        }
+        r->pid = 0;
+    }
+    if (r->dir[0] != '\0') {
+        char path[128];
+        snprintf(path, sizeof path, "%s/dump.rdb", r->dir);
+        unlink(path);
+        rmdir(r->dir);
+        r->dir[0] = '\0';
+    }
+}
+
+void test_redis_url(const TestRedis* r, char* buf, size_t cap) { snprintf(buf, cap, "redis://127.0.0.1:%d", r->port); }

@@ -1,0 +1,68 @@
+/* Small helpers for the C test programs: checks that count and report, and a real redis-server
+ * started on a free loopback port and stopped by its process id. */
+#ifndef KIV_TEST_SUPPORT_H
+#define KIV_TEST_SUPPORT_H
+
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+extern int kt_checks;
+extern int kt_failures;
+
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        kt_checks++;                                                                 \
+        if (!(cond)) {                                                               \
+            kt_failures++;                                                           \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+        }                                                                            \
+    } while (0)
+
+#define CHECK_EQ(actual, expected)                                                                    \
+    do {                                                                                              \
+        long long kt_a_ = (long long)(actual), kt_e_ = (long long)(expected);                         \
+        kt_checks++;                                                                                  \
+        if (kt_a_ != kt_e_) {                                                                         \
+            kt_failures++;                                                                            \
+            fprintf(stderr, "%s:%d: %s is %lld, expected %lld\n", __FILE__, __LINE__, #actual, kt_a_, \
+                    kt_e_);                                                                           \
+        }                                                                                             \
+    } while (0)
+
+#define CHECK_STR(actual, expected)                                                                       \
+    do {                                                                                                  \
+        const char* kt_a_ = (actual);                                                                     \
+        const char* kt_e_ = (expected);                                                                   \
+        kt_checks++;                                                                                      \
+        if (kt_a_ == NULL || strcmp(kt_a_, kt_e_) != 0) {                                                 \
+            kt_failures++;                                                                                \
+            fprintf(stderr, "%s:%d: %s is \"%s\", expected \"%s\"\n", __FILE__, __LINE__, #actual,        \
+                    kt_a_ ? kt_a_ : "(null)", kt_e_);                                                     \
+        }                                                                                                 \
+    } while (0)
+
+/* Prints the tally and gives the process exit status. */
+int kt_finish(const char* program);
+
+typedef struct TestRedis {
+    pid_t pid;
+    int port;
+    char dir[64];
+} TestRedis;
+
+/* Starts redis-server on a free 127.0.0.1 port and waits (bounded) until it answers PING.
+ * 0 on success. The server dies with this process even if the test crashes. */
+int test_redis_start(TestRedis* r);
+
+/* Stops the server by its pid (SIGTERM, then SIGKILL after 5 s) and removes its directory. */
+void test_redis_stop(TestRedis* r);
+
+/* Sends one command as a RESP array of bulk strings and reads the reply's first line into reply
+ * (NUL-terminated). 0 on success. */
+int test_redis_command(int port, int argc, const char* const* argv, const size_t* lens, char* reply, size_t cap);
+
+/* A "redis://127.0.0.1:<port>" URL. */
+void test_redis_url(const TestRedis* r, char* buf, size_t cap);
+
+#endif
