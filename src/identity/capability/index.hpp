@@ -1,0 +1,110 @@
+#pragma once
+// A node's table of accepted capability announcements: the latest set of every known node,
+// with inverted indexes by tag, model id, tool id, primary-GPU vendor and primary-GPU
+// presence, so that queries and best-node searches look only at likely candidates.
+//
+// Lock order: a node's version record first, then a `nodes` shard, then inverted-index keys
+// one at a time. Readers never take a version record and re-test every candidate against
+// its entry, so they need no snapshot across maps.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "identity/capability/announcement.hpp"
+#include "identity/capability/capability.hpp"
+#include "identity/capability/filter.hpp"
+#include "identity/capability/locked_shards.hpp"
+#include "identity/capability/socket_address.hpp"
+
+namespace kiv::capability {
+
+struct IndexedNode {
+    CapabilitySet capabilities;
+    std::uint64_t indexed_at_ns = 0;       // monotonic clock when stored
+    std::chrono::nanoseconds ttl{0};       // lifetime after indexed_at
+    std::optional<SocketAddress> reflex_addr;
+    std::uint64_t node_id = 0;
+    std::uint64_t version = 0;
+
+    // Elapsed time since indexed_at (0 when `now_mono_ns` is earlier) has reached ttl.
+    bool expired_at(std::uint64_t now_mono_ns) const noexcept;
+};
+
+class CapabilityIndex {
+public:
+    using NodeIds = std::vector<std::uint64_t>;  // distinct ids, in no particular order
+    using SameSubnet = std::function<bool(std::uint64_t node_id)>;
+
+    CapabilityIndex() = default;
+    CapabilityIndex(const CapabilityIndex&) = delete;
+    CapabilityIndex& operator=(const CapabilityIndex&) = delete;
+
+    // Stores the announcement unless it is too old or not newer than the stored version.
+    // Its signature, hop_count and entity_id are neither checked nor kept.
+    void index(CapabilityAnnouncement announcement) noexcept;
+    // Forgets the node; any later version of it is accepted again.
+    void remove(std::uint64_t node_id) noexcept;
+    // Deletes the postings that `set` created for the node.
+    void remove_from_indexes(std::uint64_t node_id, const CapabilitySet& set) noexcept;
+
+    NodeIds query(const CapabilityFilter& filter) const;
+    // A superset of the matching nodes from the inverted indexes; none when the filter has
+    // no indexed condition (tags, models, tools, GPU presence, GPU vendor).
+    std::optional<NodeIds> build_candidate_set(const CapabilityFilter& filter) const;
+    // The matching node with the highest score; of equal scores the one met later.
+    std::optional<std::uint64_t> find_best_node(const CapabilityRequirement& req) const;
+    // As find_best_node, restricted by scope. `same_subnet` is asked while the candidate's
+    // shard is held for reading, so it must not write to this index.
+    std::optional<std::uint64_t> find_best_node_scoped(const CapabilityRequirement& req, const ScopeFilter& scope,
+                                                       const SameSubnet& same_subnet) const;
+
+    std::optional<CapabilitySet> get(std::uint64_t node_id) const;
+    // A copy of the whole entry (lifetime, reflexive address, version).
+    std::optional<IndexedNode> get_entry(std::uint64_t node_id) const;
+
+    // Removes every entry whose time is up. An entry stored anew after the sweep found its
+    // predecessor expired is left alone.
+    void remove_expired() noexcept;
+
+    // Sizes of the maps (keys of each inverted index) and the two counters, for diagnostics.
+    struct Stats {
+        std::size_t nodes = 0, versions = 0, tags = 0, models = 0, tools = 0, vendors = 0;
+        std::uint64_t index_count = 0, query_count = 0;
+    };
+    Stats stats() const;
+    std::size_t node_count() const { return nodes_.size(); }
+
+private:
+    using Posting = std::unordered_set<std::uint64_t>;
+    using TextPostings = detail::LockedShards<std::string, Posting, detail::TextHash>;
+    struct VendorHash {
+        std::size_t operator()(GpuVendor v) const noexcept { return static_cast<std::size_t>(v) * 0x9E3779B97F4A7C15ull; }
+    };
+    struct BoolHash {
+        std::size_t operator()(bool b) const noexcept { return b ? 0x9E3779B97F4A7C15ull : 0; }
+    };
+    using VendorPostings = detail::LockedShards<GpuVendor, Posting, VendorHash, std::equal_to<>, 8>;
+    using GpuPostings = detail::LockedShards<bool, Posting, BoolHash, std::equal_to<>, 2>;
+
+    template <class Select>
+    std::optional<std::uint64_t> best_of(const CapabilityFilter& filter, Select&& score_of) const;
+    void add_postings(std::uint64_t node_id, const CapabilitySet& set);
+    bool remove_if_same(std::uint64_t node_id, std::uint64_t version, std::uint64_t indexed_at_ns) noexcept;
+
+    detail::LockedShards<std::uint64_t, IndexedNode> nodes_;
+    TextPostings tag_index_;
+    TextPostings model_index_;
+    TextPostings tool_index_;
+    VendorPostings vendor_index_;
+    GpuPostings gpu_index_;
+    detail::LockedShards<std::uint64_t, std::uint64_t> versions_;
+    std::atomic<std::uint64_t> index_count_{0};
+    mutable std::atomic<std::uint64_t> query_count_{0};
+};
+
+}  // namespace kiv::capability

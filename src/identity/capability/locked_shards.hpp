@@ -1,0 +1,81 @@
+#pragma once
+// Shards of std::unordered_map, each behind its own reader-writer lock, with direct access
+// to one key's shard under its lock. The shared kiv::ShardedMap hands out copies; the index
+// and the proximity graph need to hold a shard while they test or update an entry in place,
+// and to remove a key only when its value has become empty, under the same lock.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "util/hash.hpp"
+
+namespace kiv::capability::detail {
+
+// Transparent text hash, so lookups by string_view allocate nothing.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return hash::xxh3_64(s); }
+};
+
+template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<>, std::size_t NShards = 16>
+class LockedShards {
+public:
+    using Map = std::unordered_map<K, V, Hash, Eq>;
+
+    // f(map) under the read lock of the key's shard.
+    template <class Q, class F>
+    decltype(auto) read(const Q& key, F&& f) const {
+        const Shard& s = shards_[index(key)];
+        std::shared_lock lk(s.mu);
+        return f(static_cast<const Map&>(s.map));
+    }
+    // f(map) under the write lock of the key's shard.
+    template <class Q, class F>
+    decltype(auto) write(const Q& key, F&& f) {
+        Shard& s = shards_[index(key)];
+        std::unique_lock lk(s.mu);
+        return f(s.map);
+    }
+    // f(map) for every shard in turn, each under its read lock.
+    template <class F>
+    void for_each_shard(F&& f) const {
+        for (const Shard& s : shards_) {
+            std::shared_lock lk(s.mu);
+            f(static_cast<const Map&>(s.map));
+        }
+    }
+    // f(map) for every shard in turn, each under its write lock.
+    template <class F>
+    void for_each_shard_mut(F&& f) {
+        for (Shard& s : shards_) {
+            std::unique_lock lk(s.mu);
+            f(s.map);
+        }
+    }
+    std::size_t size() const {
+        std::size_t n = 0;
+        for_each_shard([&](const Map& m) { n += m.size(); });
+        return n;
+    }
+
+private:
+    struct alignas(64) Shard {
+        mutable std::shared_mutex mu;
+        Map map;
+    };
+    template <class Q>
+    static std::size_t index(const Q& key) noexcept {
+        std::uint64_t h = Hash{}(key);
+        h ^= h >> 29;
+        return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> 40) % NShards;
+    }
+    std::array<Shard, NShards> shards_;
+};
+
+}  // namespace kiv::capability::detail

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "capability/fixtures.hpp"
+#include "identity/capability/index.hpp"
+#include "util/clock.hpp"
+
+using namespace kiv::capability;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t kSec = 1'000'000'000ull;
+
+CapabilityAnnouncement ann(std::uint64_t node, std::uint64_t version, CapabilitySet set, std::uint32_t ttl_secs = 0,
+                           std::int64_t age_ns = 0) {
+    CapabilityAnnouncement a;
+    a.node_id = node;
+    a.version = version;
+    a.ttl_secs = ttl_secs;
+    a.timestamp_ns = static_cast<std::uint64_t>(static_cast<std::int64_t>(kiv::clock::unix_ns()) - age_ns);
+    a.capabilities = std::move(set);
+    return a;
+}
+
+CapabilitySet tagged(std::vector<std::string> tags) {
+    CapabilitySet s;
+    s.tags = std::move(tags);
+    return s;
+}
+
+CapabilityFilter random_filter(std::mt19937_64& rng) {
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    auto often = [&] { return pick(3) == 0; };
+    CapabilityFilter f;
+    if (often())
+        for (auto i = pick(3); i > 0; --i) f.require_tags.push_back(pick(12) < 10 ? "t" + std::to_string(pick(10)) : "nope");
+    if (often())
+        for (auto i = 1 + pick(3); i > 0; --i) f.require_models.push_back("m" + std::to_string(pick(22)));
+    if (often())
+        for (auto i = 1 + pick(2); i > 0; --i) f.require_tools.push_back("x" + std::to_string(pick(11)));
+    if (often()) f.min_memory_mb = 1024u << pick(9);
+    if (often()) f.require_gpu = true;
+    if (often()) f.gpu_vendor = static_cast<GpuVendor>(pick(6));
+    if (often()) f.min_vram_mb = 8192u * pick(8);
+    if (often()) f.min_context_length = 1024u << pick(7);
+    if (often())
+        for (auto i = 1 + pick(2); i > 0; --i) f.require_modalities.push_back(static_cast<Modality>(pick(7)));
+    return f;
+}
+
+std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+bool has_indexed_condition(const CapabilityFilter& f) {
+    return f.require_gpu || f.gpu_vendor || !f.require_tags.empty() || !f.require_models.empty() ||
+           !f.require_tools.empty();
+}
+
+}  // namespace
+
+TEST(CapabilityIndex, QueriesAgreeWithABruteForceScan) {
+    std::mt19937_64 rng(20240611);
+    CapabilityIndex index;
+    std::map<std::uint64_t, CapabilitySet> truth;
+    std::map<std::uint64_t, std::uint64_t> versions;
+    auto store = [&](std::uint64_t id) {
+        CapabilitySet s = fixtures::random_set(rng);
+        index.index(ann(id, ++versions[id], s));
+        truth[id] = std::move(s);
+    };
+    for (std::uint64_t id = 1; id <= 400; ++id) store(id);
+
+    auto check = [&](int rounds) {
+        for (int round = 0; round < rounds; ++round) {
+            const CapabilityFilter f = random_filter(rng);
+            std::vector<std::uint64_t> expected;
+            for (const auto& [id, s] : truth)
+                if (f.matches(s)) expected.push_back(id);
+            ASSERT_EQ(sorted(index.query(f)), expected) << "round " << round;
+
+            auto cand = index.build_candidate_set(f);
+            ASSERT_EQ(cand.has_value(), has_indexed_condition(f));
+            if (cand) {
+                ASSERT_EQ(std::set<std::uint64_t>(cand->begin(), cand->end()).size(), cand->size()) << "distinct";
+                for (auto id : expected) ASSERT_NE(std::find(cand->begin(), cand->end(), id), cand->end());
+            }
+
+            CapabilityRequirement req;
+            req.filter = f;
+            req.prefer_more_memory = static_cast<float>(rng() % 3) / 2.0f;
+            req.prefer_more_vram = static_cast<float>(rng() % 3) / 2.0f;
+            req.prefer_faster_inference = static_cast<float>(rng() % 3) / 2.0f;
+            req.prefer_loaded_models = static_cast<float>(rng() % 3) / 2.0f;
+            float best = -1.0f;
+            for (auto id : expected) best = std::max(best, req.score(truth[id]));
+            const auto got = index.find_best_node(req);
+            ASSERT_EQ(got.has_value(), !expected.empty());
+            if (got) {
+                ASSERT_EQ(req.score(truth[*got]), best);
+            }
+        }
+    };
+    check(300);
+
+    // Replace half the sets and forget a quarter of the nodes; the indexes follow.
+    for (std::uint64_t id = 1; id <= 400; id += 2) store(id);
+    for (std::uint64_t id = 4; id <= 400; id += 4) {
+        index.remove(id);
+        truth.erase(id);
+    }
+    check(300);
+    EXPECT_EQ(index.node_count(), truth.size());
+    EXPECT_EQ(index.stats().versions, truth.size());
+}
+
+TEST(CapabilityIndex, VersionRules) {
+    CapabilityIndex index;
+    auto tag_query = [&](const char* tag) {
+        CapabilityFilter f;
+        f.require_tags = {tag};
+        return index.query(f);
+    };
+    const std::vector<std::uint64_t> node{9};
+    index.index(ann(9, 5, tagged({"a"})));
+    index.index(ann(9, 5, tagged({"b"})));  // equal version changes nothing
+    EXPECT_EQ(tag_query("a"), node);
+    EXPECT_TRUE(tag_query("b").empty());
+    index.index(ann(9, 4, tagged({"b"})));  // older version ignored
+    EXPECT_EQ(tag_query("a"), node);
+    index.index(ann(9, 6, tagged({"b"})));  // newer replaces, old tag no longer finds it
+    EXPECT_TRUE(tag_query("a").empty());
+    EXPECT_EQ(tag_query("b"), node);
+    EXPECT_EQ(index.stats().tags, 1u);  // no empty key left behind for "a"
+    EXPECT_EQ(index.get_entry(9)->version, 6u);
+
+    index.remove(9);
+    EXPECT_FALSE(index.get(9).has_value());
+    EXPECT_EQ(index.stats().tags, 0u);
+    index.index(ann(9, 1, tagged({"c"})));  // any version after removal
+    EXPECT_EQ(tag_query("c"), node);
+    EXPECT_EQ(index.stats().index_count, 3u);
+}
+
+TEST(CapabilityIndex, CandidateSets) {
+    CapabilityIndex index;
+    CapabilitySet y;
+    y.models.push_back(ModelCapability{"y", "", 0, 0, std::nullopt, {}, 0, false});
+    index.index(ann(1, 1, y));
+    index.index(ann(2, 1, y));
+    index.index(ann(3, 1, tagged({"t"})));
+
+    CapabilityFilter gpu;
+    gpu.require_gpu = true;
+    ASSERT_TRUE(index.build_candidate_set(gpu).has_value());
+    EXPECT_TRUE(index.build_candidate_set(gpu)->empty());
+    EXPECT_TRUE(index.query(gpu).empty());
+
+    CapabilityFilter memory_only;
+    memory_only.min_memory_mb = 0;
+    EXPECT_FALSE(index.build_candidate_set(memory_only).has_value());
+    EXPECT_EQ(sorted(index.query(memory_only)), (std::vector<std::uint64_t>{1, 2, 3}));
+
+    CapabilityFilter xy;
+    xy.require_models = {"x", "y"};
+    EXPECT_EQ(sorted(index.query(xy)), (std::vector<std::uint64_t>{1, 2}));
+    xy.require_tags = {"t"};
+    EXPECT_TRUE(index.query(xy).empty());
+}
+
+TEST(CapabilityIndex, BestNodeSearches) {
+    CapabilityIndex index;
+    CapabilityRequirement req;
+    req.prefer_more_memory = 1.0f;
+    EXPECT_FALSE(index.find_best_node(req).has_value());
+
+    auto node = [](std::uint32_t memory_mb, std::vector<std::string> tags) {
+        CapabilitySet s = tagged(std::move(tags));
+        s.hardware.memory_mb = memory_mb;
+        return s;
+    };
+    index.index(ann(1, 1, node(1000, {})));
+    index.index(ann(2, 1, node(1000, {})));
+    const auto tie = index.find_best_node(req);
+    ASSERT_TRUE(tie.has_value());
+    EXPECT_TRUE(*tie == 1 || *tie == 2);
+
+    index.index(ann(3, 1, node(200000, {"scope:tenant:t1"})));
+    index.index(ann(4, 1, node(250000, {"scope:subnet-local"})));
+    EXPECT_EQ(index.find_best_node(req), 4u);
+
+    std::vector<std::uint64_t> asked;
+    auto same_subnet = [&](std::uint64_t id) {
+        asked.push_back(id);
+        return id == 4;
+    };
+    EXPECT_EQ(index.find_best_node_scoped(req, ScopeFilter::any(), same_subnet), 3u);
+    EXPECT_EQ(asked, std::vector<std::uint64_t>{4});  // only the subnet-local node is asked about
+    EXPECT_EQ(index.find_best_node_scoped(req, ScopeFilter::same_subnet(), same_subnet), 4u);
+    const auto global = index.find_best_node_scoped(req, ScopeFilter::global_only(), same_subnet);
+    EXPECT_TRUE(global == 1u || global == 2u);
+    const auto t2 = index.find_best_node_scoped(req, ScopeFilter::tenant("t2"), {});  // only untagged nodes
+    EXPECT_TRUE(t2 == 1u || t2 == 2u);
+    req.filter.require_tags = {"scope:tenant:t1"};
+    EXPECT_EQ(index.find_best_node_scoped(req, ScopeFilter::region("eu"), {}), std::nullopt);
+    EXPECT_EQ(index.find_best_node_scoped(req, ScopeFilter::tenant("t1"), {}), 3u);
+    EXPECT_GE(index.stats().query_count, 8u);
+}
+
+TEST(CapabilityIndex, LifetimeFromTimestampAndTtl) {
+    CapabilityIndex index;
+    index.index(ann(1, 1, {}, 300, 400 * static_cast<std::int64_t>(kSec)));  // too old: dropped
+    EXPECT_FALSE(index.get(1).has_value());
+
+    index.index(ann(2, 1, {}, 300, 100 * static_cast<std::int64_t>(kSec)));
+    const auto two = index.get_entry(2);
+    ASSERT_TRUE(two.has_value());
+    EXPECT_LE(two->ttl, 200s);
+    EXPECT_GT(two->ttl, 190s);  // generous for a slow machine
+
+    index.index(ann(3, 1, {}, 300, -60 * static_cast<std::int64_t>(kSec)));  // from the future
+    EXPECT_EQ(index.get_entry(3)->ttl, 300s);
+
+    CapabilityAnnouncement ancient = ann(4, 1, {}, 0);
+    ancient.timestamp_ns = 1;  // ttl 0 skips the age check
+    index.index(ancient);
+    EXPECT_EQ(index.get_entry(4)->ttl, 0s);
+    index.remove_expired();
+    EXPECT_FALSE(index.get(4).has_value());
+    EXPECT_TRUE(index.get(2).has_value());
+    EXPECT_TRUE(index.get(3).has_value());
+}
+
+TEST(CapabilityIndex, ExpiredEntriesStayQueryableUntilTheSweep) {
+    CapabilityIndex index;
+    // One second of lifetime of which all but 20 ms have already passed.
+    index.index(ann(7, 1, tagged({"x"}), 1, static_cast<std::int64_t>(kSec) - 20'000'000));
+    auto entry = index.get_entry(7);
+    ASSERT_TRUE(entry.has_value());
+    for (int i = 0; i < 500 && !entry->expired_at(kiv::clock::mono_ns()); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(entry->expired_at(kiv::clock::mono_ns()));
+    CapabilityFilter f;
+    f.require_tags = {"x"};
+    EXPECT_EQ(index.query(f), std::vector<std::uint64_t>{7});
+    index.remove_expired();
+    EXPECT_TRUE(index.query(f).empty());
+    EXPECT_EQ(index.stats().tags, 0u);
+    EXPECT_EQ(index.stats().versions, 0u);
+}
+
+TEST(CapabilityIndex, SweepNeverRemovesAnEntryStoredAfterItLooked) {
+    // One thread keeps replacing an already expired entry with a long-lived one while another
+    // sweeps; the long-lived entry must always survive.
+    CapabilityIndex index;
+    std::atomic<bool> done{false};
+    std::thread sweeper([&] {
+        while (!done.load()) index.remove_expired();
+    });
+    std::uint64_t version = 0;
+    int lost = 0;
+    for (int i = 0; i < 3000; ++i) {
+        index.index(ann(1, ++version, tagged({"short"}), 0));
+        index.index(ann(1, ++version, tagged({"long"}), 3600));
+        const auto e = index.get_entry(1);
+        if (!e || e->version != version) ++lost;
+    }
+    done = true;
+    sweeper.join();
+    EXPECT_EQ(lost, 0);
+}
