@@ -33,6 +33,7 @@ std::string DecodeError::display() const {
 }
 
 std::string encode(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return {};
     const std::size_t cap = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     std::string out(cap, '\0');
     sodium_bin2base64(out.data(), cap, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -73,6 +74,7 @@ std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view te
     }
 
     std::vector<std::uint8_t> out(symbols / 4 * 3 + (rem == 0 ? 0 : rem - 1));
+    if (out.empty()) return out;
     std::size_t written = 0;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written, nullptr,
                           sodium_base64_VARIANT_ORIGINAL) != 0 ||

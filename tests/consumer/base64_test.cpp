@@ -20,6 +20,7 @@ std::string decode_text(std::string_view text) {
 TEST(Base64, RoundTripsEveryTailLength) {
     std::string all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    EXPECT_EQ(base64::encode(std::span<const std::uint8_t>()), "");
     for (std::size_t n = 0; n <= 7; ++n) {
         std::string s = all.substr(100, n);
         std::string enc = base64::encode(s);
