@@ -301,6 +301,7 @@ EventMatcher::EventMatcher() = default;
 EventMatcher::~EventMatcher() = default;
 
 bool EventMatcher::matches(std::string_view raw, const Filter& filter) noexcept {
+    if (raw.empty()) return false;  // not a JSON document (and may carry no buffer at all)
     try {
         if (!impl_) impl_ = std::make_unique<Impl>();
         if (!impl_->allocated) {

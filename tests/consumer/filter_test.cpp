@@ -152,6 +152,7 @@ TEST(Filter, SingleMemberListsMatchLikeTheirMember) {
 TEST(Filter, UnreadableOrTooDeepEventsNeverMatch) {
     const Filter any = filter(R"({"$not":{"$and":[]}})");  // matches every readable event
     EXPECT_TRUE(consumer::event_matches_filter(" {\"a\":1} \n\t", any));
+    EXPECT_FALSE(consumer::event_matches_filter(std::string_view(), any));
     for (const char* ev : {"", "{", "{\"a\":1} x", "{\"a\":1}{}", "nul", "\xff", "{\"a\":\"\xc3\"}", "[1,]"})
         EXPECT_FALSE(consumer::event_matches_filter(ev, any)) << ev;
 
