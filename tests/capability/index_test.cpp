@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "capability/fixtures.hpp"
+#include "identity/capability/id_set.hpp"
 #include "identity/capability/index.hpp"
 #include "util/clock.hpp"
 
@@ -276,4 +277,29 @@ TEST(CapabilityIndex, SweepNeverRemovesAnEntryStoredAfterItLooked) {
     done = true;
     sweeper.join();
     EXPECT_EQ(lost, 0);
+}
+
+TEST(CapabilityIndex, PostingSetsAgreeWithAReferenceSet) {
+    // Random inserts and erases over a small range (long probe runs, many backward shifts),
+    // plus the ids 0 and 2^64-1.
+    std::mt19937_64 rng(7);
+    kiv::capability::detail::IdSet set;
+    std::set<std::uint64_t> ref;
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t r = rng();
+        const std::uint64_t id = r % 7 == 0 ? ~std::uint64_t{0} : r % 11 == 0 ? 0 : (r >> 8) % 300;
+        if (r & 0x10) {
+            ASSERT_EQ(set.insert(id), ref.insert(id).second);
+        } else {
+            ASSERT_EQ(set.erase(id), ref.erase(id) == 1);
+        }
+        ASSERT_EQ(set.size(), ref.size());
+        if (i % 1000 == 0) {
+            for (std::uint64_t k = 0; k < 300; ++k) ASSERT_EQ(set.contains(k), ref.contains(k)) << k;
+            ASSERT_EQ(set.contains(~std::uint64_t{0}), ref.contains(~std::uint64_t{0}));
+            std::set<std::uint64_t> listed;
+            set.for_each([&](std::uint64_t x) { listed.insert(x); });
+            ASSERT_EQ(listed, ref);
+        }
+    }
 }

@@ -217,15 +217,18 @@ std::optional<CapabilityIndex::NodeIds> CapabilityIndex::build_candidate_set(con
     NodeIds cand;
     if (conds[0].keys.size() == 1) {
         with(conds[0].keys[0], [&](const Posting* p) {
-            if (p) cand.assign(p->begin(), p->end());
+            if (!p) return;
+            cand.reserve(p->size());
+            p->for_each([&](std::uint64_t id) { cand.push_back(id); });
         });
     } else {
         Posting all;
         for (const auto& k : conds[0].keys)
             with(k, [&](const Posting* p) {
-                if (p) all.insert(p->begin(), p->end());
+                if (p) p->for_each([&](std::uint64_t id) { all.insert(id); });
             });
-        cand.assign(all.begin(), all.end());
+        cand.reserve(all.size());
+        all.for_each([&](std::uint64_t id) { cand.push_back(id); });
     }
     std::vector<char> keep;
     for (std::size_t c = 1; c < conds.size() && !cand.empty(); ++c) {
@@ -244,15 +247,28 @@ std::optional<CapabilityIndex::NodeIds> CapabilityIndex::build_candidate_set(con
     return cand;
 }
 
+template <class F>
+void CapabilityIndex::visit_entries(const NodeIds& ids, F&& f) const {
+    std::vector<std::pair<std::size_t, std::uint64_t>> order;
+    order.reserve(ids.size());
+    for (std::uint64_t id : ids) order.emplace_back(Nodes::shard_of(id), id);
+    std::sort(order.begin(), order.end());
+    for (std::size_t i = 0; i < order.size();) {
+        const std::size_t shard = order[i].first;
+        nodes_.read_shard(shard, [&](const auto& m) {
+            for (; i < order.size() && order[i].first == shard; ++i)
+                if (auto it = m.find(order[i].second); it != m.end()) f(order[i].second, it->second);
+        });
+    }
+}
+
 CapabilityIndex::NodeIds CapabilityIndex::query(const CapabilityFilter& f) const {
     query_count_.fetch_add(1, std::memory_order_relaxed);
     NodeIds out;
     if (auto cand = build_candidate_set(f)) {
-        for (std::uint64_t id : *cand)
-            nodes_.read(id, [&](const auto& m) {
-                auto it = m.find(id);
-                if (it != m.end() && f.matches(it->second.capabilities)) out.push_back(id);
-            });
+        visit_entries(*cand, [&](std::uint64_t id, const IndexedNode& n) {
+            if (f.matches(n.capabilities)) out.push_back(id);
+        });
     } else {
         nodes_.for_each_shard([&](const auto& m) {
             for (const auto& [id, n] : m)
@@ -276,10 +292,7 @@ std::optional<std::uint64_t> CapabilityIndex::best_of(const CapabilityFilter& fi
         }
     };
     if (auto cand = build_candidate_set(filter)) {
-        for (std::uint64_t id : *cand)
-            nodes_.read(id, [&](const auto& m) {
-                if (auto it = m.find(id); it != m.end()) consider(id, it->second);
-            });
+        visit_entries(*cand, consider);
     } else {
         nodes_.for_each_shard([&](const auto& m) {
             for (const auto& [id, n] : m) consider(id, n);

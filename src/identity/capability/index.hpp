@@ -12,12 +12,12 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "identity/capability/announcement.hpp"
 #include "identity/capability/capability.hpp"
 #include "identity/capability/filter.hpp"
+#include "identity/capability/id_set.hpp"
 #include "identity/capability/locked_shards.hpp"
 #include "identity/capability/socket_address.hpp"
 
@@ -80,7 +80,7 @@ public:
     std::size_t node_count() const { return nodes_.size(); }
 
 private:
-    using Posting = std::unordered_set<std::uint64_t>;
+    using Posting = detail::IdSet;
     using TextPostings = detail::LockedShards<std::string, Posting, detail::TextHash>;
     struct VendorHash {
         std::size_t operator()(GpuVendor v) const noexcept { return static_cast<std::size_t>(v) * 0x9E3779B97F4A7C15ull; }
@@ -91,12 +91,16 @@ private:
     using VendorPostings = detail::LockedShards<GpuVendor, Posting, VendorHash, std::equal_to<>, 8>;
     using GpuPostings = detail::LockedShards<bool, Posting, BoolHash, std::equal_to<>, 2>;
 
+    // f(id, entry) for every id that has an entry, taking each nodes shard's lock once.
+    template <class F>
+    void visit_entries(const NodeIds& ids, F&& f) const;
     template <class Select>
     std::optional<std::uint64_t> best_of(const CapabilityFilter& filter, Select&& score_of) const;
     void add_postings(std::uint64_t node_id, const CapabilitySet& set);
     bool remove_if_same(std::uint64_t node_id, std::uint64_t version, std::uint64_t indexed_at_ns) noexcept;
 
-    detail::LockedShards<std::uint64_t, IndexedNode> nodes_;
+    using Nodes = detail::LockedShards<std::uint64_t, IndexedNode>;
+    Nodes nodes_;
     TextPostings tag_index_;
     TextPostings model_index_;
     TextPostings tool_index_;

@@ -42,6 +42,18 @@ public:
         std::unique_lock lk(s.mu);
         return f(s.map);
     }
+    // Which shard holds a key, and f(map) under the read lock of shard i: lets a caller with
+    // many keys take each shard's lock once.
+    template <class Q>
+    static std::size_t shard_of(const Q& key) noexcept {
+        return index(key);
+    }
+    template <class F>
+    decltype(auto) read_shard(std::size_t i, F&& f) const {
+        const Shard& s = shards_[i];
+        std::shared_lock lk(s.mu);
+        return f(static_cast<const Map&>(s.map));
+    }
     // f(map) for every shard in turn, each under its read lock.
     template <class F>
     void for_each_shard(F&& f) const {
