@@ -69,6 +69,7 @@ KivBusHandle* init(const char* config_json) {
     }
     h->runtime = std::move(runtime);
     h->bus = std::move(bus);
+    kiv::ffi::keep_for_process(h);
     return h;
 }
 

@@ -10,7 +10,7 @@
 
 // Allocated by kiv_init and never freed: after shutdown it stays as a tombstone whose flags make
 // every later call refuse. `runtime` and `bus` are valid while `shutdown_started` is 0.
-struct KivBusHandle {
+struct KivBusHandle : kiv::ffi::Tombstone {
     std::shared_ptr<kiv::rt::Runtime> runtime;
     std::shared_ptr<kiv::EventBus> bus;
     std::atomic<std::uint32_t> in_flight{0};

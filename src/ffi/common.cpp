@@ -41,6 +41,17 @@ bool alloc_bytes(const void* data, std::size_t len, std::uint8_t** out, std::siz
     return true;
 }
 
+namespace {
+std::atomic<Tombstone*> all_records{nullptr};
+}  // namespace
+
+void keep_for_process(Tombstone* record) noexcept {
+    Tombstone* head = all_records.load(std::memory_order_relaxed);
+    do {
+        record->next_record = head;
+    } while (!all_records.compare_exchange_weak(head, record, std::memory_order_release, std::memory_order_relaxed));
+}
+
 bool wait_until_idle(const std::atomic<std::uint32_t>& in_flight) noexcept {
     const std::uint64_t start = clock::mono_ns();
     while (in_flight.load(std::memory_order_seq_cst) != 0) {

@@ -30,6 +30,14 @@ char* dup_text(std::string_view text) noexcept;
 // until `in_flight` reads 0. False when at least 5 whole seconds passed first.
 bool wait_until_idle(const std::atomic<std::uint32_t>& in_flight) noexcept;
 
+// Handle records are never freed, so that a late call finds their closed state. Each one is
+// linked into a process-wide list on creation: the records stay reachable for the life of the
+// process rather than looking lost.
+struct Tombstone {
+    Tombstone* next_record = nullptr;
+};
+void keep_for_process(Tombstone* record) noexcept;
+
 // Counts a call into a freed-flag handle for its whole duration. `live()` is false once the
 // handle has been released; the call must then leave without touching the contents.
 class FlagCall {

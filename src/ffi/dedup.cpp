@@ -11,7 +11,7 @@
 #include "util/fatal.hpp"
 #include "util/utf8.hpp"
 
-struct KivDedupHandle {
+struct KivDedupHandle : kiv::ffi::Tombstone {
     std::mutex mutex;
     std::optional<kiv::RedisStreamDedup> filter;
     std::atomic<std::uint32_t> in_flight{0};
@@ -48,6 +48,7 @@ KIV_API KivDedupHandle* kiv_redis_dedup_new(size_t capacity) {
     try {
         auto* h = new KivDedupHandle;
         h->filter.emplace(kiv::RedisStreamDedup::with_capacity(capacity));
+        kiv::ffi::keep_for_process(h);
         return h;
     } catch (const std::bad_alloc&) {
         kiv::fatal("out of memory creating the dedup filter");
