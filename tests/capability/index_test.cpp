@@ -303,3 +303,58 @@ TEST(CapabilityIndex, PostingSetsAgreeWithAReferenceSet) {
         }
     }
 }
+
+TEST(CapabilityIndex, PostingsStayExactUnderConcurrentUpdates) {
+    // Writers replace and remove overlapping nodes while a reader queries; afterwards every
+    // posting points at a node whose set produced it, and no key is left without nodes.
+    CapabilityIndex index;
+    std::atomic<std::uint64_t> version{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::mt19937_64 rng(99);
+        while (!stop.load()) (void)index.query(random_filter(rng));
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w) {
+        writers.emplace_back([&, w] {
+            std::mt19937_64 rng(1000 + w);
+            for (int i = 0; i < 1500; ++i) {
+                const std::uint64_t id = rng() % 40;
+                if (rng() % 5 == 0) index.remove(id);
+                else index.index(ann(id, ++version, fixtures::random_set(rng)));
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    stop = true;
+    reader.join();
+
+    std::set<std::string> tags;
+    std::size_t with_gpu = 0;
+    for (std::uint64_t id = 0; id < 40; ++id) {
+        const auto set = index.get(id);
+        if (!set) continue;
+        with_gpu += set->hardware.gpu ? 1 : 0;
+        for (const auto& t : set->tags) {
+            tags.insert(t);
+            CapabilityFilter f;
+            f.require_tags = {t};
+            const auto found = index.query(f);
+            ASSERT_NE(std::find(found.begin(), found.end(), id), found.end()) << t;
+        }
+    }
+    for (const auto& t : tags) {
+        CapabilityFilter f;
+        f.require_tags = {t};
+        for (auto id : index.query(f)) {
+            const auto set = index.get(id);
+            ASSERT_TRUE(set.has_value());
+            ASSERT_NE(std::find(set->tags.begin(), set->tags.end(), t), set->tags.end());
+        }
+    }
+    CapabilityFilter gpu;
+    gpu.require_gpu = true;
+    EXPECT_EQ(index.build_candidate_set(gpu)->size(), with_gpu);
+    EXPECT_EQ(index.stats().tags, tags.size());
+    EXPECT_EQ(index.stats().versions, index.node_count());
+}

@@ -52,6 +52,7 @@ public:
     // Deletes the postings that `set` created for the node.
     void remove_from_indexes(std::uint64_t node_id, const CapabilitySet& set) noexcept;
 
+    // The queries and searches allocate their candidate lists and may throw std::bad_alloc.
     NodeIds query(const CapabilityFilter& filter) const;
     // A superset of the matching nodes from the inverted indexes; none when the filter has
     // no indexed condition (tags, models, tools, GPU presence, GPU vendor).

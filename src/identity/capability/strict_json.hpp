@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -79,8 +80,8 @@ public:
     // An error located at a byte offset of the text that was read.
     JsonReadError error_at(std::size_t offset, std::string message) const;
 
-    StrictDocument(StrictDocument&&) noexcept = default;
-    StrictDocument& operator=(StrictDocument&&) noexcept = default;
+    StrictDocument(StrictDocument&&) = default;
+    StrictDocument& operator=(StrictDocument&&) = default;
 
 private:
     friend class Value;
