@@ -92,32 +92,25 @@ struct JoinState : TaskStateBase {
 template <>
 struct JoinState<void> : TaskStateBase {};
 
-// Reports "dropped" if the task's frame is destroyed before the task finished.
+// Travels inside the task's frame (as a parameter, so it exists even before the task first runs) and
+// reports "dropped" if the frame is destroyed before the task finished, e.g. when the runtime stops.
 class FinishGuard {
 public:
-  explicit FinishGuard(TaskStateBase& st) noexcept : st_(st) {}
-  FinishGuard(const FinishGuard&) = delete;
-  FinishGuard& operator=(const FinishGuard&) = delete;
+  explicit FinishGuard(std::shared_ptr<TaskStateBase> st) noexcept : st_(std::move(st)) {}
+  FinishGuard(FinishGuard&&) noexcept = default;
+  FinishGuard& operator=(FinishGuard&&) = delete;
   ~FinishGuard() {
-    if (!done_) st_.finish_dropped();
+    if (st_) st_->finish_dropped();
   }
-  void ok() noexcept {
-    done_ = true;
-    st_.finish_ok();
-  }
-  void failed(std::exception_ptr e) noexcept {
-    done_ = true;
-    st_.finish_exception(std::move(e));
-  }
+  void ok() noexcept { std::exchange(st_, nullptr)->finish_ok(); }
+  void failed(std::exception_ptr e) noexcept { std::exchange(st_, nullptr)->finish_exception(std::move(e)); }
 
 private:
-  TaskStateBase& st_;
-  bool done_ = false;
+  std::shared_ptr<TaskStateBase> st_;
 };
 
 template <class T>
-Task<void> run_task(Task<T> task, std::shared_ptr<JoinState<T>> st) {
-  FinishGuard guard(*st);
+Task<void> run_task(Task<T> task, std::shared_ptr<JoinState<T>> st, FinishGuard guard) {
   std::exception_ptr failure;
   try {
     if constexpr (std::is_void_v<T>) {
@@ -188,7 +181,7 @@ public:
   template <class T>
   JoinHandle<T> spawn(Task<T> task) {
     auto st = std::make_shared<detail::JoinState<T>>();
-    spawn_erased(detail::run_task(std::move(task), st), st);
+    spawn_erased(detail::run_task(std::move(task), st, detail::FinishGuard(st)), st);
     return JoinHandle<T>(std::move(st));
   }
 
@@ -199,7 +192,7 @@ public:
   T block_on(Task<T> task) {
     refuse_inside_runtime();
     auto st = std::make_shared<detail::JoinState<T>>();
-    spawn_erased(detail::run_task(std::move(task), st), st);
+    spawn_erased(detail::run_task(std::move(task), st, detail::FinishGuard(st)), st);
     wait_blocking(*st);
     if (!st->succeeded()) st->rethrow_failure();
     if constexpr (!std::is_void_v<T>) return std::move(*st->value);

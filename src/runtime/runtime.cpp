@@ -1,0 +1,318 @@
+#include "runtime/runtime.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+namespace kiv::rt {
+
+namespace asio = boost::asio;
+
+namespace {
+
+thread_local bool t_marked = false;
+
+// More would only be a mistake (and would take the machine down on the way to failing).
+constexpr std::size_t kMaxThreads = 4096;
+
+void set_name_of(pthread_t thread, std::string_view name) {
+  char buf[16];
+  std::size_t n = std::min<std::size_t>(name.size(), sizeof buf - 1);
+  if (const auto nul = name.find('\0'); nul < n) n = nul;
+  // Never cut inside a UTF-8 sequence: back up while the first dropped byte continues one.
+  while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  std::memcpy(buf, name.data(), n);
+  buf[n] = '\0';
+  pthread_setname_np(thread, buf);
+}
+
+}  // namespace
+
+bool in_runtime_thread() noexcept { return t_marked; }
+
+void mark_current_thread() noexcept { t_marked = true; }
+
+void set_thread_name(std::string_view name) { set_name_of(pthread_self(), name); }
+
+std::size_t usable_processors() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::string JoinError::display() const {
+  if (kind == Kind::Cancelled) return "task was cancelled";
+  return fmt::format("task panicked: {}", message);
+}
+
+// ---- task state ----
+
+struct detail::TaskStateBase::Control {
+  asio::cancellation_signal signal;  // emitted only on the task's strand
+  std::optional<Executor> executor;  // the task's strand, set before the task can be seen
+  std::condition_variable cv;        // block_on waits here (with the state's mutex)
+  bool runtime_stopped = false;
+};
+
+namespace detail {
+
+TaskStateBase::TaskStateBase() : ctl(std::make_unique<Control>()) {}
+TaskStateBase::~TaskStateBase() = default;
+
+bool TaskStateBase::is_finished() const {
+  std::lock_guard lk(mu_);
+  return status_ != 0;
+}
+
+bool TaskStateBase::succeeded() const {
+  std::lock_guard lk(mu_);
+  return status_ == 1;
+}
+
+JoinError TaskStateBase::error() const {
+  std::lock_guard lk(mu_);
+  if (status_ == 2) return JoinError::panicked(error_text_);
+  return JoinError::cancelled();
+}
+
+void TaskStateBase::rethrow_failure() const {
+  std::exception_ptr e;
+  {
+    std::lock_guard lk(mu_);
+    if (status_ == 2) e = error_;
+  }
+  if (e) std::rethrow_exception(e);
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+Task<void> TaskStateBase::wait_finished() { co_await finished_.wait(); }
+
+void TaskStateBase::finish(int status, std::exception_ptr e, std::string text) noexcept {
+  {
+    std::lock_guard lk(mu_);
+    if (status_ != 0) return;
+    // A task that fails once cancellation was asked for ended by that cancellation.
+    if (status == 2 && abort_requested_) status = 3;
+    status_ = status;
+    if (status == 2) {
+      error_ = std::move(e);
+      error_text_ = std::move(text);
+    }
+    ctl->cv.notify_all();
+  }
+  finished_.fire();
+}
+
+void TaskStateBase::finish_ok() noexcept { finish(1, nullptr, {}); }
+
+void TaskStateBase::finish_exception(std::exception_ptr e) noexcept {
+  std::string text;
+  try {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      text = ex.what();
+    } catch (...) {
+      text = "unknown exception";
+    }
+  } catch (...) {  // out of memory copying the text: keep the kind, lose the words
+  }
+  finish(2, std::move(e), std::move(text));
+}
+
+void TaskStateBase::finish_dropped() noexcept { finish(3, nullptr, {}); }
+
+void request_abort(const std::shared_ptr<TaskStateBase>& st) {
+  std::optional<Executor> ex;
+  {
+    std::lock_guard lk(st->mu_);
+    if (st->status_ != 0 || st->abort_requested_) return;
+    st->abort_requested_ = true;
+    ex = st->ctl->executor;
+  }
+  // The signal belongs to the task's strand: emit it there, never from the calling thread.
+  if (ex) asio::post(*ex, [st] { st->ctl->signal.emit(asio::cancellation_type::terminal); });
+}
+
+}  // namespace detail
+
+// ---- runtime ----
+
+// io_context with its shutdown step reachable: stop() uses it to destroy the tasks that will never run
+// again (their joins then report Cancelled) while keeping the context itself, and so every I/O object
+// made from its executor, valid until the runtime is gone.
+class Context : public asio::io_context {
+public:
+  using asio::io_context::io_context;
+  void shut_down() { shutdown(); }
+};
+
+struct Runtime::Core {
+  Core(std::string n, std::size_t k)
+      : name(std::move(n)), ctx(static_cast<int>(k)), work(ctx.get_executor()), nthreads(k) {}
+
+  std::string name;
+  Context ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::size_t nthreads;
+  std::mutex mu;
+  bool stopped = false;
+  bool joined = false;  // workers joined: no task will run any more
+  std::vector<std::thread> threads;
+  std::vector<detail::TaskStateBase*> blockers;
+};
+
+namespace {
+
+void run_worker(const std::shared_ptr<Runtime::Core>& core) {
+  mark_current_thread();
+  for (;;) {
+    try {
+      core->ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      // A handler outside our task wrapper threw; keep serving the others.
+      std::fprintf(stderr, "kiv runtime \"%s\": a task handler threw: %s\n", core->name.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "kiv runtime \"%s\": a task handler threw\n", core->name.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+Runtime::Runtime(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Runtime::~Runtime() { stop(); }
+
+std::expected<std::shared_ptr<Runtime>, std::string> Runtime::create(std::string name, std::size_t threads) {
+  try {
+    if (threads == 0) threads = usable_processors();
+    if (threads > kMaxThreads) {
+      return std::unexpected(
+          fmt::format("runtime \"{}\": {} threads asked for, at most {} allowed", name, threads, kMaxThreads));
+    }
+    auto core = std::make_shared<Core>(name, threads);
+    std::shared_ptr<Runtime> rt(new Runtime(core));
+    core->threads.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      try {
+        core->threads.emplace_back([core] { run_worker(core); });
+      } catch (const std::system_error& e) {
+        rt->stop();
+        return std::unexpected(fmt::format("runtime \"{}\": cannot start worker thread {}: {}", name, i, e.what()));
+      }
+      // Named here rather than by the thread itself, so the name is in place when create() returns.
+      set_name_of(core->threads.back().native_handle(), fmt::format("{}-{}", name, i));
+    }
+    return rt;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format("runtime \"{}\": out of memory", name));
+  }
+}
+
+Executor Runtime::executor() const { return core_->ctx.get_executor(); }
+
+std::size_t Runtime::thread_count() const noexcept { return core_->nthreads; }
+
+const std::string& Runtime::name() const noexcept { return core_->name; }
+
+bool Runtime::is_stopped() const {
+  std::lock_guard lk(core_->mu);
+  return core_->stopped;
+}
+
+void Runtime::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(core_->mu);
+    if (core_->stopped) return;
+    core_->stopped = true;
+    core_->work.reset();
+    core_->ctx.stop();
+    threads = std::move(core_->threads);
+  }
+  const auto self = std::this_thread::get_id();
+  bool from_worker = false;
+  for (auto& t : threads) {
+    if (t.get_id() == self) {
+      t.detach();  // stopping from one of our own workers: it exits once its current step returns
+      from_worker = true;
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+  // No worker runs any more (unless we are one): destroy the unfinished tasks now, outside our lock, as
+  // their destructors may call back into the runtime.
+  if (!from_worker) core_->ctx.shut_down();
+  std::lock_guard lk(core_->mu);
+  core_->joined = true;
+  for (auto* st : core_->blockers) {
+    std::lock_guard sl(st->mu_);
+    st->ctl->runtime_stopped = true;
+    st->ctl->cv.notify_all();
+  }
+}
+
+void Runtime::spawn_erased(Task<void> body, std::shared_ptr<detail::TaskStateBase> st) {
+  {
+    std::lock_guard lk(core_->mu);
+    // A task that can never run is dropped here; its guard reports it cancelled.
+    if (core_->stopped) return;
+  }
+  try {
+    auto strand = asio::make_strand(core_->ctx);
+    st->ctl->executor = strand;
+    asio::co_spawn(strand, std::move(body),
+                   asio::bind_cancellation_slot(st->ctl->signal.slot(), [st](const std::exception_ptr&) {}));
+  } catch (...) {
+    st->finish_exception(std::current_exception());
+  }
+}
+
+void Runtime::refuse_inside_runtime() {
+  if (in_runtime_thread()) throw std::logic_error("block_on called from a runtime thread");
+}
+
+void Runtime::wait_blocking(detail::TaskStateBase& st) {
+  {
+    std::lock_guard lk(core_->mu);
+    if (core_->joined) {
+      std::lock_guard sl(st.mu_);
+      st.ctl->runtime_stopped = true;
+    } else {
+      core_->blockers.push_back(&st);
+    }
+  }
+  {
+    std::unique_lock sl(st.mu_);
+    st.ctl->cv.wait(sl, [&] { return st.status_ != 0 || st.ctl->runtime_stopped; });
+  }
+  std::lock_guard lk(core_->mu);
+  std::erase(core_->blockers, &st);
+}
+
+}  // namespace kiv::rt

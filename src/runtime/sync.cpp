@@ -1,0 +1,133 @@
+#include "runtime/sync.hpp"
+
+#include <limits>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace kiv::rt {
+
+using detail::Wake;
+
+namespace {
+[[noreturn]] void throw_aborted() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+}  // namespace
+
+void Notify::notify_one() {
+  std::lock_guard lk(mu_);
+  if (!waiters_.empty()) {
+    waiters_.wake_one(Wake::Signalled);
+  } else {
+    permit_ = true;
+  }
+}
+
+void Notify::notify_waiters() {
+  std::lock_guard lk(mu_);
+  waiters_.wake_all(Wake::Signalled);
+}
+
+Task<void> Notify::notified() {
+  std::unique_lock lk(mu_);
+  if (permit_) {
+    permit_ = false;
+    co_return;
+  }
+  co_await detail::wait_on(waiters_, std::move(lk));
+}
+
+void LatchedNotify::fire() {
+  std::lock_guard lk(mu_);
+  fired_ = true;
+  waiters_.wake_all(Wake::Signalled);
+}
+
+bool LatchedNotify::is_fired() const {
+  std::lock_guard lk(mu_);
+  return fired_;
+}
+
+Task<void> LatchedNotify::wait() {
+  std::unique_lock lk(mu_);
+  if (fired_) co_return;
+  co_await detail::wait_on(waiters_, std::move(lk));
+}
+
+SemaphorePermit::SemaphorePermit(SemaphorePermit&& o) noexcept
+    : sem_(std::exchange(o.sem_, nullptr)), count_(std::exchange(o.count_, 0)) {}
+
+SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& o) noexcept {
+  if (this != &o) {
+    release();
+    sem_ = std::exchange(o.sem_, nullptr);
+    count_ = std::exchange(o.count_, 0);
+  }
+  return *this;
+}
+
+SemaphorePermit::~SemaphorePermit() { release(); }
+
+void SemaphorePermit::release() noexcept {
+  if (sem_ != nullptr) {
+    // release() only locks and posts wake-ups; a failure there is fatal inside, never thrown.
+    std::exchange(sem_, nullptr)->release(std::exchange(count_, 0));
+  }
+}
+
+void SemaphorePermit::forget() noexcept {
+  sem_ = nullptr;
+  count_ = 0;
+}
+
+Semaphore::Semaphore(std::size_t permits) : permits_(permits) {}
+
+Task<SemaphorePermit> Semaphore::acquire() {
+  std::unique_lock lk(mu_);
+  if (permits_ > 0 && waiters_.empty()) {
+    --permits_;
+    co_return SemaphorePermit(this, 1);
+  }
+  // Signalled: the releaser handed its permit straight to this waiter.
+  if (co_await detail::wait_on(waiters_, std::move(lk)) != Wake::Signalled) throw_aborted();
+  co_return SemaphorePermit(this, 1);
+}
+
+bool Semaphore::try_acquire() {
+  std::lock_guard lk(mu_);
+  // Waiters come first: taking a permit past them would starve them.
+  if (permits_ == 0 || !waiters_.empty()) return false;
+  --permits_;
+  return true;
+}
+
+std::optional<SemaphorePermit> Semaphore::try_acquire_permit() {
+  if (!try_acquire()) return std::nullopt;
+  return SemaphorePermit(this, 1);
+}
+
+void Semaphore::release(std::size_t n) {
+  std::lock_guard lk(mu_);
+  while (n > 0 && !waiters_.empty()) {
+    waiters_.wake_one(Wake::Signalled);
+    --n;
+  }
+  permits_ = (std::numeric_limits<std::size_t>::max() - permits_ < n) ? std::numeric_limits<std::size_t>::max()
+                                                                      : permits_ + n;
+}
+
+std::size_t Semaphore::available() const {
+  std::lock_guard lk(mu_);
+  return permits_;
+}
+
+Task<AsyncLockGuard> AsyncMutex::lock() { co_return AsyncLockGuard(co_await sem_.acquire()); }
+
+std::optional<AsyncLockGuard> AsyncMutex::try_lock() {
+  auto p = sem_.try_acquire_permit();
+  if (!p) return std::nullopt;
+  return AsyncLockGuard(std::move(*p));
+}
+
+}  // namespace kiv::rt

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "runtime/runtime.hpp"
+#include "support.hpp"
+
+namespace kiv::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::join_bounded;
+using testing::make_runtime;
+
+bool is_aborted(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    out.push_back(name);
+  }
+  return out;
+}
+
+std::size_t count_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& t : thread_names()) n += (t == name);
+  return n;
+}
+
+TEST(Runtime, WorkerThreadsAreCountedNamedAndMarked) {
+  {
+    auto rt = make_runtime("kvrtnames", 3);
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(rt->thread_count(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(count_named("kvrtnames-" + std::to_string(i)), 1u) << i;
+    EXPECT_TRUE(rt->block_on([]() -> Task<bool> { co_return in_runtime_thread(); }()));
+    EXPECT_FALSE(in_runtime_thread());
+  }
+  EXPECT_EQ(count_named("kvrtnames-0"), 0u);  // joined on destruction
+
+  // A long name is cut to the 15 bytes Linux allows, suffix and all.
+  auto rt = make_runtime("kv-long-runtime-name", 2);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(count_named("kv-long-runtime"), 2u);
+
+  auto all = make_runtime("kvrtall", 0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->thread_count(), usable_processors());
+}
+
+TEST(Runtime, AbsurdThreadCountIsAnError) {
+  auto rt = Runtime::create("kvrtbad", 1'000'000);
+  ASSERT_FALSE(rt);
+  EXPECT_NE(rt.error().find("threads"), std::string::npos);
+}
+
+TEST(Runtime, SetThreadNameCutsToFifteenBytesOnACharacterBoundary) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"short", "short"},
+      {"exactly15bytes!", "exactly15bytes!"},
+      {"sixteen-bytes-xx", "sixteen-bytes-x"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    bool marked_before = true, marked_after = false;
+    std::thread t([&] {
+      marked_before = in_runtime_thread();
+      set_thread_name(c.in);
+      mark_current_thread();
+      marked_after = in_runtime_thread();
+      std::ifstream f("/proc/thread-self/comm");
+      std::getline(f, got);
+    });
+    t.join();
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_FALSE(marked_before);
+    EXPECT_TRUE(marked_after);
+  }
+}
+
+TEST(Runtime, BlockOnFromAPlainThreadReturnsAndRethrows) {
+  auto rt = make_runtime("kvrtblock", 2);
+  ASSERT_TRUE(rt);
+  std::thread plain([&] {
+    EXPECT_EQ(rt->block_on([]() -> Task<int> {
+      co_await sleep(1ms);
+      co_return 42;
+    }()),
+              42);
+    EXPECT_THROW(rt->block_on([]() -> Task<void> {
+      co_await sleep(0ns);
+      throw std::runtime_error("boom");
+    }()),
+                 std::runtime_error);
+  });
+  plain.join();
+
+  // From inside the runtime it would block a worker: refused.
+  const bool refused = rt->block_on([](std::shared_ptr<Runtime> self) -> Task<bool> {
+    try {
+      self->block_on([]() -> Task<void> { co_return; }());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }(rt));
+  EXPECT_TRUE(refused);
+}
+
+Task<int> sleepy(std::chrono::nanoseconds d, int v) {
+  co_await sleep(d);
+  co_return v;
+}
+
+Task<int> failing() {
+  co_await sleep(0ns);
+  throw std::runtime_error("went wrong");
+}
+
+TEST(Runtime, JoinReportsValuePanicAndCancellation) {
+  auto rt = make_runtime("kvrtjoin");
+  ASSERT_TRUE(rt);
+  auto ok = rt->spawn(sleepy(0ns, 5));
+  auto bad = rt->spawn(failing());
+  auto slow = rt->spawn(sleepy(1h, 6));
+  slow.abort();
+  rt->block_on([&]() -> Task<void> {
+    auto a = co_await join_bounded(ok);
+    EXPECT_EQ(a.value(), 5);
+    auto b = co_await join_bounded(bad);
+    EXPECT_TRUE(!b && b.error().is_panicked());
+    if (!b) {
+      EXPECT_EQ(b.error().display(), "task panicked: went wrong");
+    }
+    auto c = co_await join_bounded(slow);
+    EXPECT_TRUE(!c && c.error().is_cancelled());
+    if (!c) {
+      EXPECT_EQ(c.error().display(), "task was cancelled");
+    }
+  }());
+  EXPECT_TRUE(ok.is_finished());
+  EXPECT_TRUE(slow.is_finished());
+}
+
+TEST(Runtime, StopCancelsUnfinishedTasksAndRefusesNewWork) {
+  auto rt = make_runtime("kvrtstop", 2);
+  auto other = make_runtime("kvrtother", 1);
+  ASSERT_TRUE(rt && other);
+  auto pending = rt->spawn(sleepy(1h, 1));
+  rt->stop();
+  rt->stop();  // idempotent
+  EXPECT_TRUE(rt->is_stopped());
+  EXPECT_EQ(count_named("kvrtstop-0"), 0u);
+  auto r = other->block_on(join_bounded(pending));
+  EXPECT_TRUE(!r && r.error().is_cancelled());
+
+  // Work given to a stopped runtime ends at once instead of hanging.
+  auto late = rt->spawn(sleepy(0ns, 2));
+  EXPECT_TRUE(late.is_finished());
+  try {
+    rt->block_on(sleepy(0ns, 3));
+    ADD_FAILURE() << "block_on on a stopped runtime returned";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_TRUE(is_aborted(e));
+  }
+}
+
+TEST(Runtime, LastReferenceDroppedOnItsOwnWorker) {
+  auto rt = make_runtime("kvrtself", 2);
+  ASSERT_TRUE(rt);
+  std::atomic<bool> dropped{false};
+  auto other = make_runtime("kvrtwatch", 1);
+  ASSERT_TRUE(other);
+  LatchedNotify done;
+  Runtime* raw = rt.get();
+  raw->spawn([](std::shared_ptr<Runtime> self, std::atomic<bool>& flag, LatchedNotify& n) -> Task<void> {
+    co_await sleep(1ms);
+    self.reset();  // may be the last owner: the runtime stops from inside its own worker
+    flag = true;
+    n.fire();
+  }(std::move(rt), dropped, done));
+  other->block_on(timeout(30s, done.wait()));
+  EXPECT_TRUE(dropped);
+  // The detached worker exits on its own; wait for it (bounded).
+  for (int i = 0; i < 3000 && count_named("kvrtself-0") + count_named("kvrtself-1") > 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(count_named("kvrtself-0") + count_named("kvrtself-1"), 0u);
+}
+
+// ---- time-outs ----
+
+struct Probe {
+  std::atomic<bool> saw_cancel{false};
+  std::atomic<bool> unwound{false};
+  std::atomic<bool> side_effect{false};
+};
+
+Task<int> abandoned_work(Probe& p) {
+  struct Unwind {
+    Probe& p;
+    ~Unwind() { p.unwound = true; }
+  } unwind{p};
+  try {
+    co_await sleep(1h);
+  } catch (const boost::system::system_error& e) {
+    p.saw_cancel = is_aborted(e);
+    throw;
+  }
+  p.side_effect = true;
+  co_return 1;
+}
+
+TEST(Timeout, AbandonedTaskObservesCancellationAndHasStoppedOnReturn) {
+  auto rt = make_runtime("kvrttime");
+  ASSERT_TRUE(rt);
+  Probe p;
+  const bool stopped_on_return = rt->block_on([](Probe& p) -> Task<bool> {
+    auto r = co_await timeout(20ms, abandoned_work(p));
+    EXPECT_FALSE(r.has_value());
+    co_return p.unwound.load();  // read before anything else could run
+  }(p));
+  EXPECT_TRUE(stopped_on_return);
+  EXPECT_TRUE(p.saw_cancel);
+  EXPECT_FALSE(p.side_effect);
+}
+
+Task<int> stubborn() {
+  try {
+    co_await sleep(1h);
+  } catch (const boost::system::system_error&) {
+  }
+  co_return 7;  // finishes despite the cancellation: its result must not be thrown away
+}
+
+TEST(Timeout, ResultsAndFailuresOfTheTaskPassThrough) {
+  auto rt = make_runtime("kvrttime2");
+  ASSERT_TRUE(rt);
+  rt->block_on([]() -> Task<void> {
+    EXPECT_EQ(co_await timeout(30s, sleepy(0ns, 3)), std::optional<int>(3));
+    EXPECT_EQ(co_await timeout(10ms, stubborn()), std::optional<int>(7));
+    EXPECT_TRUE(co_await timeout(30s, sleep(0ns)));
+    EXPECT_FALSE(co_await timeout(10ms, sleep(1h)));
+    EXPECT_FALSE(co_await timeout(-5ms, sleep(1h)));
+    EXPECT_TRUE(co_await timeout(std::chrono::nanoseconds::max(), sleep(0ns)));
+    bool threw = false;
+    try {
+      co_await timeout(30s, failing());
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+  }());
+}
+
+TEST(Timeout, CancellingTheCallerCancelsTheChild) {
+  auto rt = make_runtime("kvrttime3");
+  ASSERT_TRUE(rt);
+  Probe p;
+  auto h = rt->spawn([](Probe& p) -> Task<int> {
+    auto r = co_await timeout(1h, abandoned_work(p));
+    co_return r.value_or(-1);
+  }(p));
+  rt->block_on(sleep(5ms));
+  h.abort();
+  auto r = rt->block_on(join_bounded(h));
+  EXPECT_TRUE(!r && r.error().is_cancelled());
+  EXPECT_TRUE(p.saw_cancel);
+  EXPECT_TRUE(p.unwound);
+  EXPECT_FALSE(p.side_effect);
+}
+
+}  // namespace
+}  // namespace kiv::rt
