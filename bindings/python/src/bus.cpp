@@ -1,0 +1,648 @@
+// Kiv: the event bus for Python (construction, lifecycle, ingest, poll), with IngestResult and
+// Stats.
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "adapter/redis/redis_adapter.hpp"
+#include "bus/event_bus.hpp"
+#include "bus_options.hpp"
+#include "classes.hpp"
+#include "consumer/poll.hpp"
+#include "runtime/runtime.hpp"
+#include "util/bytes.hpp"
+
+namespace kiv::py {
+namespace {
+
+constexpr std::string_view kShutDown = "EventBus has been shut down";
+constexpr std::string_view kPoisoned = "Lock error: poisoned lock: another task failed inside";
+
+// ---- IngestResult and Stats ---------------------------------------------------------------
+
+struct PyIngestResult {
+    PyObject_HEAD
+    struct Body {
+        std::uint16_t shard_id = 0;
+        std::uint64_t timestamp = 0;
+    } body;
+};
+
+PyObject* result_shard(PyObject* self, void*) {
+    return PyLong_FromUnsignedLong(reinterpret_cast<PyIngestResult*>(self)->body.shard_id);
+}
+PyObject* result_timestamp(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(reinterpret_cast<PyIngestResult*>(self)->body.timestamp);
+}
+PyObject* result_repr(PyObject* self) {
+    const auto& b = reinterpret_cast<PyIngestResult*>(self)->body;
+    return PyUnicode_FromFormat("IngestResult(shard_id=%u, timestamp=%llu)", static_cast<unsigned>(b.shard_id),
+                                static_cast<unsigned long long>(b.timestamp));
+}
+
+PyGetSetDef g_result_getset[] = {
+    {"shard_id", result_shard, nullptr, "The shard that took the event.", nullptr},
+    {"timestamp", result_timestamp, nullptr, "The insertion timestamp the shard stamped on the event.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_result_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Result of an ingestion operation.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(plain_dealloc<PyIngestResult>)},
+    {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
+    {Py_tp_getset, g_result_getset},
+    {0, nullptr},
+};
+
+PyType_Spec g_result_spec = {
+    "_kiv.IngestResult",
+    sizeof(PyIngestResult),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    g_result_slots,
+};
+OnceObject g_result_type;
+
+PyObject* new_ingest_result(const Ingested& r) {
+    PyObject* type = ingest_result_type();
+    if (type == nullptr) return nullptr;
+    PyIngestResult* o = new_instance<PyIngestResult>(type);
+    if (o == nullptr) return nullptr;
+    o->body.shard_id = r.shard_id;
+    o->body.timestamp = r.insertion_ts;
+    return reinterpret_cast<PyObject*>(o);
+}
+
+struct PyStats {
+    PyObject_HEAD
+    struct Body {
+        std::uint64_t events_ingested = 0;
+        std::uint64_t events_dropped = 0;
+    } body;
+};
+
+PyObject* stats_ingested(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(reinterpret_cast<PyStats*>(self)->body.events_ingested);
+}
+PyObject* stats_dropped(PyObject* self, void*) {
+    return PyLong_FromUnsignedLongLong(reinterpret_cast<PyStats*>(self)->body.events_dropped);
+}
+PyObject* stats_repr(PyObject* self) {
+    const auto& b = reinterpret_cast<PyStats*>(self)->body;
+    return PyUnicode_FromFormat("Stats(events_ingested=%llu, events_dropped=%llu)",
+                                static_cast<unsigned long long>(b.events_ingested),
+                                static_cast<unsigned long long>(b.events_dropped));
+}
+
+PyGetSetDef g_stats_getset[] = {
+    {"events_ingested", stats_ingested, nullptr, "Events accepted by the bus.", nullptr},
+    {"events_dropped", stats_dropped, nullptr, "Events refused or evicted by the bus.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_stats_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Ingestion statistics.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(plain_dealloc<PyStats>)},
+    {Py_tp_repr, reinterpret_cast<void*>(stats_repr)},
+    {Py_tp_getset, g_stats_getset},
+    {0, nullptr},
+};
+
+PyType_Spec g_stats_spec = {
+    "_kiv.Stats",
+    sizeof(PyStats),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    g_stats_slots,
+};
+OnceObject g_stats_type;
+
+// ---- Kiv ----------------------------------------------------------------------------------
+
+struct PyKiv {
+    PyObject_HEAD
+    struct Body {
+        // Bus methods share the lock; shutdown takes it alone. The slot is emptied once and
+        // never refilled. `poisoned` marks an internal failure while the lock was held alone.
+        std::shared_mutex mu;
+        std::atomic<bool> poisoned{false};
+        std::shared_ptr<EventBus> bus;
+        std::shared_ptr<rt::Runtime> runtime;  // fixed from construction to release
+    } body;
+};
+
+PyKiv::Body& body_of(PyObject* self) { return reinterpret_cast<PyKiv*>(self)->body; }
+
+// The bus for the duration of one method, read-locked.
+class BusRead {
+public:
+    explicit BusRead(PyKiv::Body& b) : b_(b) {}
+    ~BusRead() { release(); }
+    BusRead(const BusRead&) = delete;
+    BusRead& operator=(const BusRead&) = delete;
+
+    // False with RuntimeError set when the lock is poisoned or the bus is gone.
+    bool acquire() {
+        lock_shared_detached(b_.mu);
+        locked_ = true;
+        if (b_.poisoned.load(std::memory_order_acquire)) {
+            release();
+            raise_runtime(kPoisoned);
+            return false;
+        }
+        if (!b_.bus) {
+            release();
+            raise_runtime(kShutDown);
+            return false;
+        }
+        return true;
+    }
+    void release() noexcept {
+        if (locked_) b_.mu.unlock_shared();
+        locked_ = false;
+    }
+    EventBus& bus() const noexcept { return *b_.bus; }
+    rt::Runtime& runtime() const noexcept { return *b_.runtime; }
+
+private:
+    PyKiv::Body& b_;
+    bool locked_ = false;
+};
+
+// Stops a runtime and lets it go; joins its threads, so done detached where that is safe.
+void release_runtime(std::shared_ptr<rt::Runtime> runtime, std::shared_ptr<EventBus> bus) noexcept {
+    auto drop = [&] {
+        bus.reset();  // an active bus goes without flush or adapter shutdown
+        if (runtime) runtime->stop();
+        runtime.reset();
+    };
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing();
+#else
+    const bool finalizing = _Py_IsFinalizing();
+#endif
+    if (finalizing) {
+        drop();  // a thread that detaches now might not be let back in
+    } else {
+        Detached d;
+        drop();
+    }
+}
+
+void kiv_dealloc(PyObject* self) {
+    auto& b = body_of(self);
+    release_runtime(std::move(b.runtime), std::move(b.bus));
+    plain_dealloc<PyKiv>(self);
+}
+
+// The bus with the adapter its configuration names. The Redis adapter is made here and handed
+// in, so its construction error comes back unchanged, as the bus's own construction would.
+rt::Task<std::expected<std::shared_ptr<EventBus>, AdapterError>> create_bus(rt::Runtime& runtime,
+                                                                            EventBusConfig config) {
+    if (const RedisAdapterConfig* rc = config.adapter.redis_config()) {
+        auto adapter = RedisAdapter::create(*rc);
+        if (!adapter) co_return std::unexpected(std::move(adapter.error()));
+        co_return co_await EventBus::create_with_adapter(runtime, std::move(config), std::move(*adapter));
+    }
+    co_return co_await EventBus::create(runtime, std::move(config));
+}
+
+const char* const kNewNames[] = {
+    "num_shards",
+    "ring_buffer_capacity",
+    "backpressure_mode",
+    "redis_url",
+    "redis_prefix",
+    "redis_pipeline_size",
+    "redis_pool_size",
+    "redis_connect_timeout_ms",
+    "redis_command_timeout_ms",
+    "redis_max_stream_len",
+    "jetstream_url",
+    "jetstream_prefix",
+    "jetstream_connect_timeout_ms",
+    "jetstream_request_timeout_ms",
+    "jetstream_max_messages",
+    "jetstream_max_bytes",
+    "jetstream_max_age_ms",
+    "jetstream_replicas",
+    "kiv_bind_addr",
+    "kiv_peer_addr",
+    "kiv_psk",
+    "kiv_role",
+    "kiv_peer_public_key",
+    "kiv_secret_key",
+    "kiv_public_key",
+    "kiv_reliability",
+    "kiv_heartbeat_interval_ms",
+    "kiv_session_timeout_ms",
+    "kiv_batched_io",
+    "kiv_packet_pool_size",
+};
+constexpr Py_ssize_t kNewCount = sizeof(kNewNames) / sizeof(kNewNames[0]);
+static_assert(kNewCount == 30);
+const ArgSpec kNewSpec{"Kiv", kNewNames, kNewCount, 0, kNewCount};
+
+bool convert_options(PyObject* const* a, BusOptions& o) {
+    const char* const* n = kNewNames;
+    // Converted strictly in signature order: the first failure is the one raised.
+    return opt_u16(a[0], n[0], o.num_shards) && opt_u64(a[1], n[1], o.ring_buffer_capacity) &&
+           opt_str(a[2], n[2], o.backpressure_mode) && opt_str(a[3], n[3], o.redis_url) &&
+           opt_str(a[4], n[4], o.redis_prefix) && opt_u64(a[5], n[5], o.redis_pipeline_size) &&
+           opt_u64(a[6], n[6], o.redis_pool_size) && opt_u64(a[7], n[7], o.redis_connect_timeout_ms) &&
+           opt_u64(a[8], n[8], o.redis_command_timeout_ms) && opt_u64(a[9], n[9], o.redis_max_stream_len) &&
+           opt_str(a[10], n[10], o.jetstream_url) && opt_str(a[11], n[11], o.jetstream_prefix) &&
+           opt_u64(a[12], n[12], o.jetstream_connect_timeout_ms) &&
+           opt_u64(a[13], n[13], o.jetstream_request_timeout_ms) &&
+           opt_i64(a[14], n[14], o.jetstream_max_messages) && opt_i64(a[15], n[15], o.jetstream_max_bytes) &&
+           opt_u64(a[16], n[16], o.jetstream_max_age_ms) && opt_u64(a[17], n[17], o.jetstream_replicas) &&
+           opt_str(a[18], n[18], o.kiv_bind_addr) && opt_str(a[19], n[19], o.kiv_peer_addr) &&
+           opt_str(a[20], n[20], o.kiv_psk) && opt_str(a[21], n[21], o.kiv_role) &&
+           opt_str(a[22], n[22], o.kiv_peer_public_key) && opt_str(a[23], n[23], o.kiv_secret_key) &&
+           opt_str(a[24], n[24], o.kiv_public_key) && opt_str(a[25], n[25], o.kiv_reliability) &&
+           opt_u64(a[26], n[26], o.kiv_heartbeat_interval_ms) && opt_u64(a[27], n[27], o.kiv_session_timeout_ms) &&
+           opt_bool(a[28], n[28], o.kiv_batched_io) && opt_u64(a[29], n[29], o.kiv_packet_pool_size);
+}
+
+PyObject* kiv_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[kNewCount];
+        if (!bind_tuple(kNewSpec, args, kwargs, a)) return nullptr;
+        BusOptions options;
+        if (!convert_options(a, options)) return nullptr;
+
+        auto made = rt::Runtime::create("kiv-py");
+        if (!made) return raise_runtime(made.error());
+        std::shared_ptr<rt::Runtime> runtime = std::move(*made);
+
+        auto config = build_config(options);
+        if (!config) {
+            release_runtime(std::move(runtime), nullptr);
+            const auto& e = config.error();
+            return e.kind == OptionsError::Kind::Value ? raise_value(e.message) : raise_runtime(e.message);
+        }
+
+        // Adapter init may take as long as its timeout; other Python threads keep running.
+        std::shared_ptr<EventBus> bus;
+        std::string failure;
+        bool panic = false;
+        {
+            Detached d;
+            try {
+                if (rt::in_runtime_thread()) {
+                    panic = true;
+                    failure = kRuntimeInRuntime;
+                } else {
+                    auto created = runtime->block_on(create_bus(*runtime, std::move(*config)));
+                    if (created) {
+                        bus = std::move(*created);
+                    } else {
+                        failure = created.error().display();
+                    }
+                }
+            } catch (const std::exception& e) {
+                panic = true;
+                failure = e.what();
+            }
+        }
+        if (!bus) {
+            release_runtime(std::move(runtime), nullptr);
+            return panic ? raise_panic(failure) : raise_runtime(failure);
+        }
+
+        PyKiv* k = new_instance<PyKiv>(reinterpret_cast<PyObject*>(type));
+        if (k == nullptr) {
+            release_runtime(std::move(runtime), std::move(bus));
+            return nullptr;
+        }
+        k->body.bus = std::move(bus);
+        k->body.runtime = std::move(runtime);
+        return reinterpret_cast<PyObject*>(k);
+    });
+}
+
+PyObject* kiv_num_shards(PyObject* self, PyObject*) {
+    BusRead r(body_of(self));
+    if (!r.acquire()) return nullptr;
+    const std::uint16_t n = r.bus().num_shards();
+    r.release();
+    return PyLong_FromUnsignedLong(n);
+}
+
+PyObject* kiv_stats(PyObject* self, PyObject*) {
+    BusRead r(body_of(self));
+    if (!r.acquire()) return nullptr;
+    const BusCounters& c = r.bus().counters();
+    const std::uint64_t ingested = c.events_ingested.load(std::memory_order_relaxed);
+    const std::uint64_t dropped = c.events_dropped.load(std::memory_order_relaxed);
+    r.release();
+    PyObject* type = stats_type();
+    if (type == nullptr) return nullptr;
+    PyStats* s = new_instance<PyStats>(type);
+    if (s == nullptr) return nullptr;
+    s->body.events_ingested = ingested;
+    s->body.events_dropped = dropped;
+    return reinterpret_cast<PyObject*>(s);
+}
+
+PyObject* kiv_shutdown(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        auto& b = body_of(self);
+        enum class Outcome { Done, AlreadyDown, Poisoned, Failed, Panic } outcome = Outcome::Done;
+        std::string failure;
+        {
+            // Waiting for the lock and the bus's own shutdown both happen detached, so the
+            // methods this waits for (and every other thread) can finish.
+            Detached d;
+            std::unique_lock lock(b.mu);
+            if (b.poisoned.load(std::memory_order_acquire)) {
+                outcome = Outcome::Poisoned;
+            } else if (!b.bus) {
+                outcome = Outcome::AlreadyDown;
+            } else {
+                std::shared_ptr<EventBus> bus = std::move(b.bus);
+                try {
+                    auto r = b.runtime->block_on(EventBus::shutdown(std::move(bus)));
+                    if (!r) {
+                        outcome = Outcome::Failed;
+                        failure = r.error().display();
+                    }
+                } catch (const std::exception& e) {
+                    // A failure while the lock was held alone leaves it poisoned for good.
+                    b.poisoned.store(true, std::memory_order_release);
+                    outcome = Outcome::Panic;
+                    failure = rt::in_runtime_thread() ? std::string(kRuntimeInRuntime) : std::string(e.what());
+                }
+                // What is left of the bus goes here, still under the lock.
+            }
+        }
+        switch (outcome) {
+            case Outcome::Done:
+            case Outcome::AlreadyDown: Py_RETURN_NONE;
+            case Outcome::Poisoned: return raise_runtime(kPoisoned);
+            case Outcome::Failed: return raise_runtime(failure);
+            case Outcome::Panic: return raise_panic(failure);
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* kiv_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+const char* const kExitNames[] = {"_exc_type", "_exc_val", "_exc_tb"};
+const ArgSpec kExitSpec{"Kiv.__exit__", kExitNames, 3, 0, 3};
+
+PyObject* kiv_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[3];
+    if (!bind_fast(kExitSpec, args, nargs, kwnames, a)) return nullptr;
+    if (!absent(a[0]) && !PyType_Check(a[0])) {
+        return raise_arg_type("_exc_type", fmt::format("expected a class or None, got {}", Py_TYPE(a[0])->tp_name));
+    }
+    Ref done(kiv_shutdown(self, nullptr));
+    if (!done) return nullptr;
+    Py_RETURN_FALSE;
+}
+
+PyObject* kiv_repr(PyObject* self) {
+    auto& b = body_of(self);
+    lock_shared_detached(b.mu);
+    const bool active = b.bus != nullptr && !b.poisoned.load(std::memory_order_acquire);
+    b.mu.unlock_shared();
+    return PyUnicode_FromString(active ? "Kiv(active)" : "Kiv(shutdown)");
+}
+
+// ---- ingest -------------------------------------------------------------------------------
+
+PyObject* ingest_text(PyObject* self, std::string_view text) {
+    return guarded([&]() -> PyObject* {
+        BusRead r(body_of(self));
+        if (!r.acquire()) return nullptr;
+        auto res = r.bus().ingest_raw(RawEvent::from(Bytes::copy_from(text)));
+        r.release();
+        if (!res) return raise_runtime(res.error().display());
+        return new_ingest_result(*res);
+    });
+}
+
+const char* const kJsonNames[] = {"json"};
+const ArgSpec kJsonSpec{"Kiv.ingest_raw", kJsonNames, 1, 1, 1};
+
+PyObject* kiv_ingest_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!bind_fast(kJsonSpec, args, nargs, kwnames, a)) return nullptr;
+    std::string_view text;
+    if (!to_str(a[0], "json", text)) return nullptr;
+    return ingest_text(self, text);
+}
+
+const char* const kEventNames[] = {"event"};
+const ArgSpec kEventSpec{"Kiv.ingest", kEventNames, 1, 1, 1};
+
+PyObject* kiv_ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!bind_fast(kEventSpec, args, nargs, kwnames, a)) return nullptr;
+    if (!PyDict_Check(a[0])) {
+        return raise_arg_type("event", fmt::format("expected dict, got {}", Py_TYPE(a[0])->tp_name));
+    }
+    Ref json(PyImport_ImportModule("json"));
+    if (!json) return nullptr;
+    Ref text(PyObject_CallMethod(json.get(), "dumps", "O", a[0]));
+    if (!text) return nullptr;
+    std::string_view view;
+    if (!to_str(text.get(), "event", view)) return nullptr;
+    return ingest_text(self, view);
+}
+
+const char* const kEventsNames[] = {"events"};
+const ArgSpec kEventsSpec{"Kiv.ingest_raw_batch", kEventsNames, 1, 1, 1};
+
+PyObject* kiv_ingest_raw_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!bind_fast(kEventsSpec, args, nargs, kwnames, a)) return nullptr;
+        PyObject* seq = a[0];
+        if (PyUnicode_Check(seq) || !PySequence_Check(seq)) {
+            return raise_arg_type("events", fmt::format("expected a sequence of str, got {}", Py_TYPE(seq)->tp_name));
+        }
+        Ref fast(PySequence_Fast(seq, "argument 'events': expected a sequence of str"));
+        if (!fast) return nullptr;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+        PyObject** items = PySequence_Fast_ITEMS(fast.get());
+        // Every item is converted before anything is ingested.
+        std::vector<RawEvent> events;
+        events.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = items[i];
+            if (!PyUnicode_Check(item)) {
+                return raise_arg_type("events",
+                                      fmt::format("item {}: expected str, got {}", i, Py_TYPE(item)->tp_name));
+            }
+            std::string_view text;
+            if (!to_str(item, "events", text)) return nullptr;
+            events.push_back(RawEvent::from(Bytes::copy_from(text)));
+        }
+        BusRead r(body_of(self));
+        if (!r.acquire()) return nullptr;
+        const std::size_t accepted = r.bus().ingest_raw_batch(std::move(events));
+        r.release();
+        return PyLong_FromSize_t(accepted);
+    });
+}
+
+// ---- poll ---------------------------------------------------------------------------------
+
+const char* const kPollNames[] = {"limit", "cursor", "filter", "ordering"};
+const ArgSpec kPollSpec{"Kiv.poll", kPollNames, 4, 1, 4};
+
+PyObject* kiv_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[4];
+        if (!bind_fast(kPollSpec, args, nargs, kwnames, a)) return nullptr;
+        std::uint64_t limit = 0;
+        std::optional<std::string_view> cursor, filter, ordering;
+        if (!to_u64(a[0], "limit", limit) || !opt_str(a[1], "cursor", cursor) || !opt_str(a[2], "filter", filter) ||
+            !opt_str(a[3], "ordering", ordering)) {
+            return nullptr;
+        }
+
+        BusRead r(body_of(self));
+        if (!r.acquire()) return nullptr;
+
+        consumer::ConsumeRequest req;
+        req.limit = static_cast<std::size_t>(limit);
+        if (cursor) req.cursor = std::string(*cursor);
+        if (filter) {
+            auto parsed = consumer::Filter::parse(*filter);
+            if (!parsed) return raise_value(parsed.error());
+            req.filter = std::make_shared<const consumer::Filter>(std::move(*parsed));
+        }
+        if (ordering) {
+            auto o = consumer::parse_ordering(*ordering);
+            if (!o) return raise_value(fmt::format("Invalid ordering: {}. Use 'none' or 'insertion_ts'", *ordering));
+            req.ordering = *o;
+        }
+
+        std::optional<consumer::PollResult> result;
+        std::string panic;
+        {
+            // The read lock stays held, so a shutdown waits for this poll to end.
+            Detached d;
+            try {
+                if (rt::in_runtime_thread()) {
+                    panic = kRuntimeInRuntime;
+                } else {
+                    EventBus& bus = r.bus();
+                    result.emplace(r.runtime().block_on(
+                        consumer::poll_merge(bus.adapter(), bus.poll_shard_ids(), std::move(req))));
+                }
+            } catch (const std::exception& e) {
+                panic = e.what();
+            }
+        }
+        r.release();
+        if (!result) return raise_panic(panic);
+        if (!*result) return raise_runtime(result->error().display());
+        return new_poll_response(std::move(**result));
+    });
+}
+
+// ---- the type -----------------------------------------------------------------------------
+
+template <class F>
+PyCFunction fastcall(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef g_kiv_methods[] = {
+    {"ingest_raw", fastcall(kiv_ingest_raw), METH_FASTCALL | METH_KEYWORDS,
+     "ingest_raw($self, json)\n--\n\n"
+     "Ingest one raw JSON string (the fastest path, recommended for high-throughput ingestion).\n\n"
+     "The string is stored as given, without parsing.\n\n"
+     "Args:\n    json: the event as a JSON string\n\n"
+     "Returns:\n    IngestResult with shard_id and timestamp"},
+    {"ingest", fastcall(kiv_ingest), METH_FASTCALL | METH_KEYWORDS,
+     "ingest($self, event)\n--\n\n"
+     "Ingest a dict (convenience method): it is serialized with json.dumps first. Use ingest_raw for maximum "
+     "performance.\n\n"
+     "Args:\n    event: the event as a dict\n\n"
+     "Returns:\n    IngestResult with shard_id and timestamp"},
+    {"ingest_raw_batch", fastcall(kiv_ingest_raw_batch), METH_FASTCALL | METH_KEYWORDS,
+     "ingest_raw_batch($self, events)\n--\n\n"
+     "Ingest several raw JSON strings at once.\n\n"
+     "Args:\n    events: a sequence of JSON strings\n\n"
+     "Returns:\n    the number of events successfully ingested"},
+    {"poll", fastcall(kiv_poll), METH_FASTCALL | METH_KEYWORDS,
+     "poll($self, limit, cursor=None, filter=None, ordering=None)\n--\n\n"
+     "Poll events across all shards.\n\n"
+     "Args:\n"
+     "    limit: Maximum number of events to return\n"
+     "    cursor: Optional cursor to resume from\n"
+     "    filter: Optional JSON filter expression\n"
+     "    ordering: \"none\" (the default and fastest) or \"insertion_ts\" (cross-shard ordering)\n\n"
+     "Returns:\n    PollResponse with events and pagination cursor"},
+    {"num_shards", kiv_num_shards, METH_NOARGS, "num_shards($self)\n--\n\nThe bus's current number of shards."},
+    {"stats", kiv_stats, METH_NOARGS, "stats($self)\n--\n\nA snapshot of the ingestion statistics."},
+    {"shutdown", kiv_shutdown, METH_NOARGS,
+     "shutdown($self)\n--\n\n"
+     "Stop the bus: stop its workers, flush and shut the adapter down. A second call does nothing."},
+    {"__enter__", kiv_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturn the bus itself."},
+    {"__exit__", fastcall(kiv_exit), METH_FASTCALL | METH_KEYWORDS,
+     "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"
+     "Shut the bus down; an exception raised in the with-block propagates."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_kiv_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>(
+         "Kiv(num_shards=None, ring_buffer_capacity=None, backpressure_mode=None, redis_url=None, "
+         "redis_prefix=None, redis_pipeline_size=None, redis_pool_size=None, redis_connect_timeout_ms=None, "
+         "redis_command_timeout_ms=None, redis_max_stream_len=None, jetstream_url=None, jetstream_prefix=None, "
+         "jetstream_connect_timeout_ms=None, jetstream_request_timeout_ms=None, jetstream_max_messages=None, "
+         "jetstream_max_bytes=None, jetstream_max_age_ms=None, jetstream_replicas=None, kiv_bind_addr=None, "
+         "kiv_peer_addr=None, kiv_psk=None, kiv_role=None, kiv_peer_public_key=None, kiv_secret_key=None, "
+         "kiv_public_key=None, kiv_reliability=None, kiv_heartbeat_interval_ms=None, "
+         "kiv_session_timeout_ms=None, kiv_batched_io=None, kiv_packet_pool_size=None)\n--\n\n"
+         "High-performance event bus for Python.\n\n"
+         "Example:\n"
+         "    >>> from _kiv import Kiv\n"
+         "    >>> bus = Kiv(num_shards=4)\n"
+         "    >>> bus.ingest_raw('{\"token\": \"hello\", \"index\": 0}')\n"
+         "    >>> bus.ingest({\"token\": \"world\", \"index\": 1})\n"
+         "    >>> response = bus.poll(limit=100)\n"
+         "    >>> for event in response:\n"
+         "    ...     print(event.raw)\n"
+         "    >>> bus.shutdown()")},
+    {Py_tp_new, reinterpret_cast<void*>(kiv_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(kiv_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(kiv_repr)},
+    {Py_tp_methods, g_kiv_methods},
+    {0, nullptr},
+};
+
+PyType_Spec g_kiv_spec = {
+    "_kiv.Kiv",
+    sizeof(PyKiv),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    g_kiv_slots,
+};
+OnceObject g_kiv_type;
+
+}  // namespace
+
+PyObject* kiv_type() {
+    return g_kiv_type.get([] { return PyType_FromSpec(&g_kiv_spec); });
+}
+PyObject* ingest_result_type() {
+    return g_result_type.get([] { return PyType_FromSpec(&g_result_spec); });
+}
+PyObject* stats_type() {
+    return g_stats_type.get([] { return PyType_FromSpec(&g_stats_spec); });
+}
+
+}  // namespace kiv::py

@@ -1,0 +1,24 @@
+#pragma once
+// The module's classes as the other files see them: each type object is process-wide, made
+// on first use (borrowed reference; nullptr with an exception set when it cannot be made).
+#include "binding.hpp"
+
+namespace kiv {
+struct ConsumeResponse;
+}
+
+namespace kiv::py {
+
+PyObject* kiv_type();
+PyObject* ingest_result_type();
+PyObject* stored_event_type();
+PyObject* poll_response_type();
+PyObject* stats_type();
+PyObject* redis_stream_dedup_type();
+PyObject* event_iterator_type();
+
+// A new PollResponse owning copies of the response's events (their payloads decoded to str;
+// a payload that is not UTF-8 becomes the empty str). Needs the interpreter.
+PyObject* new_poll_response(ConsumeResponse&& response);
+
+}  // namespace kiv::py
