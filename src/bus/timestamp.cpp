@@ -22,10 +22,10 @@ inline void spin_hint() noexcept {
 TimestampGenerator::TimestampGenerator(ClockFn clock) noexcept
     : clock_(clock ? clock : &clock::mono_ns), base_(clock_()) {}
 
-std::uint64_t TimestampGenerator::next() noexcept {
+std::uint64_t TimestampGenerator::next_from(std::uint64_t reading) noexcept {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    for (;;) {
-        const std::uint64_t now = clock_();
+    for (bool first = true;; first = false) {
+        const std::uint64_t now = first ? reading : clock_();
         const std::uint64_t elapsed = now > base_ ? now - base_ : 0;
         std::uint64_t last = last_.load(std::memory_order_acquire);
         if (last == kMax) die("TimestampGenerator: timestamp space exhausted (u64::MAX)");

@@ -13,6 +13,16 @@
 
 namespace kiv {
 
+ShardMutex::ShardMutex() noexcept {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m_, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+ShardMutex::~ShardMutex() { pthread_mutex_destroy(&m_); }
+
 std::expected<RingMemory, std::string> RingMemory::allocate(std::size_t count) noexcept {
     try {
         if (count > std::numeric_limits<std::size_t>::max() / sizeof(InternalEvent))
@@ -84,18 +94,26 @@ Shard::~Shard() {
     tail_.store(tail, std::memory_order_relaxed);
 }
 
-IngestResult<std::uint64_t> Shard::try_push_raw(Bytes raw) noexcept {
-    const std::uint64_t ts = timestamps_.next();
+namespace {
+// The shard's counters change only under the shard's lock, so an addition needs no locked
+// read-modify-write; readers still see whole values.
+inline void bump(std::atomic<std::uint64_t>& c) noexcept {
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+}  // namespace
+
+IngestResult<std::uint64_t> Shard::try_push_raw_at(Bytes raw, std::uint64_t clock_reading) noexcept {
+    const std::uint64_t ts = timestamps_.next_from(clock_reading);
     const std::uint64_t head = head_.load(std::memory_order_relaxed);
     const std::uint64_t tail = tail_.load(std::memory_order_acquire);
     if (head - tail >= capacity_ - 1) {
         raw = Bytes();
-        counters_->events_dropped.fetch_add(1, std::memory_order_relaxed);
+        bump(counters_->events_dropped);
         return std::unexpected(IngestError::backpressure());
     }
     std::construct_at(&slots_[head & mask_], InternalEvent{std::move(raw), ts, shard_id_});
     head_.store(head + 1, std::memory_order_release);
-    counters_->events_ingested.fetch_add(1, std::memory_order_relaxed);
+    bump(counters_->events_ingested);
     return ts;
 }
 

@@ -2,6 +2,8 @@
 // One lane of the event bus: a fixed-size ring of events, its timestamps and counters.
 // The ring's memory is reserved at creation but committed only as slots are first used,
 // so a large capacity costs address space, not resident memory.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +20,7 @@
 
 namespace kiv {
 
-// Each shard's counters; relaxed additions.
+// Each shard's counters; relaxed. They change only under the shard's lock.
 struct ShardCounters {
     std::atomic<std::uint64_t> events_ingested{0};
     std::atomic<std::uint64_t> events_dropped{0};
@@ -59,7 +61,13 @@ public:
 
     // The insertion timestamp, or Backpressure when the ring holds capacity - 1 events.
     // A refused push still uses up one timestamp and counts one dropped event.
-    IngestResult<std::uint64_t> try_push_raw(Bytes raw) noexcept;
+    IngestResult<std::uint64_t> try_push_raw(Bytes raw) noexcept { return try_push_raw_at(std::move(raw), timestamps_.read_clock()); }
+    // As try_push_raw, with a clock reading taken before the lock (see TimestampGenerator::next_from).
+    IngestResult<std::uint64_t> try_push_raw_at(Bytes raw, std::uint64_t clock_reading) noexcept;
+    // Brings the next free slot's cache line in before the caller takes the lock (a hint only).
+    void prefetch_next_slot() const noexcept {
+        __builtin_prefetch(&slots_[head_.load(std::memory_order_relaxed) & mask_], 1);
+    }
     std::optional<InternalEvent> pop_oldest() noexcept;
     // Moves up to max of the oldest events to the end of out, oldest first; returns how many.
     std::size_t pop_batch(std::size_t max, std::vector<InternalEvent>& out);
@@ -88,10 +96,26 @@ private:
     std::uint16_t shard_id_;
 };
 
+// The shard lock. Critical sections are a single push or one bulk pop, so a waiter spins
+// briefly before it sleeps (glibc's adaptive mutex) instead of paying a futex round trip.
+class ShardMutex {
+public:
+    ShardMutex() noexcept;
+    ~ShardMutex();
+    ShardMutex(const ShardMutex&) = delete;
+    ShardMutex& operator=(const ShardMutex&) = delete;
+    void lock() noexcept { pthread_mutex_lock(&m_); }
+    bool try_lock() noexcept { return pthread_mutex_trylock(&m_) == 0; }
+    void unlock() noexcept { pthread_mutex_unlock(&m_); }
+
+private:
+    pthread_mutex_t m_;
+};
+
 // A shard together with the lock that every producer and the drain worker take.
 struct alignas(128) GuardedShard {
     explicit GuardedShard(std::unique_ptr<Shard> s) noexcept : shard(std::move(s)) {}
-    std::mutex mutex;
+    ShardMutex mutex;
     std::unique_ptr<Shard> shard;
 };
 

@@ -31,7 +31,7 @@ bool ShardMapper::has_entry(std::uint16_t shard_id) const noexcept {
     return false;
 }
 
-std::uint16_t ShardMapper::select(std::uint64_t hash) const noexcept {
+std::uint16_t ShardMapper::select_slow(std::uint64_t hash) const noexcept {
     for (;;) {
         const std::uint64_t v1 = version_.load(std::memory_order_acquire);
         if (v1 & 1) continue;  // a writer is mid-update
@@ -81,6 +81,14 @@ bool ShardMapper::modify(std::uint16_t shard_id, F&& f) noexcept {
         version_.fetch_add(1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         f(entries_[i]);
+        bool uniform = true;
+        const double load0 = n_ ? entries_[0].load.load(std::memory_order_relaxed) : 0.0;
+        for (std::size_t j = 0; j < n_; ++j) {
+            // Equal finite loads only: an infinite or NaN load takes the full selection.
+            const double l = entries_[j].load.load(std::memory_order_relaxed);
+            if (!entries_[j].active.load(std::memory_order_relaxed) || !(l == load0) || !std::isfinite(l)) uniform = false;
+        }
+        uniform_.store(uniform, std::memory_order_relaxed);
         version_.fetch_add(1, std::memory_order_release);
         return true;
     }
@@ -173,22 +181,13 @@ std::uint16_t ShardManager::select_shard_by_hash(std::uint64_t hash) const noexc
     return static_cast<std::uint16_t>(hash % n);
 }
 
-std::optional<std::size_t> ShardManager::position_of(std::uint16_t shard_id) const noexcept {
-    const ShardTable& t = *table_;
-    std::size_t pos = shard_id;
-    if (mapper_) {
-        if (shard_id >= t.index.size() || t.index[shard_id] == ShardTable::kAbsent) return std::nullopt;
-        pos = t.index[shard_id];
-    }
-    if (pos >= t.shards.size()) return std::nullopt;
-    return pos;
-}
-
 IngestResult<Ingested> ShardManager::push_with_backpressure(BackpressureMode::Kind mode, Shard& shard,
-                                                            std::uint16_t shard_id, Bytes raw) noexcept {
+                                                            std::uint16_t shard_id, Bytes raw,
+                                                            std::uint64_t clock_reading) noexcept {
+    if (clock_reading == 0) clock_reading = shard.timestamps().read_clock();
     switch (mode) {
         case BackpressureMode::Kind::DropOldest: {
-            if (auto ts = shard.try_push_raw(raw)) return Ingested{shard_id, *ts};
+            if (auto ts = shard.try_push_raw_at(raw, clock_reading)) return Ingested{shard_id, *ts};
             // The refused copy is not a loss; the evicted oldest event is.
             auto& dropped = shard.counters()->events_dropped;
             dropped.fetch_sub(1, std::memory_order_relaxed);
@@ -199,14 +198,14 @@ IngestResult<Ingested> ShardManager::push_with_backpressure(BackpressureMode::Ki
             return Ingested{shard_id, *ts};
         }
         case BackpressureMode::Kind::Sample: {
-            auto ts = shard.try_push_raw(std::move(raw));
+            auto ts = shard.try_push_raw_at(std::move(raw), clock_reading);
             if (!ts) return std::unexpected(IngestError::sampled());
             return Ingested{shard_id, *ts};
         }
         case BackpressureMode::Kind::DropNewest:
         case BackpressureMode::Kind::FailProducer:
         default: {
-            auto ts = shard.try_push_raw(std::move(raw));
+            auto ts = shard.try_push_raw_at(std::move(raw), clock_reading);
             if (!ts) return std::unexpected(ts.error());
             return Ingested{shard_id, *ts};
         }
@@ -221,8 +220,11 @@ IngestResult<Ingested> ShardManager::push_raw(std::uint64_t hash, Bytes raw) noe
         return std::unexpected(IngestError::no_routable_shard());
     }
     GuardedShard& g = *table_->shards[*pos];
+    // Keep the critical section short: the clock is read and the slot's line fetched first.
+    const std::uint64_t reading = g.shard->timestamps().read_clock();
+    g.shard->prefetch_next_slot();
     std::lock_guard lk(g.mutex);
-    return push_with_backpressure(mode_.kind, *g.shard, id, std::move(raw));
+    return push_with_backpressure(mode_.kind, *g.shard, id, std::move(raw), reading);
 }
 
 IngestResult<Ingested> ShardManager::ingest(const json::Json& value) noexcept {

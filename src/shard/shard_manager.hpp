@@ -47,7 +47,16 @@ public:
 
     // Among the active shards whose load is within 0.1 of the least loaded one, the candidate
     // chosen by the high 64 bits of hash x count; kNoShard when no shard is active.
-    std::uint16_t select(std::uint64_t hash) const noexcept;
+    std::uint16_t select(std::uint64_t hash) const noexcept {
+        const std::uint64_t v1 = version_.load(std::memory_order_acquire);
+        if (!(v1 & 1) && uniform_.load(std::memory_order_relaxed) && n_ != 0) {
+            const auto pick = static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * n_) >> 64);
+            const std::uint16_t id = entries_[pick].shard_id;
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (version_.load(std::memory_order_relaxed) == v1) return id;
+        }
+        return select_slow(hash);
+    }
 
     bool set_load(std::uint16_t shard_id, double load) noexcept;
     bool set_active(std::uint16_t shard_id, bool active) noexcept;
@@ -60,12 +69,16 @@ private:
     };
     template <class F>
     bool modify(std::uint16_t shard_id, F&& f) noexcept;
+    std::uint16_t select_slow(std::uint64_t hash) const noexcept;
 
     ScalingPolicy policy_;
     std::size_t n_;
     std::unique_ptr<Entry[]> entries_;
     // Writers are rare: a sequence lock keeps the per-event read path free of shared writes.
     mutable std::atomic<std::uint64_t> version_{0};
+    // True while every entry is active with the same load: selection is then the hash's
+    // candidate among all entries, without scanning them.
+    std::atomic<bool> uniform_{true};
     std::mutex write_mutex_;
 };
 
@@ -92,11 +105,21 @@ public:
     // 0xFFFF stands for no shard.
     std::uint16_t select_shard_by_hash(std::uint64_t hash) const noexcept;
     // The table position of a shard id.
-    std::optional<std::size_t> position_of(std::uint16_t shard_id) const noexcept;
+    std::optional<std::size_t> position_of(std::uint16_t shard_id) const noexcept {
+        const ShardTable& t = *table_;
+        std::size_t pos = shard_id;
+        if (mapper_) {
+            if (shard_id >= t.index.size() || t.index[shard_id] == ShardTable::kAbsent) return std::nullopt;
+            pos = t.index[shard_id];
+        }
+        if (pos >= t.shards.size()) return std::nullopt;
+        return pos;
+    }
 
-    // The caller holds the shard's lock.
+    // The caller holds the shard's lock. clock_reading: the shard clock read by the caller (0: read it now).
     static IngestResult<Ingested> push_with_backpressure(BackpressureMode::Kind mode, Shard& shard,
-                                                         std::uint16_t shard_id, Bytes raw) noexcept;
+                                                         std::uint16_t shard_id, Bytes raw,
+                                                         std::uint64_t clock_reading = 0) noexcept;
 
     // Selects the shard for hash and pushes under its lock (no shard: counted as unroutable).
     IngestResult<Ingested> push_raw(std::uint64_t hash, Bytes raw) noexcept;

@@ -1,0 +1,391 @@
+#include "bus/event_bus.hpp"
+
+// GCC 12 misreads Asio's coroutine-frame allocator (its operator new/delete pair) once frames
+// are inlined into each other, and reports a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "adapter/noop.hpp"
+#include "bus/producer_nonce.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "shard/shard_manager.hpp"
+#include "shard/workers.hpp"
+#include "util/clock.hpp"
+#include "util/hash.hpp"
+
+namespace kiv {
+
+using namespace std::chrono_literals;
+
+// The worker table and the sender table, indexed by shard id.
+struct BusWorkers {
+    struct Entry {
+        rt::JoinHandle<void> batch;
+        rt::JoinHandle<void> drain;
+    };
+    mutable std::mutex worker_mutex;
+    std::vector<Entry> workers;
+    mutable std::shared_mutex sender_mutex;
+    std::vector<SenderHandle> senders;
+};
+
+namespace {
+
+constexpr const char* kSecondCallerText =
+    "shutdown_via_ref: another caller is mid-shutdown; deadline elapsed before shutdown_completed flipped. "
+    "The bus IS shutting down; poll is_shutdown_completed() if you need a hard barrier.";
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t ns_of(Duration d) noexcept { return d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0; }
+
+std::unexpected<AdapterError> fatal_error(std::string text) { return std::unexpected(AdapterError::fatal(std::move(text))); }
+
+}  // namespace
+
+EventBus::EventBus(Private, EventBusConfig config, std::shared_ptr<Adapter> adapter,
+                   std::shared_ptr<ShardManager> manager, std::uint64_t nonce)
+    : config_(std::move(config)),
+      manager_(std::move(manager)),
+      adapter_(std::move(adapter)),
+      flags_(std::make_shared<BusFlags>()),
+      counters_(std::make_shared<BusCounters>()),
+      poll_shard_ids_(manager_->shard_ids()),
+      workers_(std::make_unique<BusWorkers>()),
+      producer_nonce_(nonce) {}
+
+rt::Task<std::expected<std::shared_ptr<EventBus>, AdapterError>> EventBus::create(rt::Runtime& runtime,
+                                                                                  EventBusConfig config) {
+    std::unique_ptr<Adapter> adapter;
+    switch (config.adapter.kind()) {
+        case AdapterConfig::Kind::Noop: adapter = std::make_unique<NoopAdapter>(); break;
+        case AdapterConfig::Kind::Redis:
+            co_return fatal_error("the redis adapter is not available in this build");
+        case AdapterConfig::Kind::Kiv:
+            co_return fatal_error("the kiv point-to-point adapter is not available in this build");
+    }
+    co_return co_await create_with_adapter(runtime, std::move(config), std::move(adapter));
+}
+
+rt::Task<std::expected<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_with_adapter(
+    rt::Runtime& runtime, EventBusConfig config, std::unique_ptr<Adapter> adapter) {
+    try {
+        if (!adapter) co_return fatal_error("no adapter given");
+        if (auto v = config.validate(); !v) co_return fatal_error(v.error().display());
+
+        // init under the adapter timeout; a result that exists at the deadline still counts.
+        std::optional<AdapterResult<>> init;
+        try {
+            init = co_await rt::timeout(clamp_timeout(config.adapter_timeout), adapter->init());
+        } catch (const std::exception& e) {
+            co_return fatal_error(fmt::format("adapter init failed: {}", e.what()));
+        }
+        if (!init) co_return fatal_error("adapter init timed out");
+        if (!*init) co_return std::unexpected(std::move(init->error()));
+
+        std::shared_ptr<Adapter> shared(std::move(adapter));
+
+        auto manager = config.scaling_policy
+                           ? ShardManager::with_mapper(config.num_shards, config.ring_buffer_capacity,
+                                                       config.backpressure_mode, *config.scaling_policy)
+                           : ShardManager::create(config.num_shards, config.ring_buffer_capacity,
+                                                  config.backpressure_mode);
+        if (!manager) co_return fatal_error(manager.error().display());
+
+        std::uint64_t nonce = 0;
+        if (config.producer_nonce_path) {
+            auto file = PersistentProducerNonce::load_or_create(*config.producer_nonce_path);
+            if (!file)
+                co_return fatal_error(fmt::format("failed to load/create producer-nonce file at {}: {}",
+                                                  path_display(*config.producer_nonce_path),
+                                                  file.error().display()));
+            nonce = file->nonce;
+        } else {
+            nonce = batch_process_nonce();
+        }
+
+        const std::uint16_t n = config.num_shards;
+        auto bus = std::make_shared<EventBus>(Private{}, std::move(config), std::move(shared), std::move(*manager),
+                                              nonce);
+        BusWorkers& w = *bus->workers_;
+        w.workers.resize(n);
+        w.senders.resize(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const auto id = static_cast<std::uint16_t>(i);
+            auto ch = rt::make_channel<EventVector>(kShardChannelCapacity);
+            auto sender = std::make_shared<ChannelSender>(ch);
+            BatchWorkerParams p;
+            p.shard_id = id;
+            p.batch = bus->config_.batch;
+            p.adapter_timeout = bus->config_.adapter_timeout;
+            p.dispatch_retries = bus->config_.dispatch_retries;
+            p.producer_nonce = nonce;
+            p.receiver = ch;
+            p.adapter = bus->adapter_;
+            p.counters = bus->counters_;
+            p.manager = bus->manager_;
+            auto batch = spawn_batch_worker(runtime, std::move(p));
+            auto drain = spawn_drain_worker_for_shard(runtime, id, bus->manager_, sender, bus->flags_);
+            std::lock_guard wl(w.worker_mutex);
+            std::unique_lock sl(w.sender_mutex);
+            w.workers[i] = BusWorkers::Entry{std::move(batch), std::move(drain)};
+            w.senders[i] = std::move(sender);
+        }
+        co_return bus;
+    } catch (const std::bad_alloc&) {
+        co_return fatal_error("out of memory while building the event bus");
+    }
+}
+
+EventBus::~EventBus() {
+    flags_->shutdown_started.store(true, std::memory_order_seq_cst);
+    flags_->ingest_quiesced.store(true, std::memory_order_release);
+    if (shutdown_completed_.load(std::memory_order_acquire)) return;
+    const std::uint64_t held = manager_->total_len();
+    if (held > 0) {
+        counters_->events_dropped.add(held);
+        counters_->loss_recorded.store(true, std::memory_order_release);
+    }
+    // Worker handles and senders go with the bus: the workers wind down on their own.
+}
+
+std::uint16_t EventBus::num_shards() const noexcept { return manager_->num_shards(); }
+
+bool EventBus::is_shutdown_started() const noexcept {
+    return flags_->shutdown_started.load(std::memory_order_acquire);
+}
+
+// The in-flight count and the shutdown flag form a store-buffering pair (ingest: raise count,
+// read flag; shutdown: set flag, read count). Both sides use sequentially consistent operations,
+// so at least one of them sees the other's write: no ingest can push after shutdown saw 0.
+std::size_t EventBus::enter_ingest() noexcept {
+    const std::size_t s = StripedCounter::stripe();
+    in_flight_ingests_.add_at(s, 1, std::memory_order_seq_cst);
+    return s;
+}
+
+void EventBus::leave_ingest(std::size_t stripe) noexcept { in_flight_ingests_.sub_at(stripe, 1, std::memory_order_seq_cst); }
+
+IngestResult<Ingested> EventBus::ingest_raw(RawEvent event) noexcept {
+    const std::size_t stripe = enter_ingest();
+    if (flags_->shutdown_started.load(std::memory_order_seq_cst)) {
+        leave_ingest(stripe);
+        return std::unexpected(IngestError::shutting_down());
+    }
+    auto r = manager_->push_raw(event.hash, std::move(event.raw));
+    if (r)
+        counters_->events_ingested.add_at(stripe, 1, std::memory_order_relaxed);
+    else
+        counters_->events_dropped.add_at(stripe, 1, std::memory_order_relaxed);
+    leave_ingest(stripe);
+    return r;
+}
+
+IngestResult<Ingested> EventBus::ingest(const json::Json& value) noexcept {
+    const std::size_t stripe = enter_ingest();
+    if (flags_->shutdown_started.load(std::memory_order_seq_cst)) {
+        leave_ingest(stripe);
+        return std::unexpected(IngestError::shutting_down());
+    }
+    auto r = manager_->ingest(value);
+    if (r)
+        counters_->events_ingested.add_at(stripe, 1, std::memory_order_relaxed);
+    else
+        counters_->events_dropped.add_at(stripe, 1, std::memory_order_relaxed);
+    leave_ingest(stripe);
+    return r;
+}
+
+std::size_t EventBus::ingest_batch(const std::vector<json::Json>& values) noexcept {
+    std::vector<RawEvent> events;
+    std::size_t unserialisable = 0;
+    try {
+        events.reserve(values.size());
+        for (const auto& v : values) {
+            auto text = json::dump_compact(v);
+            if (!text) {
+                ++unserialisable;
+                continue;
+            }
+            events.push_back(RawEvent::from(Bytes::from_string(std::move(*text))));
+        }
+    } catch (const std::bad_alloc&) {
+        unserialisable += values.size() - events.size() - unserialisable;
+    }
+    const std::size_t stripe = enter_ingest();
+    if (flags_->shutdown_started.load(std::memory_order_seq_cst)) {
+        leave_ingest(stripe);
+        return 0;
+    }
+    const std::size_t n = events.size();
+    const auto [accepted, unroutable] = manager_->ingest_raw_batch(std::move(events));
+    counters_->events_ingested.add_at(stripe, accepted, std::memory_order_relaxed);
+    // A value that cannot be serialised is refused like a full ring would refuse it.
+    const std::size_t refused = n - accepted + unserialisable;
+    if (refused > unroutable) counters_->events_dropped.add_at(stripe, refused - unroutable, std::memory_order_relaxed);
+    leave_ingest(stripe);
+    return accepted;
+}
+
+std::size_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) noexcept {
+    const std::size_t stripe = enter_ingest();
+    if (flags_->shutdown_started.load(std::memory_order_seq_cst)) {
+        leave_ingest(stripe);
+        return 0;
+    }
+    const std::size_t n = events.size();
+    const auto [accepted, unroutable] = manager_->ingest_raw_batch(std::move(events));
+    counters_->events_ingested.add_at(stripe, accepted, std::memory_order_relaxed);
+    const std::size_t refused = n - accepted;
+    if (refused > unroutable) counters_->events_dropped.add_at(stripe, refused - unroutable, std::memory_order_relaxed);
+    leave_ingest(stripe);
+    return accepted;
+}
+
+rt::Task<AdapterResult<>> EventBus::flush() {
+    try {
+        // Ring phase: until every ring is empty, at most 5 s; sleeps 100 us doubling to 10 ms.
+        const std::uint64_t start = clock::mono_ns();
+        Duration s = 100us;
+        while (!manager_->all_empty() && clock::mono_ns() - start < 5'000'000'000ull) {
+            co_await rt::sleep(s);
+            s = std::min<Duration>(s * 2, 10ms);
+        }
+
+        // Dispatch phase: until what was ingested is dispatched or dropped, within the budget.
+        const std::uint64_t ingested = counters_->events_ingested.load(std::memory_order_acquire);
+        const std::uint64_t n = std::max<std::uint64_t>(manager_->num_shards(), 1);
+        const std::uint64_t delay_ns = ns_of(config_.batch.max_delay);
+        constexpr std::uint64_t kTwoSeconds = 2'000'000'000ull;
+        const std::uint64_t budget = delay_ns > kTwoSeconds / n ? kTwoSeconds : std::min(delay_ns * n, kTwoSeconds);
+        const std::uint64_t deadline = clock::mono_ns() + budget;
+        const Duration interval = std::max<Duration>(Duration(static_cast<Duration::rep>(delay_ns / 16)), 1ms);
+        for (;;) {
+            const std::uint64_t done = sat_add(counters_->events_dispatched.load(std::memory_order_acquire),
+                                               counters_->events_dropped.load(std::memory_order_acquire));
+            if (done >= ingested && manager_->all_empty()) break;
+            if (clock::mono_ns() >= deadline) break;
+            co_await rt::sleep(interval);
+        }
+
+        auto r = co_await rt::timeout(clamp_timeout(config_.adapter_timeout), adapter_->flush());
+        if (!r) co_return std::unexpected(AdapterError::fatal("adapter flush timed out"));
+        co_return std::move(*r);
+    } catch (const std::bad_alloc&) {
+        co_return std::unexpected(AdapterError::fatal("out of memory during flush"));
+    } catch (const std::exception& e) {
+        co_return std::unexpected(AdapterError::fatal(fmt::format("adapter flush failed: {}", e.what())));
+    }
+}
+
+rt::Task<AdapterResult<>> EventBus::shutdown_via_ref() {
+    bool expected = false;
+    if (!flags_->shutdown_started.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
+        // Another caller performs the shutdown: wait for it to complete.
+        const std::uint64_t deadline = clock::mono_ns() + 10'000'000'000ull;
+        for (;;) {
+            if (shutdown_completed_.load(std::memory_order_acquire)) co_return AdapterResult<>{};
+            if (clock::mono_ns() >= deadline) co_return std::unexpected(AdapterError::transient(kSecondCallerText));
+            co_await rt::sleep(1ms);
+        }
+    }
+
+    // In-flight wait: every ingest that slipped in before the flag was set finishes its push.
+    bool ran_out = false;
+    std::uint64_t f = 0, i0 = 0;
+    {
+        const std::uint64_t deadline = clock::mono_ns() + 5'000'000'000ull;
+        while (in_flight_ingests_.load(std::memory_order_seq_cst) != 0) {
+            if (clock::mono_ns() >= deadline) {
+                f = in_flight_ingests_.load(std::memory_order_seq_cst);
+                i0 = counters_->events_ingested.load(std::memory_order_acquire);
+                counters_->loss_recorded.store(true, std::memory_order_release);
+                ran_out = true;
+                break;
+            }
+            co_await rt::sleep(1ms);
+        }
+    }
+    flags_->ingest_quiesced.store(true, std::memory_order_release);
+
+    std::vector<BusWorkers::Entry> taken;
+    {
+        std::lock_guard lk(workers_->worker_mutex);
+        taken.swap(workers_->workers);
+    }
+    for (auto& e : taken) (void)co_await e.drain.join();
+    {
+        std::vector<SenderHandle> senders;
+        {
+            std::unique_lock lk(workers_->sender_mutex);
+            senders.swap(workers_->senders);
+        }
+        // Dropped here: every channel loses its last sender and closes once drained.
+    }
+    for (auto& e : taken) (void)co_await e.batch.join();
+
+    const Duration limit = clamp_timeout(config_.adapter_timeout);
+    try {
+        (void)co_await rt::timeout(limit, adapter_->flush());
+    } catch (...) {
+        // The adapter's flush result does not decide the shutdown.
+    }
+    std::optional<AdapterResult<>> r;
+    try {
+        r = co_await rt::timeout(limit, adapter_->shutdown());
+    } catch (const std::exception& e) {
+        r = AdapterResult<>(std::unexpected(AdapterError::fatal(fmt::format("adapter shutdown failed: {}", e.what()))));
+    }
+    if (!r) co_return std::unexpected(AdapterError::fatal("adapter shutdown timed out"));
+
+    if (ran_out) {
+        const std::uint64_t now_ingested = counters_->events_ingested.load(std::memory_order_acquire);
+        const std::uint64_t done = now_ingested > i0 ? now_ingested - i0 : 0;
+        if (f > done) counters_->events_dropped.add(f - done);
+    }
+    shutdown_completed_.store(true, std::memory_order_release);
+    co_return std::move(*r);
+}
+
+rt::Task<AdapterResult<>> EventBus::shutdown(std::shared_ptr<EventBus> bus) {
+    if (!bus) co_return AdapterResult<>{};
+    auto r = co_await bus->shutdown_via_ref();
+    bus.reset();
+    co_return r;
+}
+
+EventBus::ShardTotals EventBus::shard_totals() const noexcept {
+    ShardTotals t;
+    for (const auto& c : manager_->table().counters) {
+        t.events_ingested += c->events_ingested.load(std::memory_order_relaxed);
+        t.events_dropped += c->events_dropped.load(std::memory_order_relaxed);
+        t.batches_dispatched += c->batches_dispatched.load(std::memory_order_relaxed);
+    }
+    return t;
+}
+
+std::size_t EventBus::worker_count() const {
+    std::lock_guard lk(workers_->worker_mutex);
+    std::size_t n = 0;
+    for (const auto& e : workers_->workers) n += (e.batch.valid() ? 1 : 0) + (e.drain.valid() ? 1 : 0);
+    return n;
+}
+
+std::size_t EventBus::sender_count() const {
+    std::shared_lock lk(workers_->sender_mutex);
+    std::size_t n = 0;
+    for (const auto& s : workers_->senders) n += s ? 1 : 0;
+    return n;
+}
+
+}  // namespace kiv

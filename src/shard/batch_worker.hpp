@@ -1,0 +1,69 @@
+#pragma once
+// Turns the event vectors of one shard into batches: a batch closes when it reaches the size
+// threshold (adaptive: following the measured event rate) or when max_delay has passed since
+// its first events arrived. Owned and called by one task only.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "bus/config.hpp"
+#include "bus/event.hpp"
+
+namespace kiv {
+
+class BatchWorker {
+public:
+    using ClockFn = std::uint64_t (*)() noexcept;
+
+    // The settings must be valid (1 <= min_size <= max_size, max_delay > 0). The clock defaults
+    // to the monotonic clock in nanoseconds; tests may pass their own.
+    BatchWorker(std::uint16_t shard_id, const BatchConfig& config, std::uint64_t producer_nonce,
+                ClockFn clock = nullptr);
+
+    // Takes the events (possibly none); returns the batch when one closed. All events of one
+    // call go into the same batch, so a batch may exceed the threshold.
+    std::optional<Batch> add_events(std::vector<InternalEvent> events);
+    // The open batch when it has reached max_delay.
+    std::optional<Batch> check_timeout();
+    // Closes whatever the buffer holds, whatever its age (nothing when it is empty).
+    std::optional<Batch> close_now();
+
+    bool has_open_batch() const noexcept { return !buffer_.empty() && batch_start_.has_value(); }
+    // How long the batch worker may wait for the next vector: what remains of max_delay for
+    // the open batch (0 once reached), or max_delay when no batch is open.
+    Duration time_limit() const noexcept;
+
+    std::size_t buffered() const noexcept { return buffer_.size(); }
+    std::uint64_t current_batch_size() const noexcept { return current_batch_size_; }
+    std::uint64_t next_sequence() const noexcept { return next_sequence_; }
+    std::uint64_t total_events() const noexcept { return total_events_; }
+    std::size_t sample_count() const noexcept { return samples_.size(); }
+
+    static constexpr std::size_t kMaxSamples = 1024;
+    static constexpr std::uint64_t kRecomputeAfterNs = 10'000'001;
+
+private:
+    Batch close();
+    void fresh_buffer();
+    void record_sample(std::uint64_t t);
+    std::uint64_t now() const noexcept { return clock_(); }
+
+    std::uint16_t shard_id_;
+    BatchConfig config_;
+    std::uint64_t max_delay_ns_;
+    std::uint64_t window_ns_;
+    ClockFn clock_;
+    std::vector<InternalEvent> buffer_;
+    std::optional<std::uint64_t> batch_start_;
+    std::uint64_t next_sequence_ = 0;
+    std::uint64_t producer_nonce_;
+    std::uint64_t total_events_ = 0;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> samples_;  // (instant, total_events), oldest first
+    std::uint64_t last_recompute_;
+    std::uint64_t current_batch_size_;
+};
+
+}  // namespace kiv

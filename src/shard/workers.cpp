@@ -1,0 +1,178 @@
+#include "shard/workers.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+
+#include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "shard/batch_worker.hpp"
+#include "util/clock.hpp"
+#include "util/hash.hpp"
+
+namespace kiv {
+
+using namespace std::chrono_literals;
+
+Duration clamp_timeout(Duration d) noexcept {
+    constexpr Duration kMax = std::chrono::hours(24 * 365 * 30);
+    if (d > kMax) return kMax;
+    if (d < Duration::zero()) return Duration::zero();
+    return d;
+}
+
+std::chrono::milliseconds dispatch_backoff(std::uint16_t shard_id, std::uint32_t attempt) noexcept {
+    const std::uint64_t step = 100ull << std::min<std::uint32_t>(attempt, 5);
+    std::uint8_t msg[6] = {
+        static_cast<std::uint8_t>(shard_id),        static_cast<std::uint8_t>(shard_id >> 8),
+        static_cast<std::uint8_t>(attempt),         static_cast<std::uint8_t>(attempt >> 8),
+        static_cast<std::uint8_t>(attempt >> 16),   static_cast<std::uint8_t>(attempt >> 24),
+    };
+    const std::uint64_t h = hash::siphash13(0, 0, msg, sizeof msg);
+    const std::uint64_t delay = step - step / 4 + h % (step / 2);
+    return std::chrono::milliseconds(std::max<std::uint64_t>(delay, 1));
+}
+
+namespace {
+
+enum class Attempt { Delivered, Retry, GiveUp };
+
+// One call of on_batch under the time limit. A call that overruns is cancelled and has ended
+// before this returns, so a retry never overlaps it.
+rt::Task<Attempt> attempt_once(Adapter& adapter, Batch batch, Duration timeout) {
+    try {
+        auto r = co_await rt::timeout(clamp_timeout(timeout), adapter.on_batch(std::move(batch)));
+        if (!r) co_return Attempt::Retry;  // timed out
+        if (*r) co_return Attempt::Delivered;
+        co_return r->error().is_retryable() ? Attempt::Retry : Attempt::GiveUp;
+    } catch (...) {
+        // An adapter that throws is treated as a permanent failure.
+        co_return Attempt::GiveUp;
+    }
+}
+
+}  // namespace
+
+rt::Task<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, Batch batch, Duration timeout,
+                              std::uint16_t shard_id, std::uint32_t dispatch_retries) {
+    for (std::uint32_t k = 0; k < dispatch_retries; ++k) {
+        Batch copy = batch;  // shares every event's bytes
+        const Attempt a = co_await attempt_once(*adapter, std::move(copy), timeout);
+        if (a == Attempt::Delivered) co_return true;
+        if (a == Attempt::GiveUp) co_return false;
+        co_await rt::sleep(dispatch_backoff(shard_id, k));
+    }
+    co_return co_await attempt_once(*adapter, std::move(batch), timeout) == Attempt::Delivered;
+}
+
+rt::Task<void> run_drain_worker(std::uint16_t shard_id, std::shared_ptr<ShardManager> manager, SenderHandle sender,
+                                std::shared_ptr<BusFlags> flags) {
+    EventChannel& ch = sender->channel();
+    EventVector vec;
+    vec.reserve(kDrainChunk);
+
+    // Main phase.
+    while (!flags->shutdown_started.load(std::memory_order_acquire)) {
+        const auto pos = manager->position_of(shard_id);
+        if (!pos) co_return;
+        GuardedShard& g = *manager->table().shards[*pos];
+        std::size_t n;
+        {
+            std::lock_guard lk(g.mutex);
+            n = g.shard->pop_batch(kDrainChunk, vec);
+        }
+        if (n > 0) {
+            if (!co_await ch.send(std::move(vec))) co_return;
+            vec = EventVector();
+            vec.reserve(kDrainChunk);
+        } else {
+            co_await rt::sleep(100us);
+        }
+    }
+
+    // Final phase: wait (bounded) until no ingest call can still push, then empty the ring.
+    const std::uint64_t deadline = clock::mono_ns() + 10'000'000'000ull;
+    while (!flags->ingest_quiesced.load(std::memory_order_acquire) && clock::mono_ns() < deadline)
+        co_await rt::sleep(1ms);
+
+    vec = EventVector();
+    vec.reserve(kFinalDrainChunk);
+    int empty_passes = 0;
+    for (;;) {
+        std::size_t n = 0;
+        if (const auto pos = manager->position_of(shard_id)) {
+            GuardedShard& g = *manager->table().shards[*pos];
+            std::lock_guard lk(g.mutex);
+            n = g.shard->pop_batch(kFinalDrainChunk, vec);
+        }
+        if (n > 0) {
+            empty_passes = 0;
+            if (!co_await ch.send(std::move(vec))) co_return;
+            vec = EventVector();
+            vec.reserve(kFinalDrainChunk);
+        } else {
+            if (++empty_passes > 1) break;
+            co_await rt::sleep(Duration::zero());  // yield once
+        }
+    }
+    sender.reset();
+}
+
+namespace {
+
+rt::Task<void> deliver(const BatchWorkerParams& p, Batch batch, bool count_in_shard) {
+    const std::size_t m = batch.events.size();
+    const bool ok = co_await dispatch_batch(p.adapter, std::move(batch), p.adapter_timeout, p.shard_id,
+                                            p.dispatch_retries);
+    if (!ok) co_return;
+    p.counters->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
+    p.counters->events_dispatched.fetch_add(m, std::memory_order_relaxed);
+    if (!count_in_shard) co_return;
+    if (auto g = p.manager->shard(p.shard_id)) {
+        std::lock_guard lk(g->mutex);
+        g->shard->counters()->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+rt::Task<void> run_batch_worker(BatchWorkerParams p) {
+    BatchWorker worker(p.shard_id, p.batch, p.producer_nonce);
+    EventChannel& ch = *p.receiver;
+    for (;;) {
+        const Duration limit = worker.time_limit();
+        // A vector already queued is taken even when the time limit is 0.
+        std::optional<EventVector> v = ch.try_recv();
+        if (!v && limit > Duration::zero()) {
+            // With no batch open a time-out would find nothing to close, so the wait needs no timer.
+            // (Two statements: GCC 12 mishandles co_await inside a conditional expression.)
+            if (worker.has_open_batch()) {
+                v = co_await ch.recv_for(limit);
+            } else {
+                v = co_await ch.recv();
+            }
+        }
+        std::optional<Batch> batch;
+        if (v) {
+            batch = worker.add_events(std::move(*v));
+        } else if (ch.is_closed() && ch.size() == 0) {
+            break;  // no sender left and nothing queued
+        } else {
+            batch = worker.add_events({});
+        }
+        if (batch) co_await deliver(p, std::move(*batch), true);
+    }
+    if (auto last = worker.close_now()) co_await deliver(p, std::move(*last), false);
+}
+
+rt::JoinHandle<void> spawn_drain_worker_for_shard(rt::Runtime& runtime, std::uint16_t shard_id,
+                                                  std::shared_ptr<ShardManager> manager, SenderHandle sender,
+                                                  std::shared_ptr<BusFlags> flags) {
+    return runtime.spawn(run_drain_worker(shard_id, std::move(manager), std::move(sender), std::move(flags)));
+}
+
+rt::JoinHandle<void> spawn_batch_worker(rt::Runtime& runtime, BatchWorkerParams params) {
+    return runtime.spawn(run_batch_worker(std::move(params)));
+}
+
+}  // namespace kiv
