@@ -69,7 +69,7 @@ protected:
     std::vector<std::string> ids(const std::string& key) {
         std::vector<std::string> out;
         auto r = cli->command({"XRANGE", key, "-", "+"});
-        for (auto& e : r->elements) out.push_back(e.elements[0].str);
+        for (auto& e : r->elements) out.emplace_back(e.elements[0].str);
         return out;
     }
 

@@ -57,8 +57,8 @@ TEST_F(RedisConnection, TcpAndUnixSocketsCarryCommands) {
         ASSERT_TRUE(c);
         auto r = runtime->block_on(c->command(cmd({"PING"})));
         ASSERT_TRUE(r.has_value()) << r.error().display();
-        EXPECT_EQ(r->type, ReplyType::Status);
-        EXPECT_EQ(r->str, "PONG");
+        EXPECT_EQ(r->front().type, ReplyType::Status);
+        EXPECT_EQ(r->front().str, "PONG");
         // Several commands in one request come back in order, error replies included.
         auto many = runtime->block_on(c->request(cmd({"SET", "k", "v"}).add(std::string_view("GET"), std::string_view("k"))
                                                       .add(std::string_view("NOSUCHCOMMAND"))));
@@ -82,7 +82,7 @@ TEST_F(RedisConnection, ConcurrentRequestsGetTheirOwnReplies) {
                 Request r;
                 r.add(std::string_view("ECHO"), v);
                 auto rep = co_await c->command(std::move(r));
-                if (!rep || rep->str != v) ++bad;
+                if (!rep || rep->front().str != v) ++bad;
             }
             co_return bad;
         }(c, t)));
@@ -110,7 +110,7 @@ TEST_F(RedisConnection, AbandonedRequestsLeaveTheConnectionInStep) {
     for (int i = 0; i < 3; ++i) {
         std::string v = "after-" + std::to_string(i);
         ConnectionOptions none;
-        auto e = runtime->block_on([&]() -> rt::Task<std::expected<Reply, Error>> {
+        auto e = runtime->block_on([&]() -> rt::Task<std::expected<Replies, Error>> {
             Request q;
             q.add(std::string_view("ECHO"), v);
             // Outlasts both blocked commands (the response time-out is per request).
@@ -123,7 +123,7 @@ TEST_F(RedisConnection, AbandonedRequestsLeaveTheConnectionInStep) {
             co_return std::unexpected(Error::io("gave up"));
         }());
         ASSERT_TRUE(e.has_value()) << e.error().display();
-        EXPECT_EQ(e->str, v);
+        EXPECT_EQ(e->front().str, v);
     }
     EXPECT_TRUE(c->is_open());
 }
@@ -153,7 +153,7 @@ TEST(RedisConnectionAuth, PasswordIsSentAndNeverShown) {
     ASSERT_TRUE(ok.has_value()) << ok.error().display();
     Request ping;
     ping.add(std::string_view("PING"));
-    EXPECT_EQ(runtime->block_on((*ok)->command(std::move(ping)))->str, "PONG");
+    EXPECT_EQ(runtime->block_on((*ok)->command(std::move(ping)))->front().str, "PONG");
 
     auto wrong = open("redis://default:wrong-secret@127.0.0.1:" + std::to_string(server->port()));
     ASSERT_FALSE(wrong.has_value());

@@ -65,17 +65,19 @@ public:
         reader_.reset();
     }
 
-    // Sends one command and reads its reply; nullopt on any failure.
-    std::optional<redis::Reply> command(std::initializer_list<std::string_view> args) {
+    using ReplyPtr = std::shared_ptr<const redis::Reply>;
+
+    // Sends one command and reads its reply; null on any failure.
+    ReplyPtr command(std::initializer_list<std::string_view> args) {
         return command(std::vector<std::string_view>(args));
     }
-    std::optional<redis::Reply> command(const std::vector<std::string_view>& args) {
-        if (fd_ < 0) return std::nullopt;
+    ReplyPtr command(const std::vector<std::string_view>& args) {
+        if (fd_ < 0) return nullptr;
         std::string out;
         redis::CommandWriter w(out);
         w.begin(args.size());
         for (auto a : args) w.arg(a);
-        if (!send_all(out)) return std::nullopt;
+        if (!send_all(out)) return nullptr;
         return read_reply();
     }
 
@@ -92,20 +94,21 @@ public:
         return true;
     }
 
-    std::optional<redis::Reply> read_reply() {
+    ReplyPtr read_reply() {
+        auto owner = std::make_shared<redis::Replies>();
         char buf[16384];
         for (int rounds = 0; rounds < 100000; ++rounds) {
-            auto r = reader_->next();
-            if (!r) return std::nullopt;
-            if (*r) return std::move(**r);
+            auto r = reader_->next(owner->arena());
+            if (!r) return nullptr;
+            if (*r != nullptr) return ReplyPtr(owner, *r);  // shares the arena's lifetime
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) {
                 if (n < 0 && errno == EINTR) continue;
-                return std::nullopt;
+                return nullptr;
             }
-            if (!reader_->feed(buf, static_cast<std::size_t>(n))) return std::nullopt;
+            if (!reader_->feed(buf, static_cast<std::size_t>(n))) return nullptr;
         }
-        return std::nullopt;
+        return nullptr;
     }
 
 private:

@@ -81,10 +81,11 @@ private:
                 }
                 if (!c.reader->feed(buf, static_cast<std::size_t>(n))) continue;
                 for (;;) {
-                    auto r = c.reader->next();
-                    if (!r || !*r) break;
+                    redis::Replies holder;
+                    auto r = c.reader->next(holder.arena());
+                    if (!r || *r == nullptr) break;
                     std::vector<std::string> args;
-                    for (auto& e : (*r)->elements) args.push_back(e.str);
+                    for (auto& e : (*r)->elements) args.emplace_back(e.str);
                     seen_.fetch_add(1);
                     std::string out = handler_(args);
                     if (!out.empty()) (void)!::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);

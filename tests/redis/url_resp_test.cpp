@@ -103,14 +103,14 @@ TEST(Resp, CommandsAreArraysOfBulkStrings) {
 TEST(Resp, ReadsNestedRepliesAcrossSplitFeeds) {
     ReplyReader r;
     const std::string wire = "+OK\r\n-ERR bad\r\n:42\r\n$-1\r\n*2\r\n$3\r\nabc\r\n*1\r\n:7\r\n$0\r\n\r\n";
-    std::vector<Reply> got;
+    Replies got;
     for (char c : wire) {  // one byte at a time: every reply boundary is split
         ASSERT_TRUE(r.feed(&c, 1));
         for (;;) {
-            auto n = r.next();
+            auto n = r.next(got.arena());
             ASSERT_TRUE(n.has_value());
-            if (!*n) break;
-            got.push_back(std::move(**n));
+            if (*n == nullptr) break;
+            got.add(*n);
         }
     }
     ASSERT_EQ(got.size(), 6u);
@@ -123,7 +123,7 @@ TEST(Resp, ReadsNestedRepliesAcrossSplitFeeds) {
     ASSERT_TRUE(got[4].is_array());
     ASSERT_EQ(got[4].elements.size(), 2u);
     EXPECT_EQ(got[4].elements[0].str, "abc");
-    EXPECT_EQ(got[4].elements[1].elements.at(0).integer, 7);
+    EXPECT_EQ(got[4].elements[1].elements[0].integer, 7);
     EXPECT_EQ(got[5].type, ReplyType::String);
     EXPECT_EQ(got[5].str, "");
     EXPECT_EQ(r.buffered(), 0u);
@@ -148,7 +148,8 @@ TEST(Resp, HostileRepliesFailWithoutHugeAllocations) {
         SCOPED_TRACE(c.why);
         ReplyReader r(lim);
         ASSERT_TRUE(r.feed(c.wire.data(), c.wire.size()));
-        auto n = r.next();
+        ReplyArena arena;
+        auto n = r.next(arena);
         ASSERT_FALSE(n.has_value());
         EXPECT_EQ(n.error().kind, ErrorKind::Protocol);
     }
@@ -156,7 +157,8 @@ TEST(Resp, HostileRepliesFailWithoutHugeAllocations) {
     ReplyReader r(lim);
     std::string head = "$1000000000\r\n";
     ASSERT_TRUE(r.feed(head.data(), head.size()));
-    ASSERT_TRUE(r.next().has_value());
+    ReplyArena arena;
+    ASSERT_TRUE(r.next(arena).has_value());
     std::string chunk(600, 'x');
     ASSERT_TRUE(r.feed(chunk.data(), chunk.size()));
     EXPECT_FALSE(r.feed(chunk.data(), chunk.size()).has_value());

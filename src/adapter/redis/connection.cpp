@@ -81,7 +81,7 @@ struct Call {
     bool sensitive;
     std::string bytes;
     std::size_t got = 0;
-    std::vector<Reply> replies;
+    Replies replies;
     std::optional<Error> error;
     bool done = false;
     std::atomic<bool> abandoned{false};
@@ -101,6 +101,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     ConnectionOptions opts;
     std::deque<std::shared_ptr<Call>> outbound;  // submitted, not yet written
     std::deque<std::shared_ptr<Call>> inflight;  // written (or being written), awaiting replies
+    ReplyArena scratch;                          // for a reply nobody waits for (then we fail)
     std::optional<Error> failure;
     std::atomic<bool> open{false};
 
@@ -123,19 +124,23 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
             finish(*c, std::nullopt);
             return;
         }
-        if (opts.response_timeout.count() > 0) {
-            c->timer.expires_after(opts.response_timeout);
-            c->timer.async_wait([c](error_code ec) {
-                if (ec || c->done) return;
-                // The caller gets its answer now; the replies, if they come, are discarded.
-                c->abandoned.store(true, std::memory_order_release);
-                c->done = true;
-                c->error = Error::io("response timed out");
-                c->signal.try_send(error_code{});
-            });
-        }
         outbound.push_back(std::move(c));
         wake.cancel();
+    }
+
+    // The response time-out runs from the moment the request is on the wire: time spent
+    // queued behind our own earlier writes is not the server's.
+    void arm_response_timeout(const std::shared_ptr<Call>& c) {
+        if (opts.response_timeout.count() <= 0 || c->done) return;
+        c->timer.expires_after(opts.response_timeout);
+        c->timer.async_wait([c](error_code ec) {
+            if (ec || c->done) return;
+            // The caller gets its answer now; the replies, if they come, are discarded.
+            c->abandoned.store(true, std::memory_order_release);
+            c->done = true;
+            c->error = Error::io("response timed out");
+            c->signal.try_send(error_code{});
+        });
     }
 
     void fail(Error e) {
@@ -152,7 +157,10 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         outbound.clear();
     }
 
-    bool deliver(Reply&& r) {
+    // Replies are read straight into the arena of the request they answer.
+    ReplyArena& arena_for_next() { return inflight.empty() ? scratch : inflight.front()->replies.arena(); }
+
+    bool deliver(const Reply* r) {
         if (inflight.empty()) {
             fail(Error::protocol("reply received with no request waiting for it"));
             return false;
@@ -160,7 +168,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         Call& c = *inflight.front();
         if (!c.done) {
             if (c.replies.empty()) c.replies.reserve(std::min<std::size_t>(c.expect, 65536));
-            c.replies.push_back(std::move(r));
+            c.replies.add(r);
         }
         if (++c.got == c.expect) {
             auto done = std::move(inflight.front());
@@ -207,6 +215,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
             for (auto& c : batch) {
                 if (c->sensitive) wipe(c->bytes);
                 std::string().swap(c->bytes);
+                arm_response_timeout(c);
             }
         }
     }
@@ -228,13 +237,13 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
                 }
                 off += len;
                 for (;;) {
-                    auto r = reader.next();
+                    auto r = reader.next(arena_for_next());
                     if (!r) {
                         fail(r.error());
                         co_return;
                     }
-                    if (!*r) break;
-                    if (!deliver(std::move(**r))) co_return;
+                    if (*r == nullptr) break;
+                    if (!deliver(*r)) co_return;
                 }
             }
         }
@@ -254,7 +263,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
-asio::awaitable<std::expected<std::vector<Reply>, Error>> exchange(std::shared_ptr<Connection::Impl> impl, Request req) {
+asio::awaitable<std::expected<Replies, Error>> exchange(std::shared_ptr<Connection::Impl> impl, Request req) {
     auto call = std::make_shared<Call>(impl->exec, impl->strand, std::move(req));
     asio::post(impl->strand, [impl, call]() mutable { impl->submit(std::move(call)); });
     auto [ec] = co_await call->signal.async_receive(kTuple);
@@ -341,15 +350,13 @@ rt::Task<std::expected<std::shared_ptr<Connection>, Error>> Connection::open(Con
     co_return conn;
 }
 
-rt::Task<std::expected<std::vector<Reply>, Error>> Connection::request(Request req) {
+rt::Task<std::expected<Replies, Error>> Connection::request(Request req) {
     return exchange(impl_, std::move(req));
 }
 
-rt::Task<std::expected<Reply, Error>> Connection::command(Request req) {
-    auto r = co_await exchange(impl_, std::move(req));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    if (r->size() != 1) co_return std::unexpected(Error::unexpected("expected one reply"));
-    co_return std::move(r->front());
+rt::Task<std::expected<Replies, Error>> Connection::command(Request req) {
+    if (req.commands() != 1) co_return std::unexpected(Error::invalid_config("command() takes exactly one command"));
+    co_return co_await exchange(impl_, std::move(req));
 }
 
 bool Connection::is_open() const noexcept { return impl_->open.load(std::memory_order_acquire); }
@@ -445,7 +452,7 @@ rt::Task<std::expected<std::shared_ptr<ConnectionManager>, Error>> ConnectionMan
     co_return std::shared_ptr<ConnectionManager>(new ConnectionManager(std::move(impl)));
 }
 
-rt::Task<std::expected<std::vector<Reply>, Error>> ConnectionManager::request(Request req) {
+rt::Task<std::expected<Replies, Error>> ConnectionManager::request(Request req) {
     auto c = co_await impl_->acquire();
     if (!c) co_return std::unexpected(std::move(c.error()));
     co_return co_await (*c)->request(std::move(req));

@@ -63,7 +63,7 @@ private:
 struct ConnectionOptions {
     // Bounds connecting and logging in (AUTH, SELECT).
     std::chrono::nanoseconds connect_timeout = std::chrono::seconds(1);
-    // Bounds each request from submission to its last reply; zero: no bound. An expiry is an
+    // Bounds each request from the end of its write to its last reply; zero: no bound. An expiry is an
     // I/O failure of that request only: the connection stays usable.
     std::chrono::nanoseconds response_timeout{0};
 };
@@ -76,9 +76,9 @@ public:
 
     // Sends the request and answers its replies in order (error replies included), or the
     // failure of the exchange. Cancelling the caller abandons the request as described above.
-    rt::Task<std::expected<std::vector<Reply>, Error>> request(Request req);
-    // One command, one reply.
-    rt::Task<std::expected<Reply, Error>> command(Request req);
+    rt::Task<std::expected<Replies, Error>> request(Request req);
+    // As request(), for one command: the result holds exactly one reply.
+    rt::Task<std::expected<Replies, Error>> command(Request req);
 
     // False once the connection failed or was closed; it never recovers.
     bool is_open() const noexcept;
@@ -114,7 +114,7 @@ public:
     static rt::Task<std::expected<std::shared_ptr<ConnectionManager>, Error>> create(ConnectionInfo info,
                                                                                     ManagerOptions opts);
 
-    rt::Task<std::expected<std::vector<Reply>, Error>> request(Request req);
+    rt::Task<std::expected<Replies, Error>> request(Request req);
 
     // Successful reconnections since creation.
     std::size_t reconnects() const noexcept;

@@ -371,7 +371,7 @@ rt::Task<bool> RedisAdapter::is_healthy() {
         ping.add(std::string_view("PING"));
         auto pong = co_await rt::timeout(limit, (**conn)->command(std::move(ping)));
         (**conn)->close();
-        co_return pong && *pong && (*pong)->is_text();
+        co_return pong && *pong && (*pong)->front().is_text();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -402,7 +402,7 @@ std::string_view digits(char (&buf)[24], std::uint64_t v) {
 }
 
 // Checks the replies of MULTI, the queued XADDs and EXEC; the first failure wins.
-std::optional<redis::Error> check_transaction(const std::vector<Reply>& replies, std::size_t events) {
+std::optional<redis::Error> check_transaction(const redis::Replies& replies, std::size_t events) {
     if (replies.size() != events + 2) return redis::Error::unexpected("reply count does not match the transaction");
     for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
         const Reply& r = replies[i];
@@ -496,7 +496,7 @@ rt::Task<AdapterResult<ShardPollResult>> RedisAdapter::poll_shard(std::uint16_t 
         auto r = co_await rt::timeout(config_.command_timeout, conn->request(std::move(req)));
         if (!r) co_return std::unexpected(AdapterError::transient("Redis XRANGE timeout"));
         if (!*r) co_return std::unexpected(AdapterError::transient(r->error().display()));
-        Reply& reply = (*r)->front();
+        const Reply& reply = (*r)->front();
         if (reply.is_error()) co_return std::unexpected(AdapterError::transient(redis::Error::server(reply.str).display()));
 
         ShardPollResult out;
@@ -504,11 +504,14 @@ rt::Task<AdapterResult<ShardPollResult>> RedisAdapter::poll_shard(std::uint16_t 
         const std::size_t walk = std::min(limit, reply.elements.size());
         out.events.reserve(walk);
         DocumentReader reader;
+        const Reply* last_id = nullptr;  // the position after the walk: the last usable id
+        auto id_text = [](const Reply& id) {
+            return id.type == ReplyType::Status ? std::string(id.str) : text_lossy(id.str);
+        };
         for (std::size_t i = 0; i < walk; ++i) {
             const Reply& entry = reply.elements[i];
             if (!entry.is_array() || entry.elements.size() < 2 || !entry.elements[0].is_text()) continue;
-            const Reply& id = entry.elements[0];
-            out.next_id = id.type == ReplyType::Status ? id.str : text_lossy(id.str);
+            last_id = &entry.elements[0];
             const Reply& fields = entry.elements[1];
             if (!fields.is_array() || fields.elements.size() < 2) continue;
             const Reply* payload = nullptr;
@@ -522,8 +525,9 @@ rt::Task<AdapterResult<ShardPollResult>> RedisAdapter::poll_shard(std::uint16_t 
             if (payload == nullptr || payload->type != ReplyType::String) continue;
             auto doc = reader.read(payload->str);
             if (!doc) continue;
-            out.events.push_back(StoredEvent{*out.next_id, Bytes::copy_from(doc->raw), doc->insertion_ts, doc->shard_id});
+            out.events.push_back(StoredEvent{id_text(*last_id), Bytes::copy_from(doc->raw), doc->insertion_ts, doc->shard_id});
         }
+        if (last_id != nullptr) out.next_id = id_text(*last_id);
         out.has_more = reply.elements.size() > limit;
         co_return out;
     } catch (...) {

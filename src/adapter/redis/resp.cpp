@@ -1,6 +1,8 @@
 #include "adapter/redis/resp.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <new>
 
 #include <hiredis/read.h>
@@ -32,8 +34,39 @@ void CommandWriter::arg(std::uint64_t v) {
     arg(std::string_view(buf, static_cast<std::size_t>(p - buf)));
 }
 
+Reply* ReplyArena::nodes(std::size_t n) {
+    if (n > node_left_) {
+        std::size_t cap = std::max(n, node_next_);
+        node_blocks_.push_back(std::make_unique<Reply[]>(cap));
+        node_cur_ = node_blocks_.back().get();
+        node_left_ = cap;
+        node_next_ = std::min<std::size_t>(node_next_ * 2, 65536);
+    }
+    Reply* out = node_cur_;
+    node_cur_ += n;
+    node_left_ -= n;
+    return out;
+}
+
+std::string_view ReplyArena::bytes(const char* p, std::size_t n) {
+    if (n == 0) return {};
+    if (n > byte_left_) {
+        std::size_t cap = std::max(n, byte_next_);
+        byte_blocks_.push_back(std::make_unique_for_overwrite<char[]>(cap));
+        byte_cur_ = byte_blocks_.back().get();
+        byte_left_ = cap;
+        byte_next_ = std::min<std::size_t>(byte_next_ * 2, std::size_t{1} << 20);
+    }
+    std::memcpy(byte_cur_, p, n);
+    std::string_view out(byte_cur_, n);
+    byte_cur_ += n;
+    byte_left_ -= n;
+    return out;
+}
+
 struct ReplyReader::State {
     Limits limits;
+    ReplyArena* arena = nullptr;
     std::size_t nodes = 0;  // nodes of the reply being read
     bool over_limit = false;
 };
@@ -52,14 +85,18 @@ Reply* place(const redisReadTask* t) noexcept {
     if (t->parent != nullptr) {
         auto* parent = static_cast<Reply*>(t->parent->obj);
         if (t->idx < 0 || static_cast<std::size_t>(t->idx) >= parent->elements.size()) return nullptr;
-        return &parent->elements[static_cast<std::size_t>(t->idx)];
+        return const_cast<Reply*>(&parent->elements[static_cast<std::size_t>(t->idx)]);
     }
     auto* st = state_of(t);
-    if (st != nullptr && ++st->nodes > st->limits.max_nodes) {
+    if (++st->nodes > st->limits.max_nodes) {
         st->over_limit = true;
         return nullptr;
     }
-    return new (std::nothrow) Reply();
+    try {
+        return st->arena->nodes(1);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 void* create_string(const redisReadTask* t, char* s, std::size_t len) {
@@ -67,9 +104,8 @@ void* create_string(const redisReadTask* t, char* s, std::size_t len) {
     if (r == nullptr) return nullptr;
     try {
         r->type = static_cast<ReplyType>(t->type);
-        r->str.assign(s, len);
+        r->str = state_of(t)->arena->bytes(s, len);
     } catch (const std::bad_alloc&) {
-        if (t->parent == nullptr) delete r;
         return nullptr;
     }
     return r;
@@ -77,18 +113,17 @@ void* create_string(const redisReadTask* t, char* s, std::size_t len) {
 
 void* create_array(const redisReadTask* t, int n) {
     auto* st = state_of(t);
-    if (n < 0 || (st != nullptr && (static_cast<std::size_t>(n) > st->limits.max_array_elements ||
-                                    (st->nodes += static_cast<std::size_t>(n)) > st->limits.max_nodes))) {
-        if (st != nullptr) st->over_limit = true;
+    if (n < 0 || static_cast<std::size_t>(n) > st->limits.max_array_elements ||
+        (st->nodes += static_cast<std::size_t>(n)) > st->limits.max_nodes) {
+        st->over_limit = true;
         return nullptr;
     }
     Reply* r = place(t);
     if (r == nullptr) return nullptr;
     try {
         r->type = ReplyType::Array;
-        r->elements.resize(static_cast<std::size_t>(n));
+        r->elements = std::span<const Reply>(st->arena->nodes(static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
     } catch (const std::bad_alloc&) {
-        if (t->parent == nullptr) delete r;
         return nullptr;
     }
     return r;
@@ -109,8 +144,8 @@ void* create_nil(const redisReadTask* t) {
     return r;
 }
 
-// Called by the reader for the root of a reply only: children live inside it.
-void free_object(void* obj) { delete static_cast<Reply*>(obj); }
+// Nodes belong to the arena, which outlives the reader's use of them.
+void free_object(void*) {}
 
 redisReplyObjectFunctions kFunctions = {create_string, create_array, create_integer, create_nil, free_object};
 
@@ -136,16 +171,16 @@ std::expected<void, Error> ReplyReader::feed(const char* data, std::size_t len) 
     return {};
 }
 
-std::expected<std::optional<Reply>, Error> ReplyReader::next() {
+std::expected<const Reply*, Error> ReplyReader::next(ReplyArena& arena) {
+    st_->arena = &arena;
     void* obj = nullptr;
     if (redisReaderGetReply(r_, &obj) != REDIS_OK) {
         if (st_->over_limit) return std::unexpected(Error::protocol("reply exceeds the reader's element limit"));
         return std::unexpected(Error::protocol(r_->errstr));
     }
-    if (obj == nullptr) return std::optional<Reply>{};
-    std::unique_ptr<Reply> root(static_cast<Reply*>(obj));
+    if (obj == nullptr) return nullptr;
     st_->nodes = 0;
-    return std::optional<Reply>(std::move(*root));
+    return static_cast<const Reply*>(obj);
 }
 
 }  // namespace kiv::redis

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,15 +19,61 @@ namespace kiv::redis {
 
 enum class ReplyType : std::uint8_t { String = 1, Array = 2, Integer = 3, Nil = 4, Status = 5, Error = 6 };
 
+// One reply value. Its text and elements live in the ReplyArena it was read into.
 struct Reply {
     ReplyType type = ReplyType::Nil;
     long long integer = 0;
-    std::string str;              // String, Status, Error
-    std::vector<Reply> elements;  // Array
+    std::string_view str;             // String, Status, Error
+    std::span<const Reply> elements;  // Array
 
     bool is_text() const noexcept { return type == ReplyType::String || type == ReplyType::Status; }
     bool is_error() const noexcept { return type == ReplyType::Error; }
     bool is_array() const noexcept { return type == ReplyType::Array; }
+};
+
+// Storage for replies: nodes and bytes in a few growing blocks, so that reading a large reply
+// costs a handful of allocations instead of several per value.
+class ReplyArena {
+public:
+    ReplyArena() = default;
+    ReplyArena(const ReplyArena&) = delete;
+    ReplyArena& operator=(const ReplyArena&) = delete;
+
+    // n contiguous default nodes.
+    Reply* nodes(std::size_t n);
+    // A copy of the bytes.
+    std::string_view bytes(const char* p, std::size_t n);
+
+private:
+    std::vector<std::unique_ptr<Reply[]>> node_blocks_;
+    Reply* node_cur_ = nullptr;
+    std::size_t node_left_ = 0;
+    std::size_t node_next_ = 16;
+    std::vector<std::unique_ptr<char[]>> byte_blocks_;
+    char* byte_cur_ = nullptr;
+    std::size_t byte_left_ = 0;
+    std::size_t byte_next_ = 1024;
+};
+
+// The replies to one request, in order, with the arena that holds them. Movable; the
+// references it hands out stay valid as long as it lives.
+class Replies {
+public:
+    Replies() : arena_(std::make_unique<ReplyArena>()) {}
+
+    std::size_t size() const noexcept { return roots_.size(); }
+    bool empty() const noexcept { return roots_.empty(); }
+    const Reply& operator[](std::size_t i) const noexcept { return *roots_[i]; }
+    const Reply& front() const noexcept { return *roots_.front(); }
+    const Reply& back() const noexcept { return *roots_.back(); }
+
+    ReplyArena& arena() noexcept { return *arena_; }
+    void reserve(std::size_t n) { roots_.reserve(n); }
+    void add(const Reply* r) { roots_.push_back(r); }
+
+private:
+    std::unique_ptr<ReplyArena> arena_;
+    std::vector<const Reply*> roots_;
 };
 
 // Appends commands to a buffer as RESP arrays of bulk strings.
@@ -68,9 +115,10 @@ public:
     ReplyReader& operator=(const ReplyReader&) = delete;
 
     std::expected<void, Error> feed(const char* data, std::size_t len);
-    // The next complete reply, nullopt when more bytes are needed, or a protocol error
-    // (after which the reader is unusable).
-    std::expected<std::optional<Reply>, Error> next();
+    // The next complete reply, read into `arena` (nullptr when more bytes are needed), or a
+    // protocol error (after which the reader is unusable). A reply read over several calls
+    // must be given the same arena each time.
+    std::expected<const Reply*, Error> next(ReplyArena& arena);
     // Bytes fed but not yet consumed by a complete reply.
     std::size_t buffered() const noexcept;
 
