@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "adapter/redis/redis_adapter.hpp"
+#include "bus/event_bus.hpp"
+#include "consumer/poll.hpp"
+#include "redis/support.hpp"
+
+using namespace kiv;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Ingest through a bus with the Redis adapter, flush, and read everything back across shards
+// with the cursor; check what the server holds entry by entry.
+TEST(RedisBus, RoundTripAcrossShardsWithTheCursor) {
+    auto server = test::RedisServer::start();
+    ASSERT_TRUE(server.has_value());
+    auto runtime = test::make_runtime();
+    auto cli = server->client();
+    ASSERT_TRUE(cli);
+
+    RedisAdapterConfig rc;
+    rc.url = server->url();
+    rc.prefix = "e2e";
+    rc.pipeline_size = 50;
+    rc.connect_timeout = 1s;
+    rc.command_timeout = 5s;
+    auto adapter = RedisAdapter::create(rc);
+    ASSERT_TRUE(adapter.has_value());
+    constexpr std::uint16_t kShards = 4;
+    constexpr int kEvents = 400;
+    BatchConfig batching;
+    batching.min_size = 16;
+    batching.max_size = 64;
+    auto config = EventBusConfigBuilder()
+                      .num_shards(kShards)
+                      .ring_buffer_capacity(1024)
+                      .batch(batching)
+                      .adapter(AdapterConfig::redis(rc))
+                      .build();
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    auto bus = runtime->block_on(EventBus::create_with_adapter(*runtime, *config, std::move(*adapter)));
+    ASSERT_TRUE(bus.has_value()) << bus.error().display();
+
+    for (int i = 0; i < kEvents; ++i) {
+        std::string raw = fmt::format(R"({{"i":{},"kind":"{}"}})", i, i % 2 ? "odd" : "even");
+        ASSERT_TRUE((*bus)->ingest_raw(RawEvent::from(Bytes::from_string(std::move(raw)))).has_value());
+    }
+    auto flushed = runtime->block_on((*bus)->flush());
+    ASSERT_TRUE(flushed.has_value()) << flushed.error().display();
+
+    // Stored layout: one stream per shard, fields "d" then "dedup_id"; the dedup ids carry the
+    // bus's nonce and the shard, and number the shard's events 0, 1, 2, ... without gaps.
+    const std::string nonce = fmt::format("{:x}", (*bus)->producer_nonce());
+    std::size_t stored = 0;
+    for (std::uint16_t s = 0; s < kShards; ++s) {
+        auto r = cli->command({"XRANGE", fmt::format("e2e:shard:{}", s), "-", "+"});
+        ASSERT_TRUE(r && r->is_array());
+        std::set<std::uint64_t> numbers;
+        for (const auto& entry : r->elements) {
+            const auto& f = entry.elements[1].elements;
+            ASSERT_EQ(f.size(), 4u);
+            EXPECT_EQ(f[0].str, "d");
+            EXPECT_EQ(f[2].str, "dedup_id");
+            std::string id(f[3].str);
+            std::uint64_t first = 0, index = 0;
+            unsigned shard = 0;
+            char hex[32] = {};
+            ASSERT_EQ(std::sscanf(id.c_str(), "%31[0-9a-f]:%u:%lu:%lu", hex, &shard, &first, &index), 4) << id;
+            EXPECT_EQ(hex, nonce);
+            EXPECT_EQ(shard, s);
+            EXPECT_TRUE(numbers.insert(first + index).second) << id;
+            EXPECT_TRUE(std::string(f[1].str).ends_with(fmt::format(",\"s\":{}}}", s)));
+        }
+        if (!numbers.empty()) {
+            EXPECT_EQ(*numbers.begin(), 0u);
+            EXPECT_EQ(*numbers.rbegin(), numbers.size() - 1);
+        }
+        stored += numbers.size();
+    }
+    EXPECT_EQ(stored, static_cast<std::size_t>(kEvents));
+
+    // Everything comes back exactly once through the cursor, a small page at a time.
+    consumer::PollMerger merger((*bus)->adapter(), (*bus)->poll_shard_ids());
+    auto drain = [&](std::shared_ptr<const consumer::Filter> filter) {
+        std::map<int, int> seen;
+        std::optional<std::string> cursor;
+        for (int page = 0; page < 1000; ++page) {
+            consumer::ConsumeRequest req;
+            req.limit = 37;
+            req.cursor = cursor;
+            req.filter = filter;
+            auto r = runtime->block_on(merger.poll(std::move(req)));
+            EXPECT_TRUE(r.has_value());
+            if (!r) break;
+            EXPECT_TRUE(r->failed_shards.empty());
+            for (const auto& ev : r->events) {
+                auto v = json::parse(ev.raw.view());
+                EXPECT_TRUE(v.has_value());
+                if (v) seen[(*v)["i"].get<int>()]++;
+            }
+            cursor = r->next_id;
+            if (r->events.empty() && !r->has_more) break;
+        }
+        return seen;
+    };
+    auto all = drain(nullptr);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kEvents));
+    for (const auto& [i, n] : all) EXPECT_EQ(n, 1) << i;
+
+    auto odd = consumer::parse_filter(R"({"path":"kind","value":"odd"})");
+    ASSERT_TRUE(odd.has_value());
+    auto only_odd = drain(*odd);
+    EXPECT_EQ(only_odd.size(), static_cast<std::size_t>(kEvents / 2));
+    for (const auto& [i, n] : only_odd) EXPECT_EQ(i % 2, 1);
+
+    auto down = runtime->block_on(EventBus::shutdown(std::move(*bus)));
+    EXPECT_TRUE(down.has_value());
+}
+
+}  // namespace
