@@ -431,7 +431,8 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
             waiters.push_back(sig);
             if (!connecting) {
                 connecting = true;
-                asio::co_spawn(exec, reconnect(), asio::detached);
+                // The attempt owns the manager's state: it may outlive every caller.
+                asio::co_spawn(exec, [self = shared_from_this()] { return self->reconnect(); }, asio::detached);
             }
         }
         auto [ec] = co_await sig->async_receive(kTuple);
