@@ -11,6 +11,10 @@
 #define LEN(s) (sizeof(s) - 1)
 #define U8(s) ((const uint8_t*)(s))
 
+/* The record sizes hosts rely on (the poll overflow check counts 48 bytes per event). */
+_Static_assert(sizeof(void*) != 8 || sizeof(KivPolledEvent) == 48, "KivPolledEvent is 48 bytes on 64-bit targets");
+_Static_assert(sizeof(KivStats) == 24, "KivStats holds three 64-bit counters");
+
 static KivBusHandle* misaligned(KivBusHandle* b) { return (KivBusHandle*)((char*)b + 4); }
 
 static void check_library(void) {
