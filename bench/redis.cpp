@@ -4,7 +4,10 @@
 // every entry is in the server, against a pipelined XADD loop of our own client with the same
 // field sizes (16 XADDs per request, 50 requests in flight on one connection).
 // Reading: events per second polled back through the poll merge with the cursor (limit 10000),
-// against a raw XRANGE loop (COUNT 10000) over the same streams that does not decode entries.
+// and through the adapter's poll_shard alone (limit 10000, shard by shard), against a raw XRANGE
+// loop (COUNT 10000) over the same streams that does not decode entries. The poll merge asks each
+// shard for twice its share of the limit and reads again what it cut off, so it moves about
+// twice the entries the raw loop does.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -84,21 +87,23 @@ RedisAdapterConfig adapter_config(World& w) {
     return c;
 }
 
-void BM_BusStore(benchmark::State& state) {
+// Each measurement returns events per second, or a negative value (with the state marked) on failure.
+double store_through_bus(benchmark::State& state) {
     World& w = world();
-    for (auto _ : state) {
+    {
         w.cli->command({"FLUSHALL"});
         auto adapter = RedisAdapter::create(adapter_config(w));
         auto config = EventBusConfigBuilder().build();
         if (!adapter || !config) {
             state.SkipWithError("configuration refused");
-            return;
+            return -1;
         }
         auto bus = w.runtime->block_on(EventBus::create_with_adapter(*w.runtime, *config, std::move(*adapter)));
         if (!bus) {
             state.SkipWithError(bus.error().display().c_str());
-            return;
+            return -1;
         }
+        if (w.bus) (void)w.runtime->block_on(EventBus::shutdown(std::move(w.bus)));
         w.bus = *bus;
         const auto t0 = Clock::now();
         for (const auto& e : w.events) (void)w.bus->ingest_raw(e);
@@ -113,20 +118,18 @@ void BM_BusStore(benchmark::State& state) {
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (stored != static_cast<std::int64_t>(kEvents)) {
             state.SkipWithError(fmt::format("stored {} of {} events", stored, kEvents).c_str());
-            return;
+            return -1;
         }
-        state.SetIterationTime(s);
-        g_rates["store"] = kEvents / s;
+        return kEvents / s;
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(kEvents * state.iterations()));
 }
 
-void BM_PipelinedXadd(benchmark::State& state) {
+double store_pipelined_xadd(benchmark::State& state) {
     World& w = world();
     constexpr std::size_t kPerRequest = 16, kInFlight = 50;
     const std::string doc = fmt::format(R"({{"r":{},"t":{},"s":{}}})", w.events[0].raw.view(), 123456789012ull, 3);
     const std::string dedup = "1f2e3d4c5b6a7988:3:123456:789";
-    for (auto _ : state) {
+    {
         w.cli->command({"DEL", "base:shard:0"});
         auto elapsed = w.runtime->block_on([&]() -> rt::Task<double> {
             auto info = redis::parse_url(w.server->url());
@@ -157,22 +160,17 @@ void BM_PipelinedXadd(benchmark::State& state) {
         }());
         if (elapsed <= 0) {
             state.SkipWithError("pipelined XADD failed");
-            return;
+            return -1;
         }
-        state.SetIterationTime(elapsed);
-        g_rates["xadd"] = static_cast<double>(kEvents / kInFlight * kInFlight) / elapsed;
+        w.cli->command({"DEL", "base:shard:0"});
+        return static_cast<double>(kEvents / kInFlight * kInFlight) / elapsed;
     }
-    w.cli->command({"DEL", "base:shard:0"});
 }
 
-void BM_BusPoll(benchmark::State& state) {
+double poll_through_merge(benchmark::State& state) {
     World& w = world();
-    if (!w.bus) {
-        state.SkipWithError("nothing stored");
-        return;
-    }
     consumer::PollMerger merger(w.bus->adapter(), w.bus->poll_shard_ids());
-    for (auto _ : state) {
+    {
         std::size_t got = 0;
         const auto t0 = Clock::now();
         std::optional<std::string> cursor;
@@ -183,7 +181,7 @@ void BM_BusPoll(benchmark::State& state) {
             auto r = w.runtime->block_on(merger.poll(std::move(req)));
             if (!r || !r->failed_shards.empty()) {
                 state.SkipWithError("poll failed");
-                return;
+                return -1;
             }
             got += r->events.size();
             cursor = r->next_id;
@@ -192,24 +190,19 @@ void BM_BusPoll(benchmark::State& state) {
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (got != kEvents) {
             state.SkipWithError(fmt::format("polled {} of {} events", got, kEvents).c_str());
-            return;
+            return -1;
         }
-        state.SetIterationTime(s);
-        g_rates["poll"] = got / s;
+        return got / s;
     }
 }
 
 // The adapter alone: poll_shard over each shard in turn with the raw loop's COUNT, so the
 // difference to the raw loop is the adapter's own work (decoding, building events).
-void BM_AdapterPoll(benchmark::State& state) {
+double poll_shard_by_shard(benchmark::State& state) {
     World& w = world();
-    if (!w.bus) {
-        state.SkipWithError("nothing stored");
-        return;
-    }
     const auto shards = w.bus->poll_shard_ids();
     auto adapter = w.bus->adapter();
-    for (auto _ : state) {
+    {
         const auto t0 = Clock::now();
         auto got = w.runtime->block_on([&]() -> rt::Task<std::size_t> {
             std::size_t total = 0;
@@ -228,27 +221,22 @@ void BM_AdapterPoll(benchmark::State& state) {
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (got != kEvents) {
             state.SkipWithError(fmt::format("polled {} of {} events", got, kEvents).c_str());
-            return;
+            return -1;
         }
-        state.SetIterationTime(s);
-        g_rates["poll_shard"] = got / s;
+        return got / s;
     }
 }
 
-void BM_RawXrangeTimed(benchmark::State& state) {
+double read_raw_xrange(benchmark::State& state) {
     World& w = world();
-    if (!w.bus) {
-        state.SkipWithError("nothing stored");
-        return;
-    }
     const auto shards = w.bus->poll_shard_ids();
     auto info = redis::parse_url(w.server->url());
     auto conn = w.runtime->block_on(redis::Connection::open(*info, {}));
     if (!conn) {
         state.SkipWithError("connect failed");
-        return;
+        return -1;
     }
-    for (auto _ : state) {
+    {
         const auto t0 = Clock::now();
         auto got = w.runtime->block_on([&]() -> rt::Task<std::size_t> {
             std::size_t total = 0;
@@ -271,18 +259,50 @@ void BM_RawXrangeTimed(benchmark::State& state) {
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (got != kEvents) {
             state.SkipWithError(fmt::format("read {} of {} entries", got, kEvents).c_str());
-            return;
+            return -1;
         }
-        state.SetIterationTime(s);
-        g_rates["xrange"] = got / s;
+        return got / s;
     }
 }
 
-BENCHMARK(BM_BusStore)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PipelinedXadd)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BusPoll)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AdapterPoll)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawXrangeTimed)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// Ours and the baseline alternate within each iteration, and the best rate of each counts, so
+// that a busy machine disturbs both alike.
+void best(const char* name, double rate) {
+    if (rate > g_rates[name]) g_rates[name] = rate;
+}
+
+void BM_Store(benchmark::State& state) {
+    for (auto _ : state) {
+        const double ours = store_through_bus(state);
+        const double base = store_pipelined_xadd(state);
+        if (ours < 0 || base < 0) return;
+        best("store", ours);
+        best("xadd", base);
+        state.SetIterationTime(kEvents / ours);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(kEvents * state.iterations()));
+}
+
+void BM_Read(benchmark::State& state) {
+    if (!world().bus) {
+        state.SkipWithError("nothing stored");
+        return;
+    }
+    for (auto _ : state) {
+        const double merged = poll_through_merge(state);
+        const double by_shard = poll_shard_by_shard(state);
+        const double raw = read_raw_xrange(state);
+        if (merged < 0 || by_shard < 0 || raw < 0) return;
+        best("poll", merged);
+        best("poll_shard", by_shard);
+        best("xrange", raw);
+        state.SetIterationTime(kEvents / merged);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(kEvents * state.iterations()));
+}
+
+BENCHMARK(BM_Store)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
