@@ -142,6 +142,11 @@ def test_event_objects(redis_bus):
         with pytest.raises(StopIteration):
             next(it)
 
+    # Responses hold copies: they outlive the bus.
+    fresh = iter(r)
+    redis_bus.shutdown()
+    assert [ev.raw for ev in fresh] == [ev.raw for ev in r.events]
+
 
 def test_redis_adapter_is_chosen_over_others(redis_server, prefix):
     with _kiv.Kiv(num_shards=1, redis_url=redis_server.url, redis_prefix=prefix, kiv_bind_addr="nonsense",
@@ -150,6 +155,6 @@ def test_redis_adapter_is_chosen_over_others(redis_server, prefix):
         assert [e.raw for e in poll_all(bus, 1)] == ['{"k": 1}']
 
 
-def test_unreachable_redis_fails_construction(redis_server):
+def test_unreachable_redis_fails_construction():
     with pytest.raises(RuntimeError):
         _kiv.Kiv(num_shards=1, redis_url="redis://127.0.0.1:1", redis_connect_timeout_ms=200)

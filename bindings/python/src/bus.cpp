@@ -199,16 +199,15 @@ void kiv_dealloc(PyObject* self) {
     plain_dealloc<PyKiv>(self);
 }
 
-// The bus with the adapter its configuration names. The Redis adapter is made here and handed
-// in, so its construction error comes back unchanged, as the bus's own construction would.
-rt::Task<std::expected<std::shared_ptr<EventBus>, AdapterError>> create_bus(rt::Runtime& runtime,
-                                                                            EventBusConfig config) {
+// Runs bus construction on `runtime` from this (foreign) thread. The Redis adapter is made here
+// and handed in, so its construction error comes back unchanged, as the bus's own would.
+std::expected<std::shared_ptr<EventBus>, AdapterError> create_bus(rt::Runtime& runtime, EventBusConfig config) {
     if (const RedisAdapterConfig* rc = config.adapter.redis_config()) {
         auto adapter = RedisAdapter::create(*rc);
-        if (!adapter) co_return std::unexpected(std::move(adapter.error()));
-        co_return co_await EventBus::create_with_adapter(runtime, std::move(config), std::move(*adapter));
+        if (!adapter) return std::unexpected(std::move(adapter.error()));
+        return runtime.block_on(EventBus::create_with_adapter(runtime, std::move(config), std::move(*adapter)));
     }
-    co_return co_await EventBus::create(runtime, std::move(config));
+    return runtime.block_on(EventBus::create(runtime, std::move(config)));
 }
 
 const char* const kNewNames[] = {
@@ -297,7 +296,7 @@ PyObject* kiv_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                     panic = true;
                     failure = kRuntimeInRuntime;
                 } else {
-                    auto created = runtime->block_on(create_bus(*runtime, std::move(*config)));
+                    auto created = create_bus(*runtime, std::move(*config));
                     if (created) {
                         bus = std::move(*created);
                     } else {
@@ -460,6 +459,32 @@ PyObject* kiv_ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 const char* const kEventsNames[] = {"events"};
 const ArgSpec kEventsSpec{"Kiv.ingest_raw_batch", kEventsNames, 1, 1, 1};
 
+// Copies every text of a list or tuple; false with the failure set. Never throws, so it can
+// run inside a critical section.
+bool copy_events(PyObject* fast, std::vector<RawEvent>& events) noexcept {
+    try {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+        PyObject** items = PySequence_Fast_ITEMS(fast);
+        events.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = items[i];
+            if (!PyUnicode_Check(item)) {
+                raise_arg_type("events", fmt::format("item {}: expected str, got {}", i, Py_TYPE(item)->tp_name));
+                return false;
+            }
+            std::string_view text;
+            if (!to_str(item, "events", text)) return false;
+            events.push_back(RawEvent::from(Bytes::copy_from(text)));
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_panic(e.what());
+    }
+    return false;
+}
+
 PyObject* kiv_ingest_raw_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* a[1];
@@ -470,21 +495,18 @@ PyObject* kiv_ingest_raw_batch(PyObject* self, PyObject* const* args, Py_ssize_t
         }
         Ref fast(PySequence_Fast(seq, "argument 'events': expected a sequence of str"));
         if (!fast) return nullptr;
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-        PyObject** items = PySequence_Fast_ITEMS(fast.get());
         // Every item is converted before anything is ingested.
         std::vector<RawEvent> events;
-        events.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = items[i];
-            if (!PyUnicode_Check(item)) {
-                return raise_arg_type("events",
-                                      fmt::format("item {}: expected str, got {}", i, Py_TYPE(item)->tp_name));
-            }
-            std::string_view text;
-            if (!to_str(item, "events", text)) return nullptr;
-            events.push_back(RawEvent::from(Bytes::copy_from(text)));
-        }
+        bool copied = false;
+#ifdef Py_GIL_DISABLED
+        // Another thread may change the caller's list meanwhile.
+        Py_BEGIN_CRITICAL_SECTION(fast.get());
+        copied = copy_events(fast.get(), events);
+        Py_END_CRITICAL_SECTION();
+#else
+        copied = copy_events(fast.get(), events);
+#endif
+        if (!copied) return nullptr;
         BusRead r(body_of(self));
         if (!r.acquire()) return nullptr;
         const std::size_t accepted = r.bus().ingest_raw_batch(std::move(events));
