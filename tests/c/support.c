@@ -140,6 +140,10 @@ int test_redis_start(TestRedis* r) {
             if (answers_ping(port)) {
                 r->pid = pid;
                 r->port = port;
+                /* The server persists nothing; dropping its (empty) directory now leaves nothing
+                 * behind even if the test dies. */
+                rmdir(r->dir);
+                r->dir[0] = '\0';
                 return 0;
             }
             int status;
