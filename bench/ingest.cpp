@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kEventsPerProducer = 400'000;
+constexpr std::size_t kEventsPerProducer = 500'000;
 constexpr std::size_t kPoolPerProducer = 1024;
 
 std::uint64_t resident_bytes() {
@@ -226,7 +226,7 @@ void BM_Ingest(benchmark::State& state) {
 void args(benchmark::internal::Benchmark* b) {
     for (int size : {100, 1024})
         for (int producers : {1, 4, 8}) b->Args({producers, size});
-    b->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+    b->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_Ingest)->Apply(args);
 

@@ -20,8 +20,9 @@
 
 namespace kiv {
 
-// Each shard's counters; relaxed. They change only under the shard's lock.
-struct ShardCounters {
+// Each shard's counters; relaxed. They change only under the shard's lock. Aligned so that
+// the counters of different shards never share a cache line.
+struct alignas(128) ShardCounters {
     std::atomic<std::uint64_t> events_ingested{0};
     std::atomic<std::uint64_t> events_dropped{0};
     std::atomic<std::uint64_t> batches_dispatched{0};

@@ -68,8 +68,10 @@ rt::Task<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, Batch batch, Dur
 rt::Task<void> run_drain_worker(std::uint16_t shard_id, std::shared_ptr<ShardManager> manager, SenderHandle sender,
                                 std::shared_ptr<BusFlags> flags) {
     EventChannel& ch = sender->channel();
+    // Each vector is sized by pop_batch to what it takes (at most kDrainChunk events): at high
+    // rates a pass often finds only a few events, and a full-size vector per pass would cost a
+    // large allocation for each of them.
     EventVector vec;
-    vec.reserve(kDrainChunk);
 
     // Main phase.
     while (!flags->shutdown_started.load(std::memory_order_acquire)) {
@@ -84,7 +86,6 @@ rt::Task<void> run_drain_worker(std::uint16_t shard_id, std::shared_ptr<ShardMan
         if (n > 0) {
             if (!co_await ch.send(std::move(vec))) co_return;
             vec = EventVector();
-            vec.reserve(kDrainChunk);
         } else {
             co_await rt::sleep(100us);
         }
@@ -96,7 +97,6 @@ rt::Task<void> run_drain_worker(std::uint16_t shard_id, std::shared_ptr<ShardMan
         co_await rt::sleep(1ms);
 
     vec = EventVector();
-    vec.reserve(kFinalDrainChunk);
     int empty_passes = 0;
     for (;;) {
         std::size_t n = 0;
@@ -109,7 +109,6 @@ rt::Task<void> run_drain_worker(std::uint16_t shard_id, std::shared_ptr<ShardMan
             empty_passes = 0;
             if (!co_await ch.send(std::move(vec))) co_return;
             vec = EventVector();
-            vec.reserve(kFinalDrainChunk);
         } else {
             if (++empty_passes > 1) break;
             co_await rt::sleep(Duration::zero());  // yield once
@@ -136,31 +135,58 @@ rt::Task<void> deliver(const BatchWorkerParams& p, Batch batch, bool count_in_sh
 
 }  // namespace
 
+namespace {
+
+struct Collected {
+    std::optional<Batch> batch;
+    bool closed = false;  // no sender left and nothing queued
+};
+
+// Adds every vector that arrives to the open batch until a batch closes or the channel closes.
+// It suspends only in recv, where a cancellation loses nothing: what was received is already in
+// the worker.
+rt::Task<Collected> collect(EventChannel& ch, BatchWorker& worker) {
+    for (;;) {
+        std::optional<EventVector> v = ch.try_recv();
+        if (!v) v = co_await ch.recv();
+        if (!v) co_return Collected{std::nullopt, true};
+        if (auto b = worker.add_events(std::move(*v))) co_return Collected{std::move(b), false};
+    }
+}
+
+}  // namespace
+
 rt::Task<void> run_batch_worker(BatchWorkerParams p) {
     BatchWorker worker(p.shard_id, p.batch, p.producer_nonce);
     EventChannel& ch = *p.receiver;
     for (;;) {
-        const Duration limit = worker.time_limit();
-        // A vector already queued is taken even when the time limit is 0.
-        std::optional<EventVector> v = ch.try_recv();
-        if (!v && limit > Duration::zero()) {
-            // With no batch open a time-out would find nothing to close, so the wait needs no timer.
-            // (Two statements: GCC 12 mishandles co_await inside a conditional expression.)
-            if (worker.has_open_batch()) {
-                v = co_await ch.recv_for(limit);
+        Collected c;
+        if (auto v = ch.try_recv()) {
+            // A vector already queued is taken even when the time limit is 0.
+            c.batch = worker.add_events(std::move(*v));
+        } else if (!worker.has_open_batch()) {
+            // No batch open: a time-out would find nothing to close, so the wait needs no timer.
+            auto w = co_await ch.recv();
+            if (w) {
+                c.batch = worker.add_events(std::move(*w));
             } else {
-                v = co_await ch.recv();
+                c.closed = true;
+            }
+        } else {
+            // A batch is open: wait at most until its max_delay is reached. Every vector arriving
+            // meanwhile joins it (the time limit of each wait would end at the same deadline), so
+            // one timer serves the whole batch instead of one per vector.
+            const Duration limit = worker.time_limit();
+            std::optional<Collected> got;
+            if (limit > Duration::zero()) got = co_await rt::timeout(limit, collect(ch, worker));
+            if (got) {
+                c = std::move(*got);
+            } else {
+                c.batch = worker.add_events({});  // the time limit passed
             }
         }
-        std::optional<Batch> batch;
-        if (v) {
-            batch = worker.add_events(std::move(*v));
-        } else if (ch.is_closed() && ch.size() == 0) {
-            break;  // no sender left and nothing queued
-        } else {
-            batch = worker.add_events({});
-        }
-        if (batch) co_await deliver(p, std::move(*batch), true);
+        if (c.batch) co_await deliver(p, std::move(*c.batch), true);
+        if (c.closed) break;
     }
     if (auto last = worker.close_now()) co_await deliver(p, std::move(*last), false);
 }

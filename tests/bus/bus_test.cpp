@@ -341,6 +341,7 @@ TEST(EventBus, UnroutableEventsCountDifferentlyPerIngestPath) {
 struct StuckBus {
     std::shared_ptr<rt::Runtime> rt = test::make_runtime(2);
     ScriptedAdapter* adapter = nullptr;
+    std::shared_ptr<Adapter> keep_adapter;  // outlives the bus, for the destructor's release
     std::shared_ptr<EventBus> bus;
     std::shared_ptr<GuardedShard> shard;
 
@@ -353,6 +354,7 @@ struct StuckBus {
         c.batch.adaptive = false;
         c.batch.min_size = c.batch.max_size = 1;
         bus = make_bus(*rt, c, std::move(a));
+        keep_adapter = bus->adapter();
         shard = bus->manager()->shard(0);
     }
     ~StuckBus() {
@@ -410,10 +412,18 @@ TEST(EventBus, TeardownCountsUndeliveredEvents) {
     StuckBus s(BackpressureMode::drop_newest());
     ASSERT_TRUE(s.fill());
     auto counters = s.bus->shared_counters();
+    std::weak_ptr<ShardManager> manager = s.bus->manager();
     const auto dropped = counters->events_dropped.load();
     s.bus.reset();
     EXPECT_EQ(counters->events_dropped.load(), dropped + 1023);
     EXPECT_TRUE(counters->loss_recorded.load());
+
+    // The workers, not awaited by teardown, wind down on their own once the adapter answers,
+    // and release the shards.
+    s.shard.reset();
+    s.adapter->release.fire();
+    for (int i = 0; i < 10000 && !manager.expired(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(manager.expired());
 }
 
 // Producers ingest while shutdown starts: every event is delivered, counted as dropped, or
