@@ -191,6 +191,13 @@ TEST(EventBus, ConstructionFailures) {
                            std::filesystem::temp_directory_path().string() + ": " +
                            std::error_code(EISDIR, std::system_category()).message());
     }
+    // A capacity that passes validation but cannot be reserved fails construction cleanly.
+    {
+        auto c = small_config();
+        c.ring_buffer_capacity = std::size_t{1} << 44;
+        const std::string err = fail(c, std::make_unique<NoopAdapter>());
+        EXPECT_EQ(err.rfind("fatal error: shard creation failed: cannot allocate ring buffer", 0), 0u) << err;
+    }
     // The adapter factory: only the no-op adapter is built here so far.
     for (auto choice : {AdapterConfig::redis(RedisAdapterConfig{}), AdapterConfig::kiv(nullptr)}) {
         auto c = small_config();
