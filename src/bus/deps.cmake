@@ -1,1 +1,1 @@
-set(KIV_DEPS util runtime shard adapter)
+set(KIV_DEPS util runtime shard adapter consumer redis)

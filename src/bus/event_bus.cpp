@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "adapter/noop.hpp"
+#include "adapter/redis/redis_adapter.hpp"
 #include "bus/producer_nonce.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -69,8 +70,13 @@ rt::Task<std::expected<std::shared_ptr<EventBus>, AdapterError>> EventBus::creat
     std::unique_ptr<Adapter> adapter;
     switch (config.adapter.kind()) {
         case AdapterConfig::Kind::Noop: adapter = std::make_unique<NoopAdapter>(); break;
-        case AdapterConfig::Kind::Redis:
-            co_return fatal_error("the redis adapter is not available in this build");
+        case AdapterConfig::Kind::Redis: {
+            // The adapter's construction error is returned unchanged, before validation.
+            auto redis = RedisAdapter::create(*config.adapter.redis_config());
+            if (!redis) co_return std::unexpected(std::move(redis.error()));
+            adapter = std::move(*redis);
+            break;
+        }
         case AdapterConfig::Kind::Kiv:
             co_return fatal_error("the kiv point-to-point adapter is not available in this build");
     }

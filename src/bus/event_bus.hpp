@@ -13,6 +13,7 @@
 #include "bus/counters.hpp"
 #include "bus/error.hpp"
 #include "bus/event.hpp"
+#include "consumer/poll.hpp"
 #include "runtime/task.hpp"
 #include "util/json.hpp"
 
@@ -46,6 +47,12 @@ public:
     // The number of events accepted.
     std::size_t ingest_batch(const std::vector<json::Json>& values) noexcept;
     std::size_t ingest_raw_batch(std::vector<RawEvent> events) noexcept;
+
+    // Reads events back from the adapter across all shards (see consumer::poll_merge). The task keeps
+    // its own reference to the adapter, so it may outlive this call's caller.
+    rt::Task<consumer::PollResult> poll(consumer::ConsumeRequest request) const {
+        return consumer::poll_merge(adapter_, poll_shard_ids_, std::move(request));
+    }
 
     // Waits (bounded) until the events ingested so far reached the adapter, then flushes it.
     rt::Task<AdapterResult<>> flush();

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "adapter/redis/redis_adapter.hpp"
 #include "ffi/bus_config.hpp"
 #include "ffi/bus_handle.hpp"
 #include "kiv.h"
@@ -35,17 +34,6 @@ void release_detached(std::shared_ptr<kiv::rt::Runtime> runtime) noexcept {
     }
 }
 
-// The bus with the adapter its configuration names. The Redis adapter is built here and handed
-// in, so a C host gets it whatever the bus's own factory offers.
-kiv::rt::Task<std::expected<std::shared_ptr<kiv::EventBus>, kiv::AdapterError>> create_bus(kiv::rt::Runtime& runtime,
-                                                                                         kiv::EventBusConfig config) {
-    if (const kiv::RedisAdapterConfig* redis = config.adapter.redis_config()) {
-        auto adapter = kiv::RedisAdapter::create(*redis);
-        if (!adapter) co_return std::unexpected(std::move(adapter.error()));
-        co_return co_await kiv::EventBus::create_with_adapter(runtime, std::move(config), std::move(*adapter));
-    }
-    co_return co_await kiv::EventBus::create(runtime, std::move(config));
-}
 
 KivBusHandle* init(const char* config_json) {
     kiv::EventBusConfigBuilder builder;
@@ -70,7 +58,7 @@ KivBusHandle* init(const char* config_json) {
     std::shared_ptr<kiv::rt::Runtime> runtime = std::move(*made);
     std::shared_ptr<kiv::EventBus> bus;
     try {
-        auto created = runtime->block_on(create_bus(*runtime, std::move(*config)));
+        auto created = runtime->block_on(kiv::EventBus::create(*runtime, std::move(*config)));
         if (created) bus = std::move(*created);
     } catch (...) {
     }

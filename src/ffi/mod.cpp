@@ -29,9 +29,7 @@ kiv::consumer::PollResult poll_bus(const BusCall& call, std::size_t limit, std::
     kiv::consumer::ConsumeRequest request;
     request.limit = limit;
     request.cursor = std::move(cursor);
-    kiv::EventBus& bus = call.bus();
-    return call.runtime().block_on(
-        kiv::consumer::poll_merge(bus.adapter(), bus.poll_shard_ids(), std::move(request)));
+    return call.runtime().block_on(call.bus().poll(std::move(request)));
 }
 
 // Reads the poll request; false for a value of the wrong type.

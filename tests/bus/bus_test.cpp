@@ -198,16 +198,24 @@ TEST(EventBus, ConstructionFailures) {
         const std::string err = fail(c, std::make_unique<NoopAdapter>());
         EXPECT_EQ(err.rfind("fatal error: shard creation failed: cannot allocate ring buffer", 0), 0u) << err;
     }
-    // The adapter factory: only the no-op adapter is built here so far.
-    for (auto choice : {AdapterConfig::redis(RedisAdapterConfig{}), AdapterConfig::kiv(nullptr)}) {
+    // The adapter factory builds the adapter before the configuration is checked, and returns its
+    // construction error unchanged: a Redis URL that does not parse, the missing point-to-point adapter.
+    {
         auto c = small_config();
-        c.num_shards = 0;  // the adapter is built before the configuration is checked
-        c.adapter = choice;
+        c.num_shards = 0;
+        c.adapter = AdapterConfig::redis(RedisAdapterConfig{});
+        auto r = rt->block_on(EventBus::create(*rt, c));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display().find("invalid configuration"), std::string::npos) << r.error().display();
+    }
+    {
+        auto c = small_config();
+        c.num_shards = 0;
+        c.adapter = AdapterConfig::kiv(nullptr);
         auto r = rt->block_on(EventBus::create(*rt, c));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), AdapterError::Kind::Fatal);
-        EXPECT_NE(r.error().display().find(choice.kind() == AdapterConfig::Kind::Redis ? "redis" : "kiv"),
-                  std::string::npos);
+        EXPECT_NE(r.error().display().find("kiv"), std::string::npos);
     }
 }
 

@@ -32,8 +32,6 @@ TEST(RedisBus, RoundTripAcrossShardsWithTheCursor) {
     rc.pipeline_size = 50;
     rc.connect_timeout = 1s;
     rc.command_timeout = 5s;
-    auto adapter = RedisAdapter::create(rc);
-    ASSERT_TRUE(adapter.has_value());
     constexpr std::uint16_t kShards = 4;
     constexpr int kEvents = 400;
     BatchConfig batching;
@@ -46,7 +44,7 @@ TEST(RedisBus, RoundTripAcrossShardsWithTheCursor) {
                       .adapter(AdapterConfig::redis(rc))
                       .build();
     ASSERT_TRUE(config.has_value()) << config.error().display();
-    auto bus = runtime->block_on(EventBus::create_with_adapter(*runtime, *config, std::move(*adapter)));
+    auto bus = runtime->block_on(EventBus::create(*runtime, *config));
     ASSERT_TRUE(bus.has_value()) << bus.error().display();
 
     for (int i = 0; i < kEvents; ++i) {
@@ -88,7 +86,6 @@ TEST(RedisBus, RoundTripAcrossShardsWithTheCursor) {
     EXPECT_EQ(stored, static_cast<std::size_t>(kEvents));
 
     // Everything comes back exactly once through the cursor, a small page at a time.
-    consumer::PollMerger merger((*bus)->adapter(), (*bus)->poll_shard_ids());
     auto drain = [&](std::shared_ptr<const consumer::Filter> filter) {
         std::map<int, int> seen;
         std::optional<std::string> cursor;
@@ -97,7 +94,7 @@ TEST(RedisBus, RoundTripAcrossShardsWithTheCursor) {
             req.limit = 37;
             req.cursor = cursor;
             req.filter = filter;
-            auto r = runtime->block_on(merger.poll(std::move(req)));
+            auto r = runtime->block_on((*bus)->poll(std::move(req)));
             EXPECT_TRUE(r.has_value());
             if (!r) break;
             EXPECT_TRUE(r->failed_shards.empty());

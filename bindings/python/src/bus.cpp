@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "adapter/redis/redis_adapter.hpp"
 #include "bus/event_bus.hpp"
 #include "bus_options.hpp"
 #include "classes.hpp"
@@ -199,17 +198,6 @@ void kiv_dealloc(PyObject* self) {
     plain_dealloc<PyKiv>(self);
 }
 
-// Runs bus construction on `runtime` from this (foreign) thread. The Redis adapter is made here
-// and handed in, so its construction error comes back unchanged, as the bus's own would.
-std::expected<std::shared_ptr<EventBus>, AdapterError> create_bus(rt::Runtime& runtime, EventBusConfig config) {
-    if (const RedisAdapterConfig* rc = config.adapter.redis_config()) {
-        auto adapter = RedisAdapter::create(*rc);
-        if (!adapter) return std::unexpected(std::move(adapter.error()));
-        return runtime.block_on(EventBus::create_with_adapter(runtime, std::move(config), std::move(*adapter)));
-    }
-    return runtime.block_on(EventBus::create(runtime, std::move(config)));
-}
-
 const char* const kNewNames[] = {
     "num_shards",
     "ring_buffer_capacity",
@@ -296,7 +284,7 @@ PyObject* kiv_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                     panic = true;
                     failure = kRuntimeInRuntime;
                 } else {
-                    auto created = create_bus(*runtime, std::move(*config));
+                    auto created = runtime->block_on(EventBus::create(*runtime, std::move(*config)));
                     if (created) {
                         bus = std::move(*created);
                     } else {
@@ -557,9 +545,7 @@ PyObject* kiv_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                 if (rt::in_runtime_thread()) {
                     panic = kRuntimeInRuntime;
                 } else {
-                    EventBus& bus = r.bus();
-                    result.emplace(r.runtime().block_on(
-                        consumer::poll_merge(bus.adapter(), bus.poll_shard_ids(), std::move(req))));
+                    result.emplace(r.runtime().block_on(r.bus().poll(std::move(req))));
                 }
             } catch (const std::exception& e) {
                 panic = e.what();
