@@ -14,10 +14,13 @@ for a in "$@"; do
 done
 
 if [ "$sanitize" = 1 ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DKIV_SANITIZE=ON -DKIV_WERROR=ON >/dev/null
+  # No -g: debug information for the coroutine-heavy code costs several times the compile time;
+  # sanitizer reports still name the functions.
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
+    -DKIV_SANITIZE=ON -DKIV_WERROR=ON -DKIV_EXAMPLES=OFF >/dev/null
   cmake --build build-asan -j "$JOBS"
 else
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_WERROR=ON >/dev/null
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DKIV_WERROR=ON >/dev/null
   cmake --build build -j "$JOBS"
 fi
