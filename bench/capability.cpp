@@ -12,6 +12,7 @@
 
 #include "capability/fixtures.hpp"
 #include "identity/capability/index.hpp"
+#include "support/rates.hpp"
 
 using namespace kiv::capability;
 
@@ -87,18 +88,6 @@ void BM_LinearScan(benchmark::State& state) {
 }
 BENCHMARK(BM_LinearScan);
 
-// Keeps the console output and remembers each benchmark's rate for the ratio lines.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-        }
-    }
-};
 
 }  // namespace
 
@@ -106,13 +95,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     auto& f = fixture();
-    RateReporter reporter;
+    kiv::bench::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto rate = [&](const char* name) {
-        auto it = reporter.rates.find(name);
-        return it == reporter.rates.end() ? 0.0 : it->second;
-    };
+    auto rate = [&](const std::string& name) { return reporter.rate(name); };
     const double indexed = rate("BM_IndexQuery"), scan = rate("BM_LinearScan");
     std::printf("%zu nodes, %zu matching the filter\n", kNodes, f.matches);
     std::printf("index query: %.0f queries/s, linear scan: %.0f queries/s\n", indexed, scan);

@@ -15,6 +15,7 @@
 #include "transport/cipher.hpp"
 #include "transport/handshake.hpp"
 #include "transport/packet.hpp"
+#include "support/rates.hpp"
 
 using namespace kiv;
 using namespace kiv::transport;
@@ -204,21 +205,6 @@ BENCHMARK(BM_Handshake)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawX25519TwoPerSide)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawX25519HandshakeWork)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Keeps the console output and remembers each benchmark's (median) rate for the ratio lines.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-            auto it = r.counters.find("items_per_second");
-            std::string key = r.run_name.function_name;
-            if (!r.run_name.args.empty()) key += "/" + r.run_name.args;
-            if (it != r.counters.end()) rates[key] = it->second.value;
-        }
-    }
-};
 
 }  // namespace
 
@@ -226,13 +212,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (sodium_init() < 0) return 1;
-    RateReporter reporter;
+    kiv::bench::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto rate = [&](const std::string& name) {
-        auto it = reporter.rates.find(name);
-        return it == reporter.rates.end() ? 0.0 : it->second;
-    };
+    auto rate = [&](const std::string& name) { return reporter.rate(name); };
     struct Pair {
         std::string ratio, ours, base;
     };

@@ -20,6 +20,7 @@
 #include "consumer/poll.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
+#include "support/rates.hpp"
 
 namespace {
 std::atomic<std::uint64_t> g_allocs{0};
@@ -131,18 +132,6 @@ BENCHMARK(BM_PollFilter3)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_MatchInPlace)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MatchTreeParse)->Unit(benchmark::kMicrosecond);
 
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-        }
-    }
-};
-
 void print_allocations() {
     World& w = world();
     EventMatcher matcher;
@@ -174,13 +163,10 @@ void print_allocations() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RateReporter reporter;
+    kiv::bench::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto rate = [&](const std::string& name) {
-        auto it = reporter.rates.find(name);
-        return it == reporter.rates.end() ? 0.0 : it->second;
-    };
+    auto rate = [&](const std::string& name) { return reporter.rate(name); };
     print_allocations();
     std::printf("poll without filter: %.0f events/s, with 3-condition filter: %.0f events/s\n", rate("BM_PollNoFilter/real_time"),
                 rate("BM_PollFilter3/real_time"));

@@ -9,6 +9,7 @@
 
 #include "identity/token.hpp"
 #include "identity/token_cache.hpp"
+#include "support/rates.hpp"
 
 using namespace kiv::identity;
 
@@ -63,18 +64,6 @@ void BM_TokenCacheCheckCached(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenCacheCheckCached);
 
-// Keeps the console output and remembers each benchmark's rate for the ratio lines.
-class RateReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-        }
-    }
-};
 
 }  // namespace
 
@@ -82,13 +71,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (sodium_init() < 0) return 1;
-    RateReporter reporter;
+    kiv::bench::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    auto rate = [&](const char* name) {
-        auto it = reporter.rates.find(name);
-        return it == reporter.rates.end() ? 0.0 : it->second;
-    };
+    auto rate = [&](const std::string& name) { return reporter.rate(name); };
     const double ours = rate("BM_TokenIsValid"), raw = rate("BM_RawEd25519Verify95");
     const double check = rate("BM_TokenCacheCheckCached");
     std::printf("token verify: %.0f/s, raw ed25519 verify (95 bytes): %.0f/s, cached check: %.0f/s\n", ours, raw,
