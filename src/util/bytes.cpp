@@ -6,7 +6,8 @@ namespace kiv {
 
 Bytes Bytes::copy_from(const void* data, std::size_t len) {
     if (len == 0) return {};
-    std::shared_ptr<std::uint8_t[]> buf(new std::uint8_t[len]);
+    // One allocation for the reference count and the bytes together.
+    auto buf = std::make_shared_for_overwrite<std::uint8_t[]>(len);
     std::memcpy(buf.get(), data, len);
     return Bytes(std::shared_ptr<const std::uint8_t>(buf, buf.get()), 0, len);
 }
