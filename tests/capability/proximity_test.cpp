@@ -225,11 +225,12 @@ TEST(ProximityGraph, Edges) {
     g.insert_or_update_edge(kFar, kNeighbour, 0);  // refresh only
     EXPECT_EQ(g.edge(kFar, kNeighbour)->latency_us, 900u);
 
-    std::this_thread::sleep_for(3ms);
+    // Ages far apart, so a loaded machine cannot blur which edges are old.
+    std::this_thread::sleep_for(300ms);
     g.insert_or_update_edge(kLocal, kFar, 1);
     g.prune_edges(1h);
     EXPECT_EQ(g.edge_count(), 4u);
-    g.prune_edges(1ms);
+    g.prune_edges(150ms);
     EXPECT_EQ(g.edge_count(), 1u);
     EXPECT_TRUE(g.edge(kLocal, kFar).has_value());
 }
