@@ -131,26 +131,7 @@ private:
 
 }  // namespace
 
-std::string path_display(const std::filesystem::path& path) {
-    const std::string& s = path.native();
-    if (utf8::valid(s)) return s;
-    // Replace each maximal invalid sequence start byte by U+FFFD.
-    std::string out;
-    out.reserve(s.size() + 8);
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len != 0 && i + len <= s.size() && utf8::valid(s.data() + i, len)) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
+std::string path_display(const std::filesystem::path& path) { return utf8::lossy(path.native()); }
 
 std::expected<PersistentProducerNonce, NonceFileError> PersistentProducerNonce::load_or_create(
     const std::filesystem::path& path) {

@@ -89,6 +89,15 @@ TEST(Utf8, Validation) {
     EXPECT_TRUE(utf8::valid(""));
 }
 
+TEST(Utf8, LossyReplacesEachBadByte) {
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(utf8::lossy("plain h\xc3\xa9"), "plain h\xc3\xa9");
+    EXPECT_EQ(utf8::lossy("a\xff" "b"), "a" + r + "b");
+    EXPECT_EQ(utf8::lossy("\xc3"), r);                      // truncated sequence at the end
+    EXPECT_EQ(utf8::lossy("\xe2\x82x"), r + r + "x");       // broken three-byte sequence
+    EXPECT_EQ(utf8::lossy("\xf0\x9f\x98\x80!"), "\xf0\x9f\x98\x80!");
+}
+
 TEST(Json, DepthLimit) {
     auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
     EXPECT_TRUE(json::parse(nest(128)).has_value());

@@ -94,31 +94,6 @@ std::string_view type_name(ReplyType t) {
     return "unknown";
 }
 
-// A bulk entry id converted from UTF-8 with invalid sequences replaced by U+FFFD.
-std::string text_lossy(std::string_view s) {
-    if (utf8::valid(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size() + 8);
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // Longest valid sequence starting here (1 to 4 bytes); else one replacement per byte.
-        std::size_t len = 0;
-        for (std::size_t l = 1; l <= 4 && i + l <= s.size(); ++l) {
-            if (utf8::valid(s.data() + i, l)) {
-                len = l;
-                break;
-            }
-        }
-        if (len == 0) {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        } else {
-            out.append(s.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
 
 bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -506,7 +481,7 @@ rt::Task<AdapterResult<ShardPollResult>> RedisAdapter::poll_shard(std::uint16_t 
         DocumentReader reader;
         const Reply* last_id = nullptr;  // the position after the walk: the last usable id
         auto id_text = [](const Reply& id) {
-            return id.type == ReplyType::Status ? std::string(id.str) : text_lossy(id.str);
+            return id.type == ReplyType::Status ? std::string(id.str) : utf8::lossy(id.str);
         };
         for (std::size_t i = 0; i < walk; ++i) {
             const Reply& entry = reply.elements[i];
