@@ -268,7 +268,8 @@ rt::Task<AdapterResult<>> EventBus::flush() {
             s = std::min<Duration>(s * 2, 10ms);
         }
 
-        // Dispatch phase: until what was ingested is dispatched or dropped, within the budget.
+        // Dispatch phase: until what was ingested is dispatched or known never to be, within the
+        // budget. Refusals are not counted here: they never entered the rings.
         const std::uint64_t ingested = counters_->events_ingested.load(std::memory_order_acquire);
         const std::uint64_t n = std::max<std::uint64_t>(manager_->num_shards(), 1);
         const std::uint64_t delay_ns = ns_of(config_.batch.max_delay);
@@ -278,7 +279,7 @@ rt::Task<AdapterResult<>> EventBus::flush() {
         const Duration interval = std::max<Duration>(Duration(static_cast<Duration::rep>(delay_ns / 16)), 1ms);
         for (;;) {
             const std::uint64_t done = sat_add(counters_->events_dispatched.load(std::memory_order_acquire),
-                                               counters_->events_dropped.load(std::memory_order_acquire));
+                                               manager_->undispatchable());
             if (done >= ingested && manager_->all_empty()) break;
             if (clock::mono_ns() >= deadline) break;
             co_await rt::sleep(interval);

@@ -183,7 +183,8 @@ std::uint16_t ShardManager::select_shard_by_hash(std::uint64_t hash) const noexc
 
 IngestResult<Ingested> ShardManager::push_with_backpressure(BackpressureMode::Kind mode, Shard& shard,
                                                             std::uint16_t shard_id, Bytes raw,
-                                                            std::uint64_t clock_reading) noexcept {
+                                                            std::uint64_t clock_reading,
+                                                            std::atomic<std::uint64_t>* evicted) noexcept {
     if (clock_reading == 0) clock_reading = shard.timestamps().read_clock();
     switch (mode) {
         case BackpressureMode::Kind::DropOldest: {
@@ -191,7 +192,7 @@ IngestResult<Ingested> ShardManager::push_with_backpressure(BackpressureMode::Ki
             // The refused copy is not a loss; the evicted oldest event is.
             auto& dropped = shard.counters()->events_dropped;
             dropped.fetch_sub(1, std::memory_order_relaxed);
-            (void)shard.pop_oldest();
+            if (shard.pop_oldest() && evicted) evicted->fetch_add(1, std::memory_order_relaxed);
             dropped.fetch_add(1, std::memory_order_relaxed);
             auto ts = shard.try_push_raw(std::move(raw));
             if (!ts) return std::unexpected(ts.error());
@@ -224,7 +225,7 @@ IngestResult<Ingested> ShardManager::push_raw(std::uint64_t hash, Bytes raw) noe
     const std::uint64_t reading = g.shard->timestamps().read_clock();
     g.shard->prefetch_next_slot();
     std::lock_guard lk(g.mutex);
-    return push_with_backpressure(mode_.kind, *g.shard, id, std::move(raw), reading);
+    return push_with_backpressure(mode_.kind, *g.shard, id, std::move(raw), reading, &undispatchable_);
 }
 
 IngestResult<Ingested> ShardManager::ingest(const json::Json& value) noexcept {
@@ -275,7 +276,8 @@ std::pair<std::size_t, std::size_t> ShardManager::ingest_raw_batch(std::vector<R
             GuardedShard& g = *t.shards[p];
             std::lock_guard lk(g.mutex);
             for (std::size_t k = start[p]; k < start[p + 1]; ++k) {
-                if (push_with_backpressure(mode_.kind, *g.shard, id_of_pos[p], std::move(events[order[k]].raw)))
+                if (push_with_backpressure(mode_.kind, *g.shard, id_of_pos[p], std::move(events[order[k]].raw), 0,
+                                           &undispatchable_))
                     ++accepted;
             }
         }

@@ -117,9 +117,11 @@ public:
     }
 
     // The caller holds the shard's lock. clock_reading: the shard clock read by the caller (0: read it now).
+    // evicted: raised by one for each accepted event that drop-oldest pushes out (may be null).
     static IngestResult<Ingested> push_with_backpressure(BackpressureMode::Kind mode, Shard& shard,
                                                          std::uint16_t shard_id, Bytes raw,
-                                                         std::uint64_t clock_reading = 0) noexcept;
+                                                         std::uint64_t clock_reading = 0,
+                                                         std::atomic<std::uint64_t>* evicted = nullptr) noexcept;
 
     // Selects the shard for hash and pushes under its lock (no shard: counted as unroutable).
     IngestResult<Ingested> push_raw(std::uint64_t hash, Bytes raw) noexcept;
@@ -135,6 +137,10 @@ public:
     const ShardTable& table() const noexcept { return *table_; }
     std::uint16_t num_shards() const noexcept { return num_shards_.load(std::memory_order_acquire); }
     std::uint64_t unroutable() const noexcept { return unroutable_.load(std::memory_order_relaxed); }
+    // Accepted events that will never reach the adapter: pushed out of a full ring by drop-oldest,
+    // or in a batch whose dispatch failed for good (reported by the batch workers).
+    std::uint64_t undispatchable() const noexcept { return undispatchable_.load(std::memory_order_relaxed); }
+    void add_undispatchable(std::uint64_t n) noexcept { undispatchable_.fetch_add(n, std::memory_order_relaxed); }
     BackpressureMode backpressure_mode() const noexcept { return mode_; }
     std::size_t ring_capacity() const noexcept { return capacity_; }
     // Present when built with a scaling policy.
@@ -157,6 +163,7 @@ private:
     const std::shared_ptr<const ShardTable> table_;
     std::shared_ptr<ShardMapper> mapper_;
     std::atomic<std::uint64_t> unroutable_{0};
+    std::atomic<std::uint64_t> undispatchable_{0};
     std::atomic<std::uint16_t> num_shards_;
 };
 

@@ -123,7 +123,13 @@ rt::Task<void> deliver(const BatchWorkerParams& p, Batch batch, bool count_in_sh
     const std::size_t m = batch.events.size();
     const bool ok = co_await dispatch_batch(p.adapter, std::move(batch), p.adapter_timeout, p.shard_id,
                                             p.dispatch_retries);
-    if (!ok) co_return;
+    if (!ok) {
+        // Given up for good: the events are lost, and the statistics must say so.
+        p.counters->events_dropped.add(m);
+        p.counters->loss_recorded.store(true, std::memory_order_release);
+        p.manager->add_undispatchable(m);
+        co_return;
+    }
     p.counters->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
     p.counters->events_dispatched.fetch_add(m, std::memory_order_relaxed);
     if (!count_in_shard) co_return;

@@ -263,6 +263,63 @@ TEST(EventBus, FlushWaitsForDelivery) {
     EXPECT_TRUE(rt->block_on(EventBus::shutdown(std::move(bus))).has_value());
 }
 
+// One shard, every vector the drain worker hands over becomes a batch at once.
+EventBusConfig one_shard_eager_config() {
+    auto c = small_config(1);
+    c.backpressure_mode = BackpressureMode::drop_newest();
+    c.batch.adaptive = false;
+    c.batch.min_size = c.batch.max_size = 1;
+    c.batch.max_delay = 2s;  // also gives flush its longest wait
+    return c;
+}
+
+std::vector<RawEvent> raw_events(int n) {
+    std::vector<RawEvent> v;
+    for (int i = 0; i < n; ++i) v.push_back(test::raw_event("{\"n\":" + std::to_string(i) + "}"));
+    return v;
+}
+
+// Refusals never enter a ring, so they must not let flush stop before the accepted events
+// have been delivered.
+TEST(EventBus, FlushWaitsForAcceptedEventsPastRefusals) {
+    auto rt = test::make_runtime(2);
+    auto adapter = std::make_unique<ScriptedAdapter>();
+    auto* a = adapter.get();
+    a->batch_delay = 50ms;
+    auto bus = make_bus(*rt, one_shard_eager_config(), std::move(adapter));
+    // One call, one lock: the ring takes what fits and refuses the rest.
+    const std::size_t accepted = bus->ingest_raw_batch(raw_events(3000));
+    ASSERT_GT(accepted, 0u);
+    ASSERT_LT(accepted, 3000u - accepted);  // more refusals than accepted events
+    EXPECT_EQ(bus->counters().events_dropped.load(), 3000u - accepted);
+
+    ASSERT_TRUE(rt->block_on(bus->flush()).has_value());
+    EXPECT_EQ(bus->counters().events_dispatched.load(), accepted);
+    EXPECT_EQ(a->events.load(), accepted);
+    EXPECT_TRUE(rt->block_on(EventBus::shutdown(std::move(bus))).has_value());
+}
+
+// A batch whose dispatch fails for good is counted as dropped and recorded as a loss.
+TEST(EventBus, FailedBatchCountsAsDropped) {
+    auto rt = test::make_runtime(2);
+    auto adapter = std::make_unique<ScriptedAdapter>();
+    auto* a = adapter.get();
+    for (int i = 0; i < 20; ++i) a->batch_script.push_back(AdapterError::fatal("gone"));
+    auto bus = make_bus(*rt, one_shard_eager_config(), std::move(adapter));
+    EXPECT_EQ(bus->ingest_raw_batch(raw_events(10)), 10u);
+
+    ASSERT_TRUE(rt->block_on(bus->flush()).has_value());
+    EXPECT_EQ(bus->manager()->undispatchable(), 10u);
+    EXPECT_TRUE(rt->block_on(EventBus::shutdown(bus)).has_value());
+    const auto& c = bus->counters();
+    EXPECT_EQ(c.events_ingested.load(), 10u);
+    EXPECT_EQ(c.events_dispatched.load(), 0u);
+    EXPECT_EQ(c.batches_dispatched.load(), 0u);
+    EXPECT_EQ(c.events_dropped.load(), 10u);
+    EXPECT_TRUE(c.loss_recorded.load());
+    EXPECT_EQ(a->events.load(), 0u);
+}
+
 TEST(EventBus, AdapterTimeoutsInFlushAndShutdown) {
     auto rt = test::make_runtime(2);
     auto adapter = std::make_unique<ScriptedAdapter>();
@@ -419,6 +476,8 @@ TEST(EventBus, BackpressureModesOnAFullRing) {
             EXPECT_EQ(bc.events_ingested.load(), bus_ingested + 1);
             EXPECT_EQ(bc.events_dropped.load(), bus_dropped);
         }
+        // Only an evicted event was accepted and will never be dispatched.
+        EXPECT_EQ(s.bus->manager()->undispatchable(), c.refusal ? 0u : 1u);
     }
 }
 

@@ -46,6 +46,7 @@ public:
     // on_batch answers, consumed one per call; when empty, every call succeeds.
     std::deque<std::optional<AdapterError>> batch_script;
     bool hang_batches = false;
+    std::chrono::milliseconds batch_delay{0};  // each on_batch call takes at least this long
     bool hang_init = false;
     bool hang_flush = false;
     bool hang_shutdown = false;
@@ -93,6 +94,7 @@ public:
             }
         } leave{this};
         if (hang_batches) co_await release.wait();
+        if (batch_delay > std::chrono::milliseconds(0)) co_await rt::sleep(batch_delay);
         leave.done = true;
         if (answer) co_return std::unexpected(*answer);
         events += batch.events.size();
