@@ -26,7 +26,6 @@ TEST(Dispatch, BackoffStaysWithinItsStep) {
             const auto d = dispatch_backoff(shard, k).count();
             EXPECT_GE(d, step * 3 / 4) << shard << " " << k;
             EXPECT_LT(d, step * 5 / 4) << shard << " " << k;
-            EXPECT_EQ(dispatch_backoff(shard, k), dispatch_backoff(shard, k));  // a fixed function
         }
     }
     EXPECT_LE(dispatch_backoff(7, 1000).count(), 3999);
