@@ -228,6 +228,14 @@ std::size_t EventBus::ingest_batch(const std::vector<json::Json>& values) noexce
     } catch (const std::bad_alloc&) {
         unserialisable += values.size() - events.size() - unserialisable;
     }
+    return ingest_events(std::move(events), unserialisable);
+}
+
+std::size_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) noexcept {
+    return ingest_events(std::move(events), 0);
+}
+
+std::size_t EventBus::ingest_events(std::vector<RawEvent> events, std::size_t unserialisable) noexcept {
     const std::size_t stripe = enter_ingest();
     if (flags_->shutdown_started.load(std::memory_order_seq_cst)) {
         leave_ingest(stripe);
@@ -238,21 +246,6 @@ std::size_t EventBus::ingest_batch(const std::vector<json::Json>& values) noexce
     counters_->events_ingested.add_at(stripe, accepted, std::memory_order_relaxed);
     // A value that cannot be serialised is refused like a full ring would refuse it.
     const std::size_t refused = n - accepted + unserialisable;
-    if (refused > unroutable) counters_->events_dropped.add_at(stripe, refused - unroutable, std::memory_order_relaxed);
-    leave_ingest(stripe);
-    return accepted;
-}
-
-std::size_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) noexcept {
-    const std::size_t stripe = enter_ingest();
-    if (flags_->shutdown_started.load(std::memory_order_seq_cst)) {
-        leave_ingest(stripe);
-        return 0;
-    }
-    const std::size_t n = events.size();
-    const auto [accepted, unroutable] = manager_->ingest_raw_batch(std::move(events));
-    counters_->events_ingested.add_at(stripe, accepted, std::memory_order_relaxed);
-    const std::size_t refused = n - accepted;
     if (refused > unroutable) counters_->events_dropped.add_at(stripe, refused - unroutable, std::memory_order_relaxed);
     leave_ingest(stripe);
     return accepted;

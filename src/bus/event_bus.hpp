@@ -93,6 +93,8 @@ public:
              std::uint64_t nonce);
 
 private:
+    // The batch path shared by both batch entries; `unserialisable` values count as refused.
+    std::size_t ingest_events(std::vector<RawEvent> events, std::size_t unserialisable) noexcept;
     // Raises the in-flight count on the calling thread's stripe; returns the stripe.
     std::size_t enter_ingest() noexcept;
     void leave_ingest(std::size_t stripe) noexcept;
