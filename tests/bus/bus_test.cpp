@@ -436,10 +436,15 @@ struct StuckBus {
         std::lock_guard lk(shard->mutex);
         return shard->shard->len();
     }
-    // Ingests one event at a time until the ring holds capacity - 1 events; false if it never does.
+    // Ingests one event at a time until the ring holds capacity - 1 events and stays so (the drain
+    // worker may still take a vector out before it blocks on the full channel); false if it never does.
     bool fill() {
         for (int i = 0; i < 1'000'000; ++i) {
-            if (ring_len() == 1023) return true;
+            if (ring_len() == 1023) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (ring_len() == 1023) return true;
+                continue;
+            }
             if (!bus->ingest_raw(test::raw_event("{}"))) return false;
             if (i % 64 == 0) std::this_thread::yield();
         }
