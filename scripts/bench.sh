@@ -10,3 +10,7 @@ for b in build-bench/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+if ls build-bench/python/_kiv*.so >/dev/null 2>&1; then
+  echo "== python_ingest"
+  PYTHONPATH="$PWD/build-bench/python" /usr/bin/python3 bench/python_ingest.py
+fi
