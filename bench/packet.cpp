@@ -155,7 +155,10 @@ void BM_Handshake(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_RawX25519TwoPerSide(benchmark::State& state) {
+// The curve work of one handshake: per side two DH results (the baseline) and, with
+// argument 1, the ephemeral key as well (what a handshake really has to do).
+void BM_RawX25519(benchmark::State& state) {
+    const bool with_ephemeral = state.range(0) != 0;
     std::array<std::uint8_t, 32> a, b, pa, pb, out;
     randombytes_buf(a.data(), a.size());
     randombytes_buf(b.data(), b.size());
@@ -163,6 +166,10 @@ void BM_RawX25519TwoPerSide(benchmark::State& state) {
     crypto_scalarmult_base(pb.data(), b.data());
     for (auto _ : state) {
         for (int side = 0; side < 2; ++side) {
+            if (with_ephemeral) {
+                crypto_scalarmult_base(out.data(), side ? b.data() : a.data());
+                benchmark::DoNotOptimize(out.data());
+            }
             for (int op = 0; op < 2; ++op) {
                 if (crypto_scalarmult(out.data(), side ? b.data() : a.data(), side ? pa.data() : pb.data()) != 0) {
                     state.SkipWithError("x25519 failed");
@@ -175,35 +182,12 @@ void BM_RawX25519TwoPerSide(benchmark::State& state) {
 }
 
 // Medians of a few repetitions: the machine may be busy with other work.
-// The whole curve work of one handshake: per side an ephemeral key and two DH results.
-void BM_RawX25519HandshakeWork(benchmark::State& state) {
-    std::array<std::uint8_t, 32> a, b, pa, pb, out;
-    randombytes_buf(a.data(), a.size());
-    randombytes_buf(b.data(), b.size());
-    crypto_scalarmult_base(pa.data(), a.data());
-    crypto_scalarmult_base(pb.data(), b.data());
-    for (auto _ : state) {
-        for (int side = 0; side < 2; ++side) {
-            crypto_scalarmult_base(out.data(), side ? b.data() : a.data());
-            benchmark::DoNotOptimize(out.data());
-            for (int op = 0; op < 2; ++op) {
-                if (crypto_scalarmult(out.data(), side ? b.data() : a.data(), side ? pa.data() : pb.data()) != 0) {
-                    state.SkipWithError("x25519 failed");
-                }
-                benchmark::DoNotOptimize(out.data());
-            }
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
 BENCHMARK(BM_BuildSeal)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawEncrypt)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_OpenParse)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawDecrypt)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Handshake)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawX25519TwoPerSide)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawX25519HandshakeWork)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawX25519)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
 
 }  // namespace
@@ -225,10 +209,10 @@ int main(int argc, char** argv) {
         pairs.push_back({"seal_" + shape + "_vs_raw_encrypt", "BM_BuildSeal" + arg, "BM_RawEncrypt" + arg});
         pairs.push_back({"open_" + shape + "_vs_raw_decrypt", "BM_OpenParse" + arg, "BM_RawDecrypt" + arg});
     }
-    pairs.push_back({"handshake_vs_4_x25519", "BM_Handshake", "BM_RawX25519TwoPerSide"});
+    pairs.push_back({"handshake_vs_4_x25519", "BM_Handshake", "BM_RawX25519/0"});
     // Each side must also make its ephemeral key (a third X25519 operation), so the line
     // above cannot pass 4/6; this one shows the cost beyond the curve work itself.
-    pairs.push_back({"handshake_vs_6_x25519", "BM_Handshake", "BM_RawX25519HandshakeWork"});
+    pairs.push_back({"handshake_vs_6_x25519", "BM_Handshake", "BM_RawX25519/1"});
     for (const auto& p : pairs) {
         std::printf("%s: %.0f/s, %s: %.0f/s\n", p.ours.c_str(), rate(p.ours), p.base.c_str(), rate(p.base));
     }
