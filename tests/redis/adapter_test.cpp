@@ -36,20 +36,17 @@ Batch make_batch(std::uint16_t shard, std::uint64_t nonce, std::uint64_t first_s
     return b;
 }
 
-class RedisAdapterTest : public ::testing::Test {
+class RedisAdapterTest : public test::ServerTest {
 protected:
     void SetUp() override {
-        auto s = test::RedisServer::start();
-        ASSERT_TRUE(s.has_value()) << "redis-server did not start";
-        server.emplace(std::move(*s));
-        runtime = test::make_runtime();
+        ServerTest::SetUp();
+        if (HasFatalFailure()) return;
         cli = server->client();
         ASSERT_TRUE(cli);
     }
     void TearDown() override {
         adapter.reset();
-        runtime.reset();
-        server.reset();
+        ServerTest::TearDown();
     }
 
     RedisAdapter& ready(RedisAdapterConfig cfg) {
@@ -73,8 +70,6 @@ protected:
         return out;
     }
 
-    std::optional<test::RedisServer> server;
-    std::shared_ptr<rt::Runtime> runtime;
     std::unique_ptr<test::BlockingRedis> cli;
     std::unique_ptr<RedisAdapter> adapter;
 };

@@ -14,19 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class RedisConnection : public ::testing::Test {
+class RedisConnection : public test::ServerTest {
 protected:
-    void SetUp() override {
-        auto s = test::RedisServer::start();
-        ASSERT_TRUE(s.has_value()) << "redis-server did not start";
-        server.emplace(std::move(*s));
-        runtime = test::make_runtime();
-    }
-    void TearDown() override {
-        runtime.reset();
-        server.reset();
-    }
-
     ConnectionInfo info(const std::string& url) {
         auto i = parse_url(url);
         EXPECT_TRUE(i.has_value());
@@ -45,9 +34,6 @@ protected:
         for (auto a : args) r.arg(a);
         return r;
     }
-
-    std::optional<test::RedisServer> server;
-    std::shared_ptr<rt::Runtime> runtime;
 };
 
 TEST_F(RedisConnection, TcpAndUnixSocketsCarryCommands) {

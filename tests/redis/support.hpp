@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,24 @@ inline std::shared_ptr<rt::Runtime> make_runtime() {
     if (!r) throw std::runtime_error(r.error());
     return *r;
 }
+
+// A fixture with a throwaway redis-server and a runtime, both stopped after each test.
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto s = RedisServer::start();
+        ASSERT_TRUE(s.has_value()) << "redis-server did not start";
+        server.emplace(std::move(*s));
+        runtime = make_runtime();
+    }
+    void TearDown() override {
+        runtime.reset();
+        server.reset();
+    }
+
+    std::optional<RedisServer> server;
+    std::shared_ptr<rt::Runtime> runtime;
+};
 
 // Answers each command (an array of bulk strings) with whatever the handler returns (raw
 // RESP; an empty text sends nothing). Runs one thread; stops and joins on destruction.
