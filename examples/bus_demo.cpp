@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "bus/event_bus.hpp"
+#include "demo_support.hpp"
 #include "runtime/runtime.hpp"
 #include "shard/shard_manager.hpp"
 
@@ -28,27 +29,15 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 }  // namespace
 
 int main() {
-    auto runtime = rt::Runtime::create("kiv-demo");
-    if (!runtime) {
-        std::fprintf(stderr, "cannot start the runtime: %s\n", runtime.error().c_str());
-        return 1;
-    }
-    auto& rt = **runtime;
-    auto config = EventBusConfigBuilder().build();
-    if (!config) {
-        std::fprintf(stderr, "%s\n", config.error().display().c_str());
-        return 1;
-    }
-    auto made = rt.block_on(EventBus::create(rt, *config));
-    if (!made) {
-        std::fprintf(stderr, "cannot build the bus: %s\n", made.error().display().c_str());
-        return 1;
-    }
-    std::shared_ptr<EventBus> bus = *made;
+    auto runtime = demo::start_runtime();
+    if (!runtime) return 1;
+    auto& rt = *runtime;
+    std::shared_ptr<EventBus> bus = demo::start_bus(rt, EventBusConfigBuilder());
+    if (!bus) return 1;
     const auto& counters = bus->counters();
 
     std::printf("kiv event bus: %u shards x %zu slots, %s adapter, producer nonce %016llx\n", bus->num_shards(),
-                config->ring_buffer_capacity, std::string(bus->adapter()->name()).c_str(),
+                bus->config().ring_buffer_capacity, std::string(bus->adapter()->name()).c_str(),
                 static_cast<unsigned long long>(bus->producer_nonce()));
     std::printf("%d producer threads ingest %llu events each...\n", kProducers,
                 static_cast<unsigned long long>(kEventsPerProducer));

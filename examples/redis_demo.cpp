@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "bus/event_bus.hpp"
+#include "demo_support.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace kiv;
@@ -60,12 +61,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <redis-url>\n", argv[0]);
         return 2;
     }
-    auto runtime = rt::Runtime::create("kiv-demo");
-    if (!runtime) {
-        std::fprintf(stderr, "cannot start the runtime: %s\n", runtime.error().c_str());
-        return 1;
-    }
-    auto& rt = **runtime;
+    auto runtime = demo::start_runtime();
+    if (!runtime) return 1;
+    auto& rt = *runtime;
 
     RedisAdapterConfig redis;
     redis.url = argv[1];
@@ -73,17 +71,9 @@ int main(int argc, char** argv) {
     redis.pipeline_size = 100;
     redis.connect_timeout = 2s;
     redis.command_timeout = 5s;
-    auto config = EventBusConfigBuilder().num_shards(4).adapter(AdapterConfig::redis(redis)).build();
-    if (!config) {
-        std::fprintf(stderr, "%s\n", config.error().display().c_str());
-        return 1;
-    }
-    auto made = rt.block_on(EventBus::create(rt, *config));
-    if (!made) {
-        std::fprintf(stderr, "cannot build the bus: %s\n", made.error().display().c_str());
-        return 1;
-    }
-    std::shared_ptr<EventBus> bus = *made;
+    std::shared_ptr<EventBus> bus =
+        demo::start_bus(rt, EventBusConfigBuilder().num_shards(4).adapter(AdapterConfig::redis(redis)));
+    if (!bus) return 1;
     std::printf("\nkiv event bus over Redis Streams: %u shards, stream prefix \"%s\"\n", bus->num_shards(),
                 redis.prefix.c_str());
 
