@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,9 @@ using namespace kiv::transport::testing;
 namespace {
 
 nlohmann::json load_vectors() {
-    std::ifstream in(std::string(KIV_TESTVECTORS_DIR) + "/noise.json");
+    const std::string path = std::string(KIV_TESTVECTORS_DIR) + "/noise.json";
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("missing test data file: " + path);
     std::stringstream ss;
     ss << in.rdbuf();
     return nlohmann::json::parse(ss.str());
