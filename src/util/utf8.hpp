@@ -13,4 +13,11 @@ inline bool valid(std::string_view s) noexcept { return valid(s.data(), s.size()
 // for showing outside bytes (paths, ids) in messages.
 std::string lossy(std::string_view s);
 
+// The Unicode scalar that starts at byte i (i < s.size()), or U+FFFD when the bytes there do
+// not start a well-formed sequence. `len` receives the bytes consumed (1 for a malformed start).
+char32_t scalar_at(std::string_view s, std::size_t i, std::size_t* len = nullptr) noexcept;
+
+// The UTF-8 form of a scalar value (U+FFFD for a surrogate or a value above U+10FFFF).
+std::string encode(char32_t c);
+
 }  // namespace kiv::utf8

@@ -98,6 +98,34 @@ TEST(Utf8, LossyReplacesEachBadByte) {
     EXPECT_EQ(utf8::lossy("\xf0\x9f\x98\x80!"), "\xf0\x9f\x98\x80!");
 }
 
+TEST(Utf8, ScalarAtAndEncodeRoundTrip) {
+    struct Case {
+        std::string_view text;
+        char32_t scalar;
+        std::size_t len;
+    };
+    const Case cases[] = {
+        {"a", U'a', 1},
+        {"\xc3\xa9x", U'\u00e9', 2},
+        {"\xe2\x82\xac", U'\u20ac', 3},
+        {"\xf0\x9f\x98\x80", U'\U0001F600', 4},
+        {"\xff", U'\uFFFD', 1},
+        {"\xc3", U'\uFFFD', 1},          // truncated
+        {"\xc0\xaf", U'\uFFFD', 1},      // overlong '/'
+        {"\xed\xa0\x80", U'\uFFFD', 1},  // surrogate
+    };
+    for (const auto& c : cases) {
+        std::size_t len = 0;
+        EXPECT_EQ(utf8::scalar_at(c.text, 0, &len), c.scalar) << c.text;
+        EXPECT_EQ(len, c.len) << c.text;
+        if (c.scalar != U'\uFFFD') {
+            EXPECT_EQ(utf8::encode(c.scalar), c.text.substr(0, c.len));
+        }
+    }
+    EXPECT_EQ(utf8::encode(0xD800), "\xEF\xBF\xBD");
+    EXPECT_EQ(utf8::encode(0x110000), "\xEF\xBF\xBD");
+}
+
 TEST(Json, DepthLimit) {
     auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
     EXPECT_TRUE(json::parse(nest(128)).has_value());
