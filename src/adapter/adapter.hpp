@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "bus/error.hpp"
-#include "bus/event.hpp"
+#include "event/error.hpp"
+#include "event/event.hpp"
 #include "runtime/task.hpp"
 
 namespace kiv {

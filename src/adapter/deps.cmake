@@ -1,1 +1,1 @@
-set(KIV_DEPS util runtime bus)
+set(KIV_DEPS util runtime event)

@@ -12,8 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "adapter/noop.hpp"
-#include "adapter/redis/redis_adapter.hpp"
+#include "bus/adapter_factory.hpp"
 #include "bus/producer_nonce.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -67,20 +66,10 @@ EventBus::EventBus(Private, EventBusConfig config, std::shared_ptr<Adapter> adap
 
 rt::Task<std::expected<std::shared_ptr<EventBus>, AdapterError>> EventBus::create(rt::Runtime& runtime,
                                                                                   EventBusConfig config) {
-    std::unique_ptr<Adapter> adapter;
-    switch (config.adapter.kind()) {
-        case AdapterConfig::Kind::Noop: adapter = std::make_unique<NoopAdapter>(); break;
-        case AdapterConfig::Kind::Redis: {
-            // The adapter's construction error is returned unchanged, before validation.
-            auto redis = RedisAdapter::create(*config.adapter.redis_config());
-            if (!redis) co_return std::unexpected(std::move(redis.error()));
-            adapter = std::move(*redis);
-            break;
-        }
-        case AdapterConfig::Kind::Kiv:
-            co_return fatal_error("the kiv point-to-point adapter is not available in this build");
-    }
-    co_return co_await create_with_adapter(runtime, std::move(config), std::move(adapter));
+    // The adapter's construction error is returned unchanged, before validation.
+    auto adapter = make_adapter(config.adapter);
+    if (!adapter) co_return std::unexpected(std::move(adapter.error()));
+    co_return co_await create_with_adapter(runtime, std::move(config), std::move(*adapter));
 }
 
 rt::Task<std::expected<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_with_adapter(

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "adapter/adapter.hpp"
-#include "bus/config.hpp"
-#include "bus/counters.hpp"
-#include "bus/error.hpp"
-#include "bus/event.hpp"
+#include "event/config.hpp"
+#include "event/counters.hpp"
+#include "event/error.hpp"
+#include "event/event.hpp"
 #include "consumer/poll.hpp"
 #include "runtime/task.hpp"
 #include "util/json.hpp"

@@ -1,1 +1,1 @@
-set(KIV_DEPS util runtime bus adapter)
+set(KIV_DEPS util runtime event adapter)

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "adapter/adapter.hpp"
-#include "bus/error.hpp"
-#include "bus/event.hpp"
+#include "event/error.hpp"
+#include "event/event.hpp"
 #include "consumer/filter.hpp"
 #include "runtime/task.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "bus/config.hpp"
+#include "event/config.hpp"
 #include "util/json.hpp"
 #include "util/secret.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bus/event.hpp"
+#include "event/event.hpp"
 
 namespace kiv::ffi {
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "bus/config.hpp"
-#include "bus/event.hpp"
+#include "event/config.hpp"
+#include "event/event.hpp"
 
 namespace kiv {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "bus/error.hpp"
-#include "bus/event.hpp"
-#include "bus/timestamp.hpp"
+#include "event/error.hpp"
+#include "event/event.hpp"
+#include "shard/timestamp.hpp"
 
 namespace kiv {
 

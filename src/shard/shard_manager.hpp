@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "bus/config.hpp"
-#include "bus/error.hpp"
-#include "bus/event.hpp"
+#include "event/config.hpp"
+#include "event/error.hpp"
+#include "event/event.hpp"
 #include "shard/shard.hpp"
 #include "util/json.hpp"
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "adapter/adapter.hpp"
-#include "bus/config.hpp"
-#include "bus/counters.hpp"
-#include "bus/event.hpp"
+#include "event/config.hpp"
+#include "event/counters.hpp"
+#include "event/event.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "shard/shard_manager.hpp"

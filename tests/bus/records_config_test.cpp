@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "adapter/noop.hpp"
-#include "bus/config.hpp"
-#include "bus/error.hpp"
+#include "event/config.hpp"
+#include "event/error.hpp"
 #include "support.hpp"
 
 namespace kiv {

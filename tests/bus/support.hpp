@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "adapter/adapter.hpp"
-#include "bus/event.hpp"
+#include "event/event.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/time.hpp"

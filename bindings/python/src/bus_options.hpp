@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/config.hpp"
+#include "event/config.hpp"
 
 namespace kiv::py {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "bus/event.hpp"
+#include "event/event.hpp"
 #include "classes.hpp"
 #include "util/utf8.hpp"
 

@@ -19,7 +19,7 @@
 #include "adapter/adapter.hpp"
 #include "adapter/redis/error.hpp"
 #include "adapter/redis/url.hpp"
-#include "bus/config.hpp"
+#include "event/config.hpp"
 
 namespace kiv {
 

@@ -6,7 +6,7 @@
 
 #include "shard/shard.hpp"
 #include "shard/shard_manager.hpp"
-#include "support.hpp"
+#include "bus/support.hpp"
 #include "util/hash.hpp"
 
 namespace kiv {

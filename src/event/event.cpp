@@ -1,4 +1,4 @@
-#include "bus/event.hpp"
+#include "event/event.hpp"
 
 #include "util/hash.hpp"
 

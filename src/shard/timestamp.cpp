@@ -1,4 +1,4 @@
-#include "bus/timestamp.hpp"
+#include "shard/timestamp.hpp"
 
 #include <limits>
 

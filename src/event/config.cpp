@@ -1,4 +1,4 @@
-#include "bus/config.hpp"
+#include "event/config.hpp"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "bus/error.hpp"
+#include "event/error.hpp"
 
 namespace kiv {
 
