@@ -17,6 +17,46 @@ std::size_t sequence_at(std::string_view s, std::size_t i) noexcept {
 
 }  // namespace
 
+std::optional<Utf8Error> first_error(std::string_view s) noexcept {
+    if (valid(s)) return std::nullopt;
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned c = b[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        // Lead byte: the sequence width and the range its second byte must fall in
+        // (narrower for E0, ED, F0 and F4, which exclude overlongs, surrogates and
+        // values above U+10FFFF).
+        std::size_t width = 0;
+        unsigned lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            width = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            width = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            width = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return Utf8Error{i, 1};
+        }
+        for (std::size_t k = 1; k < width; ++k) {
+            if (i + k >= n) return Utf8Error{i, std::nullopt};
+            const unsigned cont = b[i + k];
+            const bool ok = k == 1 ? (cont >= lo && cont <= hi) : (cont >= 0x80 && cont <= 0xBF);
+            if (!ok) return Utf8Error{i, k};
+        }
+        i += width;
+    }
+    return std::nullopt;
+}
+
 std::string lossy(std::string_view s) {
     if (valid(s)) return std::string(s);
     std::string out;

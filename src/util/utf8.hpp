@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,18 @@ namespace kiv::utf8 {
 // True when the bytes are well-formed UTF-8 (simdjson's validator).
 bool valid(const char* data, std::size_t len) noexcept;
 inline bool valid(std::string_view s) noexcept { return valid(s.data(), s.size()); }
+
+// Where a text stops being well-formed UTF-8: `index` is the first byte of the bad sequence;
+// `length` is how many bytes make up the invalid sequence, or nothing when the text ends in
+// the middle of a sequence that could still have been completed.
+struct Utf8Error {
+    std::size_t index = 0;
+    std::optional<std::size_t> length;
+    friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
+};
+
+// Nothing for well-formed text, else the first fault.
+std::optional<Utf8Error> first_error(std::string_view s) noexcept;
 
 // The text with every byte that does not start a well-formed sequence replaced by U+FFFD,
 // for showing outside bytes (paths, ids) in messages.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,28 @@ TEST(Utf8, ScalarAtAndEncodeRoundTrip) {
     }
     EXPECT_EQ(utf8::encode(0xD800), "\xEF\xBF\xBD");
     EXPECT_EQ(utf8::encode(0x110000), "\xEF\xBF\xBD");
+}
+
+TEST(Utf8, FirstErrorNamesTheBadSequence) {
+    using E = utf8::Utf8Error;
+    struct Case {
+        std::string text;
+        std::optional<E> want;
+    };
+    const Case cases[] = {
+        {"plain h\xc3\xa9", std::nullopt},
+        {"ab\xff", E{2, 1}},                   // never a lead byte
+        {"\xc0\xaf", E{0, 1}},                 // overlong lead
+        {"a\xe2\x82x", E{1, 2}},               // third byte missing its continuation
+        {"\xe0\x80\x80", E{0, 1}},             // overlong three-byte form
+        {"\xed\xa0\x80", E{0, 1}},             // surrogate
+        {"\xf4\x90\x80\x80", E{0, 1}},         // above U+10FFFF
+        {"\xf0\x9f\x98x", E{0, 3}},
+        {"ok\xc3", E{2, std::nullopt}},         // ends inside a sequence
+        {"\xf0\x9f\x98", E{0, std::nullopt}},
+        {"\xe2\x82\xac\x80", E{3, 1}},         // stray continuation after a good one
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::first_error(c.text), c.want) << c.text;
 }
 
 TEST(Json, DepthLimit) {
