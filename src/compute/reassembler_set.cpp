@@ -1,7 +1,5 @@
 #include "compute/reassembler_set.hpp"
 
-#include <vector>
-
 namespace kiv::compute {
 
 void ReassemblerSet::set_limits(ReassemblyLimits limits) {
@@ -24,8 +22,8 @@ void ReassemblerSet::settle(std::map<std::uint64_t, SnapshotReassembler>::iterat
 }
 
 void ReassemblerSet::sweep(std::uint64_t now_ns) {
-    std::vector<std::uint64_t> visit(active_.begin(), active_.end());
-    for (auto origin : visit) {
+    for (auto next = active_.begin(); next != active_.end();) {
+        const std::uint64_t origin = *next++;  // settle() may erase this one, never the next
         auto it = by_daemon_.find(origin);
         if (it == by_daemon_.end()) {
             active_.erase(origin);
