@@ -1,1 +1,1 @@
-set(KIV_DEPS util transport identity)
+set(KIV_DEPS util transport identity mesh)
