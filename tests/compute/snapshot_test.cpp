@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compute/snapshot.hpp"
+#include "support/x25519.hpp"
 
 using namespace kiv;
 using namespace kiv::compute;
@@ -16,14 +17,7 @@ namespace {
 
 using Raw = std::vector<std::uint8_t>;
 
-struct X25519Pair {
-    Secret<32> secret;
-    identity::X25519Public pub{};
-    X25519Pair() {
-        randombytes_buf(secret.data(), 32);
-        crypto_scalarmult_curve25519_base(pub.data(), secret.data());
-    }
-};
+using test::X25519Pair;
 
 class SnapshotTest : public ::testing::Test {
 protected:

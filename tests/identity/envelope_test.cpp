@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "identity/envelope.hpp"
+#include "support/x25519.hpp"
 
 using namespace kiv;
 using namespace kiv::identity;
@@ -13,14 +14,7 @@ namespace {
 
 using K = EnvelopeErrorKind;
 
-struct X25519Pair {
-    Secret<32> secret;
-    X25519Public pub{};
-    X25519Pair() {
-        randombytes_buf(secret.data(), 32);
-        crypto_scalarmult_curve25519_base(pub.data(), secret.data());
-    }
-};
+using test::X25519Pair;
 
 class EnvelopeTest : public ::testing::Test {
 protected:
