@@ -1,0 +1,95 @@
+#pragma once
+// Who has subscribed to which of this node's channels: plainly (every message) or as a member
+// of a named queue group (the group's members take turns). The channel map and the per-peer
+// reverse index are updated one after the other, each under its own locks.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "identity/capability/id_set.hpp"
+#include "identity/capability/locked_shards.hpp"
+#include "mesh/channel_name.hpp"
+
+namespace kiv::mesh {
+
+// One queue group of one channel. Its turn counter starts at 0 and is never reset.
+struct QueueGroup {
+    mutable std::shared_mutex mu;
+    capability::detail::IdSet members;
+    std::atomic<std::uint64_t> next{0};
+
+    std::vector<std::uint64_t> member_list() const;
+};
+
+// The subscribers of one channel. Lock order: the plain set, then the groups map, then one
+// group's members.
+class ChannelSubscribers {
+public:
+    // Takes the peer out of the plain set or out of the first group holding it (deleting that
+    // group when it has become empty); whether the peer was found.
+    bool remove(std::uint64_t peer);
+    // No plain member and no group with members.
+    bool is_empty() const;
+
+    std::vector<std::uint64_t> plain_members() const;
+    // The group's members in its iteration order; nothing when there is no such group.
+    std::optional<std::vector<std::uint64_t>> group_members(std::string_view group) const;
+    // The group's turn counter; nothing when there is no such group.
+    std::optional<std::uint64_t> group_turn(std::string_view group) const;
+    std::size_t group_count() const;
+
+private:
+    friend class SubscriberRoster;
+    using Groups = std::unordered_map<std::string, std::shared_ptr<QueueGroup>, capability::detail::TextHash,
+                                      std::equal_to<>>;
+
+    void add(std::uint64_t peer, const std::optional<std::string>& group);
+    void recipients(std::vector<std::uint64_t>& out) const;
+
+    mutable std::shared_mutex members_mu_;
+    capability::detail::IdSet members_;
+    mutable std::shared_mutex groups_mu_;
+    Groups groups_;
+};
+
+class SubscriberRoster {
+public:
+    // Records the peer on the channel, plainly without a group name, else in that queue group;
+    // a peer already subscribed in another way is moved. Adding the same way twice changes nothing.
+    void add_with_mode(ChannelId channel, std::uint64_t peer, std::optional<std::string> group);
+    // Takes the peer off the channel; deletes the channel's and the peer's entries that became empty.
+    void remove(const ChannelId& channel, std::uint64_t peer);
+    // Takes the peer off every channel; the channels it was on.
+    std::vector<ChannelId> remove_peer(std::uint64_t peer);
+    bool is_subscribed(std::uint64_t peer, const ChannelId& channel) const;
+    std::size_t channels_for_peer_count(std::uint64_t peer) const;
+    // The recipients of one publish: every plain member, then one member of each non-empty
+    // queue group in turn (each group's counter advances once per call). Empty for an unknown channel.
+    std::vector<std::uint64_t> dispatch_recipients(const ChannelId& channel) const;
+
+    // The channel's subscribers, or nothing when it has no entry.
+    std::shared_ptr<ChannelSubscribers> subscribers(const ChannelId& channel) const;
+    // The channels that have an entry; the peers that have a set, with their channels.
+    std::vector<ChannelId> channels() const;
+    std::vector<std::pair<std::uint64_t, std::vector<ChannelId>>> peers() const;
+
+private:
+    struct U64Hash {
+        std::size_t operator()(std::uint64_t v) const noexcept { return static_cast<std::size_t>(v); }
+    };
+    using ChannelSet = std::unordered_set<ChannelId>;
+
+    // Deletes the channel's entry when, under the entry's exclusive lock, it is empty.
+    void drop_if_empty(const ChannelId& channel);
+
+    capability::detail::LockedShards<ChannelId, std::shared_ptr<ChannelSubscribers>, std::hash<ChannelId>> channels_;
+    capability::detail::LockedShards<std::uint64_t, ChannelSet, U64Hash> peer_channels_;
+};
+
+}  // namespace kiv::mesh

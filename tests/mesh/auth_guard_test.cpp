@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "mesh/auth_guard.hpp"
+#include "util/hash.hpp"
+#include "support.hpp"
+
+using namespace kiv::mesh;
+
+namespace {
+
+bool admit(AuthGuard& g, std::uint64_t node, const std::string& name) {
+    return g.admit(node, name, channel_hash(name));
+}
+
+bool bits(const AuthGuard& g, std::uint64_t node, const std::string& name) {
+    const auto [a, b] = AuthGuard::probe_bits(node, channel_hash(name));
+    return g.filter_bit(a) && g.filter_bit(b);
+}
+
+}  // namespace
+
+TEST(AuthGuard, ProbeBitsFollowTheWireHash) {
+    // XXH3-64 of the node id (8 bytes LE) and the channel hash (2 bytes LE).
+    const std::uint8_t input[10] = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x34, 0x12};
+    const std::uint64_t h = kiv::hash::xxh3_64(input, sizeof input);
+    const auto [a, b] = AuthGuard::probe_bits(0x0102030405060708ull, 0x1234);
+    EXPECT_EQ(a, h & 0x7fff);
+    EXPECT_EQ(b, (h >> 15) & 0x7fff);
+}
+
+TEST(AuthGuard, FreshGuardRefusesEverything) {
+    AuthGuard g;
+    for (std::uint64_t node : {0ull, 1ull, ~0ull}) {
+        for (const std::string name : {"a", "jobs/render"}) {
+            EXPECT_FALSE(admit(g, node, name));
+            EXPECT_FALSE(g.is_authorized_full(node, name));
+            EXPECT_FALSE(bits(g, node, name));
+        }
+    }
+}
+
+TEST(AuthGuard, AllowRevokeKeepsBits) {
+    AuthGuard g;
+    g.allow_channel(7, "jobs");
+    g.allow_channel(7, "jobs");  // allowing twice changes nothing
+    EXPECT_TRUE(admit(g, 7, "jobs"));
+    EXPECT_TRUE(g.is_authorized_full(7, "jobs"));
+    EXPECT_FALSE(admit(g, 8, "jobs"));
+    EXPECT_FALSE(admit(g, 7, "jobs2"));
+
+    g.revoke_channel(7, "jobs");
+    EXPECT_FALSE(admit(g, 7, "jobs"));
+    EXPECT_FALSE(g.is_authorized_full(7, "jobs"));
+    EXPECT_TRUE(bits(g, 7, "jobs"));  // never cleared
+    EXPECT_FALSE(g.has_exact(7, channel_hash("jobs")));
+
+    g.revoke_channel(9, "never");  // a pair never allowed
+    EXPECT_FALSE(admit(g, 9, "never"));
+    g.allow_channel(7, "jobs");
+    EXPECT_TRUE(admit(g, 7, "jobs"));
+}
+
+TEST(AuthGuard, CollidingNamesAreNeverConfused) {
+    const auto [a, b] = test::colliding_names();
+    ASSERT_EQ(channel_hash(a), channel_hash(b));
+    AuthGuard g;
+    g.allow_channel(42, a);
+    // Same bits and exact entry as A, but the full set refuses B.
+    EXPECT_TRUE(bits(g, 42, b));
+    EXPECT_TRUE(g.has_exact(42, channel_hash(b)));
+    EXPECT_FALSE(admit(g, 42, b));
+    EXPECT_FALSE(g.is_authorized_full(42, b));
+
+    // Revoking B takes A's exact entry with it; the next admission of A restores it.
+    g.revoke_channel(42, b);
+    EXPECT_FALSE(g.has_exact(42, channel_hash(a)));
+    EXPECT_TRUE(g.is_authorized_full(42, a));
+    EXPECT_TRUE(admit(g, 42, a));
+    EXPECT_TRUE(g.has_exact(42, channel_hash(a)));
+    EXPECT_FALSE(admit(g, 42, b));
+}

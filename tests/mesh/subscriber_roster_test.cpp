@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "mesh/subscriber_roster.hpp"
+#include "support.hpp"
+
+using namespace kiv::mesh;
+
+namespace {
+
+using Ids = std::vector<std::uint64_t>;
+using Group = std::optional<std::string>;
+
+Ids sorted(Ids v) {
+    std::ranges::sort(v);
+    return v;
+}
+
+}  // namespace
+
+TEST(SubscriberRoster, PlainMembersThenOneGroupMemberInTurn) {
+    SubscriberRoster r;
+    const auto ch = test::id("news");
+    r.add_with_mode(ch, 1, std::nullopt);
+    r.add_with_mode(ch, 2, std::nullopt);
+    for (std::uint64_t p : {3, 4, 5}) r.add_with_mode(ch, p, "workers");
+    const auto subs = r.subscribers(ch);
+    const Ids plain = subs->plain_members();
+    const Ids order = *subs->group_members("workers");
+    ASSERT_EQ(sorted(plain), (Ids{1, 2}));
+    ASSERT_EQ(sorted(order), (Ids{3, 4, 5}));
+
+    for (std::size_t publish = 0; publish < 4; ++publish) {
+        Ids expected = plain;
+        expected.push_back(order[publish % 3]);
+        EXPECT_EQ(r.dispatch_recipients(ch), expected) << publish;
+    }
+    EXPECT_EQ(subs->group_turn("workers"), 4u);
+    EXPECT_TRUE(r.dispatch_recipients(test::id("unknown")).empty());
+}
+
+TEST(SubscriberRoster, EachGroupContributesOnePerPublish) {
+    SubscriberRoster r;
+    const auto ch = test::id("jobs");
+    for (std::uint64_t p : {10, 11}) r.add_with_mode(ch, p, "a");
+    for (std::uint64_t p : {20, 21, 22}) r.add_with_mode(ch, p, "b");
+    std::map<std::uint64_t, int> counts;
+    for (int i = 0; i < 6; ++i) {
+        const Ids got = r.dispatch_recipients(ch);
+        ASSERT_EQ(got.size(), 2u);
+        for (auto id : got) ++counts[id];
+    }
+    // Over six publishes a two-member group gives each member 3 turns, a three-member one 2.
+    EXPECT_EQ(counts, (std::map<std::uint64_t, int>{{10, 3}, {11, 3}, {20, 2}, {21, 2}, {22, 2}}));
+}
+
+TEST(SubscriberRoster, AddingMovesBetweenPlainAndGroups) {
+    struct Step {
+        std::uint64_t peer;
+        Group group;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        Ids plain;
+        std::map<std::string, Ids> groups;
+    };
+    const Case cases[] = {
+        {"plain then group", {{1, {}}, {1, "g"}}, {}, {{"g", {1}}}},
+        {"group then plain deletes the emptied group", {{1, "g"}, {1, {}}}, {1}, {}},
+        {"same group twice", {{1, "g"}, {1, "g"}}, {}, {{"g", {1}}}},
+        {"same plain twice", {{1, {}}, {1, {}}}, {1}, {}},
+        {"group to group", {{1, "g"}, {1, "h"}}, {}, {{"h", {1}}}},
+        {"leaving a group with others keeps it", {{1, "g"}, {2, "g"}, {1, {}}}, {1}, {{"g", {2}}}},
+    };
+    for (const auto& c : cases) {
+        SubscriberRoster r;
+        const auto ch = test::id("c");
+        for (const auto& s : c.steps) r.add_with_mode(ch, s.peer, s.group);
+        const auto subs = r.subscribers(ch);
+        ASSERT_TRUE(subs) << c.what;
+        EXPECT_EQ(sorted(subs->plain_members()), c.plain) << c.what;
+        EXPECT_EQ(subs->group_count(), c.groups.size()) << c.what;
+        for (const auto& [name, members] : c.groups) EXPECT_EQ(sorted(subs->group_members(name).value()), members) << c.what;
+        for (const auto& s : c.steps) {
+            EXPECT_TRUE(r.is_subscribed(s.peer, ch)) << c.what;
+            EXPECT_EQ(r.channels_for_peer_count(s.peer), 1u) << c.what;
+        }
+    }
+}
+
+TEST(SubscriberRoster, RejoiningAGroupKeepsItsTurn) {
+    SubscriberRoster r;
+    const auto ch = test::id("c");
+    r.add_with_mode(ch, 1, "g");
+    r.add_with_mode(ch, 2, "g");
+    r.dispatch_recipients(ch);
+    r.dispatch_recipients(ch);
+    r.add_with_mode(ch, 1, "g");
+    EXPECT_EQ(r.subscribers(ch)->group_turn("g"), 2u);
+}
+
+TEST(SubscriberRoster, RemovingTheLastSubscriberDeletesBothEntries) {
+    SubscriberRoster r;
+    const auto ch = test::id("c");
+    r.add_with_mode(ch, 1, std::nullopt);
+    r.add_with_mode(ch, 2, "g");
+    r.remove(ch, 1);
+    EXPECT_TRUE(r.subscribers(ch));
+    EXPECT_FALSE(r.is_subscribed(1, ch));
+    r.remove(ch, 2);
+    EXPECT_FALSE(r.subscribers(ch));
+    EXPECT_TRUE(r.dispatch_recipients(ch).empty());
+    EXPECT_TRUE(r.channels().empty());
+    EXPECT_TRUE(r.peers().empty());
+    r.remove(ch, 3);  // never subscribed
+    r.remove(test::id("other"), 1);
+    EXPECT_TRUE(r.channels().empty());
+}
+
+TEST(SubscriberRoster, RemovePeerLeavesOthersAlone) {
+    SubscriberRoster r;
+    const auto a = test::id("a"), b = test::id("b"), c = test::id("c"), d = test::id("d");
+    r.add_with_mode(a, 1, std::nullopt);
+    r.add_with_mode(b, 1, "g");
+    r.add_with_mode(c, 1, std::nullopt);
+    r.add_with_mode(c, 1, std::nullopt);
+    r.add_with_mode(a, 2, std::nullopt);
+    r.add_with_mode(b, 2, "g");
+    r.add_with_mode(d, 2, std::nullopt);
+    EXPECT_EQ(r.channels_for_peer_count(1), 3u);
+
+    auto removed = r.remove_peer(1);
+    std::set<std::string> names;
+    for (const auto& id : removed) names.insert(id.name().str());
+    EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(r.channels_for_peer_count(1), 0u);
+    EXPECT_EQ(r.dispatch_recipients(a), Ids{2});
+    EXPECT_EQ(r.dispatch_recipients(b), Ids{2});
+    EXPECT_FALSE(r.subscribers(c));
+    EXPECT_EQ(r.channels_for_peer_count(2), 3u);
+    EXPECT_TRUE(r.remove_peer(99).empty());
+}
+
+TEST(ChannelSubscribers, RemoveOfAStrangerChangesNothing) {
+    SubscriberRoster r;
+    const auto ch = test::id("c");
+    r.add_with_mode(ch, 1, std::nullopt);
+    r.add_with_mode(ch, 2, "g");
+    const auto subs = r.subscribers(ch);
+    EXPECT_FALSE(subs->remove(3));
+    EXPECT_EQ(subs->plain_members(), Ids{1});
+    EXPECT_EQ(subs->group_members("g"), Ids{2});
+    EXPECT_TRUE(subs->remove(2));
+    EXPECT_EQ(subs->group_count(), 0u);
+    EXPECT_FALSE(subs->is_empty());
+}
+
+// Threads add, move, remove and dispatch on shared channels at once. Each peer is written by
+// one thread only: the two maps are updated one after the other, so racing writes to the same
+// peer may legitimately leave them apart.
+TEST(SubscriberRoster, ConcurrentUseKeepsTheInvariants) {
+    SubscriberRoster r;
+    std::vector<ChannelId> channels;
+    for (int i = 0; i < 5; ++i) channels.push_back(test::id("ch/" + std::to_string(i)));
+    constexpr int kThreads = 8, kPeersPerThread = 6, kRounds = 3000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::uint64_t x = 0x9E3779B97F4A7C15ull * (t + 1);
+            auto next = [&] {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                return x;
+            };
+            for (int i = 0; i < kRounds; ++i) {
+                const std::uint64_t peer = 1000 * (t + 1) + next() % kPeersPerThread;
+                const ChannelId& ch = channels[next() % channels.size()];
+                switch (next() % 6) {
+                    case 0: r.add_with_mode(ch, peer, std::nullopt); break;
+                    case 1: r.add_with_mode(ch, peer, "g" + std::to_string(next() % 2)); break;
+                    case 2: r.remove(ch, peer); break;
+                    case 3: if (next() % 8 == 0) r.remove_peer(peer); break;
+                    default: {
+                        const Ids got = r.dispatch_recipients(ch);
+                        EXPECT_EQ(std::set<std::uint64_t>(got.begin(), got.end()).size(), got.size());
+                    }
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    // Membership as the channel map sees it, checking that a peer is in one place per channel.
+    std::set<std::pair<std::uint64_t, std::string>> from_channels;
+    for (const auto& ch : r.channels()) {
+        const auto subs = r.subscribers(ch);
+        ASSERT_TRUE(subs);
+        EXPECT_FALSE(subs->is_empty()) << ch.name().str();
+        std::vector<std::uint64_t> all = subs->plain_members();
+        for (const std::string g : {"g0", "g1"}) {
+            if (auto m = subs->group_members(g)) {
+                EXPECT_FALSE(m->empty());
+                all.insert(all.end(), m->begin(), m->end());
+            }
+        }
+        for (auto p : all) EXPECT_TRUE(from_channels.emplace(p, ch.name().str()).second) << p << " twice";
+    }
+    std::set<std::pair<std::uint64_t, std::string>> from_peers;
+    for (const auto& [peer, chans] : r.peers()) {
+        EXPECT_FALSE(chans.empty());
+        for (const auto& ch : chans) from_peers.emplace(peer, ch.name().str());
+    }
+    EXPECT_EQ(from_channels, from_peers);
+}
