@@ -5,13 +5,20 @@
 
 namespace kiv::mesh {
 
-std::vector<std::uint64_t> QueueGroup::member_list() const {
+namespace {
+
+// The ids of a set in its iteration order, read under its lock.
+std::vector<std::uint64_t> snapshot(const capability::detail::IdSet& set, std::shared_mutex& mu) {
     std::vector<std::uint64_t> out;
     std::shared_lock lk(mu);
-    out.reserve(members.size());
-    members.for_each([&](std::uint64_t id) { out.push_back(id); });
+    out.reserve(set.size());
+    set.for_each([&](std::uint64_t id) { out.push_back(id); });
     return out;
 }
+
+}  // namespace
+
+std::vector<std::uint64_t> QueueGroup::member_list() const { return snapshot(members, mu); }
 
 bool ChannelSubscribers::remove(std::uint64_t peer) {
     {
@@ -63,13 +70,7 @@ bool ChannelSubscribers::is_empty() const {
     });
 }
 
-std::vector<std::uint64_t> ChannelSubscribers::plain_members() const {
-    std::vector<std::uint64_t> out;
-    std::shared_lock lk(members_mu_);
-    out.reserve(members_.size());
-    members_.for_each([&](std::uint64_t id) { out.push_back(id); });
-    return out;
-}
+std::vector<std::uint64_t> ChannelSubscribers::plain_members() const { return snapshot(members_, members_mu_); }
 
 std::optional<std::vector<std::uint64_t>> ChannelSubscribers::group_members(std::string_view group) const {
     std::shared_lock lk(groups_mu_);
