@@ -5,12 +5,18 @@
 // under the channel's lock, so a receive that is cancelled or times out never loses a value: either it
 // got the value, or the value is still in the channel. close() wakes every waiting sender and receiver;
 // values already queued can still be received after it.
+//
+// Plain OS threads (never runtime tasks) send with blocking_send / blocking_send_all, which park the
+// thread while the channel is full; receives and close() wake them.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "runtime/task.hpp"
@@ -43,11 +49,34 @@ public:
     return !closed_ && offer_locked(v);
   }
 
+  // For a plain thread: sends `v`, blocking the thread while there is no room. False when the channel
+  // is (or becomes) closed; the value is dropped then.
+  bool blocking_send(T v) { return blocking_send_all(std::span<T>(&v, 1)) == 1; }
+
+  // For a plain thread: sends the values in order, as many as there is room for under one lock, then
+  // blocks the thread until a receive makes room for more. Returns how many were sent (moved from);
+  // fewer than all only when the channel was closed.
+  std::size_t blocking_send_all(std::span<T> vs) {
+    std::unique_lock lk(mu_);
+    std::size_t sent = 0;
+    while (sent < vs.size() && !closed_) {
+      if (offer_locked(vs[sent])) {
+        ++sent;
+        continue;
+      }
+      ++blocked_senders_;
+      room_.wait(lk);
+      --blocked_senders_;
+    }
+    return sent;
+  }
+
   // The next value; std::nullopt once the channel is closed and drained.
   Task<std::optional<T>> recv() {
     std::unique_lock lk(mu_);
     if (auto v = take_locked()) co_return v;
     if (closed_) co_return std::nullopt;
+    if (blocked_senders_ > 0) room_.notify_all();  // rendezvous: a parked sender can hand over now
     std::optional<T> slot;
     const auto how = co_await detail::wait_on(receivers_, std::move(lk), &slot);
     if (how == detail::Wake::Signalled) co_return slot;
@@ -71,6 +100,7 @@ public:
     closed_ = true;
     receivers_.wake_all(detail::Wake::Closed);
     senders_.wake_all(detail::Wake::Closed);
+    room_.notify_all();
   }
 
   bool is_closed() const {
@@ -107,6 +137,8 @@ private:
       if (!senders_.empty()) {
         items_.push_back(std::move(*static_cast<T*>(senders_.front_slot())));
         senders_.wake_one(detail::Wake::Signalled);
+      } else if (blocked_senders_ > 0 && items_.size() <= low_water()) {
+        room_.notify_all();
       }
       return v;
     }
@@ -118,6 +150,10 @@ private:
     return std::nullopt;
   }
 
+  // A parked thread is woken once a few slots are free, not for every single one, so that a full
+  // channel does not cost a thread wake-up per value.
+  std::size_t low_water() const noexcept { return cap_ - std::max<std::size_t>(1, cap_ / 8); }
+
   mutable std::mutex mu_;
   std::deque<T> items_;
   const std::size_t cap_;
@@ -125,6 +161,8 @@ private:
   bool closed_ = false;
   detail::WaitList receivers_;
   detail::WaitList senders_;
+  std::condition_variable room_;  // parked plain-thread senders
+  std::size_t blocked_senders_ = 0;
 };
 
 template <class T>

@@ -1,1 +1,1 @@
-set(KIV_DEPS util)
+set(KIV_DEPS util runtime)

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kiv {
@@ -24,6 +25,12 @@ public:
     // Takes ownership of a vector without copying its bytes.
     static Bytes from_vector(std::vector<std::uint8_t>&& v);
     static Bytes from_string(std::string&& s);
+    // Shares a buffer the caller filled (its first `len` bytes) without copying; the buffer is freed
+    // with its last holder.
+    static Bytes from_shared(std::shared_ptr<const std::uint8_t> base, std::size_t len) noexcept {
+        if (len == 0 || !base) return {};
+        return Bytes(std::move(base), 0, len);
+    }
 
     const std::uint8_t* data() const noexcept { return base_ ? base_.get() + off_ : nullptr; }
     std::size_t size() const noexcept { return len_; }

@@ -1,0 +1,166 @@
+#include "transport/batched_receiver.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <new>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "transport/batched_transport.hpp"
+
+namespace kiv::transport {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kIdleWait{1};
+constexpr milliseconds kMaxBackoff{100};
+
+// Sleeps on the monotonic clock; a signal does not cut the sleep short.
+void sleep_for(milliseconds d) noexcept {
+    timespec until{};
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+    until.tv_nsec += static_cast<long>(ns % 1'000'000'000);
+    if (until.tv_nsec >= 1'000'000'000) {
+        until.tv_nsec -= 1'000'000'000;
+        ++until.tv_sec;
+    }
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+// Nothing to read: wait up to 1 ms for the socket to become readable rather than sleeping the whole
+// millisecond, so a datagram is taken as soon as it lands while the stop flag is still seen as often.
+void idle_wait(int fd) noexcept {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(kIdleWait.count()));
+}
+
+void receive_loop(int fd, rt::Channel<Datagram>& channel, BatchedPacketReceiver::State& state) {
+    BatchedTransport batch(fd);
+    std::vector<Datagram> handover;
+    handover.reserve(BatchedTransport::BATCH_SIZE);
+    milliseconds backoff{1};
+    while (!state.stop.load(std::memory_order_acquire)) {
+        auto got = batch.recv_batch();
+        if (got && *got == 0) {
+            idle_wait(fd);
+            backoff = milliseconds{1};
+            continue;
+        }
+        if (!got) {
+            const int err = got.error().code;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                idle_wait(fd);
+                backoff = milliseconds{1};
+                continue;
+            }
+            if (state.stop.load(std::memory_order_acquire)) return;
+            if (err == EINTR) {
+                sleep_for(kIdleWait);
+            } else if (err == EBADF || err == ENOTSOCK) {
+                return;
+            } else {
+                sleep_for(backoff);
+                backoff = std::min(backoff * 2, kMaxBackoff);
+            }
+            continue;
+        }
+        backoff = milliseconds{1};
+        try {
+            for (std::size_t i = 0; i < *got; ++i) {
+                if (auto d = batch.take(i)) {
+                    handover.push_back(std::move(*d));
+                } else {
+                    state.foreign_dropped.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            // Out of memory for a fresh buffer: the datagrams not yet taken are lost, like any
+            // datagram the kernel drops; hand over what we have and breathe.
+            sleep_for(backoff);
+            backoff = std::min(backoff * 2, kMaxBackoff);
+        }
+        const std::size_t sent = channel.blocking_send_all(std::span<Datagram>(handover));
+        const bool closed = sent < handover.size();
+        handover.clear();
+        if (closed) return;
+    }
+}
+
+void tune(const KivSocket& s) noexcept {
+    // Each step only when the one before it was accepted; nothing is reported. The path-MTU option is
+    // deliberately left at the kernel's default: forbidding fragmentation would make every full-size
+    // packet fail with EMSGSIZE on a real network.
+    if (!s.set_option(SOL_SOCKET, SO_RCVBUF, BatchedPacketReceiver::TUNED_BUFFER_SIZE)) return;
+    if (!s.set_option(SOL_SOCKET, SO_SNDBUF, BatchedPacketReceiver::TUNED_BUFFER_SIZE)) return;
+    (void)s.set_option(SOL_SOCKET, SO_BUSY_POLL, BatchedPacketReceiver::BUSY_POLL_US);
+}
+
+}  // namespace
+
+BatchedPacketReceiver::BatchedPacketReceiver(std::shared_ptr<KivSocket> socket,
+                                             std::shared_ptr<rt::Channel<Datagram>> channel,
+                                             std::shared_ptr<State> state) noexcept
+    : socket_(std::move(socket)), channel_(std::move(channel)), state_(std::move(state)) {}
+
+std::expected<std::unique_ptr<BatchedPacketReceiver>, OsError> BatchedPacketReceiver::create(
+    std::shared_ptr<KivSocket> socket) {
+    if (!socket) return std::unexpected(OsError{EBADF});
+    tune(*socket);
+    std::unique_ptr<BatchedPacketReceiver> r;
+    try {
+        r.reset(new BatchedPacketReceiver(std::move(socket), rt::make_channel<Datagram>(CHANNEL_CAPACITY),
+                                          std::make_shared<State>()));
+        const int fd = r->socket_->native_handle();
+        r->thread_ = std::thread([fd, channel = r->channel_, state = r->state_] {
+            rt::set_thread_name("kiv-batch-recv");
+            rt::mark_current_thread();
+            try {
+                receive_loop(fd, *channel, *state);
+            } catch (...) {
+                // Only allocation can throw here (the initial buffers): the thread ends like on a
+                // descriptor error, and the receiver sees the channel close.
+            }
+            state->ended.store(true, std::memory_order_release);
+            channel->close();
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(OsError{e.code().value()});
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(OsError{ENOMEM});
+    }
+    return r;
+}
+
+BatchedPacketReceiver::~BatchedPacketReceiver() {
+    state_->stop.store(true, std::memory_order_seq_cst);
+    channel_->close();  // a thread parked on a full channel wakes and ends
+    if (thread_.joinable()) thread_.join();
+    while (channel_->try_recv()) {
+    }
+}
+
+namespace {
+rt::Task<std::optional<Datagram>> recv_on(std::shared_ptr<rt::Channel<Datagram>> channel) {
+    co_return co_await channel->recv();
+}
+}  // namespace
+
+rt::Task<std::optional<Datagram>> BatchedPacketReceiver::recv() {
+    // The task holds the channel from the moment it is made, so it may outlive this receiver.
+    return recv_on(channel_);
+}
+
+}  // namespace kiv::transport

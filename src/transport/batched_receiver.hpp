@@ -1,0 +1,65 @@
+#pragma once
+// The receive thread of the point-to-point transport: a dedicated OS thread, "kiv-batch-recv", reads
+// up to 64 datagrams per system call from a KivSocket and hands them, in order, through a channel of
+// 1024 datagrams to the runtime. A full channel parks the thread, which then reads nothing, so the
+// kernel buffer absorbs (or drops) what arrives meanwhile.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+#include "transport/socket.hpp"
+#include "util/os_error.hpp"
+
+namespace kiv::transport {
+
+class BatchedPacketReceiver {
+public:
+    static constexpr std::size_t CHANNEL_CAPACITY = 1024;
+    static constexpr int TUNED_BUFFER_SIZE = 64 * 1024 * 1024;
+    static constexpr int BUSY_POLL_US = 50;
+
+    // Tunes the socket, best effort (receive and send buffers of 64 MiB, busy polling of 50 µs; a
+    // refused option skips the ones after it), and starts the thread. The receiver holds the socket
+    // until the thread has ended, so its descriptor cannot be closed (and reused) under the thread.
+    // Fails only when the thread cannot be started.
+    static std::expected<std::unique_ptr<BatchedPacketReceiver>, OsError> create(std::shared_ptr<KivSocket> socket);
+
+    // Stops the thread (promptly, even while it waits for room) and releases what is left.
+    ~BatchedPacketReceiver();
+    BatchedPacketReceiver(const BatchedPacketReceiver&) = delete;
+    BatchedPacketReceiver& operator=(const BatchedPacketReceiver&) = delete;
+
+    // The next datagram; std::nullopt once the thread has ended and every datagram it read was taken.
+    // The returned task may outlive the receiver (it then ends with std::nullopt).
+    rt::Task<std::optional<Datagram>> recv();
+
+    // Datagrams waiting in the channel.
+    std::size_t pending() const { return channel_->size(); }
+    // Datagrams dropped because their source was neither IPv4 nor IPv6.
+    std::uint64_t foreign_dropped() const noexcept { return state_->foreign_dropped.load(std::memory_order_relaxed); }
+    // True once the thread has ended (stopped, channel closed, or the descriptor refused).
+    bool thread_ended() const noexcept { return state_->ended.load(std::memory_order_acquire); }
+
+    struct State {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> ended{false};
+        std::atomic<std::uint64_t> foreign_dropped{0};
+    };
+
+private:
+    BatchedPacketReceiver(std::shared_ptr<KivSocket> socket, std::shared_ptr<rt::Channel<Datagram>> channel,
+                          std::shared_ptr<State> state) noexcept;
+
+    std::shared_ptr<KivSocket> socket_;
+    std::shared_ptr<rt::Channel<Datagram>> channel_;
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+}  // namespace kiv::transport

@@ -1,0 +1,52 @@
+#include "transport/socket.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+namespace kiv::transport {
+
+int socket_option_size(std::size_t bytes) noexcept {
+    return bytes > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(bytes);
+}
+
+rt::Task<std::expected<std::shared_ptr<KivSocket>, OsError>> KivSocket::with_config(SocketConfig config) {
+    using Result = std::expected<std::shared_ptr<KivSocket>, OsError>;
+    if (config.bind_addr.is_unspecified()) co_return std::unexpected(OsError{EAFNOSUPPORT});
+    auto opened = rt::UdpSocket::open(config.bind_addr.is_v6() ? AF_INET6 : AF_INET);
+    if (!opened) co_return std::unexpected(opened.error());
+    // From here on `sock` closes the descriptor on every early return.
+    rt::UdpSocket sock = std::move(*opened);
+    if (auto r = sock.set_option(SOL_SOCKET, SO_RCVBUF, socket_option_size(config.recv_buffer_size)); !r) {
+        co_return std::unexpected(r.error());
+    }
+    if (auto r = sock.set_option(SOL_SOCKET, SO_SNDBUF, socket_option_size(config.send_buffer_size)); !r) {
+        co_return std::unexpected(r.error());
+    }
+    if (auto r = sock.set_option(SOL_SOCKET, SO_REUSEADDR, 1); !r) co_return std::unexpected(r.error());
+    if (auto r = sock.set_non_blocking(); !r) co_return std::unexpected(r.error());
+    if (auto r = sock.bind(config.bind_addr.data(), config.bind_addr.size()); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await sock.attach(); !r) co_return std::unexpected(r.error());
+    auto local = sock.local_address();
+    if (!local) co_return std::unexpected(local.error());
+    auto addr = SocketAddr::from_sockaddr(local->data(), local->len);
+    if (!addr) co_return std::unexpected(OsError{EAFNOSUPPORT});
+    co_return Result(std::shared_ptr<KivSocket>(new KivSocket(std::move(sock), *addr)));
+}
+
+rt::Task<std::expected<std::size_t, OsError>> KivSocket::send_to(std::span<const std::uint8_t> datagram,
+                                                                 SocketAddr target) const {
+    co_return co_await sock_.send_to(datagram, target.data(), target.size());
+}
+
+rt::Task<std::expected<Datagram, OsError>> KivSocket::recv_from() const {
+    // A fresh buffer per datagram: the bytes are handed on as a shared slice of it, uncopied.
+    auto buf = std::make_shared_for_overwrite<std::uint8_t[]>(MAX_PACKET_SIZE);
+    auto r = co_await sock_.receive_from(std::span<std::uint8_t>(buf.get(), MAX_PACKET_SIZE));
+    if (!r) co_return std::unexpected(r.error());
+    auto from = SocketAddr::from_sockaddr(r->from.data(), r->from.len);
+    if (!from) co_return std::unexpected(OsError{EAFNOSUPPORT});
+    co_return Datagram{Bytes::from_shared(std::shared_ptr<const std::uint8_t>(buf, buf.get()), r->len), *from};
+}
+
+}  // namespace kiv::transport

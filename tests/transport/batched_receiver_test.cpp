@@ -1,0 +1,200 @@
+// The receive thread on real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "runtime/support.hpp"
+#include "socket_support.hpp"
+#include "transport/batched_receiver.hpp"
+#include "transport/socket.hpp"
+
+namespace kiv::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::any_port;
+using testing::payload;
+using Clock = std::chrono::steady_clock;
+
+// Polls `cond` until it holds or a generous deadline passes.
+template <class F>
+bool eventually(F cond) {
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return cond();
+}
+
+// Bytes queued in the kernel's receive buffer.
+int queued_bytes(int fd) {
+    int n = -1;
+    ::ioctl(fd, SIOCINQ, &n);
+    return n;
+}
+
+bool thread_named(const std::string& name) {
+    DIR* d = ::opendir("/proc/self/task");
+    if (d == nullptr) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string comm;
+        std::getline(f, comm);
+        found = found || comm == name;
+    }
+    ::closedir(d);
+    return found;
+}
+
+std::vector<std::uint8_t> numbered(std::uint32_t i, std::size_t size = 32) {
+    auto v = payload(size, static_cast<std::uint8_t>(i));
+    std::memcpy(v.data(), &i, sizeof i);
+    return v;
+}
+
+std::uint32_t number_of(const Datagram& d) {
+    std::uint32_t i = 0;
+    std::memcpy(&i, d.bytes.data(), sizeof i);
+    return i;
+}
+
+class BatchedReceiverTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        rt_ = rt::testing::make_runtime("kvsbatch", 2);
+        ASSERT_TRUE(rt_);
+        sender_ = bind();
+        socket_ = bind();
+        ASSERT_TRUE(sender_ && socket_);
+        auto r = BatchedPacketReceiver::create(socket_);
+        ASSERT_TRUE(r) << r.error().display();
+        receiver_ = std::move(*r);
+    }
+    void TearDown() override {
+        receiver_.reset();
+        socket_.reset();
+        sender_.reset();
+    }
+    std::shared_ptr<KivSocket> bind() {
+        auto s = rt_->block_on(KivSocket::with_config({any_port(GetParam()), 1 << 20, 1 << 20}));
+        EXPECT_TRUE(s) << (s ? "" : s.error().display());
+        return s ? *s : nullptr;
+    }
+    void send(const std::vector<std::uint8_t>& data) {
+        auto r = rt_->block_on(sender_->send_to(data, socket_->local_addr()));
+        ASSERT_TRUE(r) << r.error().display();
+    }
+    std::optional<Datagram> recv() {
+        auto r = rt_->block_on(rt::timeout(30s, receiver_->recv()));
+        return r ? *r : std::nullopt;
+    }
+    // Sends numbered datagrams in paced rounds (loopback drops bursts beyond the kernel buffer) until
+    // the channel is full and more datagrams wait in the kernel. Returns how many were sent.
+    std::uint32_t fill_until_parked() {
+        std::uint32_t sent = 0;
+        while (sent < 20 * BatchedPacketReceiver::CHANNEL_CAPACITY) {
+            for (int i = 0; i < 32; ++i) send(numbered(sent++));
+            if (!eventually([&] {
+                    return receiver_->pending() >= std::min<std::size_t>(sent, BatchedPacketReceiver::CHANNEL_CAPACITY) ||
+                           queued_bytes(socket_->native_handle()) > 0;
+                })) {
+                break;
+            }
+            if (receiver_->pending() == BatchedPacketReceiver::CHANNEL_CAPACITY &&
+                queued_bytes(socket_->native_handle()) > 0) {
+                break;
+            }
+        }
+        return sent;
+    }
+
+    std::shared_ptr<rt::Runtime> rt_;
+    std::shared_ptr<KivSocket> sender_, socket_;
+    std::unique_ptr<BatchedPacketReceiver> receiver_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Loopback, BatchedReceiverTest, ::testing::Values("127.0.0.1", "::1"));
+
+TEST_P(BatchedReceiverTest, DeliversInOrderWithSourceAndCutsLongDatagrams) {
+    EXPECT_TRUE(eventually([] { return thread_named("kiv-batch-recv"); }));
+    for (std::uint32_t i = 0; i < 100; ++i) send(numbered(i, 16 + i));
+    auto big = payload(9000, 3);
+    send(big);
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        auto d = recv();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(number_of(*d), i);
+        EXPECT_EQ(d->bytes.size(), 16 + i);
+        EXPECT_EQ(d->from, sender_->local_addr());
+    }
+    auto d = recv();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bytes.to_vector(), std::vector<std::uint8_t>(big.begin(), big.begin() + MAX_PACKET_SIZE));
+    EXPECT_EQ(receiver_->foreign_dropped(), 0u);
+}
+
+TEST_P(BatchedReceiverTest, TuningLeavesFragmentationToTheKernel) {
+    const bool v4 = socket_->local_addr().is_v4();
+    auto mtu = v4 ? socket_->get_option(IPPROTO_IP, IP_MTU_DISCOVER)
+                  : socket_->get_option(IPPROTO_IPV6, IPV6_MTU_DISCOVER);
+    ASSERT_TRUE(mtu);
+    EXPECT_NE(*mtu, v4 ? IP_PMTUDISC_DO : IPV6_PMTUDISC_DO);
+    // The buffers were raised (as far as the kernel allows) above what the socket was made with.
+    EXPECT_GT(socket_->get_option(SOL_SOCKET, SO_RCVBUF).value_or(0), 2 << 20);
+}
+
+TEST_P(BatchedReceiverTest, FullChannelStopsTheReadingUntilRoomIsMade) {
+    const std::uint32_t sent = fill_until_parked();
+    ASSERT_EQ(receiver_->pending(), BatchedPacketReceiver::CHANNEL_CAPACITY);
+    const int queued = queued_bytes(socket_->native_handle());
+    ASSERT_GT(queued, 0);
+    // Parked: nothing more is read while nobody takes from the channel.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(receiver_->pending(), BatchedPacketReceiver::CHANNEL_CAPACITY);
+    EXPECT_EQ(queued_bytes(socket_->native_handle()), queued);
+    // Taking makes room; everything arrives, once and in order.
+    for (std::uint32_t i = 0; i < sent; ++i) {
+        auto d = recv();
+        ASSERT_TRUE(d) << i;
+        ASSERT_EQ(number_of(*d), i);
+        ASSERT_LE(receiver_->pending(), BatchedPacketReceiver::CHANNEL_CAPACITY);
+    }
+}
+
+TEST_P(BatchedReceiverTest, DroppingWhileTheThreadWaitsForRoomEndsIt) {
+    fill_until_parked();
+    ASSERT_EQ(receiver_->pending(), BatchedPacketReceiver::CHANNEL_CAPACITY);
+    auto dropped = std::async(std::launch::async, [this] { receiver_.reset(); });
+    ASSERT_EQ(dropped.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(thread_named("kiv-batch-recv"));
+}
+
+TEST_P(BatchedReceiverTest, PendingReceiveSeesTheEndWhenTheReceiverGoes) {
+    auto waiter = rt_->spawn(receiver_->recv());
+    std::this_thread::sleep_for(5ms);
+    receiver_.reset();
+    auto got = rt_->block_on(rt::testing::join_bounded(waiter));
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+}
+
+}  // namespace
+}  // namespace kiv::transport
