@@ -40,9 +40,15 @@ void sleep_for(milliseconds d) noexcept {
     }
 }
 
-// Nothing to read: wait up to 1 ms for the socket to become readable rather than sleeping the whole
-// millisecond, so a datagram is taken as soon as it lands while the stop flag is still seen as often.
-void idle_wait(int fd) noexcept {
+// Nothing to read. Right after a read that found data, traffic is flowing: sleep the millisecond so
+// the next read takes a full batch instead of waking for every datagram. Otherwise the socket is
+// idle: wait up to the same millisecond for it to become readable, so a lone datagram is taken as it
+// lands. Either way the stop flag is looked at again within about 1 ms.
+void idle_wait(int fd, bool after_data) noexcept {
+    if (after_data) {
+        sleep_for(kIdleWait);
+        return;
+    }
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(kIdleWait.count()));
 }
@@ -52,20 +58,17 @@ void receive_loop(int fd, rt::Channel<Datagram>& channel, BatchedPacketReceiver:
     std::vector<Datagram> handover;
     handover.reserve(BatchedTransport::BATCH_SIZE);
     milliseconds backoff{1};
+    bool after_data = false;
     while (!state.stop.load(std::memory_order_acquire)) {
         auto got = batch.recv_batch();
-        if (got && *got == 0) {
-            idle_wait(fd);
+        const bool empty = got ? *got == 0 : got.error().code == EAGAIN || got.error().code == EWOULDBLOCK;
+        if (empty) {
+            idle_wait(fd, std::exchange(after_data, false));
             backoff = milliseconds{1};
             continue;
         }
         if (!got) {
             const int err = got.error().code;
-            if (err == EAGAIN || err == EWOULDBLOCK) {
-                idle_wait(fd);
-                backoff = milliseconds{1};
-                continue;
-            }
             if (state.stop.load(std::memory_order_acquire)) return;
             if (err == EINTR) {
                 sleep_for(kIdleWait);
@@ -78,6 +81,7 @@ void receive_loop(int fd, rt::Channel<Datagram>& channel, BatchedPacketReceiver:
             continue;
         }
         backoff = milliseconds{1};
+        after_data = true;
         try {
             for (std::size_t i = 0; i < *got; ++i) {
                 if (auto d = batch.take(i)) {
