@@ -10,6 +10,7 @@
 
 #include "consumer/stream_id.hpp"
 #include "util/base64.hpp"
+#include "util/json.hpp"
 
 namespace kiv::consumer {
 namespace {
@@ -174,6 +175,8 @@ std::expected<CompositeCursor, std::string> decode_impl(std::string_view text) {
         return std::unexpected(std::string(e.what()));
     }
     if (!ok) return std::unexpected(reader.error.empty() ? std::string("invalid JSON") : reader.error);
+    const std::string_view decoded(begin, bytes->size());
+    if (auto nul = json::find_nul(decoded)) return std::unexpected(json::nul_after_value_message(decoded, *nul));
 
     CompositeCursor cursor;
     for (auto& [key, id] : reader.members) {

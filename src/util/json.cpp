@@ -1,5 +1,9 @@
 #include "util/json.hpp"
 
+#include <cstring>
+
+#include <fmt/format.h>
+
 namespace kiv::json {
 namespace {
 struct DepthExceeded {};
@@ -15,12 +19,34 @@ std::expected<Json, std::string> parse(std::string_view text, std::size_t max_de
         return true;
     };
     try {
-        return Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+        Json value = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+        if (auto nul = find_nul(text)) return std::unexpected(nul_after_value_message(text, *nul));
+        return value;
     } catch (const DepthExceeded&) {
         return std::unexpected(std::string("recursion limit exceeded"));
     } catch (const Json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+}
+
+std::optional<std::size_t> find_nul(std::string_view text) noexcept {
+    if (text.empty()) return std::nullopt;
+    const void* at = std::memchr(text.data(), '\0', text.size());
+    if (at == nullptr) return std::nullopt;
+    return static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
+std::string nul_after_value_message(std::string_view text, std::size_t offset) {
+    // nlohmann counts lines from 1 and columns as the characters read on the line, the
+    // offending one included.
+    const std::string_view before = text.substr(0, offset);
+    std::size_t line = 1;
+    for (char c : before)
+        if (c == '\n') ++line;
+    const std::size_t nl = before.rfind('\n');
+    const std::size_t column = nl == std::string_view::npos ? offset + 1 : offset - nl;
+    return fmt::format("[json.exception.parse_error.101] parse error at line {}, column {}: {}", line, column,
+                       kNulAfterValue);
 }
 
 bool exact_equal(const Json& a, const Json& b) noexcept {

@@ -3,6 +3,7 @@
 // equality (1 and 1.0 differ), compact output with object members sorted by key.
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,21 @@ using Json = nlohmann::json;
 inline constexpr std::size_t kMaxDepth = 128;
 
 // Parses one JSON text. Fails with the reader's message, or with
-// "recursion limit exceeded" when arrays/objects nest deeper than max_depth.
+// "recursion limit exceeded" when arrays/objects nest deeper than max_depth. Every byte
+// counts: a NUL after the value is refused like any other character after it.
 std::expected<Json, std::string> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// nlohmann's lexer takes a NUL byte for the end of the input, so on its own it reads
+// "1\0junk" as the value 1. Every reader that hands it outside text asks this after a
+// successful read: the offset of the first NUL, which then stands after the value.
+std::optional<std::size_t> find_nul(std::string_view text) noexcept;
+
+// What the reader says about that NUL, worded and positioned as nlohmann words any other
+// character after the value: "[json.exception.parse_error.101] parse error at line L,
+// column C: " followed by kNulAfterValue.
+inline constexpr std::string_view kNulAfterValue =
+    "syntax error while parsing value - unexpected NUL byte; expected end of input";
+std::string nul_after_value_message(std::string_view text, std::size_t offset);
 
 // Exact JSON equality: same type and value; integers and floats never compare equal,
 // signed and unsigned integers compare by value; objects compare member-wise.

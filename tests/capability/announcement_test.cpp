@@ -6,6 +6,7 @@
 #include "capability/fixtures.hpp"
 #include "identity/capability/announcement.hpp"
 #include "util/hex.hpp"
+#include "util/json.hpp"
 
 using namespace kiv::capability;
 using kiv::identity::EntityErrorKind;
@@ -211,6 +212,9 @@ TEST(Announcement, ReaderRefusals) {
         {"array of eight", "[1,\"" + id + "\",7,0,0," + to_json(a.capabilities) + ",null,0]",
          "invalid length 8, expected struct CapabilityAnnouncement with 9 elements"},
         {"not an object", "42", "invalid type: integer `42`, expected struct CapabilityAnnouncement"},
+        // The lexer stops at a NUL; what follows must not slip through unsigned.
+        {"NUL and a second object", good + std::string(1, '\0') + R"({"node_id":666,"evil":true})",
+         std::string(kiv::json::kNulAfterValue)},
     };
     for (const auto& c : cases) {
         auto r = CapabilityAnnouncement::from_bytes(c.text);

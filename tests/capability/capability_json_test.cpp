@@ -5,6 +5,7 @@
 #include "capability/fixtures.hpp"
 #include "identity/capability/capability.hpp"
 #include "identity/capability/strict_json.hpp"
+#include "util/json.hpp"
 
 using namespace kiv::capability;
 
@@ -132,6 +133,11 @@ TEST(CapabilityJson, ReaderRefusalsCarryTheirTexts) {
     for (const std::string& bad : {kMinimal.substr(0, 40), kMinimal + "x", kMinimal + "{}", std::string(""),
                                    std::string("{\"a\":\"\xff\"}")})
         EXPECT_FALSE(parse_capability_set(bad).has_value()) << bad;
+    // A NUL is a character after the value, not the end of the text.
+    auto nul = parse_capability_set(kMinimal + std::string(1, '\0') + "junk");
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_EQ(nul.error().message, kiv::json::kNulAfterValue);
+    EXPECT_EQ(nul.error().column, kMinimal.size() + 1);
 }
 
 TEST(CapabilityJson, NestingLimitIsExactlyOneHundredTwentyEight) {

@@ -90,6 +90,10 @@ TEST(Cursor, DecodeRefusals) {
         EXPECT_NE(got.find("column"), std::string::npos) << json << " -> " << got;
     }
     EXPECT_NE(decode_json("{\"1\":\"a\",\n\"2\":7}").find("line 2, column"), std::string::npos);
+    // Every decoded byte counts: a NUL does not end the text early.
+    using namespace std::string_literals;
+    for (const std::string& json : {"{\"0\":\"1-0\"}\0junk"s, "{\"0\":\"1-0\"} \0"s})
+        EXPECT_NE(decode_json(json).find("column"), std::string::npos) << decode_json(json);
 
     // Base64 faults come first and unchanged.
     EXPECT_EQ(CompositeCursor::decode("e30").error(), "Invalid padding");

@@ -66,6 +66,9 @@ TEST(Filter, RefusalsCarryTheFixedText) {
     // Reader faults keep the reader's message.
     EXPECT_NE(Filter::parse(R"({"path":"a","value":1} x)").error().find("parse error"), std::string::npos);
     EXPECT_NE(Filter::parse(R"({"path":"a",)").error().find("parse error"), std::string::npos);
+    // A NUL does not end the text: what follows it is still text after the value.
+    using namespace std::string_literals;
+    EXPECT_NE(Filter::parse("{\"path\":\"a\",\"value\":1}\0junk"s).error().find("column 23"), std::string::npos);
 }
 
 TEST(Filter, NestingBeyondTheLimitIsRefusedNotRecursed) {
@@ -155,6 +158,7 @@ TEST(Filter, UnreadableOrTooDeepEventsNeverMatch) {
     EXPECT_FALSE(consumer::event_matches_filter(std::string_view(), any));
     for (const char* ev : {"", "{", "{\"a\":1} x", "{\"a\":1}{}", "nul", "\xff", "{\"a\":\"\xc3\"}", "[1,]"})
         EXPECT_FALSE(consumer::event_matches_filter(ev, any)) << ev;
+    EXPECT_FALSE(consumer::event_matches_filter(std::string_view("{\"a\":1}\0junk", 13), any));
 
     EXPECT_TRUE(both(any, nested(128, "1")));
     EXPECT_FALSE(consumer::event_matches_filter(nested(129, "1"), any));

@@ -161,6 +161,32 @@ TEST(Json, DepthLimit) {
     EXPECT_EQ(json::depth(json::Json(3)), 0u);
 }
 
+TEST(Json, EveryByteCountsANulIsNotTheEnd) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        const char* where;  // position named in the refusal, or nullptr for any refusal
+    };
+    const Case cases[] = {
+        {"{\"a\":1}\0{\"b\":2}"s, "line 1, column 8: "},
+        {"1\0"s, "line 1, column 2: "},
+        {"[1] \n \0junk"s, "line 2, column 2: "},
+        {"\0"s, nullptr},
+        {"[1,\0 2]"s, nullptr},
+        {"\"a\0b\""s, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto v = json::parse(c.text);
+        ASSERT_FALSE(v.has_value()) << c.text;
+        if (c.where) {
+            EXPECT_NE(v.error().find(std::string(c.where) + std::string(json::kNulAfterValue)), std::string::npos)
+                << v.error();
+        }
+    }
+    // An escaped NUL is an ordinary character of a string.
+    EXPECT_EQ(json::parse(R"(["a\u0000b"])").value()[0].get<std::string>(), "a\0b"s);
+}
+
 TEST(Json, ExactEquality) {
     struct Case { const char* a; const char* b; bool eq; };
     const Case cases[] = {

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
+
 namespace kiv::capability {
 
 std::string JsonReadError::display() const { return fmt::format("{} at line {} column {}", message, line, column); }
@@ -186,6 +188,8 @@ ReadResult<StrictDocument> StrictDocument::parse(std::string_view text, std::siz
             return std::unexpected(doc.error_at(sax.error_offset, std::move(sax.message)));
         }
         if (doc.nodes_.empty()) return std::unexpected(doc.error_at(taken, "EOF while parsing a value"));
+        // The lexer stopped at a NUL as if the text ended there; the NUL is after the value.
+        if (auto nul = json::find_nul(text)) return std::unexpected(doc.error_at(*nul + 1, std::string(json::kNulAfterValue)));
         return doc;
     } catch (const std::bad_alloc&) {
         return std::unexpected(JsonReadError{"out of memory", 1, 0});
