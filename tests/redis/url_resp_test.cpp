@@ -163,3 +163,60 @@ TEST(Resp, HostileRepliesFailWithoutHugeAllocations) {
     ASSERT_TRUE(r.feed(chunk.data(), chunk.size()));
     EXPECT_FALSE(r.feed(chunk.data(), chunk.size()).has_value());
 }
+
+TEST(Resp, ArrayHeadersAloneAllocateNothing) {
+    // Within the limits, but no element has arrived yet: slots are not taken on the header's word.
+    for (const std::string wire : {"*1801009\r\n", "*1400000\r\n*1400000\r\n*1390000\r\n", "*2\r\n:1\r\n*2097152\r\n"}) {
+        SCOPED_TRACE(wire);
+        ReplyReader r;
+        ASSERT_TRUE(r.feed(wire.data(), wire.size()));
+        ReplyArena arena;
+        auto n = r.next(arena);
+        ASSERT_TRUE(n.has_value());
+        EXPECT_EQ(*n, nullptr);
+        EXPECT_LT(arena.nodes_held(), 1024u);
+    }
+}
+
+TEST(Resp, LargeArraysGrowAsElementsArrive) {
+    // 5000 elements, every seventh a nested pair, fed in uneven pieces: slots grow past several
+    // doublings while nested arrays are open and their parent moves.
+    constexpr int kCount = 5000;
+    std::string wire = "*" + std::to_string(kCount) + "\r\n";
+    for (int i = 0; i < kCount; ++i) {
+        if (i % 7 == 0)
+            wire += "*2\r\n:" + std::to_string(i) + "\r\n$1\r\ns\r\n";
+        else
+            wire += ":" + std::to_string(i) + "\r\n";
+    }
+    wire += "+OK\r\n";
+    ReplyReader r;
+    Replies got;
+    for (std::size_t at = 0; at < wire.size(); at += 997) {
+        const std::size_t n = std::min<std::size_t>(997, wire.size() - at);
+        ASSERT_TRUE(r.feed(wire.data() + at, n));
+        for (;;) {
+            auto next = r.next(got.arena());
+            ASSERT_TRUE(next.has_value());
+            if (*next == nullptr) break;
+            got.add(*next);
+        }
+    }
+    ASSERT_EQ(got.size(), 2u);
+    const Reply& top = got[0];
+    ASSERT_TRUE(top.is_array());
+    ASSERT_EQ(top.elements.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) {
+        const Reply& e = top.elements[static_cast<std::size_t>(i)];
+        if (i % 7 == 0) {
+            ASSERT_TRUE(e.is_array()) << i;
+            ASSERT_EQ(e.elements.size(), 2u) << i;
+            EXPECT_EQ(e.elements[0].integer, i);
+            EXPECT_EQ(e.elements[1].str, "s");
+        } else {
+            ASSERT_EQ(e.type, ReplyType::Integer) << i;
+            EXPECT_EQ(e.integer, i);
+        }
+    }
+    EXPECT_EQ(got[1].str, "OK");
+}

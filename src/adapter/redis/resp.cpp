@@ -40,6 +40,7 @@ Reply* ReplyArena::nodes(std::size_t n) {
         node_blocks_.push_back(std::make_unique<Reply[]>(cap));
         node_cur_ = node_blocks_.back().get();
         node_left_ = cap;
+        nodes_held_ += cap;
         node_next_ = std::min<std::size_t>(node_next_ * 2, 65536);
     }
     Reply* out = node_cur_;
@@ -65,10 +66,19 @@ std::string_view ReplyArena::bytes(const char* p, std::size_t n) {
 }
 
 struct ReplyReader::State {
+    // An array of the reply being read whose elements are still arriving. Its slots grow as
+    // elements come, never past the length its header declared.
+    struct OpenArray {
+        Reply* reply;
+        std::size_t declared;
+        std::size_t capacity;
+    };
+
     Limits limits;
     ReplyArena* arena = nullptr;
     std::size_t nodes = 0;  // nodes of the reply being read
     bool over_limit = false;
+    std::vector<OpenArray> open;  // the chain of arrays the next element can belong to, innermost last
 };
 
 namespace {
@@ -78,21 +88,45 @@ ReplyReader::State* state_of(const redisReadTask* t) {
     return static_cast<ReplyReader::State*>(t->privdata);
 }
 
-// Creates the node for a task: a new root, or the parent's pre-sized slot. Array slots are
-// counted against the node budget when the array is sized, so a reply can never make us
-// allocate more than max_nodes values, however its headers lie.
+// Slots an array takes at first; it doubles from there up to its declared length.
+constexpr std::size_t kFirstSlots = 16;
+
+// The slot for element `idx` of an open array, growing the array's storage when it is full.
+// Elements arrive in order and a full array's earlier elements are complete subtrees that
+// nothing else points at, so they can move to the larger block.
+Reply* slot(ReplyReader::State& st, ReplyReader::State::OpenArray& a, std::size_t idx) {
+    if (idx != a.reply->elements.size() || idx >= a.declared) return nullptr;
+    if (idx == a.capacity) {
+        const std::size_t grown = std::min(a.declared, std::max(kFirstSlots, a.capacity * 2));
+        Reply* fresh = st.arena->nodes(grown);
+        std::copy(a.reply->elements.begin(), a.reply->elements.end(), fresh);
+        a.reply->elements = std::span<const Reply>(fresh, idx);
+        a.capacity = grown;
+    }
+    Reply* data = const_cast<Reply*>(a.reply->elements.data());
+    a.reply->elements = std::span<const Reply>(data, idx + 1);
+    return data + idx;
+}
+
+// Creates the node for a task: a new root, or the next slot of its parent array. Array
+// lengths are counted against the node budget when the header arrives, so a reply can never
+// make us hold more than max_nodes values however its headers lie; the slots themselves are
+// only allocated as elements arrive, so a header alone costs nothing.
 Reply* place(const redisReadTask* t) noexcept {
-    if (t->parent != nullptr) {
-        auto* parent = static_cast<Reply*>(t->parent->obj);
-        if (t->idx < 0 || static_cast<std::size_t>(t->idx) >= parent->elements.size()) return nullptr;
-        return const_cast<Reply*>(&parent->elements[static_cast<std::size_t>(t->idx)]);
-    }
     auto* st = state_of(t);
-    if (++st->nodes > st->limits.max_nodes) {
-        st->over_limit = true;
-        return nullptr;
-    }
     try {
+        if (t->parent != nullptr) {
+            auto* parent = static_cast<Reply*>(t->parent->obj);
+            // Arrays nested deeper than the parent are complete once a sibling arrives.
+            while (!st->open.empty() && st->open.back().reply != parent) st->open.pop_back();
+            if (st->open.empty() || t->idx < 0) return nullptr;
+            return slot(*st, st->open.back(), static_cast<std::size_t>(t->idx));
+        }
+        st->open.clear();
+        if (++st->nodes > st->limits.max_nodes) {
+            st->over_limit = true;
+            return nullptr;
+        }
         return st->arena->nodes(1);
     } catch (const std::bad_alloc&) {
         return nullptr;
@@ -122,7 +156,8 @@ void* create_array(const redisReadTask* t, int n) {
     if (r == nullptr) return nullptr;
     try {
         r->type = ReplyType::Array;
-        r->elements = std::span<const Reply>(st->arena->nodes(static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
+        r->elements = {};
+        if (n > 0) st->open.push_back({r, static_cast<std::size_t>(n), 0});
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

@@ -43,12 +43,15 @@ public:
     Reply* nodes(std::size_t n);
     // A copy of the bytes.
     std::string_view bytes(const char* p, std::size_t n);
+    // Nodes allocated so far, handed out or not.
+    std::size_t nodes_held() const noexcept { return nodes_held_; }
 
 private:
     std::vector<std::unique_ptr<Reply[]>> node_blocks_;
     Reply* node_cur_ = nullptr;
     std::size_t node_left_ = 0;
     std::size_t node_next_ = 16;
+    std::size_t nodes_held_ = 0;
     std::vector<std::unique_ptr<char[]>> byte_blocks_;
     char* byte_cur_ = nullptr;
     std::size_t byte_left_ = 0;
