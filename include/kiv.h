@@ -151,18 +151,22 @@ KIV_API int32_t kiv_ingest_raw_batch(KivBusHandle* bus, const uint8_t* const* ev
  * 0 (also when a waiting phase ran out of time); -1; -8; -99 the adapter's flush failed. */
 KIV_API int32_t kiv_flush(KivBusHandle* bus);
 
-/* Polls every shard. request: NULL or a JSON object {"limit": n (default 100), "cursor": "..."}.
+/* Polls every shard. request: NULL or one JSON value; an object may hold "limit" (a non-negative
+ * integer, default 100) and "cursor" (a string), null standing for absent, other keys ignored; any
+ * other value (a number, an array, null) polls with the defaults, as NULL does.
  * Writes a compact JSON response {"count","events","has_more","next_id","parse_errors"} with its
  * NUL into buf and returns its length. -1 NULL buf/handle or misaligned; -2 request not UTF-8;
- * -3 bad request; -6 poll failed; -7 cap below 256 or the response does not fit (a fallback
- * response with "buffer_too_small": true and the request's cursor is written when it fits);
- * -8 closed; -9 response of 2^31 bytes or more; -99 the response could not be written. */
+ * -3 request not one JSON value, or "limit"/"cursor" of another type; -6 poll failed; -7 cap below
+ * 256 or the response does not fit (a fallback response with "buffer_too_small": true and the
+ * request's cursor is written when it fits); -8 closed; -9 response of 2^31 bytes or more; -99 the
+ * response could not be written. */
 KIV_API int32_t kiv_poll(KivBusHandle* bus, const char* request, char* buf, size_t cap);
 
 /* Polls up to limit events after cursor (NULL, empty or non-UTF-8: from the start) into *out, which
  * is written only on success and must be released with kiv_free_poll_result. 0; -1 NULL handle/out
- * or misaligned; -6 poll failed; -8 closed; -9 limit * 48 overflows; -11 cursor holds a NUL;
- * -99 allocation failed. */
+ * or misaligned; -6 poll failed; -8 closed; -9 limit * 48 above INT64_MAX (a limit above
+ * 192153584101141162; checked before the handle's state); -11 cursor holds a NUL; -99 allocation
+ * failed. */
 KIV_API int32_t kiv_poll_ex(KivBusHandle* bus, size_t limit, const char* cursor, KivPollResult* out);
 
 /* Releases what kiv_poll_ex allocated and zeroes the record, so a second call does nothing.

@@ -105,10 +105,18 @@ bool copy_out(std::string_view bytes, uint8_t*& ptr, size_t& len) noexcept {
     return true;
 }
 
+// True when limit * 48 (the size of a KivPolledEvent on 64-bit targets) is above INT64_MAX,
+// computed without overflowing, so the array's byte size always fits a signed 64-bit value.
+bool limit_overflows(std::size_t limit) noexcept {
+    constexpr std::uint64_t kEventBytes = 48;
+    std::uint64_t bytes = 0;
+    return __builtin_mul_overflow(static_cast<std::uint64_t>(limit), kEventBytes, &bytes) ||
+           bytes > static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max());
+}
+
 int32_t poll_ex(KivBusHandle* h, size_t limit, const char* cursor, KivPollResult* out) {
     if (kiv::ffi::bad_bus_ptr(h) || out == nullptr) return KIV_ERR_NULL;
-    if (limit != 0 && limit > static_cast<size_t>(std::numeric_limits<int64_t>::max()) / sizeof(KivPolledEvent))
-        return KIV_ERR_OVERFLOW;
+    if (limit_overflows(limit)) return KIV_ERR_OVERFLOW;
     BusCall call(h);
     if (!call.open()) return KIV_ERR_CLOSED;
     std::optional<std::string> from;

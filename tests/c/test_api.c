@@ -137,6 +137,10 @@ static void check_ingest(void) {
         {"ingest huge length", kiv_ingest(b, U8("1"), huge), KIV_ERR_INVALID},
         {"ingest object", kiv_ingest(b, U8("{\"b\": 1, \"a\": 2}"), LEN("{\"b\": 1, \"a\": 2}")), KIV_OK},
         {"ingest scalar", kiv_ingest(b, U8(" 42 "), 4), KIV_OK},
+        /* Every byte given counts: a NUL does not end the JSON text early. */
+        {"ingest NUL then a second value", kiv_ingest(b, U8("{\"a\":1}\0{\"b\":2}"), 15), KIV_ERR_INVALID},
+        {"ingest value then NUL", kiv_ingest(b, U8("1\0"), 2), KIV_ERR_INVALID},
+        {"raw keeps a NUL", kiv_ingest_raw(b, U8("1\0x"), 3), KIV_OK},
         {"raw NULL handle", kiv_ingest_raw(NULL, U8("1"), 1), KIV_ERR_NULL},
         {"raw NULL data", kiv_ingest_raw(b, NULL, 0), KIV_ERR_NULL},
         {"raw misaligned", kiv_ingest_raw(m, U8("1"), 1), KIV_ERR_NULL},
@@ -245,7 +249,9 @@ static void check_poll_requests(void) {
     }
     static const char empty[] = "{\"count\":0,\"events\":[],\"has_more\":false,\"next_id\":null,\"parse_errors\":0}";
     CHECK_EQ(LEN(empty), 72);
-    const char* same_as_empty[] = {NULL, "{}", "[]", "7", "{\"limit\": null, \"cursor\": null}", "{\"limit\": 0}"};
+    /* Any JSON value that is not an object polls with the defaults, like no request at all. */
+    const char* same_as_empty[] = {NULL, "{}", "[]", "7", "1", "null", "true", "\"text\"",
+                                   "{\"limit\": null, \"cursor\": null}", "{\"limit\": 0}"};
     for (size_t i = 0; i < sizeof same_as_empty / sizeof same_as_empty[0]; i++) {
         memset(buf, 'x', sizeof buf);
         CHECK_EQ(kiv_poll(b, same_as_empty[i], buf, 256), 72);
@@ -262,7 +268,11 @@ static void check_poll_requests(void) {
     memset(&r, 0x5a, sizeof r);
     CHECK_EQ(kiv_poll_ex(b, 10, NULL, NULL), KIV_ERR_NULL);
     CHECK_EQ(kiv_poll_ex(m, 10, NULL, &r), KIV_ERR_NULL);
+    /* The largest limit whose 48-byte records stay within INT64_MAX bytes, and the next one. */
+    CHECK_EQ(kiv_poll_ex(b, (size_t)192153584101141162ULL, NULL, &r), KIV_OK);
+    kiv_free_poll_result(&r);
     CHECK_EQ(kiv_poll_ex(b, (size_t)192153584101141163ULL, NULL, &r), KIV_ERR_OVERFLOW);
+    CHECK_EQ(kiv_poll_ex(b, SIZE_MAX, NULL, &r), KIV_ERR_OVERFLOW);
     CHECK_EQ(kiv_poll_ex(b, 0, NULL, &r), KIV_OK);
     CHECK(r.events == NULL && r.count == 0 && r.next_cursor == NULL && r.has_more == 0);
     /* A cursor that is not UTF-8, or empty, means "from the start". */
