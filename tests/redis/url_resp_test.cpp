@@ -90,6 +90,21 @@ TEST(RedisUrl, PasswordNeverInDebugFormOrErrors) {
     EXPECT_EQ(bad.error().display().find("hunter2"), std::string::npos);
 }
 
+namespace {
+
+// Feeds the bytes and takes out every reply they complete.
+void feed_and_take(ReplyReader& r, Replies& got, std::string_view bytes) {
+    ASSERT_TRUE(r.feed(bytes.data(), bytes.size()));
+    for (;;) {
+        auto n = r.next(got.arena());
+        ASSERT_TRUE(n.has_value()) << n.error().display();
+        if (*n == nullptr) return;
+        got.add(*n);
+    }
+}
+
+}  // namespace
+
 TEST(Resp, CommandsAreArraysOfBulkStrings) {
     std::string out;
     CommandWriter w(out);
@@ -105,13 +120,8 @@ TEST(Resp, ReadsNestedRepliesAcrossSplitFeeds) {
     const std::string wire = "+OK\r\n-ERR bad\r\n:42\r\n$-1\r\n*2\r\n$3\r\nabc\r\n*1\r\n:7\r\n$0\r\n\r\n";
     Replies got;
     for (char c : wire) {  // one byte at a time: every reply boundary is split
-        ASSERT_TRUE(r.feed(&c, 1));
-        for (;;) {
-            auto n = r.next(got.arena());
-            ASSERT_TRUE(n.has_value());
-            if (*n == nullptr) break;
-            got.add(*n);
-        }
+        feed_and_take(r, got, std::string_view(&c, 1));
+        if (HasFatalFailure()) return;
     }
     ASSERT_EQ(got.size(), 6u);
     EXPECT_EQ(got[0].type, ReplyType::Status);
@@ -193,14 +203,8 @@ TEST(Resp, LargeArraysGrowAsElementsArrive) {
     ReplyReader r;
     Replies got;
     for (std::size_t at = 0; at < wire.size(); at += 997) {
-        const std::size_t n = std::min<std::size_t>(997, wire.size() - at);
-        ASSERT_TRUE(r.feed(wire.data() + at, n));
-        for (;;) {
-            auto next = r.next(got.arena());
-            ASSERT_TRUE(next.has_value());
-            if (*next == nullptr) break;
-            got.add(*next);
-        }
+        feed_and_take(r, got, std::string_view(wire).substr(at, 997));
+        if (HasFatalFailure()) return;
     }
     ASSERT_EQ(got.size(), 2u);
     const Reply& top = got[0];
