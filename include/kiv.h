@@ -1,5 +1,5 @@
 /*
- * Kiv: the C interface of the event bus and the dedup filter.
+ * Kiv: the C interface of the event bus, the dedup filter, identities and permission tokens.
  *
  * Conventions shared by every entry:
  *  - A status result is an int32_t: KIV_OK (0) or one of the negative KIV_ERR_* codes below.
@@ -65,6 +65,9 @@ extern "C" {
 /* ---- Opaque handles ---- */
 typedef struct KivBusHandle KivBusHandle;     /* made by kiv_init, closed by kiv_shutdown */
 typedef struct KivDedupHandle KivDedupHandle; /* made by kiv_redis_dedup_new, released by kiv_redis_dedup_free */
+/* An Ed25519 entity identity with its own token cache: made by kiv_identity_generate or
+ * kiv_identity_from_seed, released by kiv_identity_free. */
+typedef struct KivIdentityHandle KivIdentityHandle;
 
 /* ---- Records ---- */
 
@@ -216,6 +219,98 @@ KIV_API void kiv_redis_dedup_clear(KivDedupHandle* h);
 /* Releases the filter (waiting up to 5 s for calls in flight); the handle record stays and every
  * later call is a no-op. NULL or a second free: nothing. */
 KIV_API void kiv_redis_dedup_free(KivDedupHandle* h);
+
+/* ---- Identities and permission tokens ----
+ *
+ * These entries never block. Scope lists are JSON arrays of the names "publish" (0x1),
+ * "subscribe" (0x2), "admin" (0x4) and "delegate" (0x8), e.g. ["publish", "subscribe"]; [] is no
+ * scope. Tokens are the 159-byte wire form. Token byte outputs (token_out, token_len_out) are
+ * library allocations released with kiv_free_bytes(token, len); they are written on success only.
+ * Token failures: -121 wrong length, invalid format or zero time-to-live; -122 bad signature;
+ * -123 expired; -124 not yet valid; -125 delegation depth exhausted; -126 delegation not allowed;
+ * -127 not authorized; -120 read-only issuer. */
+
+/* A fresh X25519 static keypair for the transport handshake as the text
+ * {"public_key":"<64 hex>","secret_key":"<64 hex>"}. The caller owns the text (it holds the
+ * secret key) and releases it with kiv_free_string; NULL only if the text cannot be allocated. */
+KIV_API char* kiv_generate_keypair(void);
+
+/* A new identity from 32 random bytes, stored in *out. 0; -1 out NULL; -99 out of memory. */
+KIV_API int32_t kiv_identity_generate(KivIdentityHandle** out);
+
+/* The identity of a 32-byte seed (the same seed always gives the same ids), stored in *out.
+ * 0; -1 seed or out NULL; -120 seed_len not 32; -99 out of memory. */
+KIV_API int32_t kiv_identity_from_seed(const uint8_t* seed, size_t seed_len, KivIdentityHandle** out);
+
+/* Copies the identity's 32-byte seed into out (a secret: the caller wipes it). 0; -1 NULL; -8 released. */
+KIV_API int32_t kiv_identity_to_seed(KivIdentityHandle* id, uint8_t* out);
+
+/* Copies the 32-byte entity id (the Ed25519 public key) into out. 0; -1 NULL; -8 released. */
+KIV_API int32_t kiv_identity_entity_id(KivIdentityHandle* id, uint8_t* out);
+
+/* The derived node id; 0 for NULL or released. */
+KIV_API uint64_t kiv_identity_node_id(KivIdentityHandle* id);
+
+/* The derived origin hash; 0 for NULL or released. */
+KIV_API uint64_t kiv_identity_origin_hash(KivIdentityHandle* id);
+
+/* The number of tokens in the identity's cache; 0 for NULL or released. */
+KIV_API uint32_t kiv_identity_token_cache_len(KivIdentityHandle* id);
+
+/* Writes the 64-byte Ed25519 signature of msg[0..len) into sig_out. msg may be NULL only with
+ * len 0. 0; -1 NULL; -8 released. */
+KIV_API int32_t kiv_identity_sign(KivIdentityHandle* id, const uint8_t* msg, size_t len, uint8_t* sig_out);
+
+/* Releases the identity: marks it released, waits up to 5 s for calls in flight, then drops the
+ * keypair and the token cache (if calls are still running after 5 s they are left alive). The
+ * handle record stays: later calls get -8 (getters 0). NULL or a second release: nothing. */
+KIV_API void kiv_identity_free(KivIdentityHandle* id);
+
+/* The 16-bit hash of a channel name into *out. 0; -1 NULL; -2 not UTF-8; -120 not a valid
+ * channel name (1 to 255 bytes of [A-Za-z0-9._/-], no '/' at either end, no "//", no "." or
+ * ".." segment). */
+KIV_API int32_t kiv_channel_hash(const char* channel, uint16_t* out);
+
+/* Issues a token from this identity to subject (32 bytes) for scope_json on channel, valid from
+ * now for ttl_secs, delegable delegation_depth times. The token goes into no cache.
+ * 0; -1 id or an out-parameter NULL; -120 subject NULL or not 32 bytes, bad scope list, bad
+ * channel name; -2 scope or channel NULL or not UTF-8; -8 released; -121 ttl_secs 0. */
+KIV_API int32_t kiv_identity_issue_token(KivIdentityHandle* id, const uint8_t* subject, size_t subject_len,
+                                         const char* scope_json, const char* channel, uint32_t ttl_secs,
+                                         uint8_t delegation_depth, uint8_t** token_out, size_t* token_len_out);
+
+/* Stores a token whose issuer signature verifies in the identity's cache (its validity window is
+ * not looked at; 0 also when the cache's limits keep it out). 0; -1 NULL; -121 len not 159;
+ * -8 released; -122 bad signature. */
+KIV_API int32_t kiv_identity_install_token(KivIdentityHandle* id, const uint8_t* token, size_t len);
+
+/* The cached token for exactly (subject, channel): the first currently valid one, else the first
+ * one. Nothing cached: 0 with NULL and 0 stored. 0; -1 id or an out-parameter NULL; -120 subject
+ * NULL or not 32 bytes, bad channel name; -2 channel NULL or not UTF-8; -8 released. */
+KIV_API int32_t kiv_identity_lookup_token(KivIdentityHandle* id, const uint8_t* subject, size_t subject_len,
+                                          const char* channel, uint8_t** token_out, size_t* token_len_out);
+
+/* Delegates parent (159 bytes, whose subject must be this identity) to new_subject with the
+ * scope of scope_json narrowed to the parent's; same channel and end of validity, depth one less.
+ * 0; -1 any pointer NULL; -121 parent_len not 159; -120 subject not 32 bytes or bad scope list;
+ * -2 scope not UTF-8; -8 released; -122/-123/-124 parent signature or window; -125 parent depth 0;
+ * -126 parent without the delegate scope; -127 this identity is not the parent's subject. */
+KIV_API int32_t kiv_delegate_token(KivIdentityHandle* id, const uint8_t* parent, size_t parent_len,
+                                   const uint8_t* new_subject, size_t subject_len, const char* scope_json,
+                                   uint8_t** token_out, size_t* token_len_out);
+
+/* The token's fields as compact JSON {"issuer_hex","subject_hex","scope":[names],"channel_hash",
+ * "not_before","not_after","delegation_depth","nonce","signature_hex"} (nothing is validated);
+ * *out is released with kiv_free_string. 0; -1 NULL; -121 len not 159; -99 out of memory. */
+KIV_API int32_t kiv_parse_token(const uint8_t* token, size_t len, char** out, size_t* out_len);
+
+/* *out = 1 when the issuer's signature over the first 95 bytes verifies, else 0 (also for an
+ * issuer that is not a valid key). 0; -1 NULL; -121 len not 159. */
+KIV_API int32_t kiv_verify_token(const uint8_t* token, size_t len, int32_t* out);
+
+/* *out = 1 when the wall clock (UNIX seconds) has reached the token's not_after, else 0; the
+ * signature and not_before are not looked at. 0; -1 NULL; -121 len not 159. */
+KIV_API int32_t kiv_token_is_expired(const uint8_t* token, size_t len, int32_t* out);
 
 #ifdef __cplusplus
 }
