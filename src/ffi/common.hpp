@@ -30,6 +30,15 @@ char* dup_text(std::string_view text) noexcept;
 // until `in_flight` reads 0. False when at least 5 whole seconds passed first.
 bool wait_until_idle(const std::atomic<std::uint32_t>& in_flight) noexcept;
 
+// The release rule of a freed-flag handle: marks it released once (a second release gets false at
+// once) and waits for the calls in flight. True when the caller may now drop the contents; false
+// also when calls were still running after 5 s (the contents are then left alive).
+inline bool release_once(std::atomic<std::uint8_t>& freed, const std::atomic<std::uint32_t>& in_flight) noexcept {
+    std::uint8_t expected = 0;
+    if (!freed.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) return false;
+    return wait_until_idle(in_flight);
+}
+
 // Handle records are never freed, so that a late call finds their closed state. Each one is
 // linked into a process-wide list on creation: the records stay reachable for the life of the
 // process rather than looking lost.

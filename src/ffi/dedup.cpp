@@ -89,11 +89,8 @@ KIV_API void kiv_redis_dedup_clear(KivDedupHandle* h) {
 }
 
 KIV_API void kiv_redis_dedup_free(KivDedupHandle* h) {
-    if (h == nullptr) return;
-    std::uint8_t expected = 0;
-    if (!h->freed.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) return;
     // Calls still inside after 5 s keep the filter alive: it is leaked rather than pulled away.
-    if (!kiv::ffi::wait_until_idle(h->in_flight)) return;
+    if (h == nullptr || !kiv::ffi::release_once(h->freed, h->in_flight)) return;
     h->filter.reset();
 }
 

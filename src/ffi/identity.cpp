@@ -132,11 +132,8 @@ KIV_API int32_t kiv_identity_sign(KivIdentityHandle* id, const uint8_t* msg, siz
 }
 
 KIV_API void kiv_identity_free(KivIdentityHandle* id) {
-    if (id == nullptr) return;
-    std::uint8_t expected = 0;
-    if (!id->freed.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) return;
     // Calls still inside after 5 s keep the keypair and cache alive: leaked rather than pulled away.
-    if (!kiv::ffi::wait_until_idle(id->in_flight)) return;
+    if (id == nullptr || !kiv::ffi::release_once(id->freed, id->in_flight)) return;
     id->keypair.reset();
     id->tokens.reset();
 }

@@ -39,6 +39,17 @@ std::string parsed_json(const PermissionToken& t) {
         t.not_after, t.delegation_depth, t.nonce, kiv::hex::encode(t.signature));
 }
 
+// The shared steps of the two flag entries: NULL pointers, the length, then *out = judge(token).
+template <class Judge>
+int32_t judge_token(const uint8_t* token, size_t len, int32_t* out, Judge judge) noexcept {
+    if (token == nullptr || out == nullptr) return KIV_ERR_NULL;
+    if (len != PermissionToken::kWireSize) return KIV_ERR_TOKEN_FORMAT;
+    const auto t = PermissionToken::from_bytes(bytes_of(token));
+    if (!t) return KIV_ERR_TOKEN_FORMAT;
+    *out = judge(*t) ? 1 : 0;
+    return KIV_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -56,22 +67,12 @@ KIV_API int32_t kiv_parse_token(const uint8_t* token, size_t len, char** out, si
 }
 
 KIV_API int32_t kiv_verify_token(const uint8_t* token, size_t len, int32_t* out) {
-    if (token == nullptr || out == nullptr) return KIV_ERR_NULL;
-    if (len != PermissionToken::kWireSize) return KIV_ERR_TOKEN_FORMAT;
-    const auto t = PermissionToken::from_bytes(bytes_of(token));
-    if (!t) return KIV_ERR_TOKEN_FORMAT;
     // A signature that does not verify and an issuer that is not a curve point both read 0.
-    *out = t->verify_signature().has_value() ? 1 : 0;
-    return KIV_OK;
+    return judge_token(token, len, out, [](const PermissionToken& t) { return t.verify_signature().has_value(); });
 }
 
 KIV_API int32_t kiv_token_is_expired(const uint8_t* token, size_t len, int32_t* out) {
-    if (token == nullptr || out == nullptr) return KIV_ERR_NULL;
-    if (len != PermissionToken::kWireSize) return KIV_ERR_TOKEN_FORMAT;
-    const auto t = PermissionToken::from_bytes(bytes_of(token));
-    if (!t) return KIV_ERR_TOKEN_FORMAT;
-    *out = t->is_expired_at(kiv::clock::unix_secs()) ? 1 : 0;
-    return KIV_OK;
+    return judge_token(token, len, out, [](const PermissionToken& t) { return t.is_expired_at(kiv::clock::unix_secs()); });
 }
 
 }  // extern "C"

@@ -80,24 +80,24 @@ std::optional<EntityId> subject_of(const uint8_t* subject, size_t len) noexcept 
     return EntityId(std::span<const std::uint8_t, 32>(subject, 32));
 }
 
-// The scope argument: its bits into *bits, or the code of the first failing check.
-std::int32_t read_scope(const char* scope_json, std::uint32_t& bits) noexcept {
-    std::string_view text;
-    if (const auto rc = check_text(scope_json, text); rc != KIV_OK) return rc;
-    const auto parsed = kiv::ffi::parse_scope_list(text);
+// A text argument read by `parse` (scope list or channel name) into `value`, or the code of the
+// first failing check: -2 NULL or not UTF-8, -120 refused by the parser.
+template <class T, class Parse>
+std::int32_t read_text_arg(const char* text, Parse parse, T& value) noexcept {
+    std::string_view view;
+    if (const auto rc = check_text(text, view); rc != KIV_OK) return rc;
+    const std::optional<T> parsed = parse(view);
     if (!parsed) return KIV_ERR_IDENTITY;
-    bits = *parsed;
+    value = *parsed;
     return KIV_OK;
 }
 
-// The channel argument: its hash into *hash, or the code of the first failing check.
+std::int32_t read_scope(const char* scope_json, std::uint32_t& bits) noexcept {
+    return read_text_arg(scope_json, kiv::ffi::parse_scope_list, bits);
+}
+
 std::int32_t read_channel(const char* channel, std::uint16_t& hash) noexcept {
-    std::string_view text;
-    if (const auto rc = check_text(channel, text); rc != KIV_OK) return rc;
-    const auto parsed = kiv::ffi::channel_name_to_hash(text);
-    if (!parsed) return KIV_ERR_IDENTITY;
-    hash = *parsed;
-    return KIV_OK;
+    return read_text_arg(channel, kiv::ffi::channel_name_to_hash, hash);
 }
 
 }  // namespace
