@@ -57,7 +57,10 @@ AssociatedData associated_data(std::span<const std::uint8_t, HEADER_SIZE> header
 
 bool ReplayWindow::check(std::uint64_t c) const noexcept {
     if (c == UINT64_MAX) return false;
-    if (c >= next_) return c - next_ <= WINDOW;
+    // No bound ahead: only authenticated counters are committed, and a commit far ahead
+    // clears the bitmap anyway. A bound would lock a session out for good after one burst
+    // of more than 1024 lost datagrams.
+    if (c >= next_) return true;
     std::uint64_t d = next_ - 1 - c;
     return d < WINDOW && !bit(d);
 }

@@ -50,7 +50,8 @@ public:
     static constexpr std::size_t WINDOW = 1024;
     static constexpr std::size_t WORDS = WINDOW / 64;
 
-    // Pre-check before decryption; changes nothing.
+    // Pre-check before decryption; changes nothing. Any counter at or above next passes
+    // (except u64::MAX); below next only an unseen counter inside the window.
     bool check(std::uint64_t counter) const noexcept;
     // Records an authenticated counter; false for a replay, a counter too old, or u64::MAX.
     bool commit(std::uint64_t counter) noexcept;

@@ -32,8 +32,11 @@ TEST(ReplayWindow, BoundaryCases) {
         {"first packet of a session", {{Check, 0, true}, {Commit, 0, true}, {Check, 0, false}, {Commit, 0, false}}},
         {"in order", {{Commit, 0, true}, {Commit, 1, true}, {Commit, 2, true}, {Check, 3, true}}},
         {"duplicate", {{Commit, 7, true}, {Check, 7, false}, {Commit, 7, false}}},
-        {"1024 ahead of a new window", {{Check, 1024, true}, {Check, 1025, false}}},
-        {"1024 ahead of next = 100", {{Commit, 99, true}, {Check, 1124, true}, {Check, 1125, false}}},
+        // A long burst of lost datagrams must not lock the session out: any counter ahead passes.
+        {"far ahead of a new window", {{Check, 1024, true}, {Check, 1025, true}, {Check, MAX - 1, true}}},
+        {"far ahead of next = 100",
+         {{Commit, 99, true}, {Check, 1124, true}, {Check, 1125, true}, {Commit, 5000, true}, {Check, 99, false},
+          {Check, 3977, true}, {Check, 3976, false}}},
         {"far behind: d = 1023 once, d = 1024 never",
          {{Commit, 1999, true},
           {Check, 976, true},
