@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kiv {
@@ -60,6 +62,43 @@ public:
         if (it == s.map.end()) return false;
         f(it->second);
         return true;
+    }
+    // Runs f(const V&) under the shard's read lock; false when absent.
+    template <class F>
+    bool read(const K& k, F&& f) const {
+        auto& s = shard(k);
+        std::shared_lock lk(s.mu);
+        auto it = s.map.find(k);
+        if (it == s.map.end()) return false;
+        f(std::as_const(it->second));
+        return true;
+    }
+    // Runs f(V&) under the shard's write lock. An absent value is first constructed in
+    // place from the tuple make_args() returns (called only then, under the lock; V need
+    // not be movable). Returns what f returns.
+    template <class F, class MakeArgs>
+    decltype(auto) with_or_emplace(const K& k, F&& f, MakeArgs&& make_args) {
+        auto& s = shard(k);
+        std::unique_lock lk(s.mu);
+        auto it = s.map.find(k);
+        if (it == s.map.end()) it = s.map.emplace(std::piecewise_construct, std::forward_as_tuple(k), make_args()).first;
+        return f(it->second);
+    }
+    // Erases the entry when pred(value) holds, deciding under the write lock, so the
+    // decision cannot go stale between a look and the removal. True when erased.
+    template <class P>
+    bool erase_key_if(const K& k, P&& pred) {
+        auto& s = shard(k);
+        std::unique_lock lk(s.mu);
+        auto it = s.map.find(k);
+        if (it == s.map.end() || !pred(std::as_const(it->second))) return false;
+        s.map.erase(it);
+        return true;
+    }
+    // Keeps only the entries for which pred(key, value) is true; returns how many went.
+    template <class P>
+    std::size_t retain(P&& pred) {
+        return erase_if([&](const K& k, const V& v) { return !pred(k, v); });
     }
     // Runs f on the existing or default-constructed value under the shard's write lock.
     template <class F>

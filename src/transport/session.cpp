@@ -1,0 +1,239 @@
+#include "transport/session.hpp"
+
+#include <fmt/format.h>
+#include <limits>
+
+#include "util/clock.hpp"
+#include "util/fatal.hpp"
+
+namespace kiv::transport {
+
+namespace {
+
+constexpr std::uint64_t TTL_NS = static_cast<std::uint64_t>(KivSession::RECENTLY_CLOSED_TTL.count());
+
+// A record younger than the TTL, or dated ahead of the clock, still counts.
+bool still_recent(std::uint64_t closed_at, std::uint64_t now) noexcept {
+    return now < closed_at || now - closed_at < TTL_NS;
+}
+
+}  // namespace
+
+// ---- TxSlotGuard ----------------------------------------------------------------------
+
+TxSlotGuard::TxSlotGuard(std::shared_ptr<KivSession> session, std::uint64_t stream_id, std::uint64_t epoch,
+                         std::uint32_t bytes) noexcept
+    : session_(std::move(session)), stream_id_(stream_id), epoch_(epoch), bytes_(bytes) {}
+
+TxSlotGuard::TxSlotGuard(TxSlotGuard&& o) noexcept
+    : session_(std::move(o.session_)), stream_id_(o.stream_id_), epoch_(o.epoch_), bytes_(o.bytes_), armed_(o.armed_) {
+    o.armed_ = false;
+}
+
+TxSlotGuard& TxSlotGuard::operator=(TxSlotGuard&& o) noexcept {
+    if (this != &o) {
+        release();
+        session_ = std::move(o.session_);
+        stream_id_ = o.stream_id_;
+        epoch_ = o.epoch_;
+        bytes_ = o.bytes_;
+        armed_ = o.armed_;
+        o.armed_ = false;
+    }
+    return *this;
+}
+
+TxSlotGuard::~TxSlotGuard() { release(); }
+
+void TxSlotGuard::release() noexcept {
+    if (armed_ && session_) session_->refund(stream_id_, epoch_, bytes_);
+    armed_ = false;
+    session_.reset();
+}
+
+// ---- KivSession -----------------------------------------------------------------------
+
+std::shared_ptr<KivSession> KivSession::create(SessionKeys&& keys, const SocketAddr& peer, std::size_t pool_size,
+                                               bool default_reliable) {
+    auto s = std::make_shared<KivSession>(Private{}, keys, peer, pool_size, default_reliable);
+    keys.tx_key.wipe();
+    keys.rx_key.wipe();
+    return s;
+}
+
+KivSession::KivSession(Private, const SessionKeys& keys, const SocketAddr& peer, std::size_t pool_size,
+                       bool default_reliable)
+    : peer_(peer),
+      session_id_(keys.session_id),
+      send_counter_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      rx_cipher_(keys.rx_key, nonce_prefix_of(keys.session_id)),
+      pool_(pool_size, keys.tx_key, keys.session_id, send_counter_),
+      last_activity_ns_(clock::unix_ns()),
+      default_reliable_(default_reliable) {}
+
+void KivSession::touch() noexcept { touch_at(clock::unix_ns()); }
+
+Bytes KivSession::build_heartbeat() {
+    HeaderFields f;
+    f.flags = FLAG_HEARTBEAT;
+    f.nonce_prefix = nonce_prefix_of(session_id_);
+    f.session_id = session_id_;
+    std::array<std::uint8_t, HEADER_SIZE + TAG_SIZE> pkt{};
+    write_header(pkt.data(), f);  // counter 0 for now: it is not part of the associated data
+    const AssociatedData ad = associated_data(std::span<const std::uint8_t, HEADER_SIZE>(pkt.data(), HEADER_SIZE));
+
+    auto loan = pool_.get();
+    auto ctr = loan.builder().cipher().encrypt_detached(ad, std::span<std::uint8_t>{},
+                                                        std::span<std::uint8_t, TAG_SIZE>(pkt.data() + HEADER_SIZE,
+                                                                                          TAG_SIZE));
+    if (!ctr) {
+        kiv::die(fmt::format("BUG: heartbeat AEAD encryption failed (session={:016x}): {}", session_id_,
+                             ctr.error().display()));
+    }
+    put_u64(pkt.data() + hdr::PACKET_COUNTER, *ctr);
+    return Bytes::copy_from(pkt.data(), pkt.size());
+}
+
+bool KivSession::verify_and_touch_heartbeat(const ParsedPacket& packet) {
+    if (packet.payload.size() != TAG_SIZE) return false;
+    const AssociatedData ad = associated_data(packet.header);
+    const std::uint64_t ctr = packet.header.packet_counter();
+    if (!rx_cipher_.check_rx_counter(ctr)) return false;
+    if (!rx_cipher_.decrypt(ctr, ad, packet.payload.span())) return false;
+    if (!rx_cipher_.update_rx_counter(ctr)) return false;
+    touch();
+    return true;
+}
+
+std::uint64_t KivSession::open_stream_full(std::uint64_t stream_id, bool reliable, std::uint8_t fairness_weight,
+                                           std::uint32_t window_bytes) {
+    // The epoch is taken only when the entry is made, under the entry's write lock.
+    return streams_.with_or_emplace(stream_id, [](const StreamState& st) { return st.epoch; }, [&] {
+        return std::make_tuple(reliable, fairness_weight, window_bytes,
+                               next_epoch_.fetch_add(1, std::memory_order_relaxed));
+    });
+}
+
+bool KivSession::close_stream(std::uint64_t stream_id) { return close_stream_at(stream_id, clock::mono_ns()); }
+
+bool KivSession::close_stream_at(std::uint64_t stream_id, std::uint64_t now_mono_ns) {
+    if (!streams_.erase_key_if(stream_id, [](const StreamState&) { return true; })) return false;
+    record_closed(stream_id, now_mono_ns);
+    return true;
+}
+
+void KivSession::record_closed(std::uint64_t stream_id, std::uint64_t now_mono_ns) {
+    recently_closed_.insert(stream_id, now_mono_ns);
+}
+
+TxCreditOutcome KivSession::try_acquire_tx_credit_inner(const std::shared_ptr<KivSession>& self,
+                                                        std::uint64_t stream_id, bool check_epoch,
+                                                        std::uint64_t expected_epoch, std::uint32_t bytes) {
+    using Kind = TxCreditOutcome::Kind;
+    Kind kind = Kind::Gone;
+    std::uint64_t seq = 0;
+    std::uint64_t epoch = 0;
+    const std::uint64_t now = clock::unix_ns();
+    self->streams_.read(stream_id, [&](const StreamState& st) {
+        if (check_epoch && st.epoch != expected_epoch) return;
+        if (st.tx_window != 0) {
+            std::uint32_t credit = st.tx_credit.load(std::memory_order_relaxed);
+            do {
+                if (credit < bytes) {
+                    st.backpressure_events.fetch_add(1, std::memory_order_relaxed);
+                    kind = Kind::Backpressure;
+                    return;
+                }
+            } while (!st.tx_credit.compare_exchange_weak(credit, credit - bytes, std::memory_order_acq_rel,
+                                                         std::memory_order_relaxed));
+            st.bytes_reserved.fetch_add(bytes, std::memory_order_relaxed);
+        }
+        st.last_activity_ns.store(now, std::memory_order_relaxed);
+        seq = st.tx_seq.fetch_add(1, std::memory_order_relaxed);
+        epoch = st.epoch;
+        kind = Kind::Granted;
+    });
+    TxCreditOutcome out;
+    out.kind = kind;
+    if (kind == Kind::Granted) {
+        out.sequence = seq;
+        out.guard.emplace(self, stream_id, epoch, bytes);
+    }
+    return out;
+}
+
+void KivSession::refund(std::uint64_t stream_id, std::uint64_t epoch, std::uint32_t bytes) noexcept {
+    streams_.read(stream_id, [&](const StreamState& st) {
+        if (st.epoch != epoch || st.tx_window == 0) return;
+        // Not capped at the window: only a peer acknowledging unsent bytes pushes it above.
+        std::uint32_t credit = st.tx_credit.load(std::memory_order_relaxed);
+        std::uint32_t next;
+        do {
+            next = bytes > std::numeric_limits<std::uint32_t>::max() - credit ? std::numeric_limits<std::uint32_t>::max()
+                                                                               : credit + bytes;
+        } while (!st.tx_credit.compare_exchange_weak(credit, next, std::memory_order_acq_rel,
+                                                     std::memory_order_relaxed));
+        std::uint64_t reserved = st.bytes_reserved.load(std::memory_order_relaxed);
+        while (!st.bytes_reserved.compare_exchange_weak(reserved, reserved > bytes ? reserved - bytes : 0,
+                                                        std::memory_order_relaxed)) {
+        }
+    });
+}
+
+void KivSession::evict_idle_streams(std::chrono::nanoseconds idle_timeout, std::size_t max_streams) {
+    const std::uint64_t t = idle_timeout.count() < 0 ? 0 : static_cast<std::uint64_t>(idle_timeout.count());
+    evict_idle_streams_at(t, max_streams, clock::unix_ns(), clock::mono_ns());
+}
+
+void KivSession::evict_idle_streams_at(std::uint64_t idle_timeout_ns, std::size_t max_streams,
+                                       std::uint64_t now_unix_ns, std::uint64_t now_mono_ns,
+                                       const std::function<void()>& after_scan) {
+    auto idle = [&](const StreamState& st) {
+        const std::uint64_t last = st.last_activity_ns.load(std::memory_order_relaxed);
+        const std::uint64_t age = now_unix_ns > last ? now_unix_ns - last : 0;
+        return age > idle_timeout_ns;
+    };
+    std::vector<std::uint64_t> victims;
+    streams_.for_each([&](std::uint64_t id, const StreamState& st) {
+        if (idle(st)) victims.push_back(id);
+    });
+    if (after_scan) after_scan();
+    // Looked at again under the write lock: a stream used since the scan stays.
+    for (std::uint64_t id : victims) {
+        if (streams_.erase_key_if(id, idle)) record_closed(id, now_mono_ns);
+    }
+
+    while (streams_.size() > max_streams) {
+        std::optional<std::uint64_t> oldest;
+        std::uint64_t oldest_at = 0;
+        streams_.for_each([&](std::uint64_t id, const StreamState& st) {
+            const std::uint64_t last = st.last_activity_ns.load(std::memory_order_relaxed);
+            if (!oldest || last < oldest_at) {
+                oldest = id;
+                oldest_at = last;
+            }
+        });
+        if (!oldest) break;
+        const bool removed = streams_.erase_key_if(*oldest, [&](const StreamState& st) {
+            return st.last_activity_ns.load(std::memory_order_relaxed) == oldest_at;
+        });
+        if (removed) record_closed(*oldest, now_mono_ns);
+    }
+
+    recently_closed_.retain([&](std::uint64_t, std::uint64_t closed_at) { return still_recent(closed_at, now_mono_ns); });
+}
+
+bool KivSession::grant_blocked_by_recent_close(std::uint64_t stream_id) {
+    return grant_blocked_by_recent_close_at(stream_id, clock::mono_ns());
+}
+
+bool KivSession::grant_blocked_by_recent_close_at(std::uint64_t stream_id, std::uint64_t now_mono_ns) {
+    bool blocked = false;
+    recently_closed_.erase_key_if(stream_id, [&](std::uint64_t closed_at) {
+        blocked = still_recent(closed_at, now_mono_ns);
+        return !blocked;
+    });
+    return blocked;
+}
+
+}  // namespace kiv::transport

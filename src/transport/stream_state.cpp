@@ -1,0 +1,62 @@
+#include "transport/stream_state.hpp"
+
+#include <concurrentqueue.h>
+
+#include "util/clock.hpp"
+
+namespace kiv::transport {
+
+struct StreamState::Inbound {
+    moodycamel::ConcurrentQueue<Bytes> q;
+};
+
+StreamState::StreamState(bool reliable_, std::uint8_t weight, std::uint32_t window_bytes, std::uint64_t epoch_)
+    : last_activity_ns(clock::unix_ns()),
+      rx_limit(window_bytes),
+      rx_window(window_bytes),
+      epoch(epoch_),
+      tx_window(window_bytes),
+      tx_credit(window_bytes),
+      fairness_weight(weight == 0 ? 1 : weight),
+      reliable(reliable_),
+      mode_(make_reliability_mode(reliable_)) {}
+
+StreamState::~StreamState() { delete inbound_.load(std::memory_order_acquire); }
+
+bool StreamState::with_reliability(std::uint64_t sequence) {
+    std::lock_guard lk(mode_mu_);
+    return mode_->on_receive(sequence);
+}
+
+void StreamState::update_rx_seq(std::uint64_t sequence) const noexcept { update_rx_seq_at(sequence, clock::unix_ns()); }
+
+void StreamState::update_rx_seq_at(std::uint64_t sequence, std::uint64_t now) const noexcept {
+    last_activity_ns.store(now, std::memory_order_relaxed);
+    std::uint64_t cur = rx_seq.load(std::memory_order_relaxed);
+    while (cur < sequence && !rx_seq.compare_exchange_weak(cur, sequence, std::memory_order_relaxed)) {
+    }
+}
+
+void StreamState::push_inbound(Bytes event) {
+    Inbound* in = inbound_.load(std::memory_order_acquire);
+    if (in == nullptr) {
+        auto fresh = std::make_unique<Inbound>();
+        if (inbound_.compare_exchange_strong(in, fresh.get(), std::memory_order_acq_rel)) {
+            in = fresh.release();
+        }
+        // Otherwise another thread made it first; `in` now holds that queue.
+    }
+    in->q.enqueue(std::move(event));
+}
+
+bool StreamState::pop_inbound(Bytes& out) {
+    Inbound* in = inbound_.load(std::memory_order_acquire);
+    return in != nullptr && in->q.try_dequeue(out);
+}
+
+std::size_t StreamState::inbound_pending() const noexcept {
+    const Inbound* in = inbound_.load(std::memory_order_acquire);
+    return in == nullptr ? 0 : in->q.size_approx();
+}
+
+}  // namespace kiv::transport

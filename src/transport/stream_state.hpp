@@ -1,0 +1,72 @@
+#pragma once
+// One numbered flow of packets inside a session: send and receive sequence numbers,
+// its reliability mode, send credit and the counters the mesh's window grants use.
+// Window sizes are in bytes. Counters are mutable atomics: any thread may change them
+// while it holds the stream's map entry only for reading.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "transport/reliability.hpp"
+#include "util/bytes.hpp"
+
+namespace kiv::transport {
+
+class StreamState {
+public:
+    static constexpr std::uint32_t DEFAULT_WINDOW = 65536;
+
+    // A fairness weight of 0 is stored as 1.
+    StreamState(bool reliable, std::uint8_t fairness_weight, std::uint32_t window_bytes, std::uint64_t epoch);
+    ~StreamState();
+
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+
+    // Runs the mode's on_receive under the mode's mutex: whether the packet is accepted.
+    bool with_reliability(std::uint64_t sequence);
+    // Runs f(ReliabilityMode&) under the mode's mutex.
+    template <class F>
+    decltype(auto) with_mode(F&& f) {
+        std::lock_guard lk(mode_mu_);
+        return f(*mode_);
+    }
+    // last_activity_ns = now; rx_seq raised to sequence (never lowered).
+    void update_rx_seq(std::uint64_t sequence) const noexcept;
+    void update_rx_seq_at(std::uint64_t sequence, std::uint64_t now_unix_ns) const noexcept;
+
+    // Received events waiting for a host. The queue is made on first push, so thousands
+    // of idle streams cost no queues.
+    void push_inbound(Bytes event);
+    bool pop_inbound(Bytes& out);
+    std::size_t inbound_pending() const noexcept;
+
+    mutable std::atomic<std::uint64_t> tx_seq{0};
+    mutable std::atomic<std::uint64_t> rx_seq{0};
+    mutable std::atomic<std::uint64_t> last_activity_ns{0};
+    mutable std::atomic<std::uint64_t> bytes_reserved{0};      // reservations on a windowed stream, less refunds
+    mutable std::atomic<std::uint64_t> bytes_acknowledged{0};  // highest consumed total granted by the peer
+    mutable std::atomic<std::uint64_t> backpressure_events{0};
+    mutable std::atomic<std::uint64_t> credit_grants_received{0};
+    mutable std::atomic<std::uint64_t> credit_grants_sent{0};
+    // Receive side of the window grants: the limit the peer may send up to, and the bytes consumed.
+    mutable std::atomic<std::uint64_t> rx_limit{0};
+    mutable std::atomic<std::uint64_t> rx_consumed{0};
+    const std::uint32_t rx_window;  // 0: no receive accounting
+    const std::uint64_t epoch;
+    const std::uint32_t tx_window;  // 0: unbounded, no credit accounting
+    mutable std::atomic<std::uint32_t> tx_credit{0};
+    mutable std::atomic<bool> active{true};
+    const std::uint8_t fairness_weight;
+    const bool reliable;
+
+private:
+    struct Inbound;
+
+    mutable std::mutex mode_mu_;
+    std::unique_ptr<ReliabilityMode> mode_;
+    std::atomic<Inbound*> inbound_{nullptr};
+};
+
+}  // namespace kiv::transport
