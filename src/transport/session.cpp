@@ -1,7 +1,6 @@
 #include "transport/session.hpp"
 
 #include <fmt/format.h>
-#include <limits>
 
 #include "util/clock.hpp"
 #include "util/fatal.hpp"
@@ -17,23 +16,34 @@ bool still_recent(std::uint64_t closed_at, std::uint64_t now) noexcept {
     return now < closed_at || now - closed_at < TTL_NS;
 }
 
+// A removal test for the stream map that detaches the stream it approves, while the
+// entry's write lock is still held.
+template <class P>
+auto detach_if(P pred) {
+    return [pred = std::move(pred)](const std::shared_ptr<StreamState>& st) {
+        if (!pred(*st)) return false;
+        st->detach();
+        return true;
+    };
+}
+
 }  // namespace
 
 // ---- TxSlotGuard ----------------------------------------------------------------------
 
-TxSlotGuard::TxSlotGuard(std::shared_ptr<KivSession> session, std::uint64_t stream_id, std::uint64_t epoch,
+TxSlotGuard::TxSlotGuard(std::shared_ptr<StreamState> stream, std::uint64_t stream_id, std::uint64_t epoch,
                          std::uint32_t bytes) noexcept
-    : session_(std::move(session)), stream_id_(stream_id), epoch_(epoch), bytes_(bytes) {}
+    : stream_(std::move(stream)), stream_id_(stream_id), epoch_(epoch), bytes_(bytes) {}
 
 TxSlotGuard::TxSlotGuard(TxSlotGuard&& o) noexcept
-    : session_(std::move(o.session_)), stream_id_(o.stream_id_), epoch_(o.epoch_), bytes_(o.bytes_), armed_(o.armed_) {
+    : stream_(std::move(o.stream_)), stream_id_(o.stream_id_), epoch_(o.epoch_), bytes_(o.bytes_), armed_(o.armed_) {
     o.armed_ = false;
 }
 
 TxSlotGuard& TxSlotGuard::operator=(TxSlotGuard&& o) noexcept {
     if (this != &o) {
         release();
-        session_ = std::move(o.session_);
+        stream_ = std::move(o.stream_);
         stream_id_ = o.stream_id_;
         epoch_ = o.epoch_;
         bytes_ = o.bytes_;
@@ -46,9 +56,11 @@ TxSlotGuard& TxSlotGuard::operator=(TxSlotGuard&& o) noexcept {
 TxSlotGuard::~TxSlotGuard() { release(); }
 
 void TxSlotGuard::release() noexcept {
-    if (armed_ && session_) session_->refund(stream_id_, epoch_, bytes_);
+    // A detached stream has left its session (evicted, closed, or replaced by a reopen
+    // under a new epoch): its credit no longer matters to anyone.
+    if (armed_ && stream_ && stream_->attached()) stream_->refund_tx_credit(bytes_);
     armed_ = false;
-    session_.reset();
+    stream_.reset();
 }
 
 // ---- KivSession -----------------------------------------------------------------------
@@ -108,16 +120,16 @@ bool KivSession::verify_and_touch_heartbeat(const ParsedPacket& packet) {
 std::uint64_t KivSession::open_stream_full(std::uint64_t stream_id, bool reliable, std::uint8_t fairness_weight,
                                            std::uint32_t window_bytes) {
     // The epoch is taken only when the entry is made, under the entry's write lock.
-    return streams_.with_or_emplace(stream_id, [](const StreamState& st) { return st.epoch; }, [&] {
-        return std::make_tuple(reliable, fairness_weight, window_bytes,
-                               next_epoch_.fetch_add(1, std::memory_order_relaxed));
+    return streams_.with_or_emplace(stream_id, [](const std::shared_ptr<StreamState>& st) { return st->epoch; }, [&] {
+        return std::make_tuple(std::make_shared<StreamState>(reliable, fairness_weight, window_bytes,
+                                                             next_epoch_.fetch_add(1, std::memory_order_relaxed)));
     });
 }
 
 bool KivSession::close_stream(std::uint64_t stream_id) { return close_stream_at(stream_id, clock::mono_ns()); }
 
 bool KivSession::close_stream_at(std::uint64_t stream_id, std::uint64_t now_mono_ns) {
-    if (!streams_.erase_key_if(stream_id, [](const StreamState&) { return true; })) return false;
+    if (!streams_.erase_key_if(stream_id, detach_if([](const StreamState&) { return true; }))) return false;
     record_closed(stream_id, now_mono_ns);
     return true;
 }
@@ -134,7 +146,9 @@ TxCreditOutcome KivSession::try_acquire_tx_credit_inner(const std::shared_ptr<Ki
     std::uint64_t seq = 0;
     std::uint64_t epoch = 0;
     const std::uint64_t now = clock::unix_ns();
-    self->streams_.read(stream_id, [&](const StreamState& st) {
+    std::shared_ptr<StreamState> stream;
+    self->streams_.read(stream_id, [&](const std::shared_ptr<StreamState>& sp) {
+        const StreamState& st = *sp;
         if (check_epoch && st.epoch != expected_epoch) return;
         if (st.tx_window != 0) {
             std::uint32_t credit = st.tx_credit.load(std::memory_order_relaxed);
@@ -152,32 +166,15 @@ TxCreditOutcome KivSession::try_acquire_tx_credit_inner(const std::shared_ptr<Ki
         seq = st.tx_seq.fetch_add(1, std::memory_order_relaxed);
         epoch = st.epoch;
         kind = Kind::Granted;
+        stream = sp;
     });
     TxCreditOutcome out;
     out.kind = kind;
     if (kind == Kind::Granted) {
         out.sequence = seq;
-        out.guard.emplace(self, stream_id, epoch, bytes);
+        out.guard.emplace(std::move(stream), stream_id, epoch, bytes);
     }
     return out;
-}
-
-void KivSession::refund(std::uint64_t stream_id, std::uint64_t epoch, std::uint32_t bytes) noexcept {
-    streams_.read(stream_id, [&](const StreamState& st) {
-        if (st.epoch != epoch || st.tx_window == 0) return;
-        // Not capped at the window: only a peer acknowledging unsent bytes pushes it above.
-        std::uint32_t credit = st.tx_credit.load(std::memory_order_relaxed);
-        std::uint32_t next;
-        do {
-            next = bytes > std::numeric_limits<std::uint32_t>::max() - credit ? std::numeric_limits<std::uint32_t>::max()
-                                                                               : credit + bytes;
-        } while (!st.tx_credit.compare_exchange_weak(credit, next, std::memory_order_acq_rel,
-                                                     std::memory_order_relaxed));
-        std::uint64_t reserved = st.bytes_reserved.load(std::memory_order_relaxed);
-        while (!st.bytes_reserved.compare_exchange_weak(reserved, reserved > bytes ? reserved - bytes : 0,
-                                                        std::memory_order_relaxed)) {
-        }
-    });
 }
 
 void KivSession::evict_idle_streams(std::chrono::nanoseconds idle_timeout, std::size_t max_streams) {
@@ -194,29 +191,29 @@ void KivSession::evict_idle_streams_at(std::uint64_t idle_timeout_ns, std::size_
         return age > idle_timeout_ns;
     };
     std::vector<std::uint64_t> victims;
-    streams_.for_each([&](std::uint64_t id, const StreamState& st) {
-        if (idle(st)) victims.push_back(id);
+    streams_.for_each([&](std::uint64_t id, const std::shared_ptr<StreamState>& st) {
+        if (idle(*st)) victims.push_back(id);
     });
     if (after_scan) after_scan();
     // Looked at again under the write lock: a stream used since the scan stays.
     for (std::uint64_t id : victims) {
-        if (streams_.erase_key_if(id, idle)) record_closed(id, now_mono_ns);
+        if (streams_.erase_key_if(id, detach_if(idle))) record_closed(id, now_mono_ns);
     }
 
     while (streams_.size() > max_streams) {
         std::optional<std::uint64_t> oldest;
         std::uint64_t oldest_at = 0;
-        streams_.for_each([&](std::uint64_t id, const StreamState& st) {
-            const std::uint64_t last = st.last_activity_ns.load(std::memory_order_relaxed);
+        streams_.for_each([&](std::uint64_t id, const std::shared_ptr<StreamState>& st) {
+            const std::uint64_t last = st->last_activity_ns.load(std::memory_order_relaxed);
             if (!oldest || last < oldest_at) {
                 oldest = id;
                 oldest_at = last;
             }
         });
         if (!oldest) break;
-        const bool removed = streams_.erase_key_if(*oldest, [&](const StreamState& st) {
+        const bool removed = streams_.erase_key_if(*oldest, detach_if([&](const StreamState& st) {
             return st.last_activity_ns.load(std::memory_order_relaxed) == oldest_at;
-        });
+        }));
         if (removed) record_closed(*oldest, now_mono_ns);
     }
 

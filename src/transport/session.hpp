@@ -26,11 +26,16 @@ namespace kiv::transport {
 class KivSession;
 
 // A reservation of send credit. Dropped while armed (the send failed or was abandoned),
-// it gives the credit back, but only to the very stream it was taken from: same id and
-// epoch, still windowed. The sender disarms it once the packet is handed to the socket.
+// it gives the credit back, but only to the very stream it was taken from, and only while
+// that stream is still part of its session: a stream evicted, closed or reopened under a
+// new epoch gets nothing. The sender disarms it once the packet is handed to the socket.
+//
+// The guard holds the stream, not the session: reservations on different streams then
+// share no reference count, which would otherwise be the one contended cache line of the
+// send path.
 class TxSlotGuard {
 public:
-    TxSlotGuard(std::shared_ptr<KivSession> session, std::uint64_t stream_id, std::uint64_t epoch,
+    TxSlotGuard(std::shared_ptr<StreamState> stream, std::uint64_t stream_id, std::uint64_t epoch,
                 std::uint32_t bytes) noexcept;
     TxSlotGuard(TxSlotGuard&& o) noexcept;
     TxSlotGuard& operator=(TxSlotGuard&& o) noexcept;
@@ -47,7 +52,7 @@ public:
 private:
     void release() noexcept;
 
-    std::shared_ptr<KivSession> session_;
+    std::shared_ptr<StreamState> stream_;
     std::uint64_t stream_id_;
     std::uint64_t epoch_;
     std::uint32_t bytes_;
@@ -65,7 +70,7 @@ struct TxCreditOutcome {
 
 class KivSession {
 public:
-    using StreamMap = ShardedMap<std::uint64_t, StreamState>;
+    using StreamMap = ShardedMap<std::uint64_t, std::shared_ptr<StreamState>>;
     using ClosedMap = ShardedMap<std::uint64_t, std::uint64_t>;  // stream id -> monotonic ns of removal
 
     // Grants on a stream closed less than this long ago are ignored.
@@ -96,9 +101,12 @@ public:
     // session's default reliability, weight 1, a 65536-byte window and epoch 0.
     template <class F>
     decltype(auto) get_or_create_stream(std::uint64_t stream_id, F&& f) {
-        return streams_.with_or_emplace(stream_id, std::forward<F>(f), [this] {
-            return std::make_tuple(default_reliable_, std::uint8_t{1}, StreamState::DEFAULT_WINDOW, std::uint64_t{0});
-        });
+        return streams_.with_or_emplace(
+            stream_id, [&](const std::shared_ptr<StreamState>& st) -> decltype(auto) { return f(*st); },
+            [this] {
+                return std::make_tuple(std::make_shared<StreamState>(default_reliable_, std::uint8_t{1},
+                                                                     StreamState::DEFAULT_WINDOW, std::uint64_t{0}));
+            });
     }
     // Opens a stream under the next epoch (1, 2, ...); an existing stream keeps its
     // settings and its epoch (0 for one made implicitly). Returns the stream's epoch.
@@ -108,7 +116,7 @@ public:
     // stream's atomics may be changed through it.
     template <class F>
     bool read_stream(std::uint64_t stream_id, F&& f) const {
-        return streams_.read(stream_id, std::forward<F>(f));
+        return streams_.read(stream_id, [&](const std::shared_ptr<StreamState>& st) { f(std::as_const(*st)); });
     }
     // Removes a stream and records when; true when it existed.
     bool close_stream(std::uint64_t stream_id);
@@ -162,8 +170,6 @@ public:
     KivSession(Private, const SessionKeys& keys, const SocketAddr& peer, std::size_t pool_size, bool default_reliable);
 
 private:
-    friend class TxSlotGuard;
-    void refund(std::uint64_t stream_id, std::uint64_t epoch, std::uint32_t bytes) noexcept;
     void record_closed(std::uint64_t stream_id, std::uint64_t now_mono_ns);
 
     SocketAddr peer_;

@@ -13,7 +13,7 @@
 
 namespace kiv::transport {
 
-class StreamState {
+class alignas(64) StreamState {
 public:
     static constexpr std::uint32_t DEFAULT_WINDOW = 65536;
 
@@ -61,9 +61,20 @@ public:
     const std::uint8_t fairness_weight;
     const bool reliable;
 
+    // Whether the stream is still part of its session (cleared, under the entry's write
+    // lock, when the session removes it).
+    bool attached() const noexcept { return attached_.load(std::memory_order_acquire); }
+    void detach() const noexcept { attached_.store(false, std::memory_order_release); }
+
+    // Gives back reserved send credit: saturating at u32::MAX, not capped at the window
+    // (only a peer acknowledging unsent bytes pushes it above), reserved bytes not below 0.
+    // Nothing on an unwindowed stream.
+    void refund_tx_credit(std::uint32_t bytes) const noexcept;
+
 private:
     struct Inbound;
 
+    mutable std::atomic<bool> attached_{true};
     mutable std::mutex mode_mu_;
     std::unique_ptr<ReliabilityMode> mode_;
     std::atomic<Inbound*> inbound_{nullptr};

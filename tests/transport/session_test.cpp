@@ -263,6 +263,16 @@ TEST(KivSession, GuardsRefundOnlyTheirOwnStream) {
     { auto drop = std::move(stale); }
     EXPECT_EQ(credit_of(*s, 1), 1000u);
 
+    // The same for a stream made implicitly (epoch 0 both times): the reservation belongs
+    // to the stream it was taken from, not to whatever now has its id.
+    s->get_or_create_stream(5, [](StreamState&) {});
+    auto implicit = KivSession::try_acquire_tx_credit_inner(s, 5, true, 0, 500);
+    ASSERT_TRUE(implicit.granted());
+    ASSERT_TRUE(s->close_stream(5));
+    s->get_or_create_stream(5, [](StreamState&) {});
+    implicit.guard.reset();
+    EXPECT_EQ(credit_of(*s, 5), StreamState::DEFAULT_WINDOW);
+
     // A refund saturates at u32::MAX and is not capped at the window; reserved stays >= 0.
     auto g = take(10);
     s->read_stream(1, [](const StreamState& st) {

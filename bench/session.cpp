@@ -1,0 +1,198 @@
+// Session bookkeeping against its bare minimum.
+// Receive: a full packet (579 ten-byte events) through parse, replay pre-check,
+// decryption, commit, stream lookup, the reliability verdict and the rx sequence update,
+// against parse plus a raw ChaCha20-Poly1305 decryption of the same bytes.
+// Credit: 4 threads reserving and disarming on 4 streams of one session, against 4
+// threads doing a lookup and a compare-and-swap on a std::unordered_map behind one
+// std::shared_mutex.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <shared_mutex>
+#include <sodium.h>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "support/rates.hpp"
+#include "transport/session.hpp"
+
+using namespace kiv;
+using namespace kiv::transport;
+
+namespace {
+
+constexpr std::uint64_t kSession = 0x0123456789ABCDEFull;
+constexpr std::size_t kEvents = 579, kEventSize = 10;
+constexpr std::size_t kRing = 16;
+
+Key key_of(std::uint8_t fill) {
+    std::array<std::uint8_t, 32> k;
+    k.fill(fill);
+    return Key(std::span<const std::uint8_t, 32>(k));
+}
+
+// A session that receives what a builder sealed with key 7 sends.
+std::shared_ptr<KivSession> receiver() {
+    SessionKeys keys;
+    keys.tx_key = key_of(8);
+    keys.rx_key = key_of(7);
+    keys.session_id = kSession;
+    return KivSession::create(std::move(keys), *SocketAddr::parse("127.0.0.1:9"), 1, true);
+}
+
+std::vector<Bytes> sealed_ring() {
+    std::vector<Bytes> evs;
+    for (std::size_t i = 0; i < kEvents; ++i) evs.push_back(Bytes::copy_from(std::string(kEventSize, 'a' + i % 26)));
+    ThreadLocalPool pool(1, key_of(7), kSession, std::make_shared<std::atomic<std::uint64_t>>(0));
+    auto loan = pool.get();
+    std::vector<Bytes> ring;
+    for (std::size_t i = 0; i < kRing; ++i) ring.push_back(loan.build(1, i, evs, FLAG_RELIABLE));
+    return ring;
+}
+
+void BM_SessionRx(benchmark::State& state) {
+    const auto ring = sealed_ring();
+    const SocketAddr from = *SocketAddr::parse("127.0.0.1:9");
+    auto session = receiver();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (i == kRing) {  // counters and sequences start over with a fresh session
+            state.PauseTiming();
+            session = receiver();
+            i = 0;
+            state.ResumeTiming();
+        }
+        auto pkt = ParsedPacket::parse(ring[i++], from);
+        if (!pkt || !pkt->payload_len_consistent()) state.SkipWithError("parse failed");
+        const std::uint64_t c = pkt->header.packet_counter();
+        PacketCipher& rx = session->rx_cipher();
+        if (!rx.check_rx_counter(c)) state.SkipWithError("replay check failed");
+        auto plain = rx.decrypt(c, associated_data(pkt->header), pkt->payload.span());
+        if (!plain || !rx.update_rx_counter(c)) state.SkipWithError("open failed");
+        const std::uint64_t seq = pkt->header.sequence();
+        const bool accepted = session->get_or_create_stream(pkt->header.stream_id(), [&](StreamState& st) {
+            if (!st.with_reliability(seq)) return false;
+            st.update_rx_seq(seq);
+            return true;
+        });
+        if (!accepted) state.SkipWithError("sequence refused");
+        benchmark::DoNotOptimize(plain->data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawRx(benchmark::State& state) {
+    const auto ring = sealed_ring();
+    const SocketAddr from = *SocketAddr::parse("127.0.0.1:9");
+    const Key key = key_of(7);
+    std::vector<std::uint8_t> out(kEvents * (4 + kEventSize));
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto pkt = ParsedPacket::parse(ring[i++ % kRing], from);
+        if (!pkt) state.SkipWithError("parse failed");
+        std::array<std::uint8_t, NONCE_SIZE> nonce;
+        put_u32(nonce.data(), pkt->header.nonce_prefix());
+        put_u64(nonce.data() + 4, pkt->header.packet_counter());
+        const auto ad = associated_data(pkt->header);
+        unsigned long long n = 0;
+        if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, pkt->payload.data(),
+                                                      pkt->payload.size(), ad.data(), ad.size(), nonce.data(),
+                                                      key.data()) != 0) {
+            state.SkipWithError("raw decrypt failed");
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// ---- credit ---------------------------------------------------------------------------
+
+constexpr std::uint32_t kWindow = 1u << 30;
+constexpr std::uint32_t kBytes = 100;
+
+std::shared_ptr<KivSession> g_session;
+
+struct Baseline {
+    struct Entry {
+        std::atomic<std::uint32_t> credit{kWindow};
+    };
+    std::shared_mutex mu;
+    std::unordered_map<std::uint64_t, Entry> map;
+};
+Baseline* g_baseline = nullptr;
+
+void BM_SessionCredit(benchmark::State& state) {
+    const std::uint64_t id = static_cast<std::uint64_t>(state.thread_index());
+    for (auto _ : state) {
+        auto out = KivSession::try_acquire_tx_credit_inner(g_session, id, true, id + 1, kBytes);
+        if (out.granted()) {
+            if (out.guard) out.guard->disarm();
+        } else {  // a long run spends the window: top it up as a peer's grant would
+            g_session->read_stream(id, [](const StreamState& st) { st.tx_credit.store(kWindow); });
+        }
+        benchmark::DoNotOptimize(out.sequence);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MapCredit(benchmark::State& state) {
+    const std::uint64_t id = static_cast<std::uint64_t>(state.thread_index());
+    Baseline& b = *g_baseline;
+    for (auto _ : state) {
+        std::shared_lock lk(b.mu);
+        auto it = b.map.find(id);
+        if (it == b.map.end()) state.SkipWithError("missing");
+        auto& credit = it->second.credit;
+        std::uint32_t c = credit.load(std::memory_order_relaxed);
+        do {
+            if (c < kBytes) {  // top up, as above
+                credit.store(kWindow, std::memory_order_relaxed);
+                c = kWindow;
+            }
+        } while (!credit.compare_exchange_weak(c, c - kBytes, std::memory_order_acq_rel, std::memory_order_relaxed));
+        benchmark::DoNotOptimize(c);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_SessionRx)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawRx)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SessionCredit)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MapCredit)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (sodium_init() < 0) return 1;
+
+    g_session = receiver();
+    for (std::uint64_t id = 0; id < 4; ++id) g_session->open_stream_full(id, false, 1, kWindow);  // epochs 1..4
+    Baseline baseline;
+    for (std::uint64_t id = 0; id < 4; ++id) baseline.map[id];
+    g_baseline = &baseline;
+
+    kiv::bench::RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    struct Pair {
+        const char *ratio, *ours, *base;
+    };
+    const Pair pairs[] = {
+        {"session_rx_579x10", "BM_SessionRx", "BM_RawRx"},
+        {"session_credit_4t", "BM_SessionCredit/real_time/threads:4", "BM_MapCredit/real_time/threads:4"},
+    };
+    for (const auto& p : pairs) {
+        std::printf("%s: %.0f/s, %s: %.0f/s\n", p.ours, reporter.rate(p.ours), p.base, reporter.rate(p.base));
+    }
+    for (const auto& p : pairs) {
+        const double base = reporter.rate(p.base);
+        if (base > 0) std::printf("RATIO %s %.3f\n", p.ratio, reporter.rate(p.ours) / base);
+    }
+    g_session.reset();
+    return 0;
+}
