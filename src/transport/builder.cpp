@@ -1,12 +1,12 @@
 #include "transport/builder.hpp"
 
 #include <algorithm>
-#include <concurrentqueue.h>
 #include <fmt/format.h>
 #include <limits>
 #include <new>
 #include <vector>
 
+#include "util/bounded_queue.hpp"
 #include "util/fatal.hpp"
 
 namespace kiv::transport {
@@ -209,32 +209,14 @@ public:
 
 }  // namespace
 
-// The shared queue: moodycamel's queue has no capacity of its own, so places are
-// counted here; a push claims a place first, so the queue never holds more than
-// `capacity` builders.
+// The shared queue of the pool's builders, never holding more than the pool size.
 struct ThreadLocalPool::Shared {
-    explicit Shared(std::size_t cap) : q(cap), capacity(cap) {}
+    explicit Shared(std::size_t cap) : q(cap) {}
 
-    bool push(std::unique_ptr<PacketBuilder>& b) noexcept {
-        std::size_t n = count.load(std::memory_order_relaxed);
-        do {
-            if (n >= capacity) return false;
-        } while (!count.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-        if (!q.enqueue(std::move(b))) {
-            count.fetch_sub(1, std::memory_order_relaxed);
-            return false;
-        }
-        return true;
-    }
-    std::size_t pop(std::unique_ptr<PacketBuilder>* out, std::size_t max) noexcept {
-        std::size_t got = q.try_dequeue_bulk(out, max);
-        if (got != 0) count.fetch_sub(got, std::memory_order_relaxed);
-        return got;
-    }
+    bool push(std::unique_ptr<PacketBuilder>& b) noexcept { return q.try_push(b); }
+    std::size_t pop(std::unique_ptr<PacketBuilder>* out, std::size_t max) noexcept { return q.try_pop_bulk(out, max); }
 
-    moodycamel::ConcurrentQueue<std::unique_ptr<PacketBuilder>> q;
-    std::atomic<std::size_t> count{0};
-    const std::size_t capacity;
+    BoundedQueue<std::unique_ptr<PacketBuilder>> q;
 };
 
 // ---- ThreadLocalPool ------------------------------------------------------------------
@@ -270,7 +252,7 @@ ThreadLocalPooledBuilder ThreadLocalPool::get() {
         LocalEntry& e = cache->entry_for(id_, alive_);
         if (e.builders.empty()) {
             std::unique_ptr<PacketBuilder> batch[LOCAL_BATCH];
-            std::size_t want = std::min(shared_->count.load(std::memory_order_relaxed), LOCAL_BATCH);
+            std::size_t want = std::min(shared_->q.size(), LOCAL_BATCH);
             std::size_t got = want == 0 ? 0 : shared_->pop(batch, want);
             for (std::size_t i = 0; i < got; ++i) e.builders.push_back(std::move(batch[i]));
         }
@@ -301,7 +283,7 @@ void ThreadLocalPool::give_back(std::unique_ptr<PacketBuilder> b) noexcept {
     if (b) shared_->push(b);  // a builder that finds the queue full is dropped
 }
 
-std::size_t ThreadLocalPool::shared_len() const noexcept { return shared_->count.load(std::memory_order_relaxed); }
+std::size_t ThreadLocalPool::shared_len() const noexcept { return shared_->q.size(); }
 
 std::size_t ThreadLocalPool::cached_on_this_thread() const {
     Borrow cache;

@@ -125,6 +125,14 @@ public:
         }
         return n;
     }
+    // Visits every entry with write access, one shard at a time under its write lock.
+    template <class F>
+    void for_each_mut(F&& f) {
+        for (auto& s : shards_) {
+            std::unique_lock lk(s.mu);
+            for (auto& [k, v] : s.map) f(k, v);
+        }
+    }
     std::size_t size() const {
         std::size_t n = 0;
         for (auto& s : shards_) {

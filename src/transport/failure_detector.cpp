@@ -1,0 +1,89 @@
+#include "transport/failure_detector.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <tuple>
+#include <utility>
+
+namespace kiv::transport {
+
+void FailureDetector::set_on_failure(Callback cb) {
+    std::lock_guard lk(callbacks_mu_);
+    on_failure_ = std::move(cb);
+}
+
+void FailureDetector::set_on_recovery(Callback cb) {
+    std::lock_guard lk(callbacks_mu_);
+    on_recovery_ = std::move(cb);
+}
+
+FailureDetector::Callback FailureDetector::callback(const Callback& slot) const {
+    std::lock_guard lk(callbacks_mu_);
+    return slot;
+}
+
+void FailureDetector::heartbeat_at(std::uint64_t node, const SocketAddr& addr, Clock::time_point now) {
+    bool inserted = false;
+    const bool was_failed = nodes_.with_or_emplace(
+        node,
+        [&](NodeState& s) {
+            if (inserted) return false;
+            const bool failed = s.status == NodeStatus::Failed;
+            s.last_heartbeat = now;
+            s.missed = 0;
+            ++s.heartbeat_count;
+            s.status = NodeStatus::Healthy;
+            return failed;
+        },
+        [&] {
+            inserted = true;
+            return std::make_tuple(NodeState{now, now, addr, 0, NodeStatus::Healthy, 1});
+        });
+    if (!was_failed) return;
+    recoveries_.fetch_add(1, std::memory_order_relaxed);
+    if (auto cb = callback(on_recovery_)) (*cb)(node);
+}
+
+void FailureDetector::check_all_at(Clock::time_point now) {
+    const auto limit_ns = static_cast<std::uint64_t>(std::max<std::int64_t>(config_.timeout.count(), 0));
+    const std::uint64_t timeout_ns = std::max<std::uint64_t>(limit_ns, 1);
+    std::vector<std::uint64_t> newly_failed;
+    nodes_.for_each_mut([&](const std::uint64_t& node, NodeState& s) {
+        const auto silence = now > s.last_heartbeat ? now - s.last_heartbeat : Clock::duration::zero();
+        const auto silence_ns = static_cast<std::uint64_t>(std::chrono::nanoseconds(silence).count());
+        if (silence_ns <= limit_ns) return;
+        const NodeStatus before = s.status;
+        // Saturates: a long silence over a short time-out must not wrap to a small count.
+        const std::uint64_t missed = silence_ns / timeout_ns;
+        s.missed = static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, std::numeric_limits<std::uint32_t>::max()));
+        if (s.missed >= config_.failure_threshold) {
+            s.status = NodeStatus::Failed;
+        } else if (s.missed >= config_.suspicion_threshold) {
+            s.status = NodeStatus::Suspect;
+        }
+        if (s.status == NodeStatus::Failed && before != NodeStatus::Failed) {
+            failures_.fetch_add(1, std::memory_order_relaxed);
+            newly_failed.push_back(node);
+        }
+    });
+    if (newly_failed.empty()) return;
+    auto cb = callback(on_failure_);
+    if (!cb) return;
+    for (const std::uint64_t node : newly_failed) {
+        // A heartbeat may have slipped in since the pass: a node that recovered meanwhile is not
+        // reported failed after its recovery has been handled.
+        bool still_failed = false;
+        nodes_.read(node, [&](const NodeState& s) { still_failed = s.status == NodeStatus::Failed; });
+        if (still_failed) (*cb)(node);
+    }
+}
+
+std::vector<std::uint64_t> FailureDetector::failed_nodes() const {
+    std::vector<std::uint64_t> out;
+    nodes_.for_each([&](const std::uint64_t& node, const NodeState& s) {
+        if (s.status == NodeStatus::Failed) out.push_back(node);
+    });
+    return out;
+}
+
+}  // namespace kiv::transport

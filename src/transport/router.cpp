@@ -1,0 +1,58 @@
+#include "transport/router.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include "runtime/time.hpp"
+
+namespace kiv::transport {
+
+namespace {
+
+constexpr auto kIdleWait = std::chrono::milliseconds(1);
+
+rt::Task<void> forward(std::shared_ptr<FairScheduler> scheduler, std::shared_ptr<rt::UdpSocket> socket,
+                       std::shared_ptr<std::atomic<bool>> running) {
+    while (running->load(std::memory_order_acquire)) {
+        scheduler->begin_pass();
+        if (auto p = scheduler->next_packet()) {
+            // A packet that cannot be sent is dropped.
+            (void)co_await socket->send_to(p->bytes.span(), p->to.data(), p->to.size());
+            continue;
+        }
+        co_await rt::timeout(kIdleWait, scheduler->wait());
+    }
+}
+
+}  // namespace
+
+KivRouter::KivRouter(RouterConfig config, std::shared_ptr<rt::UdpSocket> socket, SocketAddr local)
+    : config_(config),
+      table_(std::make_shared<RoutingTable>(config.local_id)),
+      scheduler_(std::make_shared<FairScheduler>(config.quantum, config.queue_capacity)),
+      socket_(std::move(socket)),
+      running_(std::make_shared<std::atomic<bool>>(false)),
+      local_addr_(local) {}
+
+rt::Task<std::expected<std::shared_ptr<KivRouter>, OsError>> KivRouter::create(RouterConfig config) {
+    if (config.bind_addr.is_unspecified()) co_return std::unexpected(OsError{EAFNOSUPPORT});
+    auto opened = rt::UdpSocket::open(config.bind_addr.is_v6() ? AF_INET6 : AF_INET);
+    if (!opened) co_return std::unexpected(opened.error());
+    auto socket = std::make_shared<rt::UdpSocket>(std::move(*opened));
+    if (auto r = socket->bind(config.bind_addr.data(), config.bind_addr.size()); !r) co_return std::unexpected(r.error());
+    if (auto r = socket->set_non_blocking(); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await socket->attach(); !r) co_return std::unexpected(r.error());
+    auto raw = socket->local_address();
+    if (!raw) co_return std::unexpected(raw.error());
+    auto local = SocketAddr::from_sockaddr(raw->data(), raw->len);
+    if (!local) co_return std::unexpected(OsError{EAFNOSUPPORT});
+    co_return std::shared_ptr<KivRouter>(new KivRouter(config, std::move(socket), *local));
+}
+
+rt::JoinHandle<void> KivRouter::start(rt::Runtime& runtime) {
+    bool expected = false;
+    if (!running_->compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return {};
+    return runtime.spawn(forward(scheduler_, socket_, running_));
+}
+
+}  // namespace kiv::transport

@@ -1,0 +1,76 @@
+#include "transport/routing_table.hpp"
+
+#include <tuple>
+
+namespace kiv::transport {
+
+namespace {
+
+// Nanoseconds since `updated`; 0 for a time ahead of `now`.
+std::uint64_t age_ns(std::chrono::steady_clock::time_point updated, std::chrono::steady_clock::time_point now) {
+    if (updated >= now) return 0;
+    return static_cast<std::uint64_t>(std::chrono::nanoseconds(now - updated).count());
+}
+
+}  // namespace
+
+void RoutingTable::add_route_at(std::uint64_t dest, const SocketAddr& next_hop, Clock::time_point now) {
+    routes_.insert(dest, RouteEntry{next_hop, 1, true, now});
+}
+
+void RoutingTable::add_route_with_metric_at(std::uint64_t dest, const SocketAddr& next_hop, std::uint16_t metric,
+                                            Clock::time_point now) {
+    bool inserted = false;
+    routes_.with_or_emplace(
+        dest,
+        [&](RouteEntry& e) {
+            if (inserted) return;
+            if (e.metric > metric) {
+                e.next_hop = next_hop;
+                e.metric = metric;
+                e.active = true;
+            }
+            e.updated = now;  // an equal or worse route still confirms the existing one
+        },
+        [&] {
+            inserted = true;
+            return std::make_tuple(RouteEntry{next_hop, metric, true, now});
+        });
+}
+
+std::optional<SocketAddr> RoutingTable::lookup(std::uint64_t dest) const {
+    // Without an age limit the clock is not needed.
+    if (max_route_age() == NO_AGE_LIMIT) {
+        std::optional<SocketAddr> out;
+        routes_.read(dest, [&](const RouteEntry& e) {
+            if (e.active) out = e.next_hop;
+        });
+        return out;
+    }
+    return lookup_at(dest, Clock::now());
+}
+
+std::optional<SocketAddr> RoutingTable::lookup_at(std::uint64_t dest, Clock::time_point now) const {
+    const std::uint64_t limit = max_route_age();
+    std::optional<SocketAddr> out;
+    routes_.read(dest, [&](const RouteEntry& e) {
+        if (e.active && age_ns(e.updated, now) <= limit) out = e.next_hop;
+    });
+    return out;
+}
+
+bool RoutingTable::remove_if_next_hop(std::uint64_t dest, const SocketAddr& next_hop) {
+    return routes_.erase_key_if(dest, [&](const RouteEntry& e) { return e.next_hop == next_hop; });
+}
+
+std::vector<std::pair<std::uint64_t, RouteEntry>> RoutingTable::snapshot() const {
+    std::vector<std::pair<std::uint64_t, RouteEntry>> out;
+    routes_.for_each([&](const std::uint64_t& d, const RouteEntry& e) { out.emplace_back(d, e); });
+    return out;
+}
+
+std::size_t RoutingTable::remove_older_than_at(std::uint64_t max_age_ns, Clock::time_point now) {
+    return routes_.erase_if([&](const std::uint64_t&, const RouteEntry& e) { return age_ns(e.updated, now) > max_age_ns; });
+}
+
+}  // namespace kiv::transport
