@@ -2,6 +2,8 @@
 
 #include <tuple>
 
+#include "util/clock.hpp"
+
 namespace kiv::transport {
 
 namespace {
@@ -47,7 +49,9 @@ std::optional<SocketAddr> RoutingTable::lookup(std::uint64_t dest) const {
         });
         return out;
     }
-    return lookup_at(dest, Clock::now());
+    // Ages are compared at second scale: the tick-resolution clock is exact enough (a route stays
+    // usable at most one tick longer) and far cheaper on this hot path.
+    return lookup_at(dest, kiv::clock::coarse_steady_now());
 }
 
 std::optional<SocketAddr> RoutingTable::lookup_at(std::uint64_t dest, Clock::time_point now) const {

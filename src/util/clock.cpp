@@ -28,4 +28,10 @@ std::uint64_t unix_secs() noexcept {
     return static_cast<std::uint64_t>(ts.tv_sec);
 }
 
+std::chrono::steady_clock::time_point coarse_steady_now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 }  // namespace kiv::clock

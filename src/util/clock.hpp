@@ -1,6 +1,7 @@
 #pragma once
 // Monotonic and wall clocks. Readings saturate instead of wrapping; a wall clock
 // before 1970 reads 0.
+#include <chrono>
 #include <cstdint>
 
 namespace kiv::clock {
@@ -11,5 +12,10 @@ std::uint64_t mono_ns() noexcept;
 std::uint64_t unix_ns() noexcept;
 std::uint64_t unix_us() noexcept;
 std::uint64_t unix_secs() noexcept;
+
+// The monotonic clock on std::chrono::steady_clock's timeline, read at scheduler-tick resolution: it
+// trails steady_clock::now() by at most one tick (a few milliseconds) and costs a fraction of it. For
+// hot paths that compare ages of seconds.
+std::chrono::steady_clock::time_point coarse_steady_now() noexcept;
 
 }  // namespace kiv::clock
