@@ -7,8 +7,10 @@ import pytest
 import _kiv
 
 EXPECTED_ALL = [
-    "Kiv", "IngestResult", "StoredEvent", "PollResponse", "Stats", "RedisStreamDedup",
+    "Kiv", "IngestResult", "StoredEvent", "PollResponse", "Stats", "KivKeypair", "RedisStreamDedup",
+    "generate_kiv_keypair",
     "BackpressureError", "NotConnectedError", "ChannelError", "ChannelAuthError",
+    "Identity", "parse_token", "verify_token", "token_is_expired", "delegate_token", "channel_hash",
     "IdentityError", "TokenError",
 ]
 
@@ -53,7 +55,7 @@ def test_exception_docstrings_and_hierarchy():
         assert isinstance(e, _kiv.ChannelAuthError)
 
 
-@pytest.mark.parametrize("name", ["IngestResult", "StoredEvent", "PollResponse", "Stats"])
+@pytest.mark.parametrize("name", ["IngestResult", "StoredEvent", "PollResponse", "Stats", "KivKeypair", "Identity"])
 def test_result_classes_cannot_be_constructed(name):
     with pytest.raises(TypeError):
         getattr(_kiv, name)()
@@ -68,6 +70,10 @@ def test_text_signatures():
     assert _kiv.Kiv.ingest_raw_batch.__text_signature__ == "($self, events)"
     assert list(inspect.signature(_kiv.RedisStreamDedup.is_duplicate).parameters) == ["self", "dedup_id"]
     assert _kiv.Kiv.__doc__.startswith("High-performance event bus for Python.")
+    assert _kiv.delegate_token.__text_signature__ == "(signer, parent, new_subject, restricted_scope)"
+    assert _kiv.generate_kiv_keypair.__text_signature__ == "()"
+    assert _kiv.parse_token.__doc__.split("\n\n")[0] == "Parse a serialized `PermissionToken`."
+    assert _kiv.channel_hash.__module__ == "_kiv"
 
 
 def test_importing_again_gives_the_same_types():

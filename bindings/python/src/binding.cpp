@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace kiv::py {
@@ -234,17 +235,36 @@ bool to_u64(PyObject* o, const char* name, std::uint64_t& out) {
     return true;
 }
 
-bool to_u16(PyObject* o, const char* name, std::uint16_t& out) {
+namespace {
+
+// An unsigned int narrower than 64 bits: the interpreter's errors for what is not an int or is
+// negative, OverflowError above the width.
+template <class T>
+bool to_narrow(PyObject* o, const char* name, T& out) {
     std::uint64_t v = 0;
-    if (!to_u64(o, name, v)) {
-        // A value too big even for 64 bits is just as out of range for 16.
+    if (!to_u64(o, name, v)) return false;
+    if (v > std::numeric_limits<T>::max()) {
+        PyErr_Format(PyExc_OverflowError, "int too big to convert to an unsigned %d-bit integer",
+                     static_cast<int>(sizeof(T) * 8));
         return false;
     }
-    if (v > 0xFFFF) {
-        PyErr_SetString(PyExc_OverflowError, "int too big to convert to an unsigned 16-bit integer");
+    out = static_cast<T>(v);
+    return true;
+}
+
+}  // namespace
+
+bool to_u32(PyObject* o, const char* name, std::uint32_t& out) { return to_narrow(o, name, out); }
+bool to_u16(PyObject* o, const char* name, std::uint16_t& out) { return to_narrow(o, name, out); }
+bool to_u8(PyObject* o, const char* name, std::uint8_t& out) { return to_narrow(o, name, out); }
+
+bool to_bytes(PyObject* o, const char* name, std::span<const std::uint8_t>& out) {
+    if (!PyBytes_Check(o)) {
+        raise_arg_type(name, fmt::format("expected bytes, got {}", type_name(o)));
         return false;
     }
-    out = static_cast<std::uint16_t>(v);
+    out = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
+                                        static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
     return true;
 }
 

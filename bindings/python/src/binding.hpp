@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -164,6 +165,10 @@ bool to_u16(PyObject* o, const char* name, std::uint16_t& out);
 bool to_i64(PyObject* o, const char* name, std::int64_t& out);
 bool to_bool(PyObject* o, const char* name, bool& out);
 bool to_str(PyObject* o, const char* name, std::string_view& out);
+bool to_u32(PyObject* o, const char* name, std::uint32_t& out);
+bool to_u8(PyObject* o, const char* name, std::uint8_t& out);
+// A bytes object (a bytearray or any other buffer is refused); the span points into the object.
+bool to_bytes(PyObject* o, const char* name, std::span<const std::uint8_t>& out);
 
 // Optional forms: an absent or None value leaves `out` empty and succeeds.
 template <class T, bool (*Conv)(PyObject*, const char*, T&)>
@@ -191,6 +196,12 @@ inline bool opt_bool(PyObject* o, const char* name, std::optional<bool>& out) {
 }
 inline bool opt_str(PyObject* o, const char* name, std::optional<std::string_view>& out) {
     return to_optional<std::string_view, to_str>(o, name, out);
+}
+
+// A METH_FASTCALL | METH_KEYWORDS function in the type a method table stores.
+template <class F>
+PyCFunction fastcall(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 // Python text from UTF-8 bytes that are known to be valid.

@@ -560,11 +560,6 @@ PyObject* kiv_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // ---- the type -----------------------------------------------------------------------------
 
-template <class F>
-PyCFunction fastcall(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef g_kiv_methods[] = {
     {"ingest_raw", fastcall(kiv_ingest_raw), METH_FASTCALL | METH_KEYWORDS,
      "ingest_raw($self, json)\n--\n\n"

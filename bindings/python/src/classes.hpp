@@ -16,6 +16,14 @@ PyObject* poll_response_type();
 PyObject* stats_type();
 PyObject* redis_stream_dedup_type();
 PyObject* event_iterator_type();
+PyObject* kiv_keypair_type();
+PyObject* identity_type();
+
+// Module functions, added by the exec step in this order: generate_kiv_keypair on its own;
+// parse_token, verify_token, token_is_expired, delegate_token, channel_hash (ends with a
+// null entry).
+extern PyMethodDef g_generate_kiv_keypair;
+extern PyMethodDef g_token_functions[];
 
 // A new PollResponse owning copies of the response's events (their payloads decoded to str;
 // a payload that is not UTF-8 becomes the empty str). Needs the interpreter.

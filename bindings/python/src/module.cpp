@@ -27,8 +27,22 @@ bool add(PyObject* module, const char* name, PyObject* value) {
 
 bool add_type(PyObject* module, const char* name, PyObject* (*type)()) { return add(module, name, type()); }
 
+// A module function: a function object bound to the module, under its own name.
+bool add_function(PyObject* module, PyMethodDef* def) {
+    Ref name(PyModule_GetNameObject(module));
+    if (!name) return false;
+    Ref fn(PyCFunction_NewEx(def, module, name.get()));
+    return fn && add(module, def->ml_name, fn.get());
+}
+
 bool add_exception(PyObject* module, const char* name, Exc which) {
     return add(module, name, exception_type(which));
+}
+
+bool add_token_functions(PyObject* module) {
+    for (PyMethodDef* def = g_token_functions; def->ml_name != nullptr; ++def)
+        if (!add_function(module, def)) return false;
+    return true;
 }
 
 // The interpreter that made the process-wide type objects; they must not leak into another.
@@ -50,14 +64,16 @@ int exec_module(PyObject* module) {
     const bool ok = add_type(module, "Kiv", kiv_type) && add_type(module, "IngestResult", ingest_result_type) &&
                     add_type(module, "StoredEvent", stored_event_type) &&
                     add_type(module, "PollResponse", poll_response_type) && add_type(module, "Stats", stats_type) &&
-                    // (KivKeypair, then the function generate_kiv_keypair)
+                    add_type(module, "KivKeypair", kiv_keypair_type) &&
                     add_type(module, "RedisStreamDedup", redis_stream_dedup_type) &&
+                    add_function(module, &g_generate_kiv_keypair) &&
                     // (KivMesh, KivStream, KivStreamStats)
                     add_exception(module, "BackpressureError", Exc::Backpressure) &&
                     add_exception(module, "NotConnectedError", Exc::NotConnected) &&
                     add_exception(module, "ChannelError", Exc::Channel) &&
                     add_exception(module, "ChannelAuthError", Exc::ChannelAuth) &&
-                    // (Identity; the token functions and normalize_gpu_vendor)
+                    add_type(module, "Identity", identity_type) && add_token_functions(module) &&
+                    // (normalize_gpu_vendor)
                     add_exception(module, "IdentityError", Exc::Identity) &&
                     add_exception(module, "TokenError", Exc::Token);
     return ok ? 0 : -1;

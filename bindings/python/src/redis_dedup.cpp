@@ -98,7 +98,7 @@ PyObject* dedup_repr(PyObject* self) {
 }
 
 PyMethodDef g_methods[] = {
-    {"is_duplicate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dedup_is_duplicate)),
+    {"is_duplicate", fastcall(dedup_is_duplicate),
      METH_FASTCALL | METH_KEYWORDS,
      "is_duplicate($self, dedup_id)\n--\n\n"
      "Test-and-insert: returns True when the caller should treat the entry as a duplicate and skip it, and "
