@@ -13,4 +13,6 @@ done
 if ls build-bench/python/_kiv*.so >/dev/null 2>&1; then
   echo "== python_ingest"
   PYTHONPATH="$PWD/build-bench/python" /usr/bin/python3 bench/python_ingest.py
+  echo "== python_identity"
+  PYTHONPATH="$PWD/build-bench/python" /usr/bin/python3 bench/python_identity.py
 fi

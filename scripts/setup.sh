@@ -11,7 +11,7 @@ PACKAGES=(
   libhiredis-dev redis-server redis-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libconcurrentqueue-dev
-  python3 python3-dev python3-pytest
+  python3 python3-dev python3-pytest python3-cryptography
 )
 
 missing=()

@@ -75,3 +75,23 @@ def test_repr_and_attributes_are_read_only():
     assert _kiv.Identity.from_bytes.__text_signature__ == "(bytes)"
     assert _kiv.Identity.issue_token.__text_signature__ == (
         "($self, subject, scope, channel, ttl_seconds, delegation_depth=0)")
+
+
+def test_keys_signatures_and_derived_ids_agree_with_an_independent_implementation():
+    import hashlib
+
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+
+    i = _kiv.Identity.from_seed(SEED)
+    sk = Ed25519PrivateKey.from_private_bytes(SEED)
+    pk = sk.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    assert i.entity_id == pk
+    assert i.sign(b"m" * 100) == sk.sign(b"m" * 100)
+
+    def derived(label):
+        return int.from_bytes(hashlib.blake2s(pk, key=label).digest()[:8], "little")
+
+    assert (i.origin_hash, i.node_id) == (derived(b"kiv-origin-v1"), derived(b"kiv-node-id-v1"))
+    token = i.issue_token(pk, ["publish"], "chat", 60)
+    Ed25519PublicKey.from_public_bytes(pk).verify(token[95:], token[:95])  # raises when it does not verify

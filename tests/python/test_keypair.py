@@ -25,3 +25,12 @@ def test_repr_hides_the_secret_and_attributes_are_read_only():
         _kiv.KivKeypair()
     assert _kiv.KivKeypair.public_key.__doc__ == "Hex-encoded 32-byte public key"
     assert _kiv.KivKeypair.secret_key.__doc__ == "Hex-encoded 32-byte secret key"
+
+
+def test_the_public_key_is_the_secret_keys_x25519_public_key():
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+
+    k = _kiv.generate_kiv_keypair()
+    public = X25519PrivateKey.from_private_bytes(bytes.fromhex(k.secret_key)).public_key()
+    assert public.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw).hex() == k.public_key
