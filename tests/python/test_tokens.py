@@ -1,5 +1,7 @@
 """Permission tokens: issue, parse, verify, expiry, install and lookup, delegation, channel hashes."""
 
+import os
+import subprocess
 import time
 
 import pytest
@@ -222,3 +224,28 @@ def test_channel_hash():
     assert str(info.value) == "identity: invalid channel name: channel name is empty"
     with pytest.raises(TypeError):
         _kiv.channel_hash(b"chat")
+
+
+def test_python_and_the_c_entries_agree(tmp_path):
+    # A small C program against the shared library built beside the module.
+    tree = os.path.dirname(os.path.dirname(os.path.abspath(_kiv.__file__)))
+    here = os.path.dirname(os.path.abspath(__file__))
+    exe = str(tmp_path / "identity_c_helper")
+    subprocess.run(["cc", "-std=c11", "-O1", "-o", exe, os.path.join(here, "identity_c_helper.c"),
+                    "-I", os.path.join(here, "..", "..", "include"), "-L", tree, "-Wl,-rpath," + tree, "-lkiv"],
+                   check=True)
+    seed = bytes(range(32))
+    me = _kiv.Identity.from_seed(seed)
+    token = me.issue_token(BOB.entity_id, ["subscribe"], "sensors/temp", 60)
+    out = subprocess.run([exe, seed.hex(), token.hex(), "sensors/temp", BOB.entity_id.hex()], check=True,
+                         capture_output=True, text=True, timeout=60).stdout.split()
+    node_id, origin_hash, verified, chash, sig, c_token = out
+    assert (int(node_id), int(origin_hash)) == (me.node_id, me.origin_hash)
+    assert verified == "1"  # a Python-issued token verifies through kiv_verify_token
+    assert int(chash) == _kiv.channel_hash("sensors/temp")
+    assert bytes.fromhex(sig) == me.sign(b"abc")
+    c_token = bytes.fromhex(c_token)
+    assert _kiv.verify_token(c_token)
+    d = _kiv.parse_token(c_token)
+    assert (d["issuer"], d["subject"], d["scope"], d["channel_hash"]) == (
+        me.entity_id, BOB.entity_id, ["publish"], _kiv.channel_hash("sensors/temp"))
