@@ -1,11 +1,7 @@
 #!/usr/bin/python3
-"""verify_token and Identity.sign calls per second from Python, against the same work in a C loop
-that this script compiles and runs in the same run.
-
-The C loop calls the library's own C entries (kiv_verify_token, kiv_identity_sign) when the
-header declares them; otherwise it calls the libsodium primitives those entries come down to
-(Ed25519 verification of the token's first 95 bytes, Ed25519 signing), which is the cost floor
-the C entries add their argument checks to.
+"""verify_token and Identity.sign calls per second from Python, against kiv_verify_token and
+kiv_identity_sign in a C loop that this script compiles against the build tree's libkiv.so and runs
+in the same run.
 
 Run with the module on the path, e.g.
     PYTHONPATH=build-bench/python /usr/bin/python3 bench/python_identity.py
@@ -29,11 +25,7 @@ C_LOOP = r"""
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#ifdef KIV_ENTRIES
 #include "kiv.h"
-#else
-#include <sodium.h>
-#endif
 
 static void unhex(const char* s, uint8_t* out, size_t n) {
     for (size_t i = 0; i < n; i++) sscanf(s + 2 * i, "%2hhx", &out[i]);
@@ -54,40 +46,26 @@ int main(int argc, char** argv) {
     const long calls = atol(argv[3]);
     const int rounds = atoi(argv[4]);
     volatile int32_t sink = 0;
-#ifdef KIV_ENTRIES
     KivIdentityHandle* id = NULL;
     if (kiv_identity_from_seed(seed, sizeof seed, &id) != 0) return 3;
-#else
-    if (sodium_init() < 0) return 3;
-    uint8_t pk[32], sk[64];
-    crypto_sign_ed25519_seed_keypair(pk, sk, seed);
-#endif
     double best_verify = 0, best_sign = 0;
     for (int r = 0; r < rounds; r++) {
         double t = now();
         for (long i = 0; i < calls; i++) {
-#ifdef KIV_ENTRIES
             int32_t ok = 0;
             kiv_verify_token(token, sizeof token, &ok);
             sink += ok;
-#else
-            sink += crypto_sign_ed25519_verify_detached(token + 95, token, 95, token) == 0;
-#endif
         }
         double rate = calls / (now() - t);
         if (rate > best_verify) best_verify = rate;
         t = now();
         for (long i = 0; i < calls; i++) {
-#ifdef KIV_ENTRIES
             sink += kiv_identity_sign(id, msg, sizeof msg, sig);
-#else
-            crypto_sign_ed25519_detached(sig, NULL, msg, sizeof msg, sk);
-            sink += sig[0];
-#endif
         }
         rate = calls / (now() - t);
         if (rate > best_sign) best_sign = rate;
     }
+    kiv_identity_free(id);
     printf("%f %f %d\n", best_verify, best_sign, (int)(sink & 1));
     return 0;
 }
@@ -97,7 +75,7 @@ int main(int argc, char** argv) {
 def import_module():
     try:
         import _kiv
-        return _kiv, None
+        return _kiv
     except ImportError:
         pass
     for tree in TREES:
@@ -105,35 +83,25 @@ def import_module():
         if glob.glob(os.path.join(path, "_kiv*.so")):
             sys.path.insert(0, path)
             import _kiv
-            return _kiv, os.path.join(ROOT, tree)
+            return _kiv
     sys.exit("python_identity: module _kiv not found; set PYTHONPATH to <build>/python")
 
 
 def c_loop(token, seed, calls, rounds, tree):
-    """Best calls/s of the C loop for verify and sign, and which baseline ran."""
-    header = os.path.join(ROOT, "include", "kiv.h")
-    with open(header) as f:
-        text = f.read()
-    have_entries = "kiv_verify_token" in text and "kiv_identity_sign" in text
-    lib_dirs = [d for d in ([tree] if tree else []) + [os.path.join(ROOT, t) for t in TREES]
-                if d and glob.glob(os.path.join(d, "libkiv.so"))]
+    """Best calls/s of the C loop for kiv_verify_token and kiv_identity_sign, linked against the
+    libkiv.so of the build tree that holds the module."""
+    if not os.path.exists(os.path.join(tree, "libkiv.so")):
+        sys.exit("python_identity: no libkiv.so in %s" % tree)
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, "loop.c")
         exe = os.path.join(tmp, "loop")
         with open(src, "w") as f:
             f.write(C_LOOP)
-        cmd = ["cc", "-O2", "-o", exe, src]
-        if have_entries and lib_dirs:
-            cmd += ["-DKIV_ENTRIES", "-I", os.path.join(ROOT, "include"), "-L", lib_dirs[0],
-                    "-Wl,-rpath," + lib_dirs[0], "-lkiv"]
-            which = "kiv_verify_token / kiv_identity_sign"
-        else:
-            cmd += ["-lsodium"]
-            which = "libsodium Ed25519 verify / sign (the C entries are not in this build)"
-        subprocess.run(cmd, check=True)
+        subprocess.run(["cc", "-O2", "-o", exe, src, "-I", os.path.join(ROOT, "include"), "-L", tree,
+                        "-Wl,-rpath," + tree, "-lkiv"], check=True)
         out = subprocess.run([exe, token.hex(), seed.hex(), str(calls), str(rounds)], check=True,
                              capture_output=True, text=True).stdout.split()
-    return float(out[0]), float(out[1]), which
+    return float(out[0]), float(out[1])
 
 
 def rate(call, arg, n):
@@ -144,7 +112,8 @@ def rate(call, arg, n):
 
 
 def main():
-    _kiv, tree = import_module()
+    _kiv = import_module()
+    tree = os.path.dirname(os.path.dirname(os.path.abspath(_kiv.__file__)))
     calls = int(os.environ.get("KIV_BENCH_CALLS", "20000"))
     rounds = int(os.environ.get("KIV_BENCH_ROUNDS", "5"))
 
@@ -159,13 +128,12 @@ def main():
     rate(sign, message, calls // 10)
     ours_verify = max(rate(verify, token, calls) for _ in range(rounds))
     ours_sign = max(rate(sign, message, calls) for _ in range(rounds))
-    c_verify, c_sign, which = c_loop(token, seed, calls, rounds, tree)
+    c_verify, c_sign = c_loop(token, seed, calls, rounds, tree)
 
-    print("C baseline                     %s" % which)
     print("verify_token (Python)          %12.0f calls/s" % ours_verify)
-    print("verify (C loop)                %12.0f calls/s" % c_verify)
+    print("kiv_verify_token (C loop)      %12.0f calls/s" % c_verify)
     print("Identity.sign 100 B (Python)   %12.0f calls/s" % ours_sign)
-    print("sign 100 B (C loop)            %12.0f calls/s" % c_sign)
+    print("kiv_identity_sign (C loop)     %12.0f calls/s" % c_sign)
     print("RATIO py_verify_token_vs_c %.3f" % (ours_verify / c_verify))
     print("RATIO py_sign_vs_c %.3f" % (ours_sign / c_sign))
 
