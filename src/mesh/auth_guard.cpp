@@ -1,7 +1,9 @@
 #include "mesh/auth_guard.hpp"
 
-#include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // The probe hash runs for every recipient of every publish: inlined, the 10-byte XXH3 path
 // costs a few multiplies instead of a call into the shared library.
@@ -28,17 +30,19 @@ bool AuthGuard::Entry::has(std::string_view name) const noexcept {
 }
 
 std::pair<std::uint32_t, std::uint32_t> AuthGuard::probe_bits(std::uint64_t node, std::uint16_t channel_hash) noexcept {
-    std::uint8_t buf[10];
-    if constexpr (std::endian::native == std::endian::little) {
-        // Whole-word stores: byte-wise stores read back as words stall store forwarding.
-        std::memcpy(buf, &node, 8);
-        std::memcpy(buf + 8, &channel_hash, 2);
-    } else {
-        for (int i = 0; i < 8; ++i) buf[i] = static_cast<std::uint8_t>(node >> (8 * i));
-        buf[8] = static_cast<std::uint8_t>(channel_hash);
-        buf[9] = static_cast<std::uint8_t>(channel_hash >> 8);
-    }
-    const std::uint64_t h = XXH3_64bits(buf, sizeof buf);
+    // The 10 input bytes: node id LE, then channel hash LE. XXH3 reads them as two overlapping
+    // 8-byte words; built with one 16-byte store, both reads are forwarded from it, where
+    // separate smaller stores stall each probe for several nanoseconds.
+    alignas(16) std::uint8_t buf[16];
+#if defined(__SSE2__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    _mm_store_si128(reinterpret_cast<__m128i*>(buf),
+                    _mm_set_epi64x(static_cast<long long>(channel_hash), static_cast<long long>(node)));
+#else
+    for (int i = 0; i < 8; ++i) buf[i] = static_cast<std::uint8_t>(node >> (8 * i));
+    buf[8] = static_cast<std::uint8_t>(channel_hash);
+    buf[9] = static_cast<std::uint8_t>(channel_hash >> 8);
+#endif
+    const std::uint64_t h = XXH3_64bits(buf, 10);
     return {static_cast<std::uint32_t>(h & kBitMask), static_cast<std::uint32_t>((h >> 15) & kBitMask)};
 }
 

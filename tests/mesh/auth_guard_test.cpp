@@ -21,11 +21,18 @@ bool bits(const AuthGuard& g, std::uint64_t node, const std::string& name) {
 
 TEST(AuthGuard, ProbeBitsFollowTheWireHash) {
     // XXH3-64 of the node id (8 bytes LE) and the channel hash (2 bytes LE).
-    const std::uint8_t input[10] = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x34, 0x12};
-    const std::uint64_t h = kiv::hash::xxh3_64(input, sizeof input);
-    const auto [a, b] = AuthGuard::probe_bits(0x0102030405060708ull, 0x1234);
-    EXPECT_EQ(a, h & 0x7fff);
-    EXPECT_EQ(b, (h >> 15) & 0x7fff);
+    const std::pair<std::uint64_t, std::uint16_t> pairs[] = {
+        {0x0102030405060708ull, 0x1234}, {0, 0}, {~0ull, 0xFFFF}, {0x8000000000000001ull, 0x8001}};
+    for (const auto& [node, hash] : pairs) {
+        std::uint8_t input[10];
+        for (int i = 0; i < 8; ++i) input[i] = static_cast<std::uint8_t>(node >> (8 * i));
+        input[8] = static_cast<std::uint8_t>(hash);
+        input[9] = static_cast<std::uint8_t>(hash >> 8);
+        const std::uint64_t h = kiv::hash::xxh3_64(input, sizeof input);
+        const auto [a, b] = AuthGuard::probe_bits(node, hash);
+        EXPECT_EQ(a, h & 0x7fff) << node;
+        EXPECT_EQ(b, (h >> 15) & 0x7fff) << node;
+    }
 }
 
 TEST(AuthGuard, FreshGuardRefusesEverything) {
