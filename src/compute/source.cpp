@@ -1,0 +1,35 @@
+#include "compute/source.hpp"
+
+namespace kiv::compute {
+
+void ClaimGuard::release() noexcept {
+    if (owner_) owner_->unclaim(origin_);
+    owner_ = nullptr;
+}
+
+std::optional<ClaimGuard> MigrationSourceHandler::try_claim(std::uint64_t daemon_origin) {
+    std::lock_guard lk(claims_mu_);
+    if (!claims_.insert(daemon_origin).second) return std::nullopt;
+    return ClaimGuard(this, daemon_origin);
+}
+
+bool MigrationSourceHandler::is_claimed(std::uint64_t daemon_origin) const {
+    std::lock_guard lk(claims_mu_);
+    return claims_.contains(daemon_origin);
+}
+
+void MigrationSourceHandler::unclaim(std::uint64_t daemon_origin) noexcept {
+    std::lock_guard lk(claims_mu_);
+    claims_.erase(daemon_origin);
+}
+
+std::optional<std::uint64_t> MigrationSourceHandler::orchestrator_node(std::uint64_t daemon_origin) {
+    return records_.with(daemon_origin, [](SourceMigrationState& s) { return s.orchestrator_node; });
+}
+
+bool MigrationSourceHandler::buffer_event(std::uint64_t daemon_origin, CausalEvent event) {
+    return records_.with(daemon_origin, [&](SourceMigrationState& s) { s.buffered_events.push_back(std::move(event)); })
+        .has_value();
+}
+
+}  // namespace kiv::compute
