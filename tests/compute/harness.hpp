@@ -100,6 +100,9 @@ public:
     void send(const MigrationMessage& m, std::uint64_t from, std::uint64_t to) {
         queue_.push_back({wire::encode(m).value(), from, to});
     }
+    void inject(std::vector<std::uint8_t> bytes, std::uint64_t from, std::uint64_t to) {
+        queue_.push_back({std::move(bytes), from, to});
+    }
     // Delivers until nothing is left (bounded); returns how many messages were handled.
     int run(int limit = 10000) {
         int n = 0;
