@@ -61,6 +61,18 @@ protected:
             return V::Deliver;
         };
     }
+    struct Trio {
+        Node &o, &s, &t;
+    };
+    // O, S and T on nodes 1, 2 and 3, the migration started and events buffered at O and S.
+    Trio three_apart() {
+        Node &o = node(1), &s = node(2), &t = node(3);
+        host_daemon(s);
+        expect_factory(t, daemon_kp);
+        start(o, s, t);
+        buffer_everywhere(o, s);
+        return {o, s, t};
+    }
     // Runs with `held` kinds held back; returns the held messages.
     std::vector<Envelope> run_holding(std::set<std::size_t> held) {
         auto inner = router.filter;
@@ -193,11 +205,7 @@ TEST_F(Migration, TargetRefusalsAnswerTheSourceAndClearTheTarget) {
 }
 
 TEST_F(Migration, ForgedCutoverNotifyChangesNothing) {
-    Node &o = node(1), &s = node(2), &t = node(3);
-    host_daemon(s);
-    expect_factory(t, daemon_kp);
-    start(o, s, t);
-    buffer_everywhere(o, s);
+    auto [o, s, t] = three_apart();
     auto held = run_holding({kCutoverNotify});
     ASSERT_EQ(held.size(), 1u);
 
@@ -257,11 +265,7 @@ TEST_F(Migration, OnlyTheRecordedPeerMovesAMigrationForward) {
 }
 
 TEST_F(Migration, ActivateTargetOnlyFromTheOrchestratorAndRepeatable) {
-    Node &o = node(1), &s = node(2), &t = node(3);
-    host_daemon(s);
-    expect_factory(t, daemon_kp);
-    start(o, s, t);
-    buffer_everywhere(o, s);
+    auto [o, s, t] = three_apart();
     auto held = run_holding({kActivateTarget});
     ASSERT_EQ(held.size(), 1u);
     const std::uint64_t stranger = 99;
@@ -281,11 +285,7 @@ TEST_F(Migration, ActivateTargetOnlyFromTheOrchestratorAndRepeatable) {
 }
 
 TEST_F(Migration, LeftoversOvertakenByActivationStillReachTheDaemon) {
-    Node &o = node(1), &s = node(2), &t = node(3);
-    host_daemon(s);
-    expect_factory(t, daemon_kp);
-    start(o, s, t);
-    buffer_everywhere(o, s);
+    auto [o, s, t] = three_apart();
     router.filter = [this, &s, inner = router.filter, added = false](const Envelope& e) mutable {
         const V v = inner(e);
         if (!added && e.kind() == kSnapshotReady) {
