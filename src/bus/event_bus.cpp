@@ -43,11 +43,9 @@ constexpr const char* kSecondCallerText =
     "shutdown_via_ref: another caller is mid-shutdown; deadline elapsed before shutdown_completed flipped. "
     "The bus IS shutting down; poll is_shutdown_completed() if you need a hard barrier.";
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
-std::uint64_t ns_of(Duration d) noexcept { return d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0; }
+// The longest flush waits for events to settle before it flushes the adapter (shutdown's budget).
+constexpr std::uint64_t kFlushBudgetNs = 5'000'000'000ull;
 
 std::unexpected<AdapterError> fatal_error(std::string text) { return std::unexpected(AdapterError::fatal(std::move(text))); }
 
@@ -60,6 +58,7 @@ EventBus::EventBus(Private, EventBusConfig config, std::shared_ptr<Adapter> adap
       adapter_(std::move(adapter)),
       flags_(std::make_shared<BusFlags>()),
       counters_(std::make_shared<BusCounters>()),
+      settle_watchers_(std::make_shared<SettleWatchers>()),
       poll_shard_ids_(manager_->shard_ids()),
       workers_(std::make_unique<BusWorkers>()),
       producer_nonce_(nonce) {}
@@ -129,6 +128,7 @@ rt::Task<std::expected<std::shared_ptr<EventBus>, AdapterError>> EventBus::creat
             p.adapter = bus->adapter_;
             p.counters = bus->counters_;
             p.manager = bus->manager_;
+            p.settle_watchers = bus->settle_watchers_;
             auto batch = spawn_batch_worker(runtime, std::move(p));
             auto drain = spawn_drain_worker_for_shard(runtime, id, bus->manager_, sender, bus->flags_);
             std::lock_guard wl(w.worker_mutex);
@@ -144,7 +144,8 @@ rt::Task<std::expected<std::shared_ptr<EventBus>, AdapterError>> EventBus::creat
 
 EventBus::~EventBus() {
     flags_->shutdown_started.store(true, std::memory_order_seq_cst);
-    flags_->ingest_quiesced.store(true, std::memory_order_release);
+    flags_->set_quiesced();
+    wake_drain_workers();
     if (shutdown_completed_.load(std::memory_order_acquire)) return;
     const std::uint64_t held = manager_->total_len();
     if (held > 0) {
@@ -155,6 +156,10 @@ EventBus::~EventBus() {
 }
 
 std::uint16_t EventBus::num_shards() const noexcept { return manager_->num_shards(); }
+
+void EventBus::wake_drain_workers() noexcept {
+    for (const auto& g : manager_->table().shards) g->notify_drain();
+}
 
 bool EventBus::is_shutdown_started() const noexcept {
     return flags_->shutdown_started.load(std::memory_order_acquire);
@@ -242,29 +247,24 @@ std::size_t EventBus::ingest_events(std::vector<RawEvent> events, std::size_t un
 
 rt::Task<AdapterResult<>> EventBus::flush() {
     try {
-        // Ring phase: until every ring is empty, at most 5 s; sleeps 100 us doubling to 10 ms.
-        const std::uint64_t start = clock::mono_ns();
-        Duration s = 100us;
-        while (!manager_->all_empty() && clock::mono_ns() - start < 5'000'000'000ull) {
-            co_await rt::sleep(s);
-            s = std::min<Duration>(s * 2, 10ms);
-        }
+        // Every event accepted before this point has settled once each shard's settled count
+        // reaches the head it had now (rings are first in, first out). Waits on the batch
+        // workers' settle notifications, not on a timer, for at most 5 s in all.
+        const ShardTable& table = manager_->table();
+        std::vector<std::uint64_t> targets;
+        targets.reserve(table.shards.size());
+        for (const auto& g : table.shards) targets.push_back(g->shard->pushed());
 
-        // Dispatch phase: until what was ingested is dispatched or known never to be, within the
-        // budget. Refusals are not counted here: they never entered the rings.
-        const std::uint64_t ingested = counters_->events_ingested.load(std::memory_order_acquire);
-        const std::uint64_t n = std::max<std::uint64_t>(manager_->num_shards(), 1);
-        const std::uint64_t delay_ns = ns_of(config_.batch.max_delay);
-        constexpr std::uint64_t kTwoSeconds = 2'000'000'000ull;
-        const std::uint64_t budget = delay_ns > kTwoSeconds / n ? kTwoSeconds : std::min(delay_ns * n, kTwoSeconds);
-        const std::uint64_t deadline = clock::mono_ns() + budget;
-        const Duration interval = std::max<Duration>(Duration(static_cast<Duration::rep>(delay_ns / 16)), 1ms);
+        rt::Notify progress;
+        SettleWatchers::Registration watching(*settle_watchers_, progress);
+        const std::uint64_t deadline = clock::mono_ns() + kFlushBudgetNs;
+        std::size_t pos = 0;
         for (;;) {
-            const std::uint64_t done = sat_add(counters_->events_dispatched.load(std::memory_order_acquire),
-                                               manager_->undispatchable());
-            if (done >= ingested && manager_->all_empty()) break;
-            if (clock::mono_ns() >= deadline) break;
-            co_await rt::sleep(interval);
+            while (pos < targets.size() && table.shards[pos]->shard->settled() >= targets[pos]) ++pos;
+            if (pos == targets.size()) break;
+            const std::uint64_t now = clock::mono_ns();
+            if (now >= deadline) break;
+            (void)co_await rt::timeout(Duration(deadline - now), progress.notified());
         }
 
         auto r = co_await rt::timeout(clamp_timeout(config_.adapter_timeout), adapter_->flush());
@@ -280,14 +280,12 @@ rt::Task<AdapterResult<>> EventBus::flush() {
 rt::Task<AdapterResult<>> EventBus::shutdown_via_ref() {
     bool expected = false;
     if (!flags_->shutdown_started.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
-        // Another caller performs the shutdown: wait for it to complete.
-        const std::uint64_t deadline = clock::mono_ns() + 10'000'000'000ull;
-        for (;;) {
-            if (shutdown_completed_.load(std::memory_order_acquire)) co_return AdapterResult<>{};
-            if (clock::mono_ns() >= deadline) co_return std::unexpected(AdapterError::transient(kSecondCallerText));
-            co_await rt::sleep(1ms);
-        }
+        // Another caller performs the shutdown: wait (at most 10 s) for it to complete.
+        if (!shutdown_completed_.load(std::memory_order_acquire)) (void)co_await rt::timeout(10s, completed_.wait());
+        if (shutdown_completed_.load(std::memory_order_acquire)) co_return AdapterResult<>{};
+        co_return std::unexpected(AdapterError::transient(kSecondCallerText));
     }
+    wake_drain_workers();
 
     // In-flight wait: every ingest that slipped in before the flag was set finishes its push.
     bool ran_out = false;
@@ -305,7 +303,7 @@ rt::Task<AdapterResult<>> EventBus::shutdown_via_ref() {
             co_await rt::sleep(1ms);
         }
     }
-    flags_->ingest_quiesced.store(true, std::memory_order_release);
+    flags_->set_quiesced();
 
     std::vector<BusWorkers::Entry> taken;
     {
@@ -343,6 +341,7 @@ rt::Task<AdapterResult<>> EventBus::shutdown_via_ref() {
         if (f > done) counters_->events_dropped.add(f - done);
     }
     shutdown_completed_.store(true, std::memory_order_release);
+    completed_.fire();
     co_return std::move(*r);
 }
 

@@ -14,6 +14,7 @@
 #include "event/error.hpp"
 #include "event/event.hpp"
 #include "consumer/poll.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "util/json.hpp"
 
@@ -24,7 +25,9 @@ class Runtime;
 namespace kiv {
 
 class ShardManager;
+class SettleWatchers;
 struct ShardCounters;
+struct BusFlags;
 struct BusWorkers;
 
 class EventBus {
@@ -54,7 +57,8 @@ public:
         return consumer::poll_merge(adapter_, poll_shard_ids_, std::move(request));
     }
 
-    // Waits (bounded) until the events ingested so far reached the adapter, then flushes it.
+    // Waits until every event accepted before the call has been dispatched or counted as lost
+    // (at most 5 s; running out of time is not an error), then flushes the adapter.
     rt::Task<AdapterResult<>> flush();
     // Stops the bus once; other callers wait (up to 10 s) for that shutdown to complete.
     rt::Task<AdapterResult<>> shutdown_via_ref();
@@ -98,17 +102,22 @@ private:
     // Raises the in-flight count on the calling thread's stripe; returns the stripe.
     std::size_t enter_ingest() noexcept;
     void leave_ingest(std::size_t stripe) noexcept;
+    // Wakes every drain worker, parked or not, so that it sees the flags.
+    void wake_drain_workers() noexcept;
 
     EventBusConfig config_;
     std::shared_ptr<ShardManager> manager_;
     std::shared_ptr<Adapter> adapter_;
     std::shared_ptr<BusFlags> flags_;
     std::shared_ptr<BusCounters> counters_;
+    std::shared_ptr<SettleWatchers> settle_watchers_;
     std::vector<std::uint16_t> poll_shard_ids_;
     std::unique_ptr<BusWorkers> workers_;
     StripedCounter in_flight_ingests_;
     std::uint64_t producer_nonce_;
     std::atomic<bool> shutdown_completed_{false};
+    // Fired with shutdown_completed_, for callers waiting on another caller's shutdown.
+    rt::LatchedNotify completed_;
 };
 
 }  // namespace kiv

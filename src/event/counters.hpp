@@ -52,11 +52,4 @@ struct BusCounters {
     std::atomic<bool> loss_recorded{false};
 };
 
-// The flags the bus shares with its drain workers; read by every ingest call, so kept on a
-// cache line of their own.
-struct alignas(128) BusFlags {
-    std::atomic<bool> shutdown_started{false};
-    std::atomic<bool> ingest_quiesced{false};
-};
-
 }  // namespace kiv

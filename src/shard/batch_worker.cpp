@@ -31,7 +31,7 @@ BatchWorker::BatchWorker(std::uint16_t shard_id, const BatchConfig& config, std:
       producer_nonce_(producer_nonce),
       last_recompute_(clock_()),
       current_batch_size_(config.min_size) {
-    fresh_buffer();
+    // The buffer gets its room with the first events: a shard that never sees one costs nothing.
 }
 
 void BatchWorker::fresh_buffer() {
@@ -56,18 +56,20 @@ Duration BatchWorker::time_limit() const noexcept {
 }
 
 void BatchWorker::record_sample(std::uint64_t t) {
-    samples_.emplace_back(t, total_events_);
+    if (!samples_) samples_.emplace();
+    auto& samples = *samples_;
+    samples.emplace_back(t, total_events_);
     if (t >= window_ns_) {
         const std::uint64_t cutoff = t - window_ns_;
-        while (!samples_.empty() && samples_.front().first < cutoff) samples_.pop_front();
+        while (!samples.empty() && samples.front().first < cutoff) samples.pop_front();
     }
-    while (samples_.size() > kMaxSamples) samples_.pop_front();
+    while (samples.size() > kMaxSamples) samples.pop_front();
 
     if (t > last_recompute_ && t - last_recompute_ >= kRecomputeAfterNs) {
         std::uint64_t target = config_.min_size;
-        if (samples_.size() >= 2) {
-            const auto& [t0, n0] = samples_.front();
-            const auto& [t1, n1] = samples_.back();
+        if (samples.size() >= 2) {
+            const auto& [t0, n0] = samples.front();
+            const auto& [t1, n1] = samples.back();
             const std::uint64_t dt_ns = t1 > t0 ? t1 - t0 : 0;
             const double dt = static_cast<double>(dt_ns / 1'000'000'000ull) +
                               static_cast<double>(dt_ns % 1'000'000'000ull) / 1e9;

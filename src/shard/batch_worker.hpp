@@ -40,7 +40,7 @@ public:
     std::uint64_t current_batch_size() const noexcept { return current_batch_size_; }
     std::uint64_t next_sequence() const noexcept { return next_sequence_; }
     std::uint64_t total_events() const noexcept { return total_events_; }
-    std::size_t sample_count() const noexcept { return samples_.size(); }
+    std::size_t sample_count() const noexcept { return samples_ ? samples_->size() : 0; }
 
     static constexpr std::size_t kMaxSamples = 1024;
     static constexpr std::uint64_t kRecomputeAfterNs = 10'000'001;
@@ -61,7 +61,9 @@ private:
     std::uint64_t next_sequence_ = 0;
     std::uint64_t producer_nonce_;
     std::uint64_t total_events_ = 0;
-    std::deque<std::pair<std::uint64_t, std::uint64_t>> samples_;  // (instant, total_events), oldest first
+    // (instant, total_events), oldest first; made with the first sample, since an empty deque
+    // already allocates and most shards of a large bus never see an event.
+    std::optional<std::deque<std::pair<std::uint64_t, std::uint64_t>>> samples_;
     std::uint64_t last_recompute_;
     std::uint64_t current_batch_size_;
 };

@@ -23,6 +23,14 @@ ShardMutex::ShardMutex() noexcept {
 
 ShardMutex::~ShardMutex() { pthread_mutex_destroy(&m_); }
 
+void GuardedShard::notify_drain() noexcept {
+    try {
+        drain_wake.notify_one();
+    } catch (...) {
+        // Waking only posts the waiter's resumption; a failure there leaves it to the next push.
+    }
+}
+
 std::expected<RingMemory, std::string> RingMemory::allocate(std::size_t count) noexcept {
     try {
         if (count > std::numeric_limits<std::size_t>::max() / sizeof(InternalEvent))

@@ -16,6 +16,7 @@
 
 #include "event/error.hpp"
 #include "event/event.hpp"
+#include "runtime/sync.hpp"
 #include "shard/timestamp.hpp"
 
 namespace kiv {
@@ -78,6 +79,13 @@ public:
         return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_acquire);
     }
     bool is_empty() const noexcept { return len() == 0; }
+    // Events ever accepted into the ring (its head).
+    std::uint64_t pushed() const noexcept { return head_.load(std::memory_order_acquire); }
+    // Events of this ring that reached their end: delivered, given up, or evicted by drop-oldest.
+    // The ring is FIFO, so once settled() reaches a value of pushed(), every event accepted
+    // before that reading has reached its end.
+    std::uint64_t settled() const noexcept { return settled_.load(std::memory_order_seq_cst); }
+    void add_settled(std::uint64_t n) noexcept { settled_.fetch_add(n, std::memory_order_seq_cst); }
     std::size_t capacity() const noexcept { return capacity_; }
     std::uint16_t shard_id() const noexcept { return shard_id_; }
     const std::shared_ptr<ShardCounters>& counters() const noexcept { return counters_; }
@@ -88,6 +96,7 @@ private:
 
     alignas(128) std::atomic<std::uint64_t> head_{0};
     alignas(128) std::atomic<std::uint64_t> tail_{0};
+    std::atomic<std::uint64_t> settled_{0};
     alignas(128) std::size_t capacity_;
     std::size_t mask_;
     RingMemory mem_;
@@ -113,11 +122,26 @@ private:
     pthread_mutex_t m_;
 };
 
-// A shard together with the lock that every producer and the drain worker take.
+// A shard together with the lock that every producer and the drain worker take, and the place
+// where its drain worker parks while the ring is empty.
 struct alignas(128) GuardedShard {
     explicit GuardedShard(std::unique_ptr<Shard> s) noexcept : shard(std::move(s)) {}
     ShardMutex mutex;
     std::unique_ptr<Shard> shard;
+    // Set by the drain worker before its last look at the ring (under the lock) and before it
+    // waits on `drain_wake`. A producer reads it after releasing the lock: the lock orders the two,
+    // so a producer whose push the drain worker's last look missed sees the flag set.
+    std::atomic<bool> drain_parked{false};
+    rt::Notify drain_wake;
+
+    // Called by producers after a push, outside the lock: one relaxed load unless the drain side is parked.
+    void wake_drain() noexcept {
+        if (drain_parked.load(std::memory_order_relaxed) && drain_parked.exchange(false, std::memory_order_acq_rel))
+            notify_drain();
+    }
+    // Wakes the drain worker whether or not it is parked (shutdown, teardown); a wake that finds it
+    // running is kept for its next park.
+    void notify_drain() noexcept;
 };
 
 }  // namespace kiv

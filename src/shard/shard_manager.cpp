@@ -26,6 +26,8 @@ ShardMapper::ShardMapper(ScalingPolicy policy, std::uint16_t num_shards)
 }
 
 bool ShardMapper::has_entry(std::uint16_t shard_id) const noexcept {
+    // Entries are made in id order, so an id's entry is normally at its own index.
+    if (shard_id < n_ && entries_[shard_id].shard_id == shard_id) return true;
     for (std::size_t i = 0; i < n_; ++i)
         if (entries_[i].shard_id == shard_id) return true;
     return false;
@@ -192,7 +194,10 @@ IngestResult<Ingested> ShardManager::push_with_backpressure(BackpressureMode::Ki
             // The refused copy is not a loss; the evicted oldest event is.
             auto& dropped = shard.counters()->events_dropped;
             dropped.fetch_sub(1, std::memory_order_relaxed);
-            if (shard.pop_oldest() && evicted) evicted->fetch_add(1, std::memory_order_relaxed);
+            if (shard.pop_oldest()) {
+                shard.add_settled(1);
+                if (evicted) evicted->fetch_add(1, std::memory_order_relaxed);
+            }
             dropped.fetch_add(1, std::memory_order_relaxed);
             auto ts = shard.try_push_raw(std::move(raw));
             if (!ts) return std::unexpected(ts.error());
@@ -224,8 +229,13 @@ IngestResult<Ingested> ShardManager::push_raw(std::uint64_t hash, Bytes raw) noe
     // Keep the critical section short: the clock is read and the slot's line fetched first.
     const std::uint64_t reading = g.shard->timestamps().read_clock();
     g.shard->prefetch_next_slot();
-    std::lock_guard lk(g.mutex);
-    return push_with_backpressure(mode_.kind, *g.shard, id, std::move(raw), reading, &undispatchable_);
+    IngestResult<Ingested> r;
+    {
+        std::lock_guard lk(g.mutex);
+        r = push_with_backpressure(mode_.kind, *g.shard, id, std::move(raw), reading, &undispatchable_);
+    }
+    g.wake_drain();
+    return r;
 }
 
 IngestResult<Ingested> ShardManager::ingest(const json::Json& value) noexcept {
@@ -274,12 +284,15 @@ std::pair<std::size_t, std::size_t> ShardManager::ingest_raw_batch(std::vector<R
         for (std::size_t p = 0; p < nshards; ++p) {
             if (start[p] == start[p + 1]) continue;
             GuardedShard& g = *t.shards[p];
-            std::lock_guard lk(g.mutex);
-            for (std::size_t k = start[p]; k < start[p + 1]; ++k) {
-                if (push_with_backpressure(mode_.kind, *g.shard, id_of_pos[p], std::move(events[order[k]].raw), 0,
-                                           &undispatchable_))
-                    ++accepted;
+            {
+                std::lock_guard lk(g.mutex);
+                for (std::size_t k = start[p]; k < start[p + 1]; ++k) {
+                    if (push_with_backpressure(mode_.kind, *g.shard, id_of_pos[p], std::move(events[order[k]].raw), 0,
+                                               &undispatchable_))
+                        ++accepted;
+                }
             }
+            g.wake_drain();
         }
     } catch (const std::bad_alloc&) {
         // Events not yet pushed are released with the list; they count as refused.

@@ -65,6 +65,21 @@ rt::Task<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, Batch batch, Dur
     co_return co_await attempt_once(*adapter, std::move(batch), timeout) == Attempt::Delivered;
 }
 
+namespace {
+
+// Waits (at most until `deadline`) for shutdown to let the final passes begin. The bus fires the
+// latch; a flag set without it is still seen within a few milliseconds.
+rt::Task<void> wait_quiesced(BusFlags& flags, std::uint64_t deadline) {
+    while (!flags.ingest_quiesced.load(std::memory_order_acquire)) {
+        const std::uint64_t now = clock::mono_ns();
+        if (now >= deadline) co_return;
+        const Duration slice = std::min<Duration>(Duration(deadline - now), 10ms);
+        (void)co_await rt::timeout(slice, flags.quiesced.wait());
+    }
+}
+
+}  // namespace
+
 rt::Task<void> run_drain_worker(std::uint16_t shard_id, std::shared_ptr<ShardManager> manager, SenderHandle sender,
                                 std::shared_ptr<BusFlags> flags) {
     EventChannel& ch = sender->channel();
@@ -73,7 +88,8 @@ rt::Task<void> run_drain_worker(std::uint16_t shard_id, std::shared_ptr<ShardMan
     // large allocation for each of them.
     EventVector vec;
 
-    // Main phase.
+    // Main phase. An empty ring parks the worker until a producer (or shutdown) wakes it, so an
+    // idle shard costs nothing.
     while (!flags->shutdown_started.load(std::memory_order_acquire)) {
         const auto pos = manager->position_of(shard_id);
         if (!pos) co_return;
@@ -83,18 +99,25 @@ rt::Task<void> run_drain_worker(std::uint16_t shard_id, std::shared_ptr<ShardMan
             std::lock_guard lk(g.mutex);
             n = g.shard->pop_batch(kDrainChunk, vec);
         }
-        if (n > 0) {
-            if (!co_await ch.send(std::move(vec))) co_return;
-            vec = EventVector();
-        } else {
-            co_await rt::sleep(100us);
+        if (n == 0) {
+            g.drain_parked.store(true, std::memory_order_relaxed);
+            {
+                std::lock_guard lk(g.mutex);
+                n = g.shard->pop_batch(kDrainChunk, vec);
+            }
+            if (n == 0) {
+                if (flags->shutdown_started.load(std::memory_order_acquire)) break;
+                co_await g.drain_wake.notified();
+                continue;
+            }
+            g.drain_parked.store(false, std::memory_order_relaxed);
         }
+        if (!co_await ch.send(std::move(vec))) co_return;
+        vec = EventVector();
     }
 
     // Final phase: wait (bounded) until no ingest call can still push, then empty the ring.
-    const std::uint64_t deadline = clock::mono_ns() + 10'000'000'000ull;
-    while (!flags->ingest_quiesced.load(std::memory_order_acquire) && clock::mono_ns() < deadline)
-        co_await rt::sleep(1ms);
+    co_await wait_quiesced(*flags, clock::mono_ns() + 10'000'000'000ull);
 
     vec = EventVector();
     int empty_passes = 0;
@@ -117,9 +140,32 @@ rt::Task<void> run_drain_worker(std::uint16_t shard_id, std::shared_ptr<ShardMan
     sender.reset();
 }
 
+SettleWatchers::Registration::Registration(SettleWatchers& w, rt::Notify& n) : w_(w), n_(n) {
+    std::lock_guard lk(w_.mu_);
+    w_.list_.push_back(&n_);
+    w_.count_.fetch_add(1, std::memory_order_seq_cst);
+}
+
+SettleWatchers::Registration::~Registration() {
+    std::lock_guard lk(w_.mu_);
+    std::erase(w_.list_, &n_);
+    w_.count_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void SettleWatchers::notify() {
+    if (count_.load(std::memory_order_seq_cst) == 0) return;
+    std::lock_guard lk(mu_);
+    for (rt::Notify* n : list_) n->notify_one();
+}
+
 namespace {
 
-rt::Task<void> deliver(const BatchWorkerParams& p, Batch batch, bool count_in_shard) {
+// The shard a batch worker reports to; its table never changes, so it is looked up once.
+std::shared_ptr<GuardedShard> own_shard(const BatchWorkerParams& p) {
+    return p.manager ? p.manager->shard(p.shard_id) : nullptr;
+}
+
+rt::Task<void> deliver(const BatchWorkerParams& p, GuardedShard* shard, Batch batch, bool count_in_shard) {
     const std::size_t m = batch.events.size();
     const bool ok = co_await dispatch_batch(p.adapter, std::move(batch), p.adapter_timeout, p.shard_id,
                                             p.dispatch_retries);
@@ -128,15 +174,14 @@ rt::Task<void> deliver(const BatchWorkerParams& p, Batch batch, bool count_in_sh
         p.counters->events_dropped.add(m);
         p.counters->loss_recorded.store(true, std::memory_order_release);
         p.manager->add_undispatchable(m);
-        co_return;
+    } else {
+        p.counters->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
+        p.counters->events_dispatched.fetch_add(m, std::memory_order_relaxed);
+        // This worker is the only writer of the shard's batch count: no lock needed.
+        if (count_in_shard && shard) shard->shard->counters()->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
     }
-    p.counters->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
-    p.counters->events_dispatched.fetch_add(m, std::memory_order_relaxed);
-    if (!count_in_shard) co_return;
-    if (auto g = p.manager->shard(p.shard_id)) {
-        std::lock_guard lk(g->mutex);
-        g->shard->counters()->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (shard) shard->shard->add_settled(m);
+    if (p.settle_watchers) p.settle_watchers->notify();
 }
 
 }  // namespace
@@ -165,6 +210,7 @@ rt::Task<Collected> collect(EventChannel& ch, BatchWorker& worker) {
 rt::Task<void> run_batch_worker(BatchWorkerParams p) {
     BatchWorker worker(p.shard_id, p.batch, p.producer_nonce);
     EventChannel& ch = *p.receiver;
+    const std::shared_ptr<GuardedShard> shard = own_shard(p);
     for (;;) {
         Collected c;
         if (auto v = ch.try_recv()) {
@@ -191,10 +237,10 @@ rt::Task<void> run_batch_worker(BatchWorkerParams p) {
                 c.batch = worker.add_events({});  // the time limit passed
             }
         }
-        if (c.batch) co_await deliver(p, std::move(*c.batch), true);
+        if (c.batch) co_await deliver(p, shard.get(), std::move(*c.batch), true);
         if (c.closed) break;
     }
-    if (auto last = worker.close_now()) co_await deliver(p, std::move(*last), false);
+    if (auto last = worker.close_now()) co_await deliver(p, shard.get(), std::move(*last), false);
 }
 
 rt::JoinHandle<void> spawn_drain_worker_for_shard(rt::Runtime& runtime, std::uint16_t shard_id,

@@ -2,9 +2,11 @@
 // The two tasks of every shard, joined by a bounded channel of event vectors: the drain worker
 // moves events out of the ring, the batch worker batches them and dispatches each batch to the
 // adapter with retries and back-off.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "adapter/adapter.hpp"
@@ -12,6 +14,7 @@
 #include "event/counters.hpp"
 #include "event/event.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "shard/shard_manager.hpp"
 
@@ -22,6 +25,45 @@ class JoinHandle;
 }  // namespace kiv::rt
 
 namespace kiv {
+
+// The flags the bus shares with its drain workers; read by every ingest call, so kept on a
+// cache line of their own.
+struct alignas(128) BusFlags {
+    std::atomic<bool> shutdown_started{false};
+    std::atomic<bool> ingest_quiesced{false};
+    // Fired with ingest_quiesced set, so that drain workers waiting for it need not poll.
+    rt::LatchedNotify quiesced;
+
+    void set_quiesced() {
+        ingest_quiesced.store(true, std::memory_order_release);
+        quiesced.fire();
+    }
+};
+
+// Flush callers waiting for batches to settle. A batch worker that settled a batch wakes every
+// caller registered at that moment; with none registered it costs one load.
+class SettleWatchers {
+public:
+    // Registers `n` for as long as the returned guard lives.
+    class Registration {
+    public:
+        Registration(SettleWatchers& w, rt::Notify& n);
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        ~Registration();
+
+    private:
+        SettleWatchers& w_;
+        rt::Notify& n_;
+    };
+    // Called after a settle was published (sequentially consistent, like the registration).
+    void notify();
+
+private:
+    std::atomic<std::size_t> count_{0};
+    std::mutex mu_;
+    std::vector<rt::Notify*> list_;
+};
 
 using EventVector = std::vector<InternalEvent>;
 using EventChannel = rt::Channel<EventVector>;
@@ -59,6 +101,7 @@ struct BatchWorkerParams {
     std::shared_ptr<Adapter> adapter;
     std::shared_ptr<BusCounters> counters;
     std::shared_ptr<ShardManager> manager;
+    std::shared_ptr<SettleWatchers> settle_watchers;  // may be null
 };
 
 // The drain worker's body: main phase until shutdown starts, then (after ingest has quiesced,

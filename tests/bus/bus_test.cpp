@@ -552,5 +552,92 @@ TEST(EventBus, ConcurrentIngestDuringShutdownLosesNothing) {
     EXPECT_EQ(bus->manager()->total_len(), 0u);
 }
 
+// Eight producers race shutdown in each mode: every accepted event is dispatched, or evicted by
+// drop-oldest and counted as never to be dispatched; nothing is lost silently.
+TEST(EventBus, EightProducersRacingShutdownAccountForEveryEvent) {
+    for (BackpressureMode mode : {BackpressureMode::drop_newest(), BackpressureMode::drop_oldest()}) {
+        SCOPED_TRACE(static_cast<int>(mode.kind));
+        auto rt = test::make_runtime(4);
+        auto adapter = std::make_unique<ScriptedAdapter>();
+        auto* a = adapter.get();
+        auto c = small_config(3);
+        c.backpressure_mode = mode;
+        auto bus = make_bus(*rt, c, std::move(adapter));
+
+        constexpr int kProducers = 8;
+        std::atomic<std::uint64_t> accepted{0}, refused_full{0};
+        std::atomic<int> started{0};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&, p] {
+                ++started;
+                for (int i = 0; i < 1'000'000; ++i) {
+                    auto r = bus->ingest_raw(test::raw_event("{\"p\":" + std::to_string(p) + ",\"i\":" + std::to_string(i) + "}"));
+                    if (r) {
+                        ++accepted;
+                    } else if (r.error() == IngestError::shutting_down()) {
+                        break;
+                    } else {
+                        ++refused_full;
+                    }
+                }
+            });
+        }
+        while (started.load() < kProducers || accepted.load() < 5'000) std::this_thread::yield();
+        ASSERT_TRUE(rt->block_on(bus->shutdown_via_ref()).has_value());
+        for (auto& t : producers) t.join();
+
+        const auto& bc = bus->counters();
+        const std::uint64_t evicted = bus->manager()->undispatchable();
+        EXPECT_EQ(bc.events_ingested.load(), accepted.load());
+        EXPECT_EQ(bc.events_dropped.load(), refused_full.load());
+        EXPECT_EQ(bc.events_dispatched.load() + evicted, accepted.load());
+        EXPECT_EQ(a->events.load(), bc.events_dispatched.load());
+        EXPECT_EQ(bus->shard_totals().events_dropped, refused_full.load() + evicted);
+        EXPECT_FALSE(bc.loss_recorded.load());
+        EXPECT_EQ(bus->manager()->total_len(), 0u);
+    }
+}
+
+// An idle bus parks every drain worker; an event wakes its shard's worker, which delivers it and
+// parks again.
+TEST(EventBus, IdleDrainWorkersPark) {
+    auto rt = test::make_runtime(2);
+    auto adapter = std::make_unique<ScriptedAdapter>();
+    auto* a = adapter.get();
+    auto bus = make_bus(*rt, small_config(4), std::move(adapter));
+    auto all_parked = [&] {
+        for (int i = 0; i < 10'000; ++i) {
+            bool parked = true;
+            for (std::uint16_t id = 0; id < 4; ++id) parked = parked && bus->manager()->shard(id)->drain_parked.load();
+            if (parked) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(all_parked());
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(bus->ingest_raw(test::raw_event("{\"round\":" + std::to_string(round) + "}")).has_value());
+        ASSERT_TRUE(rt->block_on(bus->flush()).has_value());
+        EXPECT_EQ(a->events.load(), static_cast<std::uint64_t>(round + 1));
+        ASSERT_TRUE(all_parked());
+    }
+    EXPECT_TRUE(rt->block_on(EventBus::shutdown(std::move(bus))).has_value());
+}
+
+// The largest shard count builds, carries events and shuts down.
+TEST(EventBus, LargestShardCount) {
+    auto rt = test::make_runtime(4);
+    auto adapter = std::make_unique<ScriptedAdapter>();
+    auto* a = adapter.get();
+    auto bus = make_bus(*rt, small_config(65535), std::move(adapter));
+    EXPECT_EQ(bus->num_shards(), 65535);
+    EXPECT_EQ(bus->ingest_raw_batch(raw_events(1000)), 1000u);
+    ASSERT_TRUE(rt->block_on(bus->flush()).has_value());
+    EXPECT_EQ(a->events.load(), 1000u);
+    EXPECT_TRUE(rt->block_on(bus->shutdown_via_ref()).has_value());
+    EXPECT_EQ(a->events.load(), 1000u);
+}
+
 }  // namespace
 }  // namespace kiv

@@ -17,6 +17,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+RedisAdapterConfig adapter_config(const test::RedisServer& server, std::string prefix) {
+    RedisAdapterConfig rc;
+    rc.url = server.url();
+    rc.prefix = std::move(prefix);
+    rc.pipeline_size = 50;
+    rc.connect_timeout = 1s;
+    rc.command_timeout = 5s;
+    return rc;
+}
+
 // Ingest through a bus with the Redis adapter, flush, and read everything back across shards
 // with the cursor; check what the server holds entry by entry.
 TEST(RedisBus, RoundTripAcrossShardsWithTheCursor) {
@@ -26,12 +36,7 @@ TEST(RedisBus, RoundTripAcrossShardsWithTheCursor) {
     auto cli = server->client();
     ASSERT_TRUE(cli);
 
-    RedisAdapterConfig rc;
-    rc.url = server->url();
-    rc.prefix = "e2e";
-    rc.pipeline_size = 50;
-    rc.connect_timeout = 1s;
-    rc.command_timeout = 5s;
+    const RedisAdapterConfig rc = adapter_config(*server, "e2e");
     constexpr std::uint16_t kShards = 4;
     constexpr int kEvents = 400;
     BatchConfig batching;
@@ -120,6 +125,36 @@ TEST(RedisBus, RoundTripAcrossShardsWithTheCursor) {
 
     auto down = runtime->block_on(EventBus::shutdown(std::move(*bus)));
     EXPECT_TRUE(down.has_value());
+}
+
+// Flush returns only once what was accepted before it is stored: with one shard, a batch's own
+// max_delay is the whole wait, and a flush that gave up at that moment would miss the batch.
+TEST(RedisBus, FlushLeavesNothingBehind) {
+    auto server = test::RedisServer::start();
+    ASSERT_TRUE(server.has_value());
+    auto runtime = test::make_runtime();
+    auto cli = server->client();
+    ASSERT_TRUE(cli);
+
+    const RedisAdapterConfig rc = adapter_config(*server, "flush");
+    auto config = EventBusConfigBuilder().num_shards(1).ring_buffer_capacity(1024).adapter(AdapterConfig::redis(rc)).build();
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    auto bus = runtime->block_on(EventBus::create(*runtime, *config));
+    ASSERT_TRUE(bus.has_value()) << bus.error().display();
+
+    constexpr int kRounds = 300, kPerRound = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kPerRound; ++i) {
+            std::string raw = fmt::format(R"({{"round":{},"i":{}}})", round, i);
+            ASSERT_TRUE((*bus)->ingest_raw(RawEvent::from(Bytes::from_string(std::move(raw)))).has_value());
+        }
+        auto flushed = runtime->block_on((*bus)->flush());
+        ASSERT_TRUE(flushed.has_value()) << flushed.error().display();
+        auto len = cli->command({"XLEN", "flush:shard:0"});
+        ASSERT_TRUE(len);
+        ASSERT_EQ(len->integer, (round + 1) * kPerRound) << "round " << round;
+    }
+    EXPECT_TRUE(runtime->block_on(EventBus::shutdown(std::move(*bus))).has_value());
 }
 
 }  // namespace

@@ -256,5 +256,62 @@ TEST(ShardManager, LookupIdsAndPolicyCopy) {
     EXPECT_EQ(bad.error().display(), "invalid scaling policy: invalid configuration: cooldown must be > 0");
 }
 
+// A ring of 4 slots (3 events) driven three times round in every mode, with a pop after every
+// second push: what each mode accepts, refuses and evicts is counted exactly.
+TEST(ShardManager, SmallRingThroughThreeLapsInEveryMode) {
+    struct Case {
+        BackpressureMode mode;
+        std::uint64_t accepted, dropped, evicted, popped;
+    };
+    // 24 pushes, a pop after every second one. From the fifth push on, every pair of pushes meets
+    // a ring with one free slot: the first goes in, the second is refused or evicts the oldest.
+    const Case cases[] = {
+        {BackpressureMode::drop_newest(), 14, 10, 0, 12},
+        {BackpressureMode::fail_producer(), 14, 10, 0, 12},
+        {BackpressureMode::sample(7), 14, 10, 0, 12},
+        {BackpressureMode::drop_oldest(), 24, 10, 10, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode.kind));
+        auto m = ShardManager::create(1, 4, c.mode);
+        ASSERT_TRUE(m.has_value());
+        auto g = (*m)->shard(0);
+        std::uint64_t accepted = 0, popped = 0, last_ts = 0;
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < 24; ++i) {
+            auto r = (*m)->push_raw(0, text(i));
+            if (r) {
+                ++accepted;
+                EXPECT_GT(r->insertion_ts, last_ts);
+                last_ts = r->insertion_ts;
+            } else {
+                EXPECT_EQ(r.error(), c.mode.kind == BackpressureMode::Kind::Sample ? IngestError::sampled()
+                                                                                    : IngestError::backpressure());
+            }
+            if (i % 2 == 1) {
+                std::lock_guard lk(g->mutex);
+                if (auto e = g->shard->pop_oldest()) {
+                    ++popped;
+                    out.emplace_back(e->raw.view());
+                }
+            }
+        }
+        const auto& sc = *g->shard->counters();
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(sc.events_ingested.load(), c.accepted);
+        EXPECT_EQ(sc.events_dropped.load(), c.dropped);
+        EXPECT_EQ((*m)->undispatchable(), c.evicted);
+        EXPECT_EQ(popped, c.popped);
+        EXPECT_EQ(g->shard->len(), 2u);
+        // Every accepted event is popped, evicted or still held, exactly once.
+        EXPECT_EQ(accepted, popped + c.evicted + g->shard->len());
+        EXPECT_EQ(g->shard->pushed(), accepted);
+        EXPECT_EQ(g->shard->settled(), c.evicted);
+        // What comes out is in push order.
+        for (std::size_t k = 1; k < out.size(); ++k)
+            EXPECT_LT(std::stoi(out[k - 1].substr(5)), std::stoi(out[k].substr(5)));
+    }
+}
+
 }  // namespace
 }  // namespace kiv

@@ -1,0 +1,133 @@
+// Ingest of a host's 100-byte buffer as the C entry does it (copy into a shared buffer, hash,
+// ingest_raw) into a default bus with the no-op adapter, against a lock-free queue baseline: a
+// moodycamel queue with one producer token per thread, each enqueuing a 100-byte copy, and one
+// consumer thread dequeuing in bulk and releasing the payloads. 1 and 4 producers, same run.
+#include <benchmark/benchmark.h>
+
+#include <concurrentqueue.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/event_bus.hpp"
+#include "runtime/runtime.hpp"
+#include "support/runtime.hpp"
+#include "util/hash.hpp"
+
+using namespace kiv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kEventsPerProducer = 500'000;
+constexpr std::size_t kSize = 100;
+
+std::shared_ptr<rt::Runtime> runtime() { return bench::runtime("bench-copy"); }
+
+std::string host_buffer(std::size_t p) {
+    std::string text = "{\"p\":" + std::to_string(p) + ",\"pad\":\"";
+    text.append(kSize - text.size() - 2, 'x');
+    return text + "\"}";
+}
+
+// Runs `producers` threads, each calling push(buffer) kEventsPerProducer times; wall seconds.
+template <class Push>
+double run(std::size_t producers, Push&& push) {
+    std::atomic<std::size_t> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (std::size_t p = 0; p < producers; ++p)
+        threads.emplace_back([&, p] {
+            const std::string buf = host_buffer(p);
+            auto state = push.make_state();
+            ready.fetch_add(1);
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            for (std::size_t i = 0; i < kEventsPerProducer; ++i) push(state, buf);
+        });
+    while (ready.load() < producers) std::this_thread::yield();
+    const auto t0 = Clock::now();
+    go.store(true, std::memory_order_release);
+    for (auto& t : threads) t.join();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct BusPush {
+    EventBus* bus;
+    int make_state() const { return 0; }
+    void operator()(int, const std::string& buf) const {
+        Bytes raw = Bytes::copy_from(buf);
+        const std::uint64_t h = hash::xxh3_64(raw.span());
+        benchmark::DoNotOptimize(bus->ingest_raw(RawEvent{std::move(raw), h}));
+    }
+};
+
+struct QueuePush {
+    moodycamel::ConcurrentQueue<Bytes>* q;
+    moodycamel::ProducerToken make_state() const { return moodycamel::ProducerToken(*q); }
+    void operator()(moodycamel::ProducerToken& tok, const std::string& buf) const {
+        q->enqueue(tok, Bytes::copy_from(buf));
+    }
+};
+
+std::map<int, double> g_ratio;
+
+void BM_IngestCopy(benchmark::State& state) {
+    const auto producers = static_cast<std::size_t>(state.range(0));
+    auto config = EventBusConfigBuilder().build();
+    auto made = runtime()->block_on(EventBus::create(*runtime(), *config));
+    if (!made) throw std::runtime_error(made.error().display());
+    auto bus = *made;
+    const double events = static_cast<double>(producers * kEventsPerProducer);
+    std::vector<double> ours, base;
+    for (auto _ : state) {
+        const double b = run(producers, BusPush{bus.get()});
+        (void)runtime()->block_on(bus->flush());
+
+        moodycamel::ConcurrentQueue<Bytes> q;
+        std::atomic<bool> stop{false};
+        std::thread consumer([&] {
+            std::vector<Bytes> out(1024);
+            for (;;) {
+                const std::size_t n = q.try_dequeue_bulk(out.begin(), out.size());
+                for (std::size_t i = 0; i < n; ++i) out[i] = Bytes();
+                if (n == 0) {
+                    if (stop.load(std::memory_order_acquire) && q.size_approx() == 0) break;
+                    std::this_thread::yield();
+                }
+            }
+        });
+        const double r = run(producers, QueuePush{&q});
+        stop.store(true, std::memory_order_release);
+        consumer.join();
+
+        state.SetIterationTime(b);
+        ours.push_back(events / b);
+        base.push_back(events / r);
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(base.begin(), base.end());
+    const double o = ours[ours.size() / 2], q = base[base.size() / 2];
+    state.counters["bus_Mev_s"] = o / 1e6;
+    state.counters["queue_Mev_s"] = q / 1e6;
+    g_ratio[static_cast<int>(producers)] = o / q;
+    (void)runtime()->block_on(EventBus::shutdown(std::move(bus)));
+}
+BENCHMARK(BM_IngestCopy)->Arg(1)->Arg(4)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const auto& [p, r] : g_ratio) std::printf("RATIO ingest_copy_%dp_vs_moodycamel %.3f\n", p, r);
+    return 0;
+}
