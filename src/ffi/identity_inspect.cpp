@@ -20,13 +20,7 @@ std::span<const std::uint8_t> bytes_of(const uint8_t* token) noexcept { return {
 
 std::string parsed_json(const PermissionToken& t) {
     std::string scope;
-    static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
-        {TokenScope::kPublish, "publish"},
-        {TokenScope::kSubscribe, "subscribe"},
-        {TokenScope::kAdmin, "admin"},
-        {TokenScope::kDelegate, "delegate"},
-    };
-    for (const auto& [bit, name] : kNames) {
+    for (const auto& [bit, name] : TokenScope::kNamed) {
         if ((t.scope & bit) == 0) continue;
         if (!scope.empty()) scope += ',';
         scope += fmt::format("\"{}\"", name);

@@ -31,10 +31,8 @@ std::expected<PermissionToken, TokenError> err(TokenErrorKind k) noexcept { retu
 }  // namespace
 
 std::optional<std::uint32_t> TokenScope::from_name(std::string_view name) noexcept {
-    if (name == "publish") return kPublish;
-    if (name == "subscribe") return kSubscribe;
-    if (name == "admin") return kAdmin;
-    if (name == "delegate") return kDelegate;
+    for (const Named& n : kNamed)
+        if (n.name == name) return n.bit;
     return std::nullopt;
 }
 

@@ -21,6 +21,18 @@ struct TokenScope {
     // The grant holds for every channel, whatever channel_hash says.
     static constexpr std::uint32_t kWildcard = 0x10;
 
+    // The bits that have names, in bit order; the wildcard bit has none.
+    struct Named {
+        std::uint32_t bit;
+        std::string_view name;
+    };
+    static constexpr std::array<Named, 4> kNamed = {{
+        {kPublish, "publish"},
+        {kSubscribe, "subscribe"},
+        {kAdmin, "admin"},
+        {kDelegate, "delegate"},
+    }};
+
     // "publish", "subscribe", "admin", "delegate"; nothing for any other name.
     static std::optional<std::uint32_t> from_name(std::string_view name) noexcept;
 };

@@ -52,18 +52,6 @@ PyObject* token_err(TokenError e) {
     return raise(type, fmt::format("token: {}", e.name()));
 }
 
-// The scope names in bit order; bit 0x10 (every channel) has no name here.
-struct ScopeName {
-    const char* name;
-    std::uint32_t bit;
-};
-constexpr ScopeName kScopeNames[] = {
-    {"publish", TokenScope::kPublish},
-    {"subscribe", TokenScope::kSubscribe},
-    {"admin", TokenScope::kAdmin},
-    {"delegate", TokenScope::kDelegate},
-};
-
 // A sequence of str read into views. The tuple copy holds strong references to every item, so
 // nothing an item does (its __eq__, __str__ or a finaliser) can free a text still in use.
 struct ScopeList {
@@ -358,9 +346,9 @@ PyObject* parse_token(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         if (!token_argument(kParseSpec, args, nargs, kwnames, t)) return nullptr;
         Ref scope(PyList_New(0));
         if (!scope) return nullptr;
-        for (const ScopeName& s : kScopeNames) {
-            if ((t.scope & s.bit) == 0) continue;
-            Ref name(PyUnicode_FromString(s.name));
+        for (const auto& [bit, text] : TokenScope::kNamed) {
+            if ((t.scope & bit) == 0) continue;
+            Ref name(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
             if (!name || PyList_Append(scope.get(), name.get()) < 0) return nullptr;
         }
         Ref d(PyDict_New());
