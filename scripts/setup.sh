@@ -13,6 +13,10 @@ PACKAGES=(
   libfmt-dev libconcurrentqueue-dev
   python3 python3-dev python3-pytest python3-cryptography
 )
+# scripts/fuzz.sh: libFuzzer's archive, and objcopy to adapt it to GCC's coverage callbacks.
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(libclang-rt-14-dev binutils)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,0 +1,22 @@
+// Consumer filters from outside text, and matching them against outside event bytes. The whole
+// input is read as a filter; then it is cut at its first NUL byte into a filter text and an event
+// text to match (no NUL: the filter is matched against itself).
+#include <cstdint>
+#include <string_view>
+
+#include "consumer/filter.hpp"
+#include "util/json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    (void)kiv::consumer::Filter::parse(input);
+    const std::size_t cut = input.find('\0');
+    const std::string_view filter_text = input.substr(0, cut);
+    const std::string_view event_text = cut == std::string_view::npos ? input : input.substr(cut + 1);
+
+    auto filter = kiv::consumer::Filter::parse(filter_text);
+    if (!filter) return 0;
+    (void)kiv::consumer::event_matches_filter(event_text, *filter);
+    if (auto event = kiv::json::parse(event_text)) (void)filter->matches(*event);
+    return 0;
+}

@@ -1,0 +1,280 @@
+// Writes the seed corpora of the fuzz harnesses into fuzz/corpus/<name>/seed-*, each made by the
+// library's own writers where it has one:  fuzz_write_seeds <fuzz/corpus directory>
+// Seeds are committed; rerun this after changing a wire format, and keep crash inputs apart
+// (they are not named seed-*).
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "adapter/redis/resp.hpp"
+#include "consumer/cursor.hpp"
+#include "identity/capability/announcement.hpp"
+#include "identity/capability/capability.hpp"
+#include "identity/capability/proximity.hpp"
+#include "identity/entity.hpp"
+#include "identity/envelope.hpp"
+#include "identity/token.hpp"
+#include "transport/builder.hpp"
+#include "transport/handshake.hpp"
+#include "transport/packet.hpp"
+#include "util/bytes.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+fs::path root;
+
+using ByteVec = std::vector<std::uint8_t>;
+
+void write(const std::string& harness, const std::string& name, std::span<const std::uint8_t> bytes) {
+    const fs::path dir = root / harness;
+    fs::create_directories(dir);
+    std::ofstream out(dir / ("seed-" + name), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+void write(const std::string& harness, const std::string& name, std::string_view text) {
+    write(harness, name, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+ByteVec cat(std::initializer_list<std::span<const std::uint8_t>> parts) {
+    ByteVec v;
+    for (auto p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+template <class T>
+std::span<const std::uint8_t> raw(const T& v) {
+    return {reinterpret_cast<const std::uint8_t*>(&v), sizeof v};
+}
+
+std::array<std::uint8_t, 32> filled(std::uint8_t b) {
+    std::array<std::uint8_t, 32> a{};
+    a.fill(b);
+    return a;
+}
+
+kiv::capability::CapabilitySet sample_set() {
+    using namespace kiv::capability;
+    CapabilitySet s;
+    s.hardware.cpu_cores = 8;
+    s.hardware.cpu_threads = 16;
+    s.hardware.memory_mb = 32768;
+    GpuInfo gpu;
+    gpu.vendor = GpuVendor::Nvidia;
+    gpu.model = "g1";
+    gpu.vram_mb = 24576;
+    s.hardware.gpu = gpu;
+    s.software.os = "linux";
+    s.software.runtimes = {{"python", "3.11"}};
+    ModelCapability m;
+    m.model_id = "m-1";
+    m.family = "fam";
+    m.modalities = {Modality::Text};
+    s.models = {m};
+    ToolCapability t;
+    t.tool_id = "t-1";
+    t.name = "tool";
+    t.version = "1";
+    t.requires_ = {"x"};
+    s.tools = {t};
+    s.tags = {"a", "b"};
+    s.limits.max_batch_size = 4;
+    return s;
+}
+
+void config() {
+    write("config", "empty", "{}");
+    write("config", "bus", R"({"num_shards":4,"ring_buffer_capacity":1024,"backpressure_mode":"DropOldest"})");
+    write("config", "sample", R"({"backpressure_mode":{"Sample":{"rate":5}}})");
+    write("config", "snake", R"({"backpressure_mode":"fail_producer","num_shards":1})");
+    write("config", "redis",
+          R"({"redis":{"url":"redis://127.0.0.1:6379/0","prefix":"p","max_stream_len":100,"pipeline_size":10}})");
+    write("config", "kiv",
+          R"({"kiv":{"bind_addr":"127.0.0.1:5000","peer_addr":"[::1]:5001","psk":")" + std::string(64, 'a') +
+              R"(","peer_public_key":")" + std::string(64, 'b') + R"(","reliability":"light"}})");
+}
+
+void ingest_and_poll() {
+    write("ingest", "object", R"({"user":{"id":7,"tags":["a","b"]},"ok":true,"x":1.5})");
+    write("ingest", "batch", R"([{"a":1},"text",[1,2,3],null,-4])");
+    write("ingest", "string", "\"\\u00e9\\ud83d\\ude00\"");
+    kiv::consumer::CompositeCursor c;
+    c.set(0, "1700000000000-0");
+    c.set(2, "1700000000001-5");
+    write("poll_request", "default", "{}");
+    write("poll_request", "limit", R"({"limit":2})");
+    write("poll_request", "cursor", R"({"limit":10,"cursor":")" + c.encode() + "\"}");
+    write("poll_request", "cursor_only", c.encode());
+    write("cursor", "two", c.encode());
+    kiv::consumer::CompositeCursor one;
+    one.set(65535, "0-1");
+    write("cursor", "last_shard", one.encode());
+    write("cursor", "empty", kiv::consumer::CompositeCursor{}.encode());
+}
+
+void filter() {
+    write("filter", "eq", std::string(R"({"path":"a.b","value":1})") + '\0' + R"({"a":{"b":1}})");
+    write("filter", "and_or_not",
+          std::string(R"({"$and":[{"$eq":["x",true]},{"$or":[{"$not":{"path":"y.0","value":"s"}},{"$eq":{"path":"","value":null}}]}]})") +
+              '\0' + R"({"x":true,"y":["s",2]})");
+}
+
+void redis() {
+    std::string cmd;
+    kiv::redis::CommandWriter w(cmd);
+    w.command(std::string_view("XADD"), std::string_view("kiv:0"), std::string_view("*"), std::string_view("e"),
+              std::string_view("{\"a\":1}"));
+    std::string replies = "+OK\r\n-ERR no\r\n:42\r\n$-1\r\n*-1\r\n$5\r\nhello\r\n";
+    // What XRANGE returns: entries of [id, [field, value]].
+    std::string xrange = "*2\r\n*2\r\n$3\r\n1-0\r\n*2\r\n$1\r\ne\r\n$7\r\n{\"a\":1}\r\n*2\r\n$3\r\n1-1\r\n*0\r\n";
+    write("redis_reply", "command", "\x03" + cmd);
+    write("redis_reply", "simple", "\x07" + replies);
+    write("redis_reply", "xrange", std::string(1, '\0') + xrange);
+    write("redis_reply", "resp3", "\x10_\r\n#t\r\n,1.5\r\n%1\r\n+k\r\n:1\r\n~1\r\n:2\r\n>2\r\n+m\r\n+n\r\n");
+}
+
+void packet() {
+    using namespace kiv::transport;
+    const Key key(std::span<const std::uint8_t, 32>(filled(3)));
+    PacketBuilder b(key, 77, std::make_shared<std::atomic<std::uint64_t>>(0));
+    const std::vector<kiv::Bytes> events{kiv::Bytes::copy_from(std::string_view("one")),
+                                         kiv::Bytes::copy_from(std::string_view("{\"two\":2}"))};
+    const kiv::Bytes p = b.build(9, 1, events, 0);
+    write("packet", "data", std::span<const std::uint8_t>(p.data(), p.size()));
+    const kiv::Bytes h = b.build_handshake(filled(9));
+    write("packet", "handshake", std::span<const std::uint8_t>(h.data(), h.size()));
+    // Frames as a decrypted payload holds them.
+    ByteVec frames;
+    for (const auto& e : events) {
+        const std::uint32_t n = static_cast<std::uint32_t>(e.size());
+        frames.insert(frames.end(), raw(n).begin(), raw(n).end());
+        frames.insert(frames.end(), e.data(), e.data() + e.size());
+    }
+    write("packet", "frames", frames);
+}
+
+void cipher() {
+    // Counters in and out of order, a replay, outside ciphertext, and sealed payloads.
+    ByteVec ops;
+    auto add = [&](std::uint8_t op, std::span<const std::uint8_t> arg) {
+        ops.push_back(op);
+        ops.insert(ops.end(), arg.begin(), arg.end());
+    };
+    const std::int16_t forward = 5, back = -3, same = -1;
+    add(0, raw(forward));
+    add(0, raw(back));
+    add(0, raw(same));
+    add(0, raw(same));
+    const std::uint64_t far = 1ull << 40;
+    add(1, raw(far));
+    const std::array<std::uint8_t, 3> sealed_plain{20, 0, 0};
+    add(3, sealed_plain);
+    ops.insert(ops.end(), 20, 'p');
+    const std::array<std::uint8_t, 3> sealed_flip{8, 2, 1};
+    add(3, sealed_flip);
+    ops.insert(ops.end(), 8, 'q');
+    ByteVec outside(8 + 52 + 1, 0);
+    outside.back() = 16;
+    outside.insert(outside.end(), 16, 0xEE);
+    add(2, outside);
+    write("cipher_open", "ops", ops);
+}
+
+void noise() {
+    using namespace kiv::transport;
+    std::array<std::uint8_t, 32> responder_secret{};
+    for (std::size_t i = 0; i < 32; ++i) responder_secret[i] = static_cast<std::uint8_t>(0x40 + i);
+    std::array<std::uint8_t, 32> psk{};
+    for (std::size_t i = 0; i < 32; ++i) psk[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const std::array<std::uint8_t, 5> prologue{'f', 'u', 'z', 'z', '!'};
+    const auto keys = StaticKeypair::from_secret_key(responder_secret);
+    auto i = NoiseHandshake::initiator_with_prologue(psk, keys.public_key, prologue);
+    auto r = NoiseHandshake::responder_with_prologue(keys, psk, prologue);
+    auto m1 = i->write_message();
+    (void)r->read_message(*m1);
+    auto m2 = r->write_message();
+    const std::array<std::uint8_t, 1> mode0{0}, mode1{1}, mode2{2}, mode3{3};
+    write("noise", "first", cat({mode0, *m1}));
+    write("noise", "answer", cat({mode1, *m2}));
+    write("noise", "first_unchanged", cat({mode2, ByteVec(48, 0)}));
+    const std::array<std::uint8_t, 2> flip{3, 0x80};
+    write("noise", "answer_changed", flip);
+    write("noise", "answer_longer", cat({mode3, ByteVec(49, 0)}));
+}
+
+void identity() {
+    using namespace kiv::identity;
+    const auto issuer = EntityKeypair::from_bytes(std::span<const std::uint8_t, 32>(filled(1)));
+    const auto subject = EntityKeypair::from_bytes(std::span<const std::uint8_t, 32>(filled(2)));
+    auto t = PermissionToken::try_issue_at(1'700'000'000, issuer, subject.entity_id(),
+                                           TokenScope::kPublish | TokenScope::kSubscribe, 0x1234, 3600, 2);
+    write("token", "issued", t->to_bytes());
+    auto d = PermissionToken::delegate(*t, subject, issuer.entity_id(), TokenScope::kPublish);
+    if (d) write("token", "delegated", d->to_bytes());
+
+    // The harness's own target key and source seed, so the genuine form opens.
+    kiv::Secret<32> target_secret;
+    std::array<std::uint8_t, 32> head_link{};
+    for (std::size_t i = 0; i < 32; ++i) {
+        target_secret.span()[i] = static_cast<std::uint8_t>(0x11 * (i + 1));
+        head_link[i] = static_cast<std::uint8_t>(0xC0 ^ i);
+    }
+    std::array<std::uint8_t, 32> target_pub{};
+    crypto_scalarmult_base(target_pub.data(), target_secret.span().data());
+    const auto source = EntityKeypair::from_bytes(std::span<const std::uint8_t, 32>(filled(0x5A)));
+    auto e = IdentityEnvelope::seal(source, target_pub, head_link);
+    const std::array<std::uint8_t, 1> mode0{0}, mode1{1};
+    write("envelope", "sealed", cat({mode0, e->to_bytes()}));
+    write("envelope", "genuine", cat({mode1, ByteVec(209, 0)}));
+    const std::array<std::uint8_t, 2> changed{1, 2};
+    write("envelope", "version_changed", changed);
+}
+
+void capability() {
+    using namespace kiv::capability;
+    const auto set = sample_set();
+    write("capability", "set", to_json(set));
+    write("capability", "empty_set", to_json(CapabilitySet{}));
+    const auto key = kiv::identity::EntityKeypair::from_bytes(std::span<const std::uint8_t, 32>(filled(4)));
+    auto ann = CapabilityAnnouncement::create(42, key.entity_id(), 3, 60, set, SocketAddress::parse("10.0.0.1:7000"));
+    write("capability", "unsigned", ann.to_bytes());
+    ann.sign(key);
+    write("capability", "signed", ann.to_bytes());
+    write("capability", "forwarded", ann.forwarded().to_bytes());
+
+    ProximityId local{}, other{};
+    local[0] = 9;
+    other[0] = 2;
+    LocalAdvertisement adv;
+    adv.capability_version = 3;
+    adv.capabilities = set;
+    ProximityGraph g(local, ProximityConfig{}, adv);
+    const auto p1 = g.next_pingwave().to_bytes();
+    const auto p2 = g.next_pingwave().to_bytes();
+    const std::array<std::uint8_t, 1> n0{0}, n1{1};
+    write("pingwave", "two", cat({n0, p1, n1, p2}));
+    write("pingwave", "repeat", cat({n0, p1, n0, p1}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s FUZZ_CORPUS_DIRECTORY\n", argv[0]);
+        return 2;
+    }
+    root = argv[1];
+    config();
+    ingest_and_poll();
+    filter();
+    redis();
+    packet();
+    cipher();
+    noise();
+    identity();
+    capability();
+    return 0;
+}
