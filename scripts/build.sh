@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# Builds the library, tests and examples into build/ (and, with --sanitize, an ASan+UBSan tree in build-asan/).
+# Builds the library, tests and examples into build/ (with --sanitize, an ASan+UBSan tree in
+# build-asan/; with --tsan, a ThreadSanitizer tree in build-tsan/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 JOBS=${KIV_JOBS:-$(nproc)}
 sanitize=0
+tsan=0
 for a in "$@"; do
   case "$a" in
     --sanitize) sanitize=1 ;;
+    --tsan) tsan=1 ;;
     *) echo "build.sh: unknown argument $a" >&2; exit 2 ;;
   esac
 done
 
-if [ "$sanitize" = 1 ]; then
+if [ "$tsan" = 1 ]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
+    -DKIV_TSAN=ON -DKIV_WERROR=ON -DKIV_EXAMPLES=OFF >/dev/null
+  cmake --build build-tsan -j "$JOBS"
+elif [ "$sanitize" = 1 ]; then
   # No -g: debug information for the coroutine-heavy code costs several times the compile time;
   # sanitizer reports still name the functions.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
