@@ -120,6 +120,7 @@ class RedisServer {
 public:
     struct Options {
         std::string requirepass;  // empty: no password
+        bool persist;             // (false when value-initialised) append-only file synced on every write, so a kill loses nothing acknowledged
     };
 
     // Starts a server; nullopt (after a few attempts on different ports) when it cannot.
@@ -167,7 +168,18 @@ public:
         pid_ = -1;
     }
 
-    // Starts it again on the same port (an empty data set: nothing is persisted).
+    // Kills it at once (SIGKILL), as a crash would.
+    void kill_now() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        wait_exit(std::chrono::seconds(10));
+        pid_ = -1;
+    }
+    // Freezes and thaws it (SIGSTOP, SIGCONT): connections stay open, nothing is answered.
+    void pause() const { ::kill(pid_, SIGSTOP); }
+    void resume() const { ::kill(pid_, SIGCONT); }
+
+    // Starts it again on the same port (an empty data set unless it persists).
     bool restart() {
         stop();
         for (int attempt = 0; attempt < 50; ++attempt) {
@@ -211,7 +223,8 @@ private:
                                          "--port", std::to_string(port_),
                                          "--bind", "127.0.0.1",
                                          "--save", "",
-                                         "--appendonly", "no",
+                                         "--appendonly", opts_.persist ? "yes" : "no",
+                                         "--appendfsync", "always",
                                          "--daemonize", "no",
                                          "--dir", dir_,
                                          "--logfile", dir_ + "/redis.log",
@@ -266,6 +279,7 @@ private:
     }
 
     void destroy() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);  // a paused server cannot act on SIGTERM
         stop();
         if (!dir_.empty()) {
             std::error_code ec;
