@@ -28,14 +28,14 @@ struct Input {
     }
 };
 
-// Which counters the window must accept: never u64::MAX, at most WINDOW behind the highest, and
-// each only once.
+// Which counters the window must accept: never u64::MAX, any counter ahead, at most WINDOW behind
+// the highest, and each only once.
 struct WindowModel {
     std::uint64_t next = 0;
     std::set<std::uint64_t> seen;
     bool check(std::uint64_t c) const {
         if (c == UINT64_MAX) return false;
-        if (c >= next) return c - next <= ReplayWindow::WINDOW;
+        if (c >= next) return true;
         return next - 1 - c < ReplayWindow::WINDOW && !seen.contains(c);
     }
     bool commit(std::uint64_t c) {
