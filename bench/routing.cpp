@@ -1,7 +1,8 @@
 // Route lookups and heartbeats on 10,000 nodes. Lookup: RoutingTable::lookup (with the mesh's
 // 90 s route-age limit, so the clock is read) against std::unordered_map::find without locking on
 // one thread, and against one unordered_map behind a std::shared_mutex on four threads. Heartbeats:
-// FailureDetector::heartbeat on four threads against the same map updated under one std::mutex.
+// FailureDetector::heartbeat on four threads, each for its own quarter of the nodes, against the same
+// map updated under one std::mutex.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -118,19 +119,29 @@ void BM_SharedMutexMapFind(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Heartbeats: each thread speaks for its own quarter of the nodes, as each peer's heartbeats arrive
+// through one path.
+struct Quarter {
+    std::size_t begin, end;
+    explicit Quarter(const benchmark::State& s)
+        : begin(s.thread_index() * kNodes / s.threads()), end((s.thread_index() + 1) * kNodes / s.threads()) {}
+};
+
 void BM_DetectorHeartbeat(benchmark::State& state) {
     auto& w = world();
-    std::size_t i = start_of(state);
+    const Quarter q(state);
+    std::size_t i = q.begin;
     for (auto _ : state) {
         w.detector.heartbeat(w.ids[i], w.hops[i]);
-        if (++i == kNodes) i = 0;
+        if (++i == q.end) i = q.begin;
     }
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_MutexMapHeartbeat(benchmark::State& state) {
     auto& w = world();
-    std::size_t i = start_of(state);
+    const Quarter q(state);
+    std::size_t i = q.begin;
     for (auto _ : state) {
         const auto now = std::chrono::steady_clock::now();
         {
@@ -141,7 +152,7 @@ void BM_MutexMapHeartbeat(benchmark::State& state) {
             ++it->second.heartbeat_count;
             it->second.status = NodeStatus::Healthy;
         }
-        if (++i == kNodes) i = 0;
+        if (++i == q.end) i = q.begin;
     }
     state.SetItemsProcessed(state.iterations());
 }

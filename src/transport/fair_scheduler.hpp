@@ -13,6 +13,7 @@
 #include "transport/address.hpp"
 #include "util/bounded_queue.hpp"
 #include "util/bytes.hpp"
+#include "util/rw_spin_lock.hpp"
 #include "util/sharded_map.hpp"
 
 namespace kiv::transport {
@@ -65,7 +66,7 @@ public:
 private:
     std::optional<QueuedPacket> take(StreamQueue& q);
 
-    ShardedMap<std::uint64_t, std::shared_ptr<StreamQueue>> streams_;
+    ShardedMap<std::uint64_t, std::shared_ptr<StreamQueue>, std::hash<std::uint64_t>, 16, RwSpinLock> streams_;
     const std::uint64_t quantum_;
     const std::uint64_t capacity_;
     BoundedQueue<QueuedPacket> priority_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "transport/address.hpp"
+#include "util/rw_spin_lock.hpp"
 #include "util/sharded_map.hpp"
 
 namespace kiv::transport {
@@ -65,7 +66,7 @@ public:
     std::uint64_t local_id() const noexcept { return local_id_; }
 
 private:
-    ShardedMap<std::uint64_t, RouteEntry> routes_;
+    ShardedMap<std::uint64_t, RouteEntry, std::hash<std::uint64_t>, 16, RwSpinLock> routes_;
     const std::uint64_t local_id_;
     std::atomic<std::uint64_t> max_route_age_{NO_AGE_LIMIT};
 };

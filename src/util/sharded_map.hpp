@@ -15,7 +15,9 @@
 
 namespace kiv {
 
-template <class K, class V, class Hash = std::hash<K>, std::size_t NShards = 16>
+// Mutex: std::shared_mutex, or any type with the same lock / lock_shared members (util/rw_spin_lock.hpp
+// for maps whose every critical section is a short lookup or update).
+template <class K, class V, class Hash = std::hash<K>, std::size_t NShards = 16, class Mutex = std::shared_mutex>
 class ShardedMap {
 public:
     // Inserts or replaces. Returns true when the key was new.
@@ -156,7 +158,7 @@ public:
 
 private:
     struct alignas(64) Shard {
-        mutable std::shared_mutex mu;
+        mutable Mutex mu;
         std::unordered_map<K, V, Hash> map;
     };
     Shard& shard(const K& k) { return shards_[index(k)]; }
