@@ -87,6 +87,7 @@ rt::Task<void> run_drain_worker(std::uint16_t shard_id, std::shared_ptr<ShardMan
     // rates a pass often finds only a few events, and a full-size vector per pass would cost a
     // large allocation for each of them.
     EventVector vec;
+    bool lingered = false;
 
     // Main phase. An empty ring parks the worker until a producer (or shutdown) wakes it, so an
     // idle shard costs nothing.
@@ -99,7 +100,15 @@ rt::Task<void> run_drain_worker(std::uint16_t shard_id, std::shared_ptr<ShardMan
             std::lock_guard lk(g.mutex);
             n = g.shard->pop_batch(kDrainChunk, vec);
         }
+        if (n == 0 && !lingered) {
+            // A busy ring is often empty only for a moment: one short pause lets events gather
+            // into a vector instead of waking this worker (and its producer) for each of them.
+            lingered = true;
+            co_await rt::sleep(kDrainLinger);
+            continue;
+        }
         if (n == 0) {
+            lingered = false;
             g.drain_parked.store(true, std::memory_order_relaxed);
             {
                 std::lock_guard lk(g.mutex);
@@ -112,6 +121,7 @@ rt::Task<void> run_drain_worker(std::uint16_t shard_id, std::shared_ptr<ShardMan
             }
             g.drain_parked.store(false, std::memory_order_relaxed);
         }
+        lingered = false;
         if (!co_await ch.send(std::move(vec))) co_return;
         vec = EventVector();
     }

@@ -73,6 +73,8 @@ inline constexpr std::size_t kShardChannelCapacity = 1024;
 // Events the drain worker moves per pass: main phase, final phase.
 inline constexpr std::size_t kDrainChunk = 1000;
 inline constexpr std::size_t kFinalDrainChunk = 10000;
+// How long a drain worker that found its ring empty waits once before it parks.
+inline constexpr std::chrono::microseconds kDrainLinger{100};
 
 // One sending end of a shard's channel. The channel closes when the last sending end is dropped,
 // so it stays open until both the drain worker and the bus have let go.
