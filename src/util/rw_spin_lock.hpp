@@ -30,10 +30,15 @@ public:
     void unlock() noexcept { state_.fetch_and(~kWriter, std::memory_order_release); }
 
     void lock_shared() noexcept {
-        for (unsigned spins = 0;; pause(spins)) {
+        for (unsigned spins = 0;;) {
             const std::uint32_t s = state_.fetch_add(1, std::memory_order_acquire);
             if ((s & (kWriter | kWriterWaiting)) == 0) return;
             state_.fetch_sub(1, std::memory_order_relaxed);
+            // Wait with plain reads: a reader that kept announcing itself would keep a waiting
+            // writer from ever seeing the lock free.
+            do {
+                pause(spins);
+            } while ((state_.load(std::memory_order_relaxed) & (kWriter | kWriterWaiting)) != 0);
         }
     }
     void unlock_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
