@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "adapter/redis/resp.hpp"
+#include "compute/bindings.hpp"
+#include "compute/snapshot.hpp"
+#include "compute/wire.hpp"
 #include "consumer/cursor.hpp"
 #include "identity/capability/announcement.hpp"
 #include "identity/capability/capability.hpp"
@@ -259,6 +262,52 @@ void capability() {
     write("pingwave", "repeat", cat({n0, p1, n0, p1}));
 }
 
+
+void migration() {
+    using namespace kiv::compute;
+    const std::uint64_t o = 0x0123456789ABCDEF;
+    auto message = [&](const std::string& name, const MigrationMessage& m) { write("migration_wire", name, *wire::encode(m)); };
+    message("take_snapshot", msg::TakeSnapshot{o, 7});
+    message("snapshot_ready", msg::SnapshotReady{o, 5, 0, 2, kiv::Bytes::copy_from("chunk")});
+    message("restore_complete", msg::RestoreComplete{o, 5});
+    message("replay_complete", msg::ReplayComplete{o, 9});
+    message("cutover_notify", msg::CutoverNotify{o, 7});
+    message("failed_state", msg::MigrationFailed{o, MigrationFailureReason::state_failed("oops")});
+    message("failed_timeout", msg::MigrationFailed{o, MigrationFailureReason::not_ready_timeout(3)});
+    message("buffered_two", msg::BufferedEvents{o, {CausalEvent{kiv::Bytes::copy_from("hi"), {1, 2, 3, 4}, 9},
+                                                    CausalEvent{kiv::Bytes{}, {1, 2, 4, 4}, 10}}});
+    message("activate_target", msg::ActivateTarget{o});
+    message("activate_ack", msg::ActivateAck{o, 12});
+    auto padded = *wire::encode(msg::CleanupComplete{o});
+    padded.resize(padded.size() + 30);
+    write("migration_wire", "cleanup_padded", padded);
+
+    DaemonBindings b;
+    b.entries.push_back({4, *kiv::mesh::ChannelName::create("a/b"), ByteVec{'t', 'k'}});
+    b.entries.push_back({4, *kiv::mesh::ChannelName::create("c"), std::nullopt});
+    write("daemon_bindings", "two", b.to_bytes());
+    write("daemon_bindings", "none", DaemonBindings{}.to_bytes());
+    DaemonBindings repeated;  // the same key and name twice: the later one stands
+    repeated.entries.push_back({1, *kiv::mesh::ChannelName::create("x"), std::nullopt});
+    repeated.entries.push_back({1, *kiv::mesh::ChannelName::create("x"), ByteVec{1}});
+    write("daemon_bindings", "repeated", repeated.to_bytes());
+
+    const auto daemon = kiv::identity::EntityKeypair::from_bytes(std::span<const std::uint8_t, 32>(filled(6)));
+    StateSnapshot s;
+    s.entity_id = daemon.entity_id();
+    s.head_link = CausalLink{daemon.origin_hash(), 0x55, 7, 0x99};
+    s.seq_through = 7;
+    s.created_at = 123;
+    write("state_snapshot", "minimal", *s.try_to_bytes());
+    s.state = kiv::Bytes::copy_from("counter=3");
+    s.bindings_bytes = b.to_bytes();
+    write("state_snapshot", "state_and_bindings", *s.try_to_bytes());
+    const auto target_pub = filled(9);
+    if (auto sealed = s.with_identity_envelope(daemon, target_pub)) {
+        write("state_snapshot", "sealed", *sealed->try_to_bytes());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,5 +325,6 @@ int main(int argc, char** argv) {
     noise();
     identity();
     capability();
+    migration();
     return 0;
 }
