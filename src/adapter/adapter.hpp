@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "event/error.hpp"
 #include "event/event.hpp"
@@ -34,6 +35,12 @@ public:
     virtual rt::Task<AdapterResult<ShardPollResult>> poll_shard(std::uint16_t shard_id,
                                                                 std::optional<std::string> after,
                                                                 std::size_t limit) = 0;
+    // Events a poll took from the shard but cut off at its limit, in the shard's order. An adapter
+    // whose polls remove what they return keeps them to serve first; the others ignore them.
+    virtual void give_back(std::uint16_t shard_id, std::vector<StoredEvent> events) {
+        (void)shard_id;
+        (void)events;
+    }
     // "noop", "redis" or "kiv".
     virtual std::string_view name() const noexcept = 0;
     // Whether the adapter is usable now; never fails.
@@ -51,6 +58,9 @@ public:
     rt::Task<AdapterResult<>> shutdown() override;
     rt::Task<AdapterResult<ShardPollResult>> poll_shard(std::uint16_t shard_id, std::optional<std::string> after,
                                                         std::size_t limit) override;
+    void give_back(std::uint16_t shard_id, std::vector<StoredEvent> events) override {
+        inner_->give_back(shard_id, std::move(events));
+    }
     std::string_view name() const noexcept override { return inner_->name(); }
     rt::Task<bool> is_healthy() override;
 

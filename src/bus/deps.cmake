@@ -1,1 +1,1 @@
-set(KIV_DEPS util runtime event shard adapter consumer redis)
+set(KIV_DEPS util runtime event shard adapter consumer redis kiv)

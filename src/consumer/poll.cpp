@@ -122,6 +122,17 @@ rt::Task<PollResult> merge(std::shared_ptr<Adapter> adapter, std::vector<std::ui
         for (const StoredEvent& e : merged) ++matched_per_shard[e.shard_id];
 
     const std::size_t k = std::min(m, limit);
+    if (k < m) {
+        // Cut off at the limit: an adapter whose polls consume gets them back, per shard in order.
+        std::vector<std::uint16_t> order;
+        std::unordered_map<std::uint16_t, std::vector<StoredEvent>> cut;
+        for (std::size_t i = k; i < m; ++i) {
+            auto [it, fresh] = cut.try_emplace(merged[i].shard_id);
+            if (fresh) order.push_back(merged[i].shard_id);
+            it->second.push_back(std::move(merged[i]));
+        }
+        for (std::uint16_t shard : order) adapter->give_back(shard, std::move(cut[shard]));
+    }
     merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(k), merged.end());
 
     CompositeCursor next = filter ? std::move(scan_pos) : request_pos.clone();

@@ -1,5 +1,10 @@
 #include "ffi/bus_config.hpp"
 
+#include <limits>
+
+#include "transport/adapter_config.hpp"
+#include "transport/address.hpp"
+
 #include <arpa/inet.h>
 #include <sodium.h>
 
@@ -121,33 +126,12 @@ std::optional<KivSection> read_kiv(Json& v) {
 }  // namespace
 
 bool is_socket_address(std::string_view text) noexcept {
-    std::string_view host;
-    std::string_view port;
-    bool v6 = false;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-        v6 = true;
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) return false;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
+    // The one parser both front ends use.
+    try {
+        return transport::SocketAddr::parse(text).has_value();
+    } catch (...) {
+        return false;
     }
-    if (port.empty() || port.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535 || host.empty() || host.size() >= 64) return false;
-    char buf[64];
-    host.copy(buf, host.size());
-    buf[host.size()] = '\0';
-    unsigned char addr[16];
-    return inet_pton(v6 ? AF_INET6 : AF_INET, buf, addr) == 1;
 }
 
 std::optional<BusSettings> read_bus_settings(Json& config) {
@@ -181,10 +165,14 @@ std::optional<BusSettings> read_bus_settings(Json& config) {
 
 namespace kiv::ffi {
 
+namespace {
+std::chrono::nanoseconds millis_saturating(std::uint64_t ms) {
+    constexpr auto max_ms = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
+    return ms > max_ms ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(std::chrono::milliseconds(ms));
+}
+}  // namespace
+
 std::optional<EventBusConfigBuilder> to_builder(const BusSettings& s) {
-    // The point-to-point transport is not part of this build yet: a text that selects it gets
-    // the same answer as one the transport would refuse.
-    if (s.kiv) return std::nullopt;
     EventBusConfigBuilder b;
     if (s.num_shards) b.num_shards(*s.num_shards);
     if (s.ring_buffer_capacity) b.ring_buffer_capacity(static_cast<std::size_t>(*s.ring_buffer_capacity));
@@ -206,6 +194,37 @@ std::optional<EventBusConfigBuilder> to_builder(const BusSettings& s) {
         r.command_timeout = std::chrono::seconds(1);
         r.max_stream_len = s.redis->max_stream_len;
         b.adapter(AdapterConfig::redis(std::move(r)));
+    }
+    if (s.kiv) {
+        auto bind = transport::SocketAddr::parse(s.kiv->bind_addr);
+        auto peer = transport::SocketAddr::parse(s.kiv->peer_addr);
+        if (!bind || !peer) return std::nullopt;
+        auto c = std::make_shared<transport::KivAdapterConfig>();
+        c->bind_addr = *bind;
+        c->peer_addr = *peer;
+        c->psk = s.kiv->psk;
+        if (s.kiv->responder) {
+            c->role = transport::KivRole::Responder;
+            transport::StaticKeypair kp;
+            kp.secret_key = s.kiv->secret_key;
+            kp.public_key = s.kiv->public_key;
+            c->static_keypair = std::move(kp);
+        } else {
+            c->role = transport::KivRole::Initiator;
+            c->peer_static_pubkey = s.kiv->peer_public_key;
+        }
+        using R = KivSection::Reliability;
+        c->reliability = s.kiv->reliability == R::Full    ? transport::KivReliability::Full
+                         : s.kiv->reliability == R::Light ? transport::KivReliability::Light
+                                                          : transport::KivReliability::None;
+        c->packet_pool_size = static_cast<std::size_t>(
+            std::min<std::uint64_t>(s.kiv->packet_pool_size, std::numeric_limits<std::size_t>::max()));
+        c->heartbeat_interval = millis_saturating(s.kiv->heartbeat_interval_ms);
+        c->session_timeout = millis_saturating(s.kiv->session_timeout_ms);
+        c->handshake_timeout = std::chrono::seconds(5);
+        c->handshake_retries = 3;
+        c->batched_io = s.kiv->batched_io;
+        b.adapter(AdapterConfig::kiv(std::move(c)));
     }
     return b;
 }

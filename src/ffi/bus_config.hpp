@@ -20,7 +20,7 @@ struct RedisSection {
     std::uint64_t pipeline_size = 1000;
 };
 
-// The point-to-point transport's section, checked as far as it can be without the transport.
+// The point-to-point transport's section, checked as far as the front end checks it.
 struct KivSection {
     std::string bind_addr;  // numeric socket address, checked
     std::string peer_addr;  // numeric socket address, checked
@@ -50,8 +50,9 @@ struct BusSettings {
 std::optional<BusSettings> read_bus_settings(json::Json& config);
 
 // The builder for these settings: only the shard count, ring capacity, backpressure mode and
-// adapter are set; everything else keeps the builder's defaults. The point-to-point section has no
-// adapter yet and yields nullopt.
+// adapter are set; everything else keeps the builder's defaults. The point-to-point section gets a
+// handshake time-out of 5 s, 3 handshake retries and one transport shard; the transport checks its
+// own limits when the bus builds it.
 std::optional<EventBusConfigBuilder> to_builder(const BusSettings& s);
 
 // True for "a.b.c.d:port" and "[v6]:port" with numeric addresses only.

@@ -20,6 +20,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -283,8 +286,14 @@ void Runtime::spawn_erased(Task<void> body, std::shared_ptr<detail::TaskStateBas
     // A task that can never run is dropped here; its guard reports it cancelled.
     if (core_->stopped) return;
   }
+  spawn_erased_on(core_->ctx.get_executor(), std::move(body), std::move(st));
+}
+
+void Runtime::spawn_erased_on(const Executor& ex, Task<void> body, std::shared_ptr<detail::TaskStateBase> st) {
   try {
-    auto strand = asio::make_strand(core_->ctx);
+    // A strand of the context itself, not of `ex` (which may be the calling task's own strand).
+    auto& ctx = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    auto strand = asio::make_strand(ctx);
     st->ctl->executor = strand;
     asio::co_spawn(strand, std::move(body),
                    asio::bind_cancellation_slot(st->ctl->signal.slot(), [st](const std::exception_ptr&) {}));
@@ -292,6 +301,8 @@ void Runtime::spawn_erased(Task<void> body, std::shared_ptr<detail::TaskStateBas
     st->finish_exception(std::current_exception());
   }
 }
+
+Task<Executor> current_executor() { co_return co_await asio::this_coro::executor; }
 
 void Runtime::refuse_inside_runtime() {
   if (in_runtime_thread()) throw std::logic_error("block_on called from a runtime thread");

@@ -163,6 +163,9 @@ private:
   std::shared_ptr<detail::JoinState<T>> st_;
 };
 
+// The executor of the calling task.
+Task<Executor> current_executor();
+
 class Runtime : public std::enable_shared_from_this<Runtime> {
 public:
   // threads == 0: the number of usable processors. Worker threads are named "<name>-<i>" (cut to 15
@@ -182,6 +185,15 @@ public:
   JoinHandle<T> spawn(Task<T> task) {
     auto st = std::make_shared<detail::JoinState<T>>();
     spawn_erased(detail::run_task(std::move(task), st, detail::FinishGuard(st)), st);
+    return JoinHandle<T>(std::move(st));
+  }
+
+  // Runs `task` on its own strand of the runtime that `ex` belongs to, as spawn() does; for code that
+  // runs inside a task and holds no Runtime object (take `ex` from current_executor()).
+  template <class T>
+  static JoinHandle<T> spawn_on(const Executor& ex, Task<T> task) {
+    auto st = std::make_shared<detail::JoinState<T>>();
+    spawn_erased_on(ex, detail::run_task(std::move(task), st, detail::FinishGuard(st)), st);
     return JoinHandle<T>(std::move(st));
   }
 
@@ -209,6 +221,7 @@ public:
 private:
   explicit Runtime(std::shared_ptr<Core> core);
   void spawn_erased(Task<void> body, std::shared_ptr<detail::TaskStateBase> st);
+  static void spawn_erased_on(const Executor& ex, Task<void> body, std::shared_ptr<detail::TaskStateBase> st);
   static void refuse_inside_runtime();
   void wait_blocking(detail::TaskStateBase& st);
   std::shared_ptr<Core> core_;

@@ -2,6 +2,8 @@
 // section reader, and the guards against blocking calls from inside a runtime.
 #include <gtest/gtest.h>
 
+#include "transport/adapter_config.hpp"
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -79,7 +81,7 @@ TEST(BusConfig, SocketAddresses) {
         EXPECT_FALSE(is_socket_address(bad)) << bad;
 }
 
-// The point-to-point section is read and checked in full even though no adapter takes it yet.
+// The point-to-point section is read and checked in full, and selects the transport.
 TEST(BusConfig, KivSection) {
     const std::string key(64, 'a');
     const std::string initiator = R"({"bind_addr":"127.0.0.1:0","peer_addr":"[::1]:7000","psk":")" + key +
@@ -113,8 +115,18 @@ TEST(BusConfig, KivSection) {
         EXPECT_EQ(settings.has_value(), c.ok) << c.section;
         if (settings) {
             ASSERT_TRUE(settings->kiv);
-            // Until the transport exists, a text that selects it builds nothing.
-            EXPECT_FALSE(to_builder(*settings));
+            auto builder = to_builder(*settings);
+            ASSERT_TRUE(builder) << c.section;
+            auto config = builder->build();
+            ASSERT_TRUE(config) << c.section;
+            const transport::KivAdapterConfig* kc = config->adapter.kiv_config();
+            ASSERT_NE(kc, nullptr) << c.section;
+            EXPECT_EQ(kc->handshake_timeout, std::chrono::seconds(5));
+            EXPECT_EQ(kc->handshake_retries, 3u);
+            EXPECT_EQ(kc->num_shards, 1);
+            EXPECT_EQ(kc->role == transport::KivRole::Responder, settings->kiv->responder);
+            EXPECT_EQ(kc->static_keypair.has_value(), settings->kiv->responder);
+            EXPECT_NE(kc->peer_static_pubkey.has_value(), settings->kiv->responder);
         }
         // The secrets are wiped from the parsed text once read.
         if (c.ok) {

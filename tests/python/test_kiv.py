@@ -105,11 +105,66 @@ def test_transport_option_checks(kwargs, text):
     assert str(info.value) == text
 
 
-def test_transport_choice_is_refused_until_available():
-    for kwargs in (transport(), transport(kiv_reliability="FULL", kiv_batched_io=True),
-                   transport(kiv_role="responder", kiv_secret_key=KEY, kiv_public_key=KEY)):
-        with pytest.raises(RuntimeError, match="point-to-point transport"):
-            _kiv.Kiv(**kwargs)
+@pytest.mark.parametrize("kwargs, text", [
+    (transport(kiv_heartbeat_interval_ms=5), "heartbeat_interval 5ms is below the 10ms minimum"),
+    (transport(kiv_heartbeat_interval_ms=0), "heartbeat_interval must be > 0"),
+    (transport(kiv_session_timeout_ms=5000), "session_timeout must be > heartbeat_interval"),
+    (transport(kiv_packet_pool_size=16385), "packet_pool_size 16385 exceeds upper bound 16384"),
+])
+def test_transport_rules_are_the_transports(kwargs, text):
+    with pytest.raises(RuntimeError) as info:
+        _kiv.Kiv(**kwargs)
+    assert str(info.value) == "fatal error: invalid config: " + text
+
+
+# An X25519 keypair (RFC 7748, section 6.1).
+SECRET = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"
+PUBLIC = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"
+
+
+def free_udp_address():
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return "127.0.0.1:%d" % s.getsockname()[1]
+
+
+def test_point_to_point_pair_both_roles():
+    import threading
+    responder_addr = free_udp_address()
+    result = {}
+
+    def respond():
+        try:
+            result["bus"] = _kiv.Kiv(num_shards=1, kiv_bind_addr=responder_addr, kiv_peer_addr="127.0.0.1:9",
+                                     kiv_psk=PSK, kiv_role="responder", kiv_secret_key=SECRET,
+                                     kiv_public_key=PUBLIC, kiv_heartbeat_interval_ms=50)
+        except Exception as e:  # reported below, on the test's thread
+            result["error"] = e
+
+    t = threading.Thread(target=respond)
+    t.start()
+    # The responder binds within its constructor; the initiator retries its handshake meanwhile.
+    sender = _kiv.Kiv(num_shards=2, kiv_bind_addr="127.0.0.1:0", kiv_peer_addr=responder_addr, kiv_psk=PSK,
+                      kiv_role="initiator", kiv_peer_public_key=PUBLIC, kiv_heartbeat_interval_ms=50,
+                      kiv_reliability="full")
+    t.join(30)
+    assert "error" not in result, result.get("error")
+    receiver = result["bus"]
+    try:
+        sent = ['{"n":%d}' % i for i in range(50)]
+        for e in sent:
+            sender.ingest_raw(e)
+        got = []
+        import time
+        deadline = time.monotonic() + 20
+        while len(got) < len(sent) and time.monotonic() < deadline:
+            got.extend(ev.raw for ev in receiver.poll(limit=1000).events)
+            time.sleep(0.01)
+        assert sorted(got) == sorted(sent)
+    finally:
+        sender.shutdown()
+        receiver.shutdown()
 
 
 def test_transport_options_without_bind_addr_are_ignored():

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "transport/adapter_config.hpp"
 #include "transport/address.hpp"
 #include "util/hex.hpp"
 #include "util/secret.hpp"
@@ -93,6 +94,35 @@ std::expected<TransportOptions, OptionsError> check_transport(const BusOptions& 
     return t;
 }
 
+// The transport's own rules (pool size, heartbeat, time-out) are checked when the bus builds it.
+std::shared_ptr<const transport::KivAdapterConfig> to_adapter_config(const TransportOptions& t) {
+    auto c = std::make_shared<transport::KivAdapterConfig>();
+    c->bind_addr = t.bind;
+    c->peer_addr = t.peer;
+    c->psk = t.psk;
+    if (t.responder) {
+        c->role = transport::KivRole::Responder;
+        transport::StaticKeypair kp;
+        kp.secret_key = t.secret_key;
+        kp.public_key = t.public_key;
+        c->static_keypair = std::move(kp);
+    } else {
+        c->role = transport::KivRole::Initiator;
+        c->peer_static_pubkey = t.peer_public_key;
+    }
+    c->reliability = t.reliability == TransportOptions::Reliability::Full    ? transport::KivReliability::Full
+                     : t.reliability == TransportOptions::Reliability::Light ? transport::KivReliability::Light
+                                                                             : transport::KivReliability::None;
+    c->heartbeat_interval = t.heartbeat_interval;
+    c->session_timeout = t.session_timeout;
+    c->handshake_timeout = std::chrono::seconds(5);
+    c->handshake_retries = 3;
+    c->num_shards = 1;
+    c->batched_io = t.batched_io;
+    c->packet_pool_size = static_cast<std::size_t>(t.packet_pool_size);
+    return c;
+}
+
 }  // namespace
 
 Duration millis(std::uint64_t ms) noexcept {
@@ -158,9 +188,7 @@ std::expected<EventBusConfig, OptionsError> build_config(const BusOptions& o) {
     } else if (o.kiv_bind_addr) {
         auto checked = check_transport(o);
         if (!checked) return std::unexpected(std::move(checked.error()));
-        return std::unexpected(OptionsError{
-            OptionsError::Kind::Runtime,
-            "the point-to-point transport adapter (kiv_bind_addr) is not available in this build"});
+        adapter = AdapterConfig::kiv(to_adapter_config(*checked));
     }
 
     if (o.num_shards) builder.num_shards(*o.num_shards);

@@ -1,0 +1,105 @@
+#define _POSIX_C_SOURCE 200809L
+/* The point-to-point transport through the C interface: a responder bus on a second thread and an
+ * initiator bus on this one, over 127.0.0.1; events ingested on one side are polled on the other. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "kiv.h"
+#include "support.h"
+
+/* An X25519 keypair (RFC 7748, section 6.1). */
+#define SECRET "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"
+#define PUBLIC "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"
+#define PSK "abababababababababababababababababababababababababababababababab"
+
+static int free_port(void) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (struct sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, (struct sockaddr*)&a, &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+static char responder_config[1024];
+static KivBusHandle* responder_bus;
+
+static void* respond(void* arg) {
+    (void)arg;
+    responder_bus = kiv_init(responder_config);
+    return NULL;
+}
+
+static long count_of(const char* response) {
+    const char* p = strstr(response, "\"count\":");
+    return p ? strtol(p + 8, NULL, 10) : -1;
+}
+
+int main(void) {
+    const int port = free_port();
+    snprintf(responder_config, sizeof responder_config,
+             "{\"num_shards\":1,\"kiv\":{\"bind_addr\":\"127.0.0.1:%d\",\"peer_addr\":\"127.0.0.1:9\","
+             "\"psk\":\"" PSK "\",\"role\":\"responder\",\"secret_key\":\"" SECRET "\",\"public_key\":\"" PUBLIC
+             "\",\"heartbeat_interval_ms\":50}}",
+             port);
+    char initiator_config[1024];
+    snprintf(initiator_config, sizeof initiator_config,
+             "{\"num_shards\":2,\"kiv\":{\"bind_addr\":\"127.0.0.1:0\",\"peer_addr\":\"127.0.0.1:%d\","
+             "\"psk\":\"" PSK "\",\"peer_public_key\":\"" PUBLIC "\",\"reliability\":\"full\","
+             "\"heartbeat_interval_ms\":50}}",
+             port);
+
+    pthread_t t;
+    CHECK(pthread_create(&t, NULL, respond, NULL) == 0);
+    /* The initiator retries its handshake while the responder is still binding. */
+    KivBusHandle* sender = kiv_init(initiator_config);
+    pthread_join(t, NULL);
+    CHECK(sender != NULL);
+    CHECK(responder_bus != NULL);
+    if (sender && responder_bus) {
+        enum { N = 40 };
+        for (int i = 0; i < N; ++i) {
+            char ev[32];
+            int n = snprintf(ev, sizeof ev, "{\"n\":%d}", i);
+            CHECK_EQ(kiv_ingest_raw(sender, (const uint8_t*)ev, (size_t)n), 0);
+        }
+        CHECK_EQ(kiv_flush(sender), 0);
+        long got = 0;
+        char* buf = malloc(1 << 20);
+        for (int tries = 0; tries < 2000 && got < N; ++tries) {
+            int32_t len = kiv_poll(responder_bus, "{\"limit\":1000}", buf, 1 << 20);
+            CHECK(len > 0);
+            if (len <= 0) break;
+            long c = count_of(buf);
+            got += c > 0 ? c : 0;
+            if (c <= 0) {
+                struct timespec ts = {0, 10 * 1000 * 1000};
+                nanosleep(&ts, NULL);
+            }
+        }
+        free(buf);
+        CHECK_EQ(got, N);
+    }
+    if (sender) CHECK_EQ(kiv_shutdown(sender), 0);
+    if (responder_bus) CHECK_EQ(kiv_shutdown(responder_bus), 0);
+
+    /* The transport's own rules make kiv_init fail. */
+    char bad[1024];
+    snprintf(bad, sizeof bad,
+             "{\"kiv\":{\"bind_addr\":\"127.0.0.1:0\",\"peer_addr\":\"127.0.0.1:9\",\"psk\":\"" PSK
+             "\",\"peer_public_key\":\"" PUBLIC "\",\"heartbeat_interval_ms\":5}}");
+    CHECK(kiv_init(bad) == NULL);
+    return kt_finish("test_p2p");
+}

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/kiv/handshake_limiter.hpp"
+#include "adapter/kiv/kiv_adapter.hpp"
+#include "transport/builder.hpp"
+#include "runtime/runtime.hpp"
+#include "support.hpp"
+
+using namespace kiv;
+using namespace kiv::transport;
+using namespace std::chrono_literals;
+
+using namespace kiv::transport::test;
+
+
+TEST(KivAdapterConfig, RulesInOrder) {
+    struct Case {
+        const char* name;
+        std::function<void(KivAdapterConfig&)> change;
+        const char* error;  // nullptr: accepted
+    };
+    const std::vector<Case> cases = {
+        {"defaults", [](auto&) {}, nullptr},
+        {"responder without keypair wins over num_shards",
+         [](auto& c) {
+             c.role = KivRole::Responder;
+             c.num_shards = 0;
+         },
+         "invalid config: responder requires static_keypair"},
+        {"initiator without peer key", [](auto& c) { c.peer_static_pubkey.reset(); },
+         "invalid config: initiator requires peer_static_pubkey"},
+        {"no shards", [](auto& c) { c.num_shards = 0; }, "invalid config: num_shards must be > 0"},
+        {"pool 0", [](auto& c) { c.packet_pool_size = 0; }, "invalid config: packet_pool_size must be > 0"},
+        {"pool 16384", [](auto& c) { c.packet_pool_size = 16384; }, nullptr},
+        {"pool 16385", [](auto& c) { c.packet_pool_size = 16385; },
+         "invalid config: packet_pool_size 16385 exceeds upper bound 16384"},
+        {"retries 1025", [](auto& c) { c.handshake_retries = 1025; },
+         "invalid config: handshake_retries 1025 exceeds upper bound 1024"},
+        {"heartbeat 0", [](auto& c) { c.heartbeat_interval = 0ms; }, "invalid config: heartbeat_interval must be > 0"},
+        {"heartbeat 9ms", [](auto& c) { c.heartbeat_interval = 9ms; },
+         "invalid config: heartbeat_interval 9ms is below the 10ms minimum"},
+        {"heartbeat 500us", [](auto& c) { c.heartbeat_interval = 500us; },
+         "invalid config: heartbeat_interval 500µs is below the 10ms minimum"},
+        {"heartbeat 10ms", [](auto& c) { c.heartbeat_interval = 10ms; }, nullptr},
+        {"timeout 0", [](auto& c) { c.session_timeout = 0ms; }, "invalid config: session_timeout must be > 0"},
+        {"timeout equal to heartbeat", [](auto& c) { c.session_timeout = c.heartbeat_interval; },
+         "invalid config: session_timeout must be > heartbeat_interval"},
+    };
+    for (const auto& c : cases) {
+        KivAdapterConfig cfg = base_config();
+        c.change(cfg);
+        auto a = KivAdapter::create(std::move(cfg));
+        if (c.error == nullptr) {
+            EXPECT_TRUE(a) << c.name;
+        } else {
+            ASSERT_FALSE(a) << c.name;
+            EXPECT_EQ(a.error().kind(), AdapterError::Kind::Fatal) << c.name;
+            EXPECT_EQ(a.error().message(), c.error) << c.name;
+        }
+    }
+}
+
+TEST(KivAdapterConfig, DurationTexts) {
+    const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+        {9ms, "9ms"}, {9500us, "9.5ms"}, {500us, "500µs"}, {1ns, "1ns"}, {1500ms, "1.5s"}, {2s, "2s"},
+        {1001ns, "1.001µs"}, {0ns, "0ns"},
+    };
+    for (const auto& [d, text] : cases) EXPECT_EQ(format_duration(d), text);
+}
+
+TEST(KivAdapter, EventIds) {
+    EXPECT_EQ(KivAdapter::parse_id("7:2"), (std::pair<std::uint64_t, std::uint64_t>{7, 2}));
+    EXPECT_EQ(KivAdapter::parse_id("+7:+2"), (std::pair<std::uint64_t, std::uint64_t>{7, 2}));
+    for (const char* bad : {"7", ":2", "7:", "+:1", "a:1", "1:2:3", "-1:2", "18446744073709551616:0"}) {
+        EXPECT_FALSE(KivAdapter::parse_id(bad)) << bad;
+    }
+    EXPECT_TRUE(KivAdapter::id_after("10:0", "9:5"));
+    EXPECT_TRUE(KivAdapter::id_after("7:2", "7:1"));
+    EXPECT_FALSE(KivAdapter::id_after("7:1", "7:1"));
+    EXPECT_TRUE(KivAdapter::id_after("b", "a:1")) << "bytewise when one does not parse";
+    EXPECT_TRUE(KivAdapter::id_after("ab", "a"));
+}
+
+TEST(HandshakeRateLimiter, FivePerSourcePerSecondAndBoundedMemory) {
+    const auto t0 = HandshakeRateLimiter::Clock::now();
+    HandshakeRateLimiter l(t0);
+    const auto a = *SocketAddr::parse("127.0.0.1:1000"), b = *SocketAddr::parse("127.0.0.1:1001");
+    for (int k = 0; k < 5; ++k) EXPECT_TRUE(l.allow_at(a, t0 + std::chrono::milliseconds(k)));
+    EXPECT_FALSE(l.allow_at(a, t0 + 10ms));
+    EXPECT_TRUE(l.allow_at(b, t0 + 10ms)) << "per source";
+    EXPECT_TRUE(l.allow_at(a, t0 + 1001ms)) << "a new window";
+
+    HandshakeRateLimiter big(t0);
+    for (std::uint32_t k = 0; k < HandshakeRateLimiter::MAX_ENTRIES; ++k) {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_port = htons(static_cast<std::uint16_t>(k));
+        sa.sin6_addr.s6_addr[0] = 0xfd;
+        std::memcpy(&sa.sin6_addr.s6_addr[12], &k, 4);
+        ASSERT_TRUE(big.allow_at(*SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&sa), sizeof sa), t0));
+    }
+    EXPECT_FALSE(big.allow_at(a, t0)) << "full: a new source is refused";
+    EXPECT_EQ(big.size(), HandshakeRateLimiter::MAX_ENTRIES);
+    EXPECT_TRUE(big.allow_at(a, t0 + 2s)) << "after the sweep there is room again";
+}
+
+TEST(KivAdapter, BeforeInit) {
+    auto rt = *rt::Runtime::create("kiv-test", 1);
+    auto a = *KivAdapter::create(base_config());
+    EXPECT_EQ(a->name(), "kiv");
+    auto r = rt->block_on(a->on_batch(batch_of(0, {"{}"})));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "connection error: not connected");
+    EXPECT_FALSE(rt->block_on(a->is_healthy()));
+    auto p = rt->block_on(a->poll_shard(0, std::nullopt, 10));
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->events.empty());
+    EXPECT_FALSE(p->next_id);
+}
+
+TEST(KivAdapter, ExchangeOverIpv4AndIpv6) {
+    for (bool v6 : {false, true}) {
+        auto c = connect({.v6 = v6});
+        ASSERT_TRUE(c.initiator->initialized() && c.responder->initialized());
+        EXPECT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, numbered(3)))));
+        auto got = c.drain(*c.responder, 0, 3);
+        ASSERT_EQ(got.size(), 3u) << (v6 ? "::1" : "127.0.0.1");
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(got[k].raw.view(), numbered(3)[k]);
+            EXPECT_EQ(got[k].id, "0:" + std::to_string(k));
+            EXPECT_EQ(got[k].insertion_ts, 0u);
+        }
+        // And back the other way.
+        EXPECT_TRUE(c.rt->block_on(c.responder->on_batch(batch_of(0, {"{\"back\":1}"}))));
+        EXPECT_EQ(c.drain(*c.initiator, 0, 1).size(), 1u);
+        EXPECT_TRUE(c.rt->block_on(c.initiator->is_healthy()));
+        EXPECT_TRUE(c.rt->block_on(c.initiator->init())) << "a second init does nothing";
+    }
+}
+
+TEST(KivAdapter, PackingShardFoldingAndPolling) {
+    auto c = connect({.num_shards = 4});
+    // 3000 events of 10 bytes: five packets of 579 and one of 105, sequences 0..5, on stream 6.
+    std::vector<std::string> ten(3000, "0123456789");
+    ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(6, ten))));
+    auto got = c.drain(*c.responder, 2, 3000);
+    ASSERT_EQ(got.size(), 3000u) << "stream 6 folds into shard 2 of 4";
+    std::map<std::uint64_t, std::size_t> per_packet;
+    for (const auto& e : got) {
+        ++per_packet[e.insertion_ts];
+        EXPECT_EQ(e.shard_id, 2);
+    }
+    EXPECT_EQ(per_packet, (std::map<std::uint64_t, std::size_t>{{0, 579}, {1, 579}, {2, 579}, {3, 579}, {4, 579},
+                                                                 {5, 105}}));
+
+    // Empty events: 2028 fit one packet, the 2029th starts the next.
+    ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(1, std::vector<std::string>(2029, "")))));
+    auto empties = c.drain(*c.responder, 1, 2029);
+    ASSERT_EQ(empties.size(), 2029u);
+    EXPECT_EQ(empties[2027].id, "0:2027");
+    EXPECT_EQ(empties[2028].id, "1:0");
+
+    // Limit 1 of two: one event, its id as next_id, more to come; the start position is not a filter.
+    // The marker on stream 7 (also shard 3) is handled after both events are queued.
+    ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(3, {"{\"a\":1}", "{\"b\":2}"}))));
+    ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(7, {"{\"marker\":1}"}))));
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!c.responder->session()->streams().contains(7) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(2ms);
+    }
+    auto one = c.rt->block_on(c.responder->poll_shard(3, std::string("99:0"), 1));
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->events.size(), 1u);
+    EXPECT_EQ(one->events[0].raw.view(), "{\"a\":1}");
+    EXPECT_EQ(one->next_id, "0:0");
+    EXPECT_TRUE(one->has_more);
+
+    // An event that cannot fit a packet: the batch is refused whole and nothing is sent.
+    auto big = c.rt->block_on(c.initiator->on_batch(batch_of(5, {"{}", std::string(8109, 'x')})));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().kind(), AdapterError::Kind::Serialization);
+    EXPECT_FALSE(c.initiator->session()->streams().contains(5));
+    EXPECT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(5, {std::string(8108, 'x')})))) << "8108 still fits";
+}
+
+TEST(KivAdapter, DuplicatesAndReorderDeliverEveryEventOnce) {
+    auto c = connect({.reliability = KivReliability::Full, .relay = true, .seed = 7});
+    c.relay->set_faults({.drop = 0, .duplicate = 0.3, .reorder = 0.3});
+    std::multiset<std::string> sent, received;
+    for (int b = 0; b < 40; ++b) {
+        auto evs = numbered(5, static_cast<std::size_t>(b) * 5);
+        sent.insert(evs.begin(), evs.end());
+        ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, evs))));
+        std::this_thread::sleep_for(1ms);  // paced: the kernel buffers are not the subject here
+    }
+    for (auto& e : c.drain(*c.responder, 0, sent.size())) received.insert(e.raw.to_string());
+    std::this_thread::sleep_for(100ms);
+    for (auto& e : c.drain(*c.responder, 0, 1, 0s)) received.insert(e.raw.to_string());
+    EXPECT_EQ(received, sent);
+    EXPECT_GT(c.responder->drops().replay.load(), 0u) << "duplicates were refused";
+}
+
+TEST(KivAdapter, ReliableStreamKeepsDeliveringAfterLossAndBlackout) {
+    auto c = connect({.reliability = KivReliability::Full, .relay = true, .seed = 3});
+    // One packet per batch. Losses leave gaps the reliable stream must step over.
+    c.relay->set_faults({.drop = 0.2});
+    for (int b = 0; b < 200; ++b) {
+        ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, numbered(1, static_cast<std::size_t>(b))))));
+        std::this_thread::sleep_for(1ms);
+    }
+    c.relay->set_faults({});
+    // A blackout longer than the replay window: heartbeats and data both resume afterwards.
+    c.relay->blackout(1500);
+    while (c.relay->blackout_left() > 0) {
+        ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, {"{\"lost\":true}"}))));
+    }
+    (void)c.drain(*c.responder, 0, 1000, 1s);
+    ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, {"{\"after\":1}"}))));
+    auto after = c.drain(*c.responder, 0, 1);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].raw.view(), "{\"after\":1}");
+    EXPECT_EQ(c.responder->drops().reliability.load(), 0u);
+    c.responder->session()->touch_at(1);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (c.responder->session()->last_activity_ns() == 1 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(c.responder->session()->last_activity_ns(), 1u) << "heartbeats still verify";
+}
+
+TEST(KivAdapter, HealthTurnsFalseOnSilenceAndStaysFalse) {
+    auto c = connect({.heartbeat = 10ms, .session_timeout = 300ms});
+    EXPECT_TRUE(c.rt->block_on(c.responder->is_healthy()));
+    // The initiator goes silent: no heartbeats, no batches.
+    ASSERT_TRUE(c.rt->block_on(c.initiator->shutdown()));
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (c.rt->block_on(c.responder->is_healthy()) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(c.rt->block_on(c.responder->is_healthy()));
+    // Traffic resumes (the initiator still holds its session): health stays false.
+    ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, {"{}"}))));
+    EXPECT_EQ(c.drain(*c.responder, 0, 1).size(), 1u);
+    EXPECT_FALSE(c.rt->block_on(c.responder->is_healthy()));
+}
+
+TEST(KivAdapter, GarbageBeforeTheReplyDoesNotEndTheHandshake) {
+    auto rt = *rt::Runtime::create("kiv-test", 2);
+    const auto kp = StaticKeypair::generate();
+    KivAdapterConfig r = base_config();
+    r.role = KivRole::Responder;
+    r.static_keypair = kp;
+    r.bind_addr = free_addr(false);
+    r.handshake_retries = 1;
+    auto responder = *KivAdapter::create(std::move(r));
+    auto waiting = rt->spawn(responder->init());
+    const auto bound_by = std::chrono::steady_clock::now() + 10s;
+    while (!responder->socket() && std::chrono::steady_clock::now() < bound_by) std::this_thread::sleep_for(1ms);
+    // Three stray handshake packets from one source, then the real initiator.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    PacketBuilder wrap{Key{}};
+    std::vector<std::uint8_t> junk(48, 0xAB);
+    Bytes stray = wrap.build_handshake(junk);
+    for (int k = 0; k < 3; ++k) {
+        ::sendto(fd, stray.data(), stray.size(), 0, responder->config().bind_addr.data(),
+                 responder->config().bind_addr.size());
+    }
+    ::close(fd);
+    KivAdapterConfig i = base_config();
+    i.peer_addr = responder->config().bind_addr;
+    i.peer_static_pubkey = kp.public_key;
+    auto initiator = *KivAdapter::create(std::move(i));
+    EXPECT_TRUE(rt->block_on(initiator->init()));
+    auto rr = rt->block_on(waiting.join());
+    EXPECT_TRUE(rr && *rr);
+    (void)rt->block_on(initiator->shutdown());
+    (void)rt->block_on(responder->shutdown());
+}

@@ -1,0 +1,145 @@
+#pragma once
+// Point-to-point adapter pairs on loopback for the tests: configurations, a connected
+// initiator and responder (optionally through the lossy relay), and polling helpers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/kiv/kiv_adapter.hpp"
+#include "runtime/runtime.hpp"
+#include "transport/support/lossy_relay.hpp"
+
+namespace kiv::transport::test {
+
+using namespace std::chrono_literals;
+
+
+inline Secret<32> psk_of(std::uint8_t fill) {
+    std::array<std::uint8_t, 32> k;
+    k.fill(fill);
+    return Secret<32>(std::span<const std::uint8_t, 32>(k));
+}
+
+// A loopback address with a port that was free a moment ago (the responder must be bound
+// where the initiator already expects it).
+inline SocketAddr free_addr(bool v6) {
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    auto any = *SocketAddr::parse(v6 ? "[::1]:0" : "127.0.0.1:0");
+    ::bind(fd, any.data(), any.size());
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    ::close(fd);
+    return *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+inline KivAdapterConfig base_config() {
+    KivAdapterConfig c;
+    c.bind_addr = *SocketAddr::parse("127.0.0.1:0");
+    c.peer_addr = *SocketAddr::parse("127.0.0.1:9");
+    c.psk = psk_of(4);
+    c.peer_static_pubkey = std::array<std::uint8_t, 32>{};
+    c.socket_recv_buffer = 4 << 20;
+    c.socket_send_buffer = 4 << 20;
+    return c;
+}
+
+inline Batch batch_of(std::uint16_t shard, std::vector<std::string> events) {
+    Batch b;
+    b.shard_id = shard;
+    for (auto& e : events) b.events.push_back(InternalEvent{Bytes::copy_from(e), 0, shard});
+    return b;
+}
+
+struct Connected {
+    std::shared_ptr<rt::Runtime> rt;
+    std::unique_ptr<KivAdapter> initiator, responder;
+    std::unique_ptr<kiv::transport::testing::LossyRelay> relay;
+
+    Connected() = default;
+    Connected(Connected&&) = default;
+    ~Connected() {
+        for (auto* a : {initiator.get(), responder.get()}) {
+            if (a) (void)rt->block_on(a->shutdown());
+        }
+    }
+
+    std::vector<StoredEvent> drain(KivAdapter& a, std::uint16_t shard, std::size_t want,
+                                   std::chrono::seconds deadline = 10s) {
+        std::vector<StoredEvent> got;
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (got.size() < want && std::chrono::steady_clock::now() < end) {
+            auto r = rt->block_on(a.poll_shard(shard, std::nullopt, 10000));
+            if (r && !r->events.empty()) {
+                for (auto& e : r->events) got.push_back(std::move(e));
+            } else {
+                std::this_thread::sleep_for(2ms);
+            }
+        }
+        return got;
+    }
+};
+
+struct PairOptions {
+    bool v6 = false;
+    KivReliability reliability = KivReliability::None;
+    std::uint16_t num_shards = 1;
+    bool relay = false;
+    std::uint64_t seed = 1;
+    std::chrono::nanoseconds heartbeat = 50ms;
+    std::chrono::nanoseconds session_timeout = 20s;
+};
+
+inline Connected connect(const PairOptions& o) {
+    Connected c;
+    c.rt = *rt::Runtime::create("kiv-test", 3);
+    const auto kp = StaticKeypair::generate();
+    KivAdapterConfig r = base_config();
+    r.role = KivRole::Responder;
+    r.static_keypair = kp;
+    r.peer_static_pubkey.reset();
+    r.bind_addr = free_addr(o.v6);
+    KivAdapterConfig i = base_config();
+    i.bind_addr = *SocketAddr::parse(o.v6 ? "[::1]:0" : "127.0.0.1:0");
+    i.peer_addr = r.bind_addr;
+    i.peer_static_pubkey = kp.public_key;
+    for (auto* cfg : {&r, &i}) {
+        cfg->reliability = o.reliability;
+        cfg->num_shards = o.num_shards;
+        cfg->heartbeat_interval = o.heartbeat;
+        cfg->session_timeout = o.session_timeout;
+    }
+    if (o.relay) {
+        c.relay = std::make_unique<kiv::transport::testing::LossyRelay>(r.bind_addr, o.seed);
+        i.peer_addr = c.relay->front();
+    }
+    c.responder = *KivAdapter::create(std::move(r));
+    c.initiator = *KivAdapter::create(std::move(i));
+    auto waiting = c.rt->spawn(c.responder->init());
+    // The first handshake message must not arrive before the responder has bound its socket.
+    const auto bound_by = std::chrono::steady_clock::now() + 10s;
+    while (!c.responder->socket() && std::chrono::steady_clock::now() < bound_by) std::this_thread::sleep_for(1ms);
+    auto ri = c.rt->block_on(c.initiator->init());
+    EXPECT_TRUE(ri) << (ri ? "" : ri.error().display());
+    auto rr = c.rt->block_on(waiting.join());
+    EXPECT_TRUE(rr && *rr) << "responder init";
+    return c;
+}
+
+inline std::vector<std::string> numbered(std::size_t n, std::size_t from = 0) {
+    std::vector<std::string> out;
+    for (std::size_t k = from; k < from + n; ++k) out.push_back("{\"n\":" + std::to_string(k) + "}");
+    return out;
+}
+
+
+}  // namespace kiv::transport::test
