@@ -113,10 +113,14 @@ void handle_datagram(const Datagram& dg, KivSession& session, KivAdapter::Inboun
                 slot.first = inbound.queue(shard);
                 slot.second = std::make_unique<moodycamel::ProducerToken>(*slot.first);
             }
-            // One producer token per queue keeps the order even when the task moves between threads.
+            // One producer token per queue keeps the order even when the task moves between threads;
+            // one bulk enqueue per packet.
+            std::vector<StoredEvent> batch;
+            batch.reserve(events.size());
             for (std::size_t i = 0; i < events.size(); ++i) {
-                slot.first->enqueue(*slot.second, StoredEvent{id_text(seq, i), events[i], seq, shard});
+                batch.push_back(StoredEvent{id_text(seq, i), events[i], seq, shard});
             }
+            slot.first->enqueue_bulk(*slot.second, std::make_move_iterator(batch.begin()), batch.size());
         }
     } else {
         drops.reliability.fetch_add(1, std::memory_order_relaxed);
