@@ -3,6 +3,9 @@
 // GCC 12 misreads Asio's coroutine-frame allocator (its operator new/delete pair) once frames
 // are inlined into each other, and reports a mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// GCC 12 also misreads the queue's bulk enqueue through a producer token (an atomic load it
+// inlines from a block it cannot see the size of) as a write past an object.
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 
 #include <algorithm>
 #include <charconv>
