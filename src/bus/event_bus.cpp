@@ -165,44 +165,37 @@ bool EventBus::is_shutdown_started() const noexcept {
     return flags_->shutdown_started.load(std::memory_order_acquire);
 }
 
-// The in-flight count and the shutdown flag form a store-buffering pair (ingest: raise count,
-// read flag; shutdown: set flag, read count). Both sides use sequentially consistent operations,
+// The in-flight marks and the shutdown flag form a store-buffering pair (ingest: mark, read
+// flag; shutdown: set flag, read marks). InFlightGuard puts the full fence on the shutdown side,
 // so at least one of them sees the other's write: no ingest can push after shutdown saw 0.
-std::size_t EventBus::enter_ingest() noexcept {
-    const std::size_t s = StripedCounter::stripe();
-    in_flight_ingests_.add_at(s, 1, std::memory_order_seq_cst);
-    return s;
-}
-
-void EventBus::leave_ingest(std::size_t stripe) noexcept { in_flight_ingests_.sub_at(stripe, 1, std::memory_order_seq_cst); }
 
 IngestResult<Ingested> EventBus::ingest_raw(RawEvent event) noexcept {
-    const std::size_t stripe = enter_ingest();
-    if (flags_->shutdown_started.load(std::memory_order_seq_cst)) {
-        leave_ingest(stripe);
+    InFlightGuard::Slot* const slot = in_flight_.enter();
+    if (flags_->shutdown_started.load(std::memory_order_acquire)) {
+        in_flight_.leave(slot);
         return std::unexpected(IngestError::shutting_down());
     }
     auto r = manager_->push_raw(event.hash, std::move(event.raw));
     if (r)
-        counters_->events_ingested.add_at(stripe, 1, std::memory_order_relaxed);
+        counters_->events_ingested.add(1);
     else
-        counters_->events_dropped.add_at(stripe, 1, std::memory_order_relaxed);
-    leave_ingest(stripe);
+        counters_->events_dropped.add(1);
+    in_flight_.leave(slot);
     return r;
 }
 
 IngestResult<Ingested> EventBus::ingest(const json::Json& value) noexcept {
-    const std::size_t stripe = enter_ingest();
-    if (flags_->shutdown_started.load(std::memory_order_seq_cst)) {
-        leave_ingest(stripe);
+    InFlightGuard::Slot* const slot = in_flight_.enter();
+    if (flags_->shutdown_started.load(std::memory_order_acquire)) {
+        in_flight_.leave(slot);
         return std::unexpected(IngestError::shutting_down());
     }
     auto r = manager_->ingest(value);
     if (r)
-        counters_->events_ingested.add_at(stripe, 1, std::memory_order_relaxed);
+        counters_->events_ingested.add(1);
     else
-        counters_->events_dropped.add_at(stripe, 1, std::memory_order_relaxed);
-    leave_ingest(stripe);
+        counters_->events_dropped.add(1);
+    in_flight_.leave(slot);
     return r;
 }
 
@@ -230,18 +223,18 @@ std::size_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) noexcept {
 }
 
 std::size_t EventBus::ingest_events(std::vector<RawEvent> events, std::size_t unserialisable) noexcept {
-    const std::size_t stripe = enter_ingest();
-    if (flags_->shutdown_started.load(std::memory_order_seq_cst)) {
-        leave_ingest(stripe);
+    InFlightGuard::Slot* const slot = in_flight_.enter();
+    if (flags_->shutdown_started.load(std::memory_order_acquire)) {
+        in_flight_.leave(slot);
         return 0;
     }
     const std::size_t n = events.size();
     const auto [accepted, unroutable] = manager_->ingest_raw_batch(std::move(events));
-    counters_->events_ingested.add_at(stripe, accepted, std::memory_order_relaxed);
+    counters_->events_ingested.add(accepted);
     // A value that cannot be serialised is refused like a full ring would refuse it.
     const std::size_t refused = n - accepted + unserialisable;
-    if (refused > unroutable) counters_->events_dropped.add_at(stripe, refused - unroutable, std::memory_order_relaxed);
-    leave_ingest(stripe);
+    if (refused > unroutable) counters_->events_dropped.add(refused - unroutable);
+    in_flight_.leave(slot);
     return accepted;
 }
 
@@ -292,9 +285,10 @@ rt::Task<AdapterResult<>> EventBus::shutdown_via_ref() {
     std::uint64_t f = 0, i0 = 0;
     {
         const std::uint64_t deadline = clock::mono_ns() + 5'000'000'000ull;
-        while (in_flight_ingests_.load(std::memory_order_seq_cst) != 0) {
+        InFlightGuard::fence_for_stop();
+        while (in_flight_.busy() != 0) {
             if (clock::mono_ns() >= deadline) {
-                f = in_flight_ingests_.load(std::memory_order_seq_cst);
+                f = in_flight_.busy();
                 i0 = counters_->events_ingested.load(std::memory_order_acquire);
                 counters_->loss_recorded.store(true, std::memory_order_release);
                 ran_out = true;

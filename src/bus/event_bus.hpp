@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adapter/adapter.hpp"
+#include "bus/in_flight.hpp"
 #include "event/config.hpp"
 #include "event/counters.hpp"
 #include "event/error.hpp"
@@ -99,9 +100,7 @@ public:
 private:
     // The batch path shared by both batch entries; `unserialisable` values count as refused.
     std::size_t ingest_events(std::vector<RawEvent> events, std::size_t unserialisable) noexcept;
-    // Raises the in-flight count on the calling thread's stripe; returns the stripe.
-    std::size_t enter_ingest() noexcept;
-    void leave_ingest(std::size_t stripe) noexcept;
+
     // Wakes every drain worker, parked or not, so that it sees the flags.
     void wake_drain_workers() noexcept;
 
@@ -113,7 +112,7 @@ private:
     std::shared_ptr<SettleWatchers> settle_watchers_;
     std::vector<std::uint16_t> poll_shard_ids_;
     std::unique_ptr<BusWorkers> workers_;
-    StripedCounter in_flight_ingests_;
+    InFlightGuard in_flight_;
     std::uint64_t producer_nonce_;
     std::atomic<bool> shutdown_completed_{false};
     // Fired with shutdown_completed_, for callers waiting on another caller's shutdown.
