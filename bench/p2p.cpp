@@ -23,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "support/rates.hpp"
+#include "transport/support/loopback.hpp"
 
 using namespace kiv;
 using namespace kiv::transport;
@@ -39,17 +40,6 @@ constexpr Shape kShapes[] = {{"1k", 7, 1024}, {"10b", 579, 10}};
 
 std::uint64_t g_sent[2], g_delivered[2], g_base_sent[2], g_base_delivered[2];
 
-SocketAddr free_addr() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    auto any = *SocketAddr::parse("127.0.0.1:0");
-    ::bind(fd, any.data(), any.size());
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    ::close(fd);
-    return *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-}
-
 struct Pair {
     std::shared_ptr<rt::Runtime> rt;
     std::unique_ptr<KivAdapter> a, b;
@@ -65,7 +55,7 @@ Pair connect() {
     for (auto* c : {&r, &i}) c->psk = Secret<32>(std::span<const std::uint8_t, 32>(psk));
     r.role = KivRole::Responder;
     r.static_keypair = kp;
-    r.bind_addr = free_addr();
+    r.bind_addr = kiv::transport::testing::free_udp_addr();
     i.bind_addr = *SocketAddr::parse("127.0.0.1:0");
     i.peer_addr = r.bind_addr;
     i.peer_static_pubkey = kp.public_key;

@@ -290,3 +290,76 @@ TEST(KivAdapter, GarbageBeforeTheReplyDoesNotEndTheHandshake) {
     (void)rt->block_on(initiator->shutdown());
     (void)rt->block_on(responder->shutdown());
 }
+
+TEST(KivAdapter, HandshakeAttemptsFollowTheRetryCount) {
+    auto rt = *rt::Runtime::create("kiv-test", 2);
+    for (std::size_t retries : {0u, 3u}) {
+        // A peer that reads and never answers.
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        auto any = *SocketAddr::parse("127.0.0.1:0");
+        ASSERT_EQ(::bind(fd, any.data(), any.size()), 0);
+        KivAdapterConfig i = base_config();
+        i.peer_addr = kiv::transport::testing::local_addr_of(fd);
+        i.peer_static_pubkey = StaticKeypair::generate().public_key;
+        i.handshake_timeout = 30ms;
+        i.handshake_retries = retries;
+        auto a = *KivAdapter::create(std::move(i));
+        auto r = rt->block_on(a->init());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "connection error: handshake timeout");
+        EXPECT_FALSE(a->initialized());
+        std::size_t seen = 0;
+        std::uint8_t buf[256];
+        while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            EXPECT_NE(buf[hdr::FLAGS] & FLAG_HANDSHAKE, 0);
+            ++seen;
+        }
+        EXPECT_EQ(seen, retries == 0 ? 1u : retries) << "retries " << retries;
+        ::close(fd);
+    }
+}
+
+TEST(KivAdapter, ReceiverRefusalsAreCounted) {
+    auto c = connect({.reliability = KivReliability::Full, .heartbeat = 10s});
+    auto& drops = c.responder->drops();
+    auto wait_for = [](const std::atomic<std::uint64_t>& counter, std::uint64_t value) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (counter.load() < value && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        return counter.load() >= value;
+    };
+    const SocketAddr to = c.responder->config().bind_addr;
+    auto send_raw = [&](const Bytes& d) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ::sendto(fd, d.data(), d.size(), 0, to.data(), to.size());
+        ::close(fd);
+    };
+
+    // A genuine heartbeat, but from another address than the peer's.
+    const std::uint64_t hb_before = drops.heartbeat.load();
+    send_raw(c.initiator->session()->build_heartbeat());
+    EXPECT_TRUE(wait_for(drops.heartbeat, hb_before + 1));
+
+    // Not a packet; a packet of another session.
+    send_raw(Bytes::copy_from(std::string_view("hello")));
+    EXPECT_TRUE(wait_for(drops.parse, 1));
+    SessionKeys other;
+    other.session_id = c.initiator->session()->session_id() + 1;
+    auto stranger = KivSession::create(std::move(other), to, 1, false);
+    std::vector<Bytes> one = {Bytes::copy_from(std::string_view("{}"))};
+    send_raw(stranger->pool().get().build(0, 0, one, 0));
+    EXPECT_TRUE(wait_for(drops.session, 1));
+
+    // Two different packets with one sequence on a reliable stream: the second is refused, its
+    // events dropped, yet it still counts as a sign of life.
+    auto s = c.initiator->session();
+    auto sock = c.initiator->socket();
+    Bytes first = s->pool().get().build(9, 0, one, FLAG_RELIABLE);
+    ASSERT_TRUE(c.rt->block_on(sock->send_to(first.span(), s->peer_addr())));
+    EXPECT_EQ(c.drain(*c.responder, 0, 1).size(), 1u);
+    c.responder->session()->touch_at(1);
+    Bytes again = s->pool().get().build(9, 0, one, FLAG_RELIABLE);
+    ASSERT_TRUE(c.rt->block_on(sock->send_to(again.span(), s->peer_addr())));
+    EXPECT_TRUE(wait_for(drops.reliability, 1));
+    EXPECT_GT(c.responder->session()->last_activity_ns(), 1u);
+    EXPECT_TRUE(c.drain(*c.responder, 0, 1, 0s).empty());
+}

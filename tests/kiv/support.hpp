@@ -16,6 +16,7 @@
 
 #include "adapter/kiv/kiv_adapter.hpp"
 #include "runtime/runtime.hpp"
+#include "transport/support/loopback.hpp"
 #include "transport/support/lossy_relay.hpp"
 
 namespace kiv::transport::test {
@@ -29,18 +30,8 @@ inline Secret<32> psk_of(std::uint8_t fill) {
     return Secret<32>(std::span<const std::uint8_t, 32>(k));
 }
 
-// A loopback address with a port that was free a moment ago (the responder must be bound
-// where the initiator already expects it).
-inline SocketAddr free_addr(bool v6) {
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-    auto any = *SocketAddr::parse(v6 ? "[::1]:0" : "127.0.0.1:0");
-    ::bind(fd, any.data(), any.size());
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    ::close(fd);
-    return *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-}
+// The responder must be bound where the initiator already expects it.
+inline SocketAddr free_addr(bool v6) { return testing::free_udp_addr(v6); }
 
 inline KivAdapterConfig base_config() {
     KivAdapterConfig c;

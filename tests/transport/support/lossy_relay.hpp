@@ -23,6 +23,7 @@
 
 #include "transport/address.hpp"
 #include "transport/packet.hpp"
+#include "transport/support/loopback.hpp"
 
 namespace kiv::transport::testing {
 
@@ -45,7 +46,7 @@ public:
     LossyRelay& operator=(const LossyRelay&) = delete;
 
     // Where side A sends.
-    SocketAddr front() const { return local_of(front_); }
+    SocketAddr front() const { return local_addr_of(front_); }
 
     void set_faults(Faults f) {
         std::lock_guard lk(mu_);
@@ -79,13 +80,6 @@ private:
         if (::bind(fd, local.data(), local.size()) != 0) throw std::runtime_error("relay bind");
         return fd;
     }
-    static SocketAddr local_of(int fd) {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-        return *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-    }
-
     struct Held {
         std::vector<std::uint8_t> bytes;
         int fd;
