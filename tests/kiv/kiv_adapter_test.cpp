@@ -363,3 +363,18 @@ TEST(KivAdapter, ReceiverRefusalsAreCounted) {
     EXPECT_GT(c.responder->session()->last_activity_ns(), 1u);
     EXPECT_TRUE(c.drain(*c.responder, 0, 1, 0s).empty());
 }
+
+TEST(KivAdapter, ReleasedWithoutShutdownStopsSending) {
+    auto c = connect({.heartbeat = 10ms});
+    auto rs = c.responder->session();
+    auto heard = [&] {
+        rs->touch_at(1);
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        while (rs->last_activity_ns() == 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+        return rs->last_activity_ns() != 1;
+    };
+    ASSERT_TRUE(heard()) << "heartbeats arrive while the initiator lives";
+    c.initiator.reset();  // as a bus that fails after init releases its adapter
+    std::this_thread::sleep_for(50ms);  // a heartbeat already on its way may still land
+    EXPECT_FALSE(heard()) << "no heartbeat after release";
+}
