@@ -8,13 +8,27 @@ namespace {
 
 std::atomic<std::uint64_t> g_next_id{1};
 
-// The calling thread's slot of the guard it used last: a thread that feeds one bus finds its
-// slot without a lookup. Guard ids are never reused, so a stale entry cannot match.
-struct LastSlot {
-    std::uint64_t guard = 0;
-    InFlightGuard::Slot* slot = nullptr;
+// The calling thread's slots of the last few guards it used: a thread that feeds one bus (through
+// a front end, whose handle has a guard of its own) finds its slots without a lookup. Guard ids are
+// never reused, so a stale entry cannot match.
+struct RecentSlots {
+    static constexpr std::size_t kEntries = 4;
+    std::uint64_t guard[kEntries] = {};
+    InFlightGuard::Slot* slot[kEntries] = {};
+    std::size_t next = 0;
+
+    InFlightGuard::Slot* find(std::uint64_t id) const noexcept {
+        for (std::size_t i = 0; i < kEntries; ++i)
+            if (guard[i] == id) return slot[i];
+        return nullptr;
+    }
+    void remember(std::uint64_t id, InFlightGuard::Slot* s) noexcept {
+        guard[next] = id;
+        slot[next] = s;
+        next = (next + 1) % kEntries;
+    }
 };
-thread_local LastSlot t_last;
+thread_local RecentSlots t_recent;
 
 }  // namespace
 
@@ -35,12 +49,13 @@ InFlightGuard::Slot* InFlightGuard::slot_for_this_thread() noexcept {
     } catch (...) {
         // Out of memory: the shared slot serves.
     }
-    t_last = {id_, s};
+    t_recent.remember(id_, s);
     return s;
 }
 
 InFlightGuard::Slot* InFlightGuard::enter() noexcept {
-    Slot* s = t_last.guard == id_ ? t_last.slot : slot_for_this_thread();
+    Slot* s = t_recent.find(id_);
+    if (s == nullptr) s = slot_for_this_thread();
     if (s == &shared_) {
         s->depth.fetch_add(1, std::memory_order_seq_cst);
     } else {

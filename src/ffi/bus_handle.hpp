@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "bus/event_bus.hpp"
+#include "bus/in_flight.hpp"
 #include "ffi/common.hpp"
 #include "runtime/runtime.hpp"
 
@@ -13,7 +14,7 @@
 struct KivBusHandle : kiv::ffi::Tombstone {
     std::shared_ptr<kiv::rt::Runtime> runtime;
     std::shared_ptr<kiv::EventBus> bus;
-    std::atomic<std::uint32_t> in_flight{0};
+    kiv::InFlightGuard in_flight;
     std::atomic<std::uint8_t> shutting_down{0};
     std::atomic<std::uint8_t> shutdown_started{0};
     std::atomic<std::uint8_t> shutdown_completed{0};
@@ -21,17 +22,17 @@ struct KivBusHandle : kiv::ffi::Tombstone {
 
 namespace kiv::ffi {
 
-// Counts one call into a bus handle for its whole duration. The count is raised before the flags
-// are read and kiv_shutdown sets its flag before it reads the count (all sequentially consistent),
-// so a call either sees the flag or is waited for.
+// Marks one call into a bus handle in flight for its whole duration. The mark is made before the
+// flags are read, and kiv_shutdown sets its flag and fences before it reads the marks, so a call
+// either sees the flag or is waited for. The mark is the calling thread's own slot: calls on
+// different threads share no counter.
 class BusCall {
 public:
-    explicit BusCall(KivBusHandle* h) noexcept : h_(h) {
-        h_->in_flight.fetch_add(1, std::memory_order_seq_cst);
-        open_ = h_->shutting_down.load(std::memory_order_seq_cst) == 0 &&
-                h_->shutdown_started.load(std::memory_order_seq_cst) == 0;
+    explicit BusCall(KivBusHandle* h) noexcept : h_(h), slot_(h->in_flight.enter()) {
+        open_ = h_->shutting_down.load(std::memory_order_acquire) == 0 &&
+                h_->shutdown_started.load(std::memory_order_acquire) == 0;
     }
-    ~BusCall() { h_->in_flight.fetch_sub(1, std::memory_order_seq_cst); }
+    ~BusCall() { h_->in_flight.leave(slot_); }
     BusCall(const BusCall&) = delete;
     BusCall& operator=(const BusCall&) = delete;
 
@@ -41,6 +42,7 @@ public:
 
 private:
     KivBusHandle* h_;
+    InFlightGuard::Slot* slot_;
     bool open_ = false;
 };
 
