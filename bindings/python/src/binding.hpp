@@ -128,12 +128,6 @@ void lock_detached(Lockable& mu) {
     Detached d;
     mu.lock();
 }
-template <class SharedLockable>
-void lock_shared_detached(SharedLockable& mu) {
-    if (mu.try_lock_shared()) return;
-    Detached d;
-    mu.lock_shared();
-}
 
 // ---- arguments ----------------------------------------------------------------------------
 

@@ -2,13 +2,16 @@
 // Stats.
 #include <atomic>
 #include <memory>
-#include <shared_mutex>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bus/event_bus.hpp"
+#include "bus/in_flight.hpp"
 #include "bus_options.hpp"
 #include "classes.hpp"
 #include "consumer/poll.hpp"
@@ -125,9 +128,12 @@ OnceObject g_stats_type;
 struct PyKiv {
     PyObject_HEAD
     struct Body {
-        // Bus methods share the lock; shutdown takes it alone. The slot is emptied once and
-        // never refilled. `poisoned` marks an internal failure while the lock was held alone.
-        std::shared_mutex mu;
+        // Bus methods mark themselves in flight (each thread on its own slot); shutdown sets
+        // `closing`, fences, and waits for the marks before it takes the bus. The slot is emptied
+        // once and never refilled. `poisoned` marks an internal failure during shutdown.
+        InFlightGuard in_flight;
+        std::atomic<bool> closing{false};
+        std::mutex shutdown_mu;  // one shutdown at a time
         std::atomic<bool> poisoned{false};
         std::shared_ptr<EventBus> bus;
         std::shared_ptr<rt::Runtime> runtime;  // fixed from construction to release
@@ -136,7 +142,7 @@ struct PyKiv {
 
 PyKiv::Body& body_of(PyObject* self) { return reinterpret_cast<PyKiv*>(self)->body; }
 
-// The bus for the duration of one method, read-locked.
+// The bus for the duration of one method, marked in flight.
 class BusRead {
 public:
     explicit BusRead(PyKiv::Body& b) : b_(b) {}
@@ -144,16 +150,15 @@ public:
     BusRead(const BusRead&) = delete;
     BusRead& operator=(const BusRead&) = delete;
 
-    // False with RuntimeError set when the lock is poisoned or the bus is gone.
+    // False with RuntimeError set when the bus is poisoned, shutting down or gone.
     bool acquire() {
-        lock_shared_detached(b_.mu);
-        locked_ = true;
+        slot_ = b_.in_flight.enter();
         if (b_.poisoned.load(std::memory_order_acquire)) {
             release();
             raise_runtime(kPoisoned);
             return false;
         }
-        if (!b_.bus) {
+        if (b_.closing.load(std::memory_order_acquire) || !b_.bus) {
             release();
             raise_runtime(kShutDown);
             return false;
@@ -161,15 +166,15 @@ public:
         return true;
     }
     void release() noexcept {
-        if (locked_) b_.mu.unlock_shared();
-        locked_ = false;
+        if (slot_) b_.in_flight.leave(slot_);
+        slot_ = nullptr;
     }
     EventBus& bus() const noexcept { return *b_.bus; }
     rt::Runtime& runtime() const noexcept { return *b_.runtime; }
 
 private:
     PyKiv::Body& b_;
-    bool locked_ = false;
+    InFlightGuard::Slot* slot_ = nullptr;
 };
 
 // Stops a runtime and lets it go; joins its threads, so done detached where that is safe.
@@ -345,12 +350,16 @@ PyObject* kiv_shutdown(PyObject* self, PyObject*) {
             // Waiting for the lock and the bus's own shutdown both happen detached, so the
             // methods this waits for (and every other thread) can finish.
             Detached d;
-            std::unique_lock lock(b.mu);
+            std::lock_guard lock(b.shutdown_mu);
             if (b.poisoned.load(std::memory_order_acquire)) {
                 outcome = Outcome::Poisoned;
             } else if (!b.bus) {
                 outcome = Outcome::AlreadyDown;
             } else {
+                // Methods already in progress finish first; later ones see `closing` and refuse.
+                b.closing.store(true, std::memory_order_seq_cst);
+                InFlightGuard::fence_for_stop();
+                while (b.in_flight.busy() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
                 std::shared_ptr<EventBus> bus = std::move(b.bus);
                 try {
                     auto r = b.runtime->block_on(EventBus::shutdown(std::move(bus)));
@@ -396,9 +405,10 @@ PyObject* kiv_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* kiv_repr(PyObject* self) {
     auto& b = body_of(self);
-    lock_shared_detached(b.mu);
-    const bool active = b.bus != nullptr && !b.poisoned.load(std::memory_order_acquire);
-    b.mu.unlock_shared();
+    InFlightGuard::Slot* slot = b.in_flight.enter();
+    const bool active = !b.closing.load(std::memory_order_acquire) && b.bus != nullptr &&
+                        !b.poisoned.load(std::memory_order_acquire);
+    b.in_flight.leave(slot);
     return PyUnicode_FromString(active ? "Kiv(active)" : "Kiv(shutdown)");
 }
 
