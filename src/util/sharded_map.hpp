@@ -117,6 +117,17 @@ public:
             for (auto& [k, v] : s.map) f(k, v);
         }
     }
+    // The first entry (in iteration order) for which pred(key, value) is true, as a copy.
+    template <class P>
+    std::optional<std::pair<K, V>> find_first(P&& pred) const {
+        for (auto& s : shards_) {
+            std::shared_lock lk(s.mu);
+            for (auto& [k, v] : s.map) {
+                if (pred(k, v)) return std::pair<K, V>(k, v);
+            }
+        }
+        return std::nullopt;
+    }
     // Erases every entry for which pred(key, value) is true; returns how many.
     template <class P>
     std::size_t erase_if(P&& pred) {

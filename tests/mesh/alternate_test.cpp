@@ -1,0 +1,87 @@
+// The next-hop search of rerouting, on a bare graph and peer table (no sockets).
+#include <gtest/gtest.h>
+
+#include "mesh/alternate.hpp"
+
+namespace kiv::mesh {
+namespace {
+
+using capability::ProximityGraph;
+using capability::proximity_id;
+
+constexpr std::uint64_t kLocal = 1, kA = 0xA, kB = 0xB, kX = 0x10, kD = 0xD;
+
+SocketAddr addr(std::uint16_t port) { return *SocketAddr::parse("127.0.0.1:" + std::to_string(port)); }
+
+struct Fixture {
+    ProximityGraph graph{proximity_id(kLocal), {}};
+    PeerAddrs peers;
+
+    void edge(std::uint64_t from, std::uint64_t to) { graph.insert_or_update_edge(proximity_id(from), proximity_id(to), 1); }
+    // A node entry for `origin`, learnt through neighbour `via`.
+    void node(std::uint64_t origin, std::uint64_t via) {
+        capability::Pingwave p;
+        p.origin = proximity_id(origin);
+        p.sequence = 1;
+        graph.on_pingwave_from(p, proximity_id(via), {});
+    }
+};
+
+TEST(Alternate, PathThroughTheFailedPeerYieldsTheNextKnownNodeOnIt) {
+    Fixture f;
+    f.edge(kLocal, kA);
+    f.edge(kA, kX);
+    f.edge(kX, kD);
+    f.peers.insert(kA, addr(1));
+    f.peers.insert(kX, addr(2));
+    EXPECT_EQ(alternate_by_path(kD, kA, f.graph, f.peers), addr(2));
+    EXPECT_EQ(find_alternate(kD, kA, &f.graph, f.peers), addr(2));
+    // The destination itself counts when it is the first known node after the failed one.
+    f.peers.erase(kX);
+    f.peers.insert(kD, addr(3));
+    EXPECT_EQ(alternate_by_path(kD, kA, f.graph, f.peers), addr(3));
+}
+
+TEST(Alternate, FallbacksInOrder) {
+    struct Case {
+        const char* name;
+        bool with_graph;
+        bool graph_node_known;  // the graph holds node B and peer_addrs knows B
+        bool other_peer;        // peer_addrs knows some peer C not in the graph
+        std::optional<std::uint16_t> want;
+    };
+    const Case cases[] = {
+        {"no path: known proximity node", true, true, false, 11},
+        {"no path, no known graph node: any peer", true, false, true, 12},
+        {"no graph: any peer", false, true, false, 11},
+        {"nobody but the failed peer", true, false, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.peers.insert(kA, addr(1));  // the failed peer is never chosen
+        f.node(kA, kA);
+        if (c.graph_node_known) {
+            f.node(kB, kB);
+            f.peers.insert(kB, addr(11));
+        }
+        if (c.other_peer) f.peers.insert(0xC, addr(12));
+        auto got = find_alternate(kD, kA, c.with_graph ? &f.graph : nullptr, f.peers);
+        if (c.want) {
+            EXPECT_EQ(got, addr(*c.want));
+        } else {
+            EXPECT_FALSE(got);
+        }
+    }
+}
+
+TEST(Alternate, ProximityNodeZeroAndTheLocalDestinationAreSkipped) {
+    Fixture f;
+    f.node(0, 0);  // a node whose id reads 0 is never an alternate
+    f.peers.insert(0, addr(5));
+    EXPECT_FALSE(alternate_by_proximity_node(kA, f.graph, f.peers));
+    EXPECT_FALSE(alternate_by_path(kLocal, kA, f.graph, f.peers));
+}
+
+}  // namespace
+}  // namespace kiv::mesh
