@@ -186,12 +186,16 @@ struct Runtime::Core {
   bool joined = false;  // workers joined: no task will run any more
   std::vector<std::thread> threads;
   std::vector<detail::TaskStateBase*> blockers;
+  std::weak_ptr<Runtime> self;  // set once by create, before any worker starts
 };
 
 namespace {
 
+thread_local Runtime::Core* t_core = nullptr;
+
 void run_worker(const std::shared_ptr<Runtime::Core>& core) {
   mark_current_thread();
+  t_core = core.get();
   for (;;) {
     try {
       core->ctx.run();
@@ -220,6 +224,7 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::create(std::string
     }
     auto core = std::make_shared<Core>(name, threads);
     std::shared_ptr<Runtime> rt(new Runtime(core));
+    core->self = rt;
     core->threads.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
       try {
@@ -236,6 +241,8 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::create(std::string
     return std::unexpected(fmt::format("runtime \"{}\": out of memory", name));
   }
 }
+
+std::shared_ptr<Runtime> Runtime::current() { return t_core ? t_core->self.lock() : nullptr; }
 
 Executor Runtime::executor() const { return core_->ctx.get_executor(); }
 

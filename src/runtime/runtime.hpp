@@ -176,6 +176,10 @@ public:
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();  // stops
 
+  // The runtime whose worker thread runs the caller; null on any other thread (or while that
+  // runtime is being destroyed). Lets code that runs on a runtime spawn beside itself.
+  static std::shared_ptr<Runtime> current();
+
   Executor executor() const;
   std::size_t thread_count() const noexcept;
   const std::string& name() const noexcept;

@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "support.hpp"
 
 namespace kiv::rt {
@@ -286,6 +287,38 @@ TEST(Timeout, CancellingTheCallerCancelsTheChild) {
   EXPECT_TRUE(p.saw_cancel);
   EXPECT_TRUE(p.unwound);
   EXPECT_FALSE(p.side_effect);
+}
+
+TEST(Until, AStopSignalCancelsTheTaskAndAResultWins) {
+  auto rt = make_runtime("kvrtuntil");
+  ASSERT_TRUE(rt);
+  Probe p;
+  rt->block_on([](Probe& p) -> Task<void> {
+    LatchedNotify stop;
+    stop.fire();  // already fired: the task is cancelled and has stopped on return
+    EXPECT_FALSE(co_await until(stop.wait(), sleep(1h)));
+    auto r = co_await until(stop.wait(), abandoned_work(p));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(p.unwound.load());
+    LatchedNotify never;
+    EXPECT_EQ(co_await until(never.wait(), sleepy(0ns, 5)), std::optional<int>(5));
+    bool threw = false;
+    try {
+      co_await until(never.wait(), failing());
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+  }(p));
+  EXPECT_FALSE(p.side_effect);
+}
+
+TEST(Runtime, CurrentNamesTheRuntimeOfTheWorkerOnly) {
+  auto rt = make_runtime("kvrtcur", 2);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(Runtime::current(), nullptr);
+  Runtime* seen = rt->block_on([]() -> Task<Runtime*> { co_return Runtime::current().get(); }());
+  EXPECT_EQ(seen, rt.get());
 }
 
 }  // namespace
