@@ -1,1 +1,1 @@
-set(KIV_DEPS util runtime bus adapter transport identity capability)
+set(KIV_DEPS util runtime event transport identity capability)
