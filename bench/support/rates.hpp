@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the benchmark programs: a console reporter that also remembers each benchmark's
 // items-per-second rate (the median when repetitions are aggregated), for the closing RATIO lines.
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,5 +38,19 @@ private:
 
     std::map<std::string, double> rates_;
 };
+
+// One comparison: the RATIO name and the two benchmark names, ours and the baseline.
+struct Comparison {
+    std::string ratio, ours, base;
+};
+
+// Prints both rates of every comparison, then one "RATIO <name> <ours / base>" line each (as the
+// last lines); a comparison whose baseline did not run gets no RATIO line.
+inline void print_ratios(const RateReporter& r, const std::vector<Comparison>& cs) {
+    for (const auto& c : cs) std::printf("%s: %.0f/s, %s: %.0f/s\n", c.ours.c_str(), r.rate(c.ours), c.base.c_str(), r.rate(c.base));
+    for (const auto& c : cs) {
+        if (const double base = r.rate(c.base); base > 0) std::printf("RATIO %s %.3f\n", c.ratio.c_str(), r.rate(c.ours) / base);
+    }
+}
 
 }  // namespace kiv::bench

@@ -1,0 +1,199 @@
+#pragma once
+// A member of the mesh: one UDP socket, one entity identity, one Noise static key pair, and the
+// tables every part of the node works through. Front ends hold the node behind a shared
+// reference; its loops and short tasks hold only the members they need (each member that a task
+// may use is itself shared), so releasing the node's last holder tears it down even while tasks
+// still run. Members are declared in the order in which teardown releases them.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "event/error.hpp"
+#include "event/event.hpp"
+#include "identity/capability/announcement.hpp"
+#include "identity/capability/index.hpp"
+#include "identity/capability/proximity.hpp"
+#include "identity/entity.hpp"
+#include "identity/subnet.hpp"
+#include "identity/token_cache.hpp"
+#include "mesh/config.hpp"
+#include "mesh/dispatch_ctx.hpp"
+#include "mesh/inbound.hpp"
+#include "mesh/migration_handler.hpp"
+#include "mesh/node_state.hpp"
+#include "mesh/peer.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/task.hpp"
+#include "transport/handshake.hpp"
+#include "transport/packet.hpp"
+
+namespace kiv::transport {
+class KivSocket;
+class KivRouter;
+class FailureDetector;
+}  // namespace kiv::transport
+
+namespace kiv::mesh {
+
+class ReroutePolicy;
+class SubscriberRoster;
+class ChannelConfigRegistry;
+class AuthGuard;
+
+class MeshNode {
+public:
+    // Builds a node: static key pair, node socket on config.bind_addr, router socket on
+    // 127.0.0.1:0, routing table, scheduler, proximity graph, rerouting, roster, index, failure
+    // detector with its two callbacks, and the empty tables. Must run on the runtime that will
+    // drive the node. Fails only with Connection "bind failed: {}" or "router bind failed: {}";
+    // nothing of the node remains then and the identity's secret is wiped.
+    static rt::Task<AdapterResult<std::shared_ptr<MeshNode>>> create(identity::EntityKeypair identity,
+                                                                    MeshNodeConfig config);
+
+    MeshNode(const MeshNode&) = delete;
+    MeshNode& operator=(const MeshNode&) = delete;
+    // Teardown: sets the shutdown flag, wakes every loop, stops the router, releases the members
+    // in declaration order. Does not wait for the loops; they end on the flag by themselves.
+    ~MeshNode();
+
+    // Front-end installation, once, before the node is shared.
+    void install_channel_configs(std::shared_ptr<ChannelConfigRegistry> registry) { channel_configs = std::move(registry); }
+    void install_token_cache(std::shared_ptr<identity::TokenCache> cache) { token_cache = std::move(cache); }
+
+    const identity::EntityId& entity_id() const noexcept { return identity.entity_id(); }
+    const StaticKey& static_public_key() const noexcept { return static_keypair.public_key; }
+    // The node socket's bound address (with the port the kernel chose for port 0).
+    SocketAddr local_addr() const noexcept;
+
+    // Fault injection for tests: datagrams from a partitioned address are dropped and sends to it
+    // are skipped, as if the link were cut. Not offered to hosts.
+    void partition(const SocketAddr& addr) { partitioned->insert(addr, {}); }
+    void heal(const SocketAddr& addr) { partitioned->erase(addr); }
+    bool is_partitioned(const SocketAddr& addr) const { return partitioned->contains(addr); }
+
+    // ---- direct handshakes ----
+    // Joins a peer as the Noise initiator; the peer's node id on success. Before start the call
+    // reads the socket itself; after it, the receive loop hands it the answer.
+    rt::Task<AdapterResult<std::uint64_t>> connect(SocketAddr peer_addr, StaticKey peer_static_pubkey,
+                                                   std::uint64_t peer_node_id);
+    // Answers the first handshake packet from any address as the responder; the peer's address
+    // on success. Refused once the node has started.
+    rt::Task<AdapterResult<SocketAddr>> accept(std::uint64_t peer_node_id);
+
+    // The accept/start interlock. begin_accept raises pending_accepts, then reads `started`;
+    // claim_start sets `started`, then reads pending_accepts. Both use sequentially consistent
+    // accesses, so of an accept and a start that overlap exactly one goes ahead: either the accept
+    // is refused (false; the count is lowered again) or the start backs out (false; `started` is
+    // cleared again and a later start may succeed). end_accept lowers the count.
+    bool begin_accept() noexcept;
+    void end_accept() noexcept { pending_accepts.fetch_sub(1, std::memory_order_seq_cst); }
+    bool claim_start() noexcept;
+
+    // ---- control messages ----
+    // Sends `payload` as the one event of one packet on stream `subprotocol_id` of the session
+    // to the direct peer at `addr`. A partitioned address succeeds without sending.
+    rt::Task<AdapterResult<>> send_subprotocol(SocketAddr addr, std::uint16_t subprotocol_id,
+                                               std::span<const std::uint8_t> payload);
+    // Sends the node's stored capability announcement, if any, to a peer that has just joined.
+    rt::Task<void> push_local_announcement(std::uint64_t peer_node_id);
+
+    // ---- running ----
+    // Spawns the receive loop, the heartbeat loop, the router, the capability GC loop and the token
+    // sweep loop on the runtime running the caller, and stores their handles. Does nothing on a
+    // node already started or shut down, or while an accept is in progress.
+    void start();
+    // Stops the loops and waits for those whose handles are stored; marks every session inactive.
+    // Idempotent; never fails.
+    rt::Task<AdapterResult<>> shutdown();
+    // Takes up to `limit` events from the shard's inbound queue (destructive; `start_after` is not
+    // read: the queue's order is the only cursor). Never fails.
+    rt::Task<AdapterResult<ShardPollResult>> poll_shard(std::uint16_t shard_id, std::optional<std::string> start_after,
+                                                        std::size_t limit);
+
+    // ---- the receive path (runs on the receive task; every rejection is silent) ----
+    static rt::JoinHandle<void> spawn_receive_loop(rt::Runtime& runtime, DispatchCtx ctx,
+                                                   std::shared_ptr<std::atomic<bool>> shutdown,
+                                                   std::shared_ptr<rt::LatchedNotify> shutdown_notify);
+    static void dispatch_packet(const Bytes& datagram, const SocketAddr& source, DispatchCtx& ctx);
+    // Replay check, decryption, commit and delivery of a packet addressed to this node; true only
+    // when the packet authenticated and its counter was committed (the caller then touches the
+    // session).
+    static bool process_local_packet(const transport::ParsedPacket& packet,
+                                     const std::shared_ptr<transport::KivSession>& session, DispatchCtx& ctx);
+    // Answers a handshake that arrived inside a routed packet addressed to this node.
+    static void handle_routed_handshake(const transport::ParsedPacket& inner, std::uint32_t source,
+                                        const SocketAddr& from, DispatchCtx& ctx);
+
+    // The callbacks handed to the failure detector; each holds only what it touches.
+    static std::function<void(std::uint64_t)> make_failure_callback(
+        std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<SubscriberRoster> roster,
+        std::shared_ptr<PeerSubnets> peer_subnets, std::shared_ptr<PeerEntities> peer_entities,
+        std::shared_ptr<capability::CapabilityIndex> capability_index);
+    static std::function<void(std::uint64_t)> make_recovery_callback(std::shared_ptr<ReroutePolicy> reroute);
+
+    // Members, in teardown order.
+    identity::EntityKeypair identity;
+    const MeshNodeConfig config;
+    std::shared_ptr<transport::KivSocket> socket;
+    std::shared_ptr<PeerMap> peers;
+    std::shared_ptr<AddrToPeer> addr_to_peer;
+    std::shared_ptr<transport::KivRouter> router;
+    std::shared_ptr<transport::FailureDetector> failure_detector;
+    std::shared_ptr<InboundMap> inbound;
+    std::shared_ptr<SwapSlot<MigrationHandler>> migration_handler;
+    std::shared_ptr<PendingHandshakes> pending_handshakes;
+    std::shared_ptr<capability::ProximityGraph> proximity;
+    std::shared_ptr<ReroutePolicy> reroute;
+    std::shared_ptr<PeerAddrs> peer_addrs;
+    std::shared_ptr<AddrSet> partitioned;
+    std::shared_ptr<SubscriberRoster> roster;
+    std::shared_ptr<ChannelConfigRegistry> channel_configs;
+    std::shared_ptr<PendingMemberships> pending_membership;
+    std::shared_ptr<capability::CapabilityIndex> capability_index;
+    std::shared_ptr<AnnouncementSeen> announcement_seen;
+    std::shared_ptr<LastBroadcast> last_broadcast;
+    std::shared_ptr<SwapSlot<const capability::CapabilityAnnouncement>> local_announcement;
+    std::shared_ptr<std::atomic<std::uint64_t>> announcement_version;
+    std::shared_ptr<const identity::SubnetPolicy> subnet_policy;
+    std::shared_ptr<PeerSubnets> peer_subnets;
+    std::shared_ptr<PeerEntities> peer_entities;
+    std::shared_ptr<identity::TokenCache> token_cache;
+    std::shared_ptr<AuthGuard> auth_guard;
+    std::shared_ptr<SubscribeFailures> subscribe_failures;
+    std::shared_ptr<TaskList> tasks;
+    std::shared_ptr<std::atomic<bool>> shutdown_flag;
+    std::shared_ptr<rt::LatchedNotify> shutdown_notify;
+    const transport::StaticKeypair static_keypair;
+    const std::uint64_t node_id;
+    std::atomic<std::uint64_t> pending_accepts{0};
+    const identity::SubnetId local_subnet;
+    std::atomic<bool> started{false};
+
+private:
+    struct Parts;
+    struct HandshakeResult;
+
+    rt::JoinHandle<void> spawn_heartbeat_loop(rt::Runtime& runtime);
+    rt::JoinHandle<void> spawn_capability_gc_loop(rt::Runtime& runtime);
+    rt::JoinHandle<void> spawn_token_sweep_loop(rt::Runtime& runtime);
+
+    rt::Task<AdapterResult<transport::SessionKeys>> handshake_initiator(const SocketAddr& peer_addr,
+                                                                      const StaticKey& peer_static_pubkey,
+                                                                      std::uint64_t peer_node_id);
+    rt::Task<AdapterResult<transport::SessionKeys>> try_handshake_initiator(const SocketAddr& peer_addr,
+                                                                          const StaticKey& peer_static_pubkey,
+                                                                          std::uint64_t peer_node_id);
+    rt::Task<AdapterResult<HandshakeResult>> handshake_responder(std::uint64_t peer_node_id);
+    rt::Task<AdapterResult<HandshakeResult>> try_handshake_responder(std::uint64_t peer_node_id);
+    // Enters a finished handshake's session in the node's tables.
+    rt::Task<void> register_peer(transport::SessionKeys keys, const SocketAddr& addr, std::uint64_t peer_node_id);
+
+    MeshNode(identity::EntityKeypair id, MeshNodeConfig cfg, transport::StaticKeypair keys, Parts parts);
+};
+
+}  // namespace kiv::mesh

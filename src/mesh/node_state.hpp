@@ -1,0 +1,72 @@
+#pragma once
+// Small records the mesh node keeps in its tables besides peers and sessions.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "identity/entity.hpp"
+#include "identity/subnet.hpp"
+#include "mesh/peer.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "util/sharded_map.hpp"
+
+namespace kiv::mesh {
+
+// The answer to a membership request: accepted, and the refusal reason's wire code if any.
+struct MembershipReply {
+    bool accepted = false;
+    std::optional<std::uint8_t> reason;
+};
+
+// A membership request waiting for its acknowledgement.
+struct PendingMembership {
+    std::uint64_t publisher = 0;
+    rt::OneShotSender<MembershipReply> reply;
+};
+
+// Refused subscribe requests of one peer.
+struct SubscribeFailureRecord {
+    std::optional<std::chrono::steady_clock::time_point> window_start;
+    std::optional<std::chrono::steady_clock::time_point> blocked_until;
+    std::uint16_t failures = 0;
+};
+
+// The node's loop handles, stored after start and awaited by shutdown.
+struct TaskList {
+    rt::AsyncMutex mu;
+    std::vector<rt::JoinHandle<void>> handles;
+};
+
+// When the node last broadcast its announcement (monotonic), absent at first.
+struct LastBroadcast {
+    mutable std::shared_mutex mu;
+    std::optional<std::chrono::steady_clock::time_point> at;
+};
+
+// An atomically swappable, optional, shared value.
+template <class T>
+using SwapSlot = std::atomic<std::shared_ptr<T>>;
+
+struct NodeVersionHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const noexcept {
+        return std::hash<std::uint64_t>{}(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
+    }
+};
+// (node id, version) -> monotonic nanoseconds of acceptance.
+using AnnouncementSeen = ShardedMap<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t, NodeVersionHash>;
+
+using PeerSubnets = ShardedMap<std::uint64_t, identity::SubnetId>;
+using PeerEntities = ShardedMap<std::uint64_t, identity::EntityId>;
+// Initiator handshakes waiting for message 2, by the address it must come from.
+using PendingHandshakes = ShardedMap<SocketAddr, rt::OneShotSender<Bytes>, SocketAddrHash>;
+using PendingMemberships = ShardedMap<std::uint64_t, PendingMembership>;
+using SubscribeFailures = ShardedMap<std::uint64_t, SubscribeFailureRecord>;
+
+}  // namespace kiv::mesh

@@ -1,0 +1,171 @@
+// Building and tearing down a mesh node, and its failure and recovery callbacks.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <type_traits>
+
+#include "mesh/channel_name.hpp"
+#include "mesh/node.hpp"
+#include "mesh/reroute.hpp"
+#include "mesh/subscriber_roster.hpp"
+#include "support/mesh_fixture.hpp"
+#include "transport/router.hpp"
+#include "transport/routing_table.hpp"
+#include "transport/socket.hpp"
+#include "util/clock.hpp"
+#include "util/hex.hpp"
+
+namespace kiv::mesh {
+namespace {
+
+using test::MeshFixture;
+using test::small_config;
+
+// Secrets of the node live in storage that wipes itself when released.
+static_assert(std::is_same_v<decltype(MeshNodeConfig::psk), Secret<32>>);
+static_assert(std::is_same_v<decltype(DispatchCtx::psk), Secret<32>>);
+static_assert(std::is_same_v<decltype(transport::StaticKeypair::secret_key), Secret<32>>);
+
+TEST(MeshNode, ConstructionBindsTheNodeSocketAndALoopbackRouterSocket) {
+    MeshFixture f;
+    struct Case {
+        const char* bind;
+        bool v6;
+    };
+    for (const Case c : {Case{"127.0.0.1:0", false}, Case{"[::1]:0", true}}) {
+        SCOPED_TRACE(c.bind);
+        auto node = f.add(small_config(c.bind));
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->local_addr().is_v6(), c.v6);
+        EXPECT_NE(node->local_addr().port(), 0);
+        const SocketAddr router = node->router->local_addr();
+        EXPECT_TRUE(router.is_v4());
+        EXPECT_EQ(router.to_string().rfind("127.0.0.1:", 0), 0u) << router.to_string();
+        EXPECT_NE(router.port(), 0);
+        EXPECT_FALSE(node->started.load());
+        EXPECT_FALSE(node->channel_configs);
+        EXPECT_FALSE(node->token_cache);
+        EXPECT_EQ(node->node_id, node->identity.node_id());
+    }
+}
+
+TEST(MeshNode, BindFailuresAreConnectionErrorsWithTheSystemText) {
+    MeshFixture f;
+    // A port held by a socket without address reuse.
+    const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    struct Case {
+        std::string bind;
+        const char* system_text;
+    };
+    for (const auto& c : {Case{taken, "Address already in use"}, Case{"192.0.2.1:0", "Cannot assign requested address"}}) {
+        SCOPED_TRACE(c.bind);
+        auto r = f.run(MeshNode::create(identity::EntityKeypair::generate(), small_config(c.bind)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), AdapterError::Kind::Connection);
+        EXPECT_EQ(r.error().message().rfind("bind failed: ", 0), 0u) << r.error().message();
+        EXPECT_NE(r.error().message().find(c.system_text), std::string::npos) << r.error().message();
+        // The pre-shared key never shows in an error.
+        EXPECT_EQ(r.error().display().find(hex::encode(test::test_psk().span())), std::string::npos);
+    }
+    ::close(holder);
+}
+
+TEST(MeshNode, RouteAgeIsThreeSessionTimeoutsSaturating) {
+    MeshFixture f;
+    struct Case {
+        Duration session_timeout;
+        std::uint64_t max_age_ns;
+    };
+    for (const auto& c : {Case{std::chrono::seconds(30), 90'000'000'000u},
+                          Case{Duration::max(), std::numeric_limits<std::uint64_t>::max()}}) {
+        auto cfg = small_config();
+        cfg.session_timeout = c.session_timeout;
+        auto node = f.add(cfg);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->router->table()->max_route_age(), c.max_age_ns);
+    }
+}
+
+TEST(MeshNode, OneSeedGivesOneIdentityButFreshStaticKeys) {
+    MeshFixture f;
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(42);
+    auto a = f.add_seeded(seed);
+    auto b = f.add_seeded(seed);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->node_id, b->node_id);
+    EXPECT_EQ(a->entity_id(), b->entity_id());
+    EXPECT_NE(a->static_public_key(), b->static_public_key());
+}
+
+TEST(MeshNode, ReleasingTheNodeSetsTheFlagAndLeavesHeldMembersAlive) {
+    auto rt = rt::Runtime::create("kvmeshrel", 2);
+    ASSERT_TRUE(rt);
+    auto node = (*rt)->block_on(MeshNode::create(identity::EntityKeypair::generate(), small_config()));
+    ASSERT_TRUE(node);
+    auto flag = (*node)->shutdown_flag;
+    auto notify = (*node)->shutdown_notify;
+    auto peers = (*node)->peers;  // as a task would hold it
+    auto running = (*node)->router->running();
+    node->reset();
+    EXPECT_TRUE(flag->load());
+    EXPECT_TRUE(notify->is_fired());
+    EXPECT_FALSE(running->load());
+    peers->insert(1, PeerEntry{});
+    EXPECT_EQ(peers->size(), 1u);
+    (*rt)->stop();
+}
+
+TEST(MeshNode, FailureCallbackClearsRosterSubnetsEntitiesAndIndexOnly) {
+    MeshFixture f;
+    auto node = f.add();
+    ASSERT_TRUE(node);
+    constexpr std::uint64_t kPeer = 77, kOther = 78;
+    const auto addr = *SocketAddr::parse("127.0.0.1:9");
+    const auto channel = ChannelId(ChannelName::create("jobs").value());
+    for (auto id : {kPeer, kOther}) {
+        node->roster->add_with_mode(channel, id, std::nullopt);
+        node->peer_subnets->insert(id, identity::SubnetId(0x01000000));
+        node->peer_entities->insert(id, identity::EntityId());
+        capability::CapabilityAnnouncement ann;
+        ann.node_id = id;
+        ann.version = 1;
+        ann.timestamp_ns = clock::unix_ns();
+        ann.ttl_secs = 300;
+        node->capability_index->index(ann);
+    }
+    node->peers->insert(kPeer, PeerEntry{addr, nullptr, kPeer, {}});
+    node->addr_to_peer->insert(addr, kPeer);
+    node->peer_addrs->insert(kPeer, addr);
+
+    auto on_failure = MeshNode::make_failure_callback(node->reroute, node->roster, node->peer_subnets,
+                                                      node->peer_entities, node->capability_index);
+    on_failure(0xDEAD);  // unknown: nothing changes
+    EXPECT_EQ(node->peer_entities->size(), 2u);
+    on_failure(kPeer);
+    EXPECT_FALSE(node->roster->is_subscribed(kPeer, channel));
+    EXPECT_TRUE(node->roster->is_subscribed(kOther, channel));
+    EXPECT_FALSE(node->peer_subnets->contains(kPeer));
+    EXPECT_FALSE(node->peer_entities->contains(kPeer));
+    EXPECT_FALSE(node->capability_index->get(kPeer));
+    EXPECT_TRUE(node->capability_index->get(kOther));
+    // The peer tables stay: forgetting long-failed peers is the heartbeat loop's work.
+    EXPECT_TRUE(node->peers->contains(kPeer));
+    EXPECT_TRUE(node->addr_to_peer->contains(addr));
+    EXPECT_TRUE(node->peer_addrs->contains(kPeer));
+}
+
+}  // namespace
+}  // namespace kiv::mesh
