@@ -1,0 +1,23 @@
+#pragma once
+// Control messages (announcements, membership requests and acks, migration replies) travel as
+// one event of one session packet on the stream whose id equals their subprotocol id.
+#include <cstdint>
+
+#include "util/bytes.hpp"
+
+namespace kiv::transport {
+class KivSession;
+}
+
+namespace kiv::mesh {
+
+// The largest control payload that arrives: the receiver's 8112-byte payload limit less the
+// event's 4-byte length prefix.
+inline constexpr std::size_t kMaxControlPayload = 8108;
+
+// Builds the packet carrying `event` on stream `subprotocol` of the session, creating the stream
+// if needed (the session's default reliability, weight 1, window 65536, epoch 0): refreshes the
+// stream's activity, takes its next sequence number, seals with a pooled builder.
+Bytes build_control_packet(transport::KivSession& session, std::uint16_t subprotocol, const Bytes& event);
+
+}  // namespace kiv::mesh

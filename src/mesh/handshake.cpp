@@ -1,0 +1,223 @@
+// Direct handshakes: one Noise exchange in two datagrams over the node socket, then registration.
+
+// GCC 12 misreads Asio's coroutine-frame allocator (its operator new/delete pair) once frames
+// are inlined into each other, and reports a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "mesh/addresses.hpp"
+#include "mesh/node.hpp"
+#include "mesh/prologue.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/time.hpp"
+#include "transport/builder.hpp"
+#include "transport/failure_detector.hpp"
+#include "transport/packet.hpp"
+#include "transport/router.hpp"
+#include "transport/routing_table.hpp"
+#include "transport/session.hpp"
+#include "transport/socket.hpp"
+#include "util/clock.hpp"
+
+namespace kiv::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kAcceptAfterStart =
+    "Mesh::accept called after start() — the dispatch loop is already consuming inbound packets and would race "
+    "the responder handshake. Call accept() for every peer BEFORE invoking start().";
+
+AdapterError fatal(std::string_view what, const transport::CryptoError& e) {
+    return AdapterError::fatal(fmt::format("{}: {}", what, e.display()));
+}
+AdapterError conn(std::string_view what, const transport::CryptoError& e) {
+    return AdapterError::connection(fmt::format("{}: {}", what, e.display()));
+}
+AdapterError conn(std::string_view what, const OsError& e) {
+    return AdapterError::connection(fmt::format("{}: {}", what, e.display()));
+}
+
+Bytes handshake_packet(std::span<const std::uint8_t> message) {
+    transport::PacketBuilder builder{transport::Key()};  // handshakes go out in the clear
+    return builder.build_handshake(message);
+}
+
+// Up to `retries` attempts (0 and 1 give one), sleeping attempt x 100 ms between them; every
+// error is retried and the last one returned.
+template <class T, class Attempt>
+rt::Task<AdapterResult<T>> with_retries(std::uint64_t retries, Attempt attempt) {
+    for (std::uint64_t n = 1;; ++n) {
+        auto r = co_await attempt();
+        if (r || n >= retries) co_return r;
+        co_await rt::sleep(saturating_mul(100ms, n));
+    }
+}
+
+// Datagrams until one that parses as a handshake packet and passes `accept_source`; skipped
+// ones are lost. Time-out at `deadline`.
+template <class SourceFilter>
+rt::Task<AdapterResult<transport::ParsedPacket>> read_handshake_packet(const transport::KivSocket& socket,
+                                                                     Clock::time_point deadline,
+                                                                     SourceFilter accept_source) {
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) co_return std::unexpected(AdapterError::connection("handshake timeout"));
+        auto got = co_await rt::timeout(deadline - now, socket.recv_from());
+        if (!got) co_return std::unexpected(AdapterError::connection("handshake timeout"));
+        if (!*got) co_return std::unexpected(conn("recv failed", got->error()));
+        const transport::Datagram& d = **got;
+        if (!accept_source(d.from)) continue;
+        auto pkt = transport::ParsedPacket::parse(d.bytes, d.from);
+        if (!pkt || !pkt->header.is_handshake()) continue;
+        co_return std::move(*pkt);
+    }
+}
+
+// Ends an accept on every exit, cancellation included.
+struct AcceptInProgress {
+    MeshNode& node;
+    ~AcceptInProgress() { node.end_accept(); }
+};
+
+}  // namespace
+
+bool MeshNode::begin_accept() noexcept {
+    pending_accepts.fetch_add(1, std::memory_order_seq_cst);
+    if (!started.load(std::memory_order_seq_cst)) return true;
+    end_accept();
+    return false;
+}
+
+struct MeshNode::HandshakeResult {
+    transport::SessionKeys keys;
+    SocketAddr from;
+};
+
+rt::Task<AdapterResult<std::uint64_t>> MeshNode::connect(SocketAddr peer_addr, StaticKey peer_static_pubkey,
+                                                         std::uint64_t peer_node_id) {
+    auto keys = co_await handshake_initiator(peer_addr, peer_static_pubkey, peer_node_id);
+    if (!keys) co_return std::unexpected(std::move(keys.error()));
+    co_await register_peer(std::move(*keys), peer_addr, peer_node_id);
+    co_return peer_node_id;
+}
+
+rt::Task<AdapterResult<SocketAddr>> MeshNode::accept(std::uint64_t peer_node_id) {
+    if (!begin_accept()) co_return std::unexpected(AdapterError::fatal(std::string(kAcceptAfterStart)));
+    AcceptInProgress in_progress{*this};
+    auto r = co_await handshake_responder(peer_node_id);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    const SocketAddr from = r->from;
+    co_await register_peer(std::move(r->keys), from, peer_node_id);
+    co_return from;
+}
+
+rt::Task<AdapterResult<transport::SessionKeys>> MeshNode::handshake_initiator(const SocketAddr& peer_addr,
+                                                                            const StaticKey& peer_static_pubkey,
+                                                                            std::uint64_t peer_node_id) {
+    co_return co_await with_retries<transport::SessionKeys>(config.handshake_retries, [&] {
+        return try_handshake_initiator(peer_addr, peer_static_pubkey, peer_node_id);
+    });
+}
+
+rt::Task<AdapterResult<MeshNode::HandshakeResult>> MeshNode::handshake_responder(std::uint64_t peer_node_id) {
+    co_return co_await with_retries<HandshakeResult>(config.handshake_retries,
+                                                     [&] { return try_handshake_responder(peer_node_id); });
+}
+
+rt::Task<AdapterResult<transport::SessionKeys>> MeshNode::try_handshake_initiator(const SocketAddr& peer_addr,
+                                                                                const StaticKey& peer_static_pubkey,
+                                                                                std::uint64_t peer_node_id) {
+    const Prologue prologue = handshake_prologue(node_id, peer_node_id);
+    auto hs = transport::NoiseHandshake::initiator_with_prologue(config.psk.span(), peer_static_pubkey, prologue);
+    if (!hs) co_return std::unexpected(fatal("handshake init failed", hs.error()));
+    auto msg1 = hs->write_message();
+    if (!msg1) co_return std::unexpected(conn("write_message failed", msg1.error()));
+    const Bytes packet = handshake_packet(*msg1);
+
+    Bytes reply;
+    if (started.load(std::memory_order_seq_cst)) {
+        // The receive loop owns the socket: it hands the answer over through this slot, which is
+        // in place before the packet leaves so the answer cannot overtake it.
+        auto slot = rt::make_oneshot<Bytes>();
+        pending_handshakes->insert(peer_addr, std::move(slot.sender));
+        auto sent = co_await socket->send_to(packet.span(), peer_addr);
+        if (!sent) {
+            pending_handshakes->erase(peer_addr);
+            co_return std::unexpected(conn("send failed", sent.error()));
+        }
+        auto answer = co_await rt::timeout(config.handshake_timeout, slot.receiver.recv());
+        if (!answer) {
+            pending_handshakes->erase(peer_addr);
+            co_return std::unexpected(AdapterError::connection("handshake timeout"));
+        }
+        if (!*answer) {
+            pending_handshakes->erase(peer_addr);
+            co_return std::unexpected(AdapterError::connection("handshake channel dropped"));
+        }
+        reply = std::move(**answer);
+    } else {
+        auto sent = co_await socket->send_to(packet.span(), peer_addr);
+        if (!sent) co_return std::unexpected(conn("send failed", sent.error()));
+        const auto deadline = deadline_after(config.handshake_timeout);
+        auto pkt = co_await read_handshake_packet(
+            *socket, deadline, [&](const SocketAddr& from) { return same_endpoint_exact(from, peer_addr); });
+        if (!pkt) co_return std::unexpected(std::move(pkt.error()));
+        reply = std::move(pkt->payload);
+    }
+
+    auto read = hs->read_message(reply.span());
+    if (!read) co_return std::unexpected(conn("read_message failed", read.error()));
+    auto keys = std::move(*hs).into_session_keys();
+    if (!keys) co_return std::unexpected(fatal("key extraction failed", keys.error()));
+    co_return std::move(*keys);
+}
+
+rt::Task<AdapterResult<MeshNode::HandshakeResult>> MeshNode::try_handshake_responder(std::uint64_t peer_node_id) {
+    const auto deadline = deadline_after(config.handshake_timeout);
+    auto pkt = co_await read_handshake_packet(*socket, deadline, [](const SocketAddr&) { return true; });
+    if (!pkt) co_return std::unexpected(std::move(pkt.error()));
+
+    const Prologue prologue = handshake_prologue(peer_node_id, node_id);
+    auto hs = transport::NoiseHandshake::responder_with_prologue(static_keypair, config.psk.span(), prologue);
+    if (!hs) co_return std::unexpected(fatal("handshake init failed", hs.error()));
+    auto read = hs->read_message(pkt->payload.span());
+    if (!read) co_return std::unexpected(conn("read_message failed", read.error()));
+    auto msg2 = hs->write_message();
+    if (!msg2) co_return std::unexpected(conn("write_message failed", msg2.error()));
+    const Bytes packet = handshake_packet(*msg2);
+    auto sent = co_await socket->send_to(packet.span(), pkt->source);
+    if (!sent) co_return std::unexpected(conn("send failed", sent.error()));
+    auto keys = std::move(*hs).into_session_keys();
+    if (!keys) co_return std::unexpected(fatal("key extraction failed", keys.error()));
+    co_return HandshakeResult{std::move(*keys), pkt->source};
+}
+
+rt::Task<void> MeshNode::register_peer(transport::SessionKeys keys, const SocketAddr& addr,
+                                       std::uint64_t peer_node_id) {
+    const StaticKey remote_static = keys.remote_static;
+    auto session = transport::KivSession::create(std::move(keys), addr, config.packet_pool_size,
+                                                 config.default_reliable);
+    router->table()->add_route(peer_node_id, addr);
+    // Each table on its own, no lock across them; a previous entry for the id is overwritten.
+    peers->insert(peer_node_id, PeerEntry{addr, std::move(session), peer_node_id, remote_static});
+    addr_to_peer->insert(addr, peer_node_id);
+    peer_addrs->insert(peer_node_id, addr);
+
+    // Seed the proximity graph with the new neighbour; the forward copy is never sent.
+    capability::Pingwave seed;
+    seed.origin = capability::proximity_id(peer_node_id);
+    seed.sequence = 0;
+    seed.ttl = 1;
+    seed.hop_count = 0;
+    seed.sent_at_us = clock::unix_us();
+    (void)proximity->on_pingwave_from(seed, seed.origin, to_capability_address(addr));
+
+    failure_detector->heartbeat(peer_node_id, addr);
+    co_await push_local_announcement(peer_node_id);
+}
+
+}  // namespace kiv::mesh

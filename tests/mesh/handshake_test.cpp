@@ -1,0 +1,270 @@
+// Direct handshakes between real nodes on loopback: registration, failures, retries, the
+// accept/start interlock, and a peer in another process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "mesh/node.hpp"
+#include "mesh/prologue.hpp"
+#include "runtime/time.hpp"
+#include "support/child_node.hpp"
+#include "support/fault_relay.hpp"
+#include "support/mesh_fixture.hpp"
+#include "transport/failure_detector.hpp"
+#include "transport/router.hpp"
+#include "transport/routing_table.hpp"
+#include "transport/session.hpp"
+#include "transport/socket.hpp"
+#include "util/hex.hpp"
+
+namespace kiv::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MeshFixture;
+using test::small_config;
+
+TEST(Prologue, LabelThenLow32BitsOfBothIds) {
+    const Prologue p = handshake_prologue(0xAAAA'BBBB'1122'3344ull, 0x0000'0001'5566'7788ull);
+    EXPECT_EQ(std::string(p.begin(), p.begin() + 16), kHandshakeLabel);
+    EXPECT_EQ(hex::encode(std::span(p).subspan(16)), "44332211000000008877665500000000");
+    EXPECT_EQ(handshake_prologue(0x1'0000'0002ull, 3), handshake_prologue(0x2, 3));
+}
+
+TEST(Handshake, ConnectAndAcceptRegisterThePeerOnBothSides) {
+    MeshFixture f;
+    auto [a, b] = f.joined_pair();
+    ASSERT_TRUE(a && b);
+
+    struct Side {
+        MeshNode& self;
+        MeshNode& other;
+        StaticKey expected_static;
+    };
+    for (const Side s : {Side{*a, *b, b->static_public_key()}, Side{*b, *a, StaticKey{}}}) {
+        auto entry = s.self.peers->get(s.other.node_id);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->node_id, s.other.node_id);
+        EXPECT_EQ(entry->addr, s.other.local_addr());
+        EXPECT_EQ(entry->static_key, s.expected_static);
+        ASSERT_TRUE(entry->session);
+        EXPECT_EQ(entry->session->peer_addr(), s.other.local_addr());
+        EXPECT_EQ(s.self.addr_to_peer->get(s.other.local_addr()), s.other.node_id);
+        EXPECT_EQ(s.self.peer_addrs->get(s.other.node_id), s.other.local_addr());
+        const auto route = s.self.router->table()->route(s.other.node_id);
+        ASSERT_TRUE(route);
+        EXPECT_EQ(route->next_hop, s.other.local_addr());
+        EXPECT_EQ(route->metric, 1);
+        EXPECT_TRUE(s.self.proximity->node(capability::proximity_id(s.other.node_id)));
+        const auto health = s.self.failure_detector->state(s.other.node_id);
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, transport::NodeStatus::Healthy);
+    }
+    // Both sides hold the same session.
+    EXPECT_EQ(a->peers->get(b->node_id)->session->session_id(), b->peers->get(a->node_id)->session->session_id());
+}
+
+TEST(Handshake, FailuresAndRetries) {
+    struct Case {
+        const char* name;
+        std::uint8_t initiator_psk;
+        std::uint64_t id_delta;  // added to the id the responder expects
+        std::uint64_t retries;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"wrong pre-shared key", 9, 0, 1, false},
+        {"wrong expected id", 7, 1, 1, false},
+        {"id differing in the high 32 bits only", 7, 1ull << 32, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeshFixture f;
+        auto acfg = small_config();
+        acfg.psk = test::test_psk(c.initiator_psk);
+        acfg.handshake_timeout = 1s;
+        acfg.handshake_retries = c.retries;
+        auto bcfg = small_config();
+        bcfg.handshake_timeout = 10s;  // a refused message 1 ends the attempt at once anyway
+        bcfg.handshake_retries = c.retries;
+        auto a = f.add(acfg);
+        auto b = f.add(bcfg);
+        ASSERT_TRUE(a && b);
+        auto accepted = f.runtime().spawn(b->accept(a->node_id + c.id_delta));
+        auto connected = f.run(a->connect(b->local_addr(), b->static_public_key(), b->node_id));
+        auto acc = f.run(accepted.join());
+        ASSERT_TRUE(acc);
+        EXPECT_EQ(connected.has_value(), c.succeeds);
+        EXPECT_EQ(acc->has_value(), c.succeeds);
+        if (!c.succeeds) {
+            EXPECT_EQ(connected.error().display(), "connection error: handshake timeout");
+            // The responder read a message 1 that did not match, then waited in vain for another.
+            EXPECT_EQ(acc->error().kind(), AdapterError::Kind::Connection);
+            EXPECT_EQ(b->peers->size(), 0u);
+            EXPECT_EQ(a->peers->size(), 0u);
+        }
+    }
+}
+
+TEST(Handshake, AttemptsAndSleepsOnAnUnreachablePeer) {
+    MeshFixture f;
+    auto silent = f.add();  // never answers: nobody reads its socket
+    ASSERT_TRUE(silent);
+    struct Case {
+        std::uint64_t retries;
+        std::uint64_t attempts;
+        std::chrono::milliseconds at_least;  // the waits plus the sleeps between attempts
+    };
+    for (const auto& c : {Case{0, 1, 100ms}, Case{1, 1, 100ms}, Case{3, 3, 300ms + 300ms}}) {
+        SCOPED_TRACE(c.retries);
+        auto cfg = small_config();
+        cfg.handshake_timeout = 100ms;
+        cfg.handshake_retries = c.retries;
+        auto a = f.add(cfg);
+        ASSERT_TRUE(a);
+        test::FaultRelay relay(a->local_addr().to_string(), silent->local_addr().to_string());
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = f.run(a->connect(*SocketAddr::parse(relay.port_for_a()), silent->static_public_key(), silent->node_id));
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "connection error: handshake timeout");
+        EXPECT_GE(took, c.at_least);
+        EXPECT_TRUE(test::wait_until([&] { return relay.counters(test::FaultRelay::AtoB).received >= c.attempts; }));
+        EXPECT_EQ(relay.counters(test::FaultRelay::AtoB).received, c.attempts);
+    }
+}
+
+TEST(Handshake, LostFirstMessageIsRetried) {
+    MeshFixture f;
+    auto acfg = small_config();
+    acfg.handshake_timeout = 200ms;
+    auto bcfg = small_config();
+    bcfg.handshake_timeout = 5s;  // the responder outwaits the initiator's first attempt
+    auto a = f.add(acfg);
+    auto b = f.add(bcfg);
+    ASSERT_TRUE(a && b);
+    test::FaultRelay relay(a->local_addr().to_string(), b->local_addr().to_string());
+    relay.drop_next(test::FaultRelay::AtoB, 1);
+    const auto b_seen_by_a = *SocketAddr::parse(relay.port_for_a());
+    auto accepted = f.runtime().spawn(b->accept(a->node_id));
+    auto connected = f.run(a->connect(b_seen_by_a, b->static_public_key(), b->node_id));
+    ASSERT_TRUE(connected) << connected.error().display();
+    auto acc = f.run(accepted.join());
+    ASSERT_TRUE(acc && *acc);
+    EXPECT_EQ(**acc, *SocketAddr::parse(relay.port_for_b()));
+    EXPECT_EQ(relay.counters(test::FaultRelay::AtoB).received, 2u);  // message 1 twice
+}
+
+TEST(Handshake, AcceptAndStartNeverBothGoAhead) {
+    MeshFixture f;
+    auto n = f.add();
+    ASSERT_TRUE(n);
+    for (int i = 0; i < 500; ++i) {
+        n->started.store(false);
+        std::atomic<bool> go{false};
+        bool accepted = false, started = false;
+        std::thread t1([&] {
+            while (!go) {
+            }
+            accepted = n->begin_accept();
+        });
+        std::thread t2([&] {
+            while (!go) {
+            }
+            started = n->claim_start();
+        });
+        go = true;
+        t1.join();
+        t2.join();
+        ASSERT_NE(accepted, started) << "round " << i;
+        if (accepted) n->end_accept();
+        ASSERT_EQ(n->pending_accepts.load(), 0u);
+    }
+    n->started.store(false);
+}
+
+TEST(Handshake, AcceptAfterStartIsRefusedAtOnce) {
+    MeshFixture f;
+    auto n = f.add();
+    ASSERT_TRUE(n);
+    f.start_all();
+    auto r = f.run(n->accept(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AdapterError::Kind::Fatal);
+    EXPECT_EQ(r.error().message(),
+              "Mesh::accept called after start() — the dispatch loop is already consuming inbound packets and would "
+              "race the responder handshake. Call accept() for every peer BEFORE invoking start().");
+    EXPECT_EQ(n->pending_accepts.load(), 0u);
+}
+
+TEST(Handshake, AfterStartTheAnswerArrivesThroughTheReceiveLoopFromThePeerOnly) {
+    MeshFixture f;
+    auto cfg = small_config();
+    cfg.handshake_timeout = 300ms;
+    cfg.handshake_retries = 1;
+    auto a = f.add(cfg);
+    auto b = f.add();
+    ASSERT_TRUE(a && b);
+    f.start(*a);
+    ASSERT_TRUE(f.join(*a, *b));  // b answers to where message 1 came from: a's own address
+    EXPECT_EQ(a->pending_handshakes->size(), 0u);
+
+    // Message 1 goes to x, which hands it to a fresh node c from y; c's answer reaches a from y,
+    // not from the address a is waiting on, and is dropped.
+    auto c = f.add();
+    ASSERT_TRUE(c);
+    auto udp = [&] {
+        return *f.run(transport::KivSocket::with_config({*SocketAddr::parse("127.0.0.1:0"), 65536, 65536}));
+    };
+    auto x = udp(), y = udp();
+    auto accepted = f.runtime().spawn(c->accept(a->node_id));
+    auto detour = f.runtime().spawn([](std::shared_ptr<transport::KivSocket> x, std::shared_ptr<transport::KivSocket> y,
+                                       SocketAddr c_addr, SocketAddr a_addr) -> rt::Task<void> {
+        auto m1 = co_await rt::timeout(5s, x->recv_from());
+        if (!m1 || !*m1) co_return;
+        (void)co_await y->send_to((*m1)->bytes.span(), c_addr);
+        auto m2 = co_await rt::timeout(5s, y->recv_from());
+        if (!m2 || !*m2) co_return;
+        (void)co_await y->send_to((*m2)->bytes.span(), a_addr);
+    }(x, y, c->local_addr(), a->local_addr()));
+    auto r = f.run(a->connect(x->local_addr(), c->static_public_key(), c->node_id));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "connection error: handshake timeout");
+    EXPECT_FALSE(a->peers->contains(c->node_id));
+    EXPECT_EQ(a->pending_handshakes->size(), 0u);
+    (void)f.run(detour.join());
+    (void)f.run(accepted.join());
+}
+
+TEST(Handshake, ReconnectingReplacesEntryAndSession) {
+    MeshFixture f;
+    auto [a, b] = f.joined_pair();
+    ASSERT_TRUE(a && b);
+    const auto first = a->peers->get(b->node_id)->session;
+    ASSERT_TRUE(f.join(*a, *b));
+    const auto second = a->peers->get(b->node_id)->session;
+    EXPECT_NE(first, second);
+    EXPECT_NE(first->session_id(), second->session_id());
+    EXPECT_EQ(a->peers->size(), 1u);
+}
+
+TEST(Handshake, AcrossProcesses) {
+    test::ChildNode child(KIV_MESH_CHILD);
+    ASSERT_TRUE(child.started());
+    MeshFixture f;
+    auto a = f.add();
+    ASSERT_TRUE(a);
+    child.send("accept " + std::to_string(a->node_id));
+    StaticKey key{};
+    auto bytes = hex::decode(child.pubkey_hex());
+    ASSERT_TRUE(bytes && bytes->size() == 32);
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    auto r = f.run(a->connect(*SocketAddr::parse(child.addr()), key, child.node_id()));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(child.read_line(), "accepted " + a->local_addr().to_string());
+}
+
+}  // namespace
+}  // namespace kiv::mesh

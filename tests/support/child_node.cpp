@@ -1,0 +1,89 @@
+#include "support/child_node.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <sstream>
+#include <thread>
+
+namespace kiv::test {
+
+ChildNode::ChildNode(const std::string& program) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]), ::close(in[1]);
+        return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ::execv(program.c_str(), argv);
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+    if (pid_ < 0) return;
+    for (int i = 0; i < 3; ++i) {
+        auto line = read_line();
+        if (!line) return;
+        std::istringstream s(*line);
+        std::string key;
+        s >> key;
+        if (key == "node_id") s >> node_id_;
+        if (key == "pubkey") s >> pubkey_hex_;
+        if (key == "addr") s >> addr_;
+    }
+}
+
+ChildNode::~ChildNode() {
+    if (pid_ > 0) {
+        send("quit");
+        int status = 0;
+        bool exited = false;
+        for (int i = 0; i < 1000 && !exited; ++i) {  // up to ~10 s
+            exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+            if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!exited) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    if (to_child_ >= 0) ::close(to_child_);
+    if (from_child_ >= 0) ::close(from_child_);
+}
+
+void ChildNode::send(const std::string& line) {
+    const std::string l = line + "\n";
+    if (to_child_ >= 0) (void)!::write(to_child_, l.data(), l.size());
+}
+
+std::optional<std::string> ChildNode::read_line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || from_child_ < 0) return std::nullopt;
+        pollfd p{from_child_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char buf[512];
+        const ssize_t n = ::read(from_child_, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace kiv::test

@@ -1,0 +1,39 @@
+#pragma once
+// Runs tests/support/mesh_child_main.cpp as a child process (fork and exec) and talks to it line
+// by line. The child is stopped by its pid when the object goes away.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace kiv::test {
+
+class ChildNode {
+public:
+    // Starts the program and reads its three introduction lines.
+    explicit ChildNode(const std::string& program);
+    ~ChildNode();  // "quit", a bounded wait, then SIGKILL by pid if it has not exited
+    ChildNode(const ChildNode&) = delete;
+    ChildNode& operator=(const ChildNode&) = delete;
+
+    bool started() const { return pid_ > 0 && node_id_ != 0; }
+    std::uint64_t node_id() const { return node_id_; }
+    const std::string& pubkey_hex() const { return pubkey_hex_; }
+    const std::string& addr() const { return addr_; }
+
+    void send(const std::string& line);
+    // The next output line, or none when `limit` passes (or the child closed its output).
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+private:
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+    std::string buffer_;
+    std::uint64_t node_id_ = 0;
+    std::string pubkey_hex_;
+    std::string addr_;
+};
+
+}  // namespace kiv::test

@@ -1,0 +1,77 @@
+// A mesh node in a process of its own, for tests across processes. It prints its node id, its
+// static public key (hex) and its address, one per line, then obeys one command per input line:
+//   accept <node id>                     -> "accepted <address>" or "error <text>"
+//   connect <address> <key hex> <node id> -> "connected <node id>" or "error <text>"
+//   start                                -> "started"
+//   quit (or end of input)               -> shuts the node down and exits 0
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "mesh/node.hpp"
+#include "support/mesh_fixture.hpp"
+#include "util/hex.hpp"
+
+using namespace kiv;
+
+int main() {
+    auto runtime = rt::Runtime::create("kvmeshchild", 2);
+    if (!runtime) return 2;
+    auto created = (*runtime)->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), test::small_config()));
+    if (!created) {
+        std::cout << "error " << created.error().display() << std::endl;
+        return 1;
+    }
+    auto node = *created;
+    std::cout << "node_id " << node->node_id << "\n"
+              << "pubkey " << hex::encode(node->static_public_key()) << "\n"
+              << "addr " << node->local_addr().to_string() << std::endl;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd == "accept") {
+            std::uint64_t id = 0;
+            in >> id;
+            auto r = (*runtime)->block_on(node->accept(id));
+            if (r) {
+                std::cout << "accepted " << r->to_string() << std::endl;
+            } else {
+                std::cout << "error " << r.error().display() << std::endl;
+            }
+        } else if (cmd == "connect") {
+            std::string addr, key_hex;
+            std::uint64_t id = 0;
+            in >> addr >> key_hex >> id;
+            auto parsed = transport::SocketAddr::parse(addr);
+            auto key = hex::decode(key_hex);
+            if (!parsed || !key || key->size() != 32) {
+                std::cout << "error bad arguments" << std::endl;
+                continue;
+            }
+            mesh::StaticKey k;
+            std::copy(key->begin(), key->end(), k.begin());
+            auto r = (*runtime)->block_on(node->connect(*parsed, k, id));
+            if (r) {
+                std::cout << "connected " << *r << std::endl;
+            } else {
+                std::cout << "error " << r.error().display() << std::endl;
+            }
+        } else if (cmd == "start") {
+            (*runtime)->block_on([](mesh::MeshNode& n) -> rt::Task<void> {
+                n.start();
+                co_return;
+            }(*node));
+            std::cout << "started" << std::endl;
+        } else if (cmd == "quit") {
+            break;
+        }
+    }
+    (void)(*runtime)->block_on(node->shutdown());
+    node.reset();
+    (*runtime)->stop();
+    return 0;
+}
