@@ -1,0 +1,173 @@
+// The receive loop and the sorting of every datagram that reaches the node socket: pingwaves,
+// direct packets, routed packets (delivered here or forwarded one hop), and nothing else.
+#include <vector>
+
+#include "mesh/addresses.hpp"
+#include "mesh/node.hpp"
+#include "runtime/select.hpp"
+#include "transport/failure_detector.hpp"
+#include "transport/routing_table.hpp"
+#include "transport/session.hpp"
+#include "transport/socket.hpp"
+
+namespace kiv::mesh {
+namespace {
+
+using transport::get_u16;
+using transport::get_u32;
+using transport::get_u64;
+
+// "RT": the routed-packet header in front of a complete direct packet.
+namespace rt_hdr {
+inline constexpr std::uint8_t MAGIC0 = 0x52, MAGIC1 = 0x54;
+inline constexpr std::size_t TTL = 2, HOP_COUNT = 3, FLAGS = 4, SOURCE = 6, DESTINATION = 10, SIZE = 18;
+}  // namespace rt_hdr
+inline constexpr std::size_t kMinRouted = rt_hdr::SIZE + transport::HEADER_SIZE;
+inline constexpr std::uint8_t kMaxPingwaveHops = 15;
+
+// The first peer whose session carries `session_id`, in map order.
+std::optional<PeerEntry> peer_by_session_id(const PeerMap& peers, std::uint64_t session_id) {
+    auto hit = peers.find_first(
+        [&](std::uint64_t, const PeerEntry& e) { return e.session && e.session->session_id() == session_id; });
+    if (!hit) return std::nullopt;
+    return std::move(hit->second);
+}
+
+void spawn_send(std::shared_ptr<transport::KivSocket> socket, Bytes datagram, SocketAddr to) {
+    auto runtime = rt::Runtime::current();
+    if (!runtime) return;
+    runtime->spawn([](std::shared_ptr<transport::KivSocket> s, Bytes d, SocketAddr a) -> rt::Task<void> {
+        (void)co_await s->send_to(d.span(), a);  // forwards are best effort
+    }(std::move(socket), std::move(datagram), to));
+}
+
+// Passes a pingwave on to every peer but the one it came from, the next hop toward its origin
+// and partitioned ones.
+rt::Task<void> forward_pingwave(Bytes wave, SocketAddr source, std::uint64_t origin,
+                                std::shared_ptr<transport::RoutingTable> routes, std::shared_ptr<PeerMap> peers,
+                                std::shared_ptr<AddrSet> partitioned, std::shared_ptr<transport::KivSocket> socket) {
+    const auto toward_origin = routes->lookup(origin);
+    std::vector<SocketAddr> targets;
+    peers->for_each([&](std::uint64_t, const PeerEntry& e) {
+        if (e.addr == source || (toward_origin && e.addr == *toward_origin) || partitioned->contains(e.addr)) return;
+        targets.push_back(e.addr);
+    });
+    for (const auto& to : targets) (void)co_await socket->send_to(wave.span(), to);
+}
+
+void on_pingwave(const Bytes& datagram, const SocketAddr& source, DispatchCtx& ctx) {
+    auto wave = capability::Pingwave::from_bytes(datagram.span());
+    if (!wave || wave->hop_count > kMaxPingwaveHops) return;
+    const std::uint64_t origin = capability::node_id_of(wave->origin);
+    if (origin == ctx.node_id) return;
+    const auto sender = ctx.addr_to_peer->get(source);
+    if (!sender) return;
+    ctx.routes->add_route_with_metric(origin, source, static_cast<std::uint16_t>(wave->hop_count + 2));
+    auto copy = ctx.proximity->on_pingwave_from(*wave, capability::proximity_id(*sender), to_capability_address(source));
+    if (!copy) return;
+    auto runtime = rt::Runtime::current();
+    if (!runtime) return;
+    const auto bytes = copy->to_bytes();
+    runtime->spawn(forward_pingwave(Bytes::copy_from(bytes), source, origin, ctx.routes, ctx.peers, ctx.partitioned,
+                                    ctx.socket));
+}
+
+void on_direct(const Bytes& datagram, const SocketAddr& source, DispatchCtx& ctx) {
+    auto pkt = transport::ParsedPacket::parse(datagram, source);
+    if (!pkt) return;
+    if (pkt->header.is_handshake()) {
+        // Only an initiator waiting on this very address takes it.
+        if (auto slot = ctx.pending_handshakes->erase(source)) (void)slot->send(pkt->payload);
+        return;
+    }
+    const std::uint64_t sid = pkt->header.session_id();
+    std::optional<PeerEntry> peer;
+    if (auto id = ctx.addr_to_peer->get(source)) {
+        peer = ctx.peers->get(*id);
+        if (peer && (!peer->session || peer->session->session_id() != sid)) peer.reset();
+    }
+    if (!peer) peer = peer_by_session_id(*ctx.peers, sid);
+    if (!peer) return;
+    if (pkt->header.is_heartbeat()) {
+        if (peer->session->verify_and_touch_heartbeat(*pkt)) ctx.failure_detector->heartbeat(peer->node_id, source);
+        return;
+    }
+    // Only a packet that authenticated counts as a sign of life: the session id travels in the
+    // clear, so anyone can send garbage carrying it.
+    if (MeshNode::process_local_packet(*pkt, peer->session, ctx)) peer->session->touch();
+}
+
+void on_routed(const Bytes& datagram, const SocketAddr& source, DispatchCtx& ctx) {
+    const std::uint8_t* d = datagram.data();
+    const std::uint64_t destination = get_u64(d + rt_hdr::DESTINATION);
+    const std::uint32_t origin = get_u32(d + rt_hdr::SOURCE);
+    if (destination == ctx.node_id) {
+        // Addressed here: delivered whatever its ttl.
+        auto inner = transport::ParsedPacket::parse(datagram.slice(rt_hdr::SIZE), source);
+        if (!inner || inner->header.is_heartbeat()) return;
+        if (inner->header.is_handshake()) {
+            MeshNode::handle_routed_handshake(*inner, origin, source, ctx);
+            return;
+        }
+        auto peer = peer_by_session_id(*ctx.peers, inner->header.session_id());
+        if (peer && MeshNode::process_local_packet(*inner, peer->session, ctx)) peer->session->touch();
+        return;
+    }
+    const std::uint8_t ttl = d[rt_hdr::TTL];
+    if (ttl == 0) return;
+    const auto next_hop = ctx.routes->lookup(destination);
+    if (!next_hop || ctx.partitioned->contains(*next_hop)) return;
+    // A relay rewrites three header bytes and never looks inside the inner packet.
+    std::vector<std::uint8_t> out(d, d + datagram.size());
+    out[rt_hdr::TTL] = static_cast<std::uint8_t>(ttl - 1);
+    if (out[rt_hdr::HOP_COUNT] != 0xFF) ++out[rt_hdr::HOP_COUNT];
+    out[rt_hdr::FLAGS] &= 0x0F;
+    spawn_send(ctx.socket, Bytes::from_vector(std::move(out)), *next_hop);
+}
+
+}  // namespace
+
+void MeshNode::dispatch_packet(const Bytes& datagram, const SocketAddr& source, DispatchCtx& ctx) {
+    if (ctx.partitioned->contains(source)) return;
+    const std::size_t n = datagram.size();
+    const std::uint8_t* d = datagram.data();
+    // Pingwaves have no magic of their own: 72 bytes, not "KI", byte 63 at most 3.
+    if (n == capability::Pingwave::kSize && get_u16(d) != transport::PACKET_MAGIC &&
+        d[63] <= capability::Pingwave::kMaxKind) {
+        on_pingwave(datagram, source, ctx);
+        return;
+    }
+    if (n < 2) return;
+    if (get_u16(d) == transport::PACKET_MAGIC) {
+        on_direct(datagram, source, ctx);
+    } else if (d[0] == rt_hdr::MAGIC0 && d[1] == rt_hdr::MAGIC1 && n >= kMinRouted) {
+        on_routed(datagram, source, ctx);
+    }
+}
+
+namespace {
+
+// Datagrams one after another until the flag is set. Runs under one wait for the shutdown latch
+// for its whole life (rather than one per datagram): the latch cancels the pending receive, and
+// dispatch, which never suspends, is never cut short.
+rt::Task<void> receive_until_flag(DispatchCtx& ctx, const std::atomic<bool>& shutdown) {
+    while (!shutdown.load(std::memory_order_seq_cst)) {
+        auto got = co_await ctx.socket->recv_from();
+        if (!got) continue;  // receive errors are ignored
+        MeshNode::dispatch_packet(got->bytes, got->from, ctx);
+    }
+}
+
+}  // namespace
+
+rt::JoinHandle<void> MeshNode::spawn_receive_loop(rt::Runtime& runtime, DispatchCtx ctx,
+                                                  std::shared_ptr<std::atomic<bool>> shutdown,
+                                                  std::shared_ptr<rt::LatchedNotify> shutdown_notify) {
+    return runtime.spawn([](DispatchCtx ctx, std::shared_ptr<std::atomic<bool>> shutdown,
+                            std::shared_ptr<rt::LatchedNotify> notify) -> rt::Task<void> {
+        if (shutdown->load(std::memory_order_seq_cst)) co_return;
+        co_await rt::until(notify->wait(), receive_until_flag(ctx, *shutdown));
+    }(std::move(ctx), std::move(shutdown), std::move(shutdown_notify)));
+}
+
+}  // namespace kiv::mesh

@@ -1,0 +1,74 @@
+#pragma once
+// What the receive loop owns for its whole life: shared references to the node members that
+// packet handling reads or writes, and copies of the settings it needs. Built once by start and
+// never changed; local processing and routed handshakes read the same bundle.
+#include <cstdint>
+#include <memory>
+
+#include "identity/capability/index.hpp"
+#include "identity/capability/proximity.hpp"
+#include "identity/subnet.hpp"
+#include "identity/token_cache.hpp"
+#include "mesh/config.hpp"
+#include "mesh/inbound.hpp"
+#include "mesh/migration_handler.hpp"
+#include "mesh/node_state.hpp"
+#include "mesh/peer.hpp"
+#include "transport/handshake.hpp"
+
+namespace kiv::transport {
+class KivSocket;
+class RoutingTable;
+class FailureDetector;
+}  // namespace kiv::transport
+
+namespace kiv::mesh {
+
+class SubscriberRoster;
+class ChannelConfigRegistry;
+class AuthGuard;
+class MeshNode;
+
+struct DispatchCtx {
+    // Copies every member and setting from the node (the node is not referenced afterwards).
+    explicit DispatchCtx(const MeshNode& node);
+
+    std::uint64_t node_id;
+    std::shared_ptr<transport::KivSocket> socket;
+    std::shared_ptr<PeerMap> peers;
+    std::shared_ptr<AddrToPeer> addr_to_peer;
+    std::shared_ptr<PeerAddrs> peer_addrs;
+    std::shared_ptr<PendingHandshakes> pending_handshakes;
+    std::shared_ptr<AddrSet> partitioned;
+    std::shared_ptr<transport::RoutingTable> routes;
+    std::shared_ptr<transport::FailureDetector> failure_detector;
+    std::shared_ptr<capability::ProximityGraph> proximity;
+    std::shared_ptr<InboundMap> inbound;
+    std::shared_ptr<SwapSlot<MigrationHandler>> migration_handler;
+    std::shared_ptr<SubscriberRoster> roster;
+    std::shared_ptr<AuthGuard> auth_guard;
+    std::shared_ptr<PendingMemberships> pending_membership;
+    std::shared_ptr<SubscribeFailures> subscribe_failures;
+    std::shared_ptr<ChannelConfigRegistry> channel_configs;
+    std::shared_ptr<identity::TokenCache> token_cache;
+    std::shared_ptr<capability::CapabilityIndex> capability_index;
+    std::shared_ptr<AnnouncementSeen> announcement_seen;
+    std::shared_ptr<const identity::SubnetPolicy> subnet_policy;
+    std::shared_ptr<PeerSubnets> peer_subnets;
+    std::shared_ptr<PeerEntities> peer_entities;
+
+    Duration session_timeout;
+    Duration subscribe_failure_window;
+    Duration subscribe_block_duration;
+    std::uint64_t max_channels_per_peer;
+    std::uint64_t packet_pool_size;
+    std::uint16_t num_shards;
+    std::uint16_t subscribe_failure_threshold;
+    bool default_reliable;
+    bool require_signed_capabilities;
+    identity::SubnetId local_subnet;
+    Psk psk;  // wipes itself
+    transport::StaticKeypair static_keypair;  // its secret half wipes itself
+};
+
+}  // namespace kiv::mesh

@@ -1,0 +1,161 @@
+// Start-up, the two maintenance loops, polling of received data, and shutdown.
+#include <algorithm>
+#include <chrono>
+
+#include <unordered_map>
+
+#include "mesh/auth_guard.hpp"
+#include "mesh/channel_registry.hpp"
+#include "mesh/node.hpp"
+#include "mesh/subscriber_roster.hpp"
+#include "runtime/select.hpp"
+#include "transport/router.hpp"
+#include "transport/session.hpp"
+#include "util/clock.hpp"
+#include "util/fatal.hpp"
+
+namespace kiv::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Announcement arrivals older than this are forgotten (a node may announce a version again).
+constexpr Duration kAnnouncementRetention = 600s;
+// Subscribe bit of a permission token's scope.
+constexpr std::uint32_t kScopeSubscribe = 0x2;
+constexpr std::size_t kPollReserveCap = 1000;
+
+// A periodic tick: the first one period after start, a missed one made up at once. Returns false
+// when the latch fired (or the flag was set) before the next tick.
+class Ticker {
+public:
+    explicit Ticker(Duration period) : period_(period.count() > 0 ? period : Duration(1s)), next_(Clock::now()) {
+        next_ = deadline_after(next_, period_);
+    }
+    rt::Task<bool> next(const std::atomic<bool>& flag, rt::LatchedNotify& notify) {
+        if (flag.load(std::memory_order_seq_cst)) co_return false;
+        const auto now = Clock::now();
+        if (next_ > now) {
+            if (!co_await rt::until(notify.wait(), rt::sleep(next_ - now))) co_return false;
+        }
+        next_ = deadline_after(next_, period_);
+        co_return true;
+    }
+
+private:
+    Duration period_;
+    Clock::time_point next_;
+};
+
+
+}  // namespace
+
+bool MeshNode::claim_start() noexcept {
+    if (started.exchange(true, std::memory_order_seq_cst)) return false;  // a node starts once
+    if (pending_accepts.load(std::memory_order_seq_cst) == 0) return true;
+    started.store(false, std::memory_order_seq_cst);  // an accept reads the socket: not now
+    return false;
+}
+
+void MeshNode::start() {
+    // A node that was shut down stays down: starting it would spawn loops nobody stops.
+    if (shutdown_flag->load(std::memory_order_seq_cst)) return;
+    if (!claim_start()) return;
+    auto runtime = rt::Runtime::current();
+    if (!runtime) fatal("MeshNode::start: no runtime is running on this thread");
+
+    std::vector<rt::JoinHandle<void>> handles;
+    handles.reserve(5);
+    handles.push_back(spawn_receive_loop(*runtime, DispatchCtx(*this), shutdown_flag, shutdown_notify));
+    handles.push_back(spawn_heartbeat_loop(*runtime));
+    handles.push_back(router->start(*runtime));
+    handles.push_back(spawn_capability_gc_loop(*runtime));
+    handles.push_back(spawn_token_sweep_loop(*runtime));
+    // A shutdown that ran meanwhile may have cleared the router's flag before it was set.
+    if (shutdown_flag->load(std::memory_order_seq_cst)) router->running()->store(false, std::memory_order_seq_cst);
+
+    runtime->spawn([](std::shared_ptr<TaskList> tasks, std::vector<rt::JoinHandle<void>> hs) -> rt::Task<void> {
+        auto lock = co_await tasks->mu.lock();
+        for (auto& h : hs) tasks->handles.push_back(std::move(h));
+    }(tasks, std::move(handles)));
+}
+
+rt::Task<AdapterResult<>> MeshNode::shutdown() {
+    shutdown_flag->store(true, std::memory_order_seq_cst);
+    shutdown_notify->fire();
+    router->running()->store(false, std::memory_order_seq_cst);
+    peers->for_each([](std::uint64_t, const PeerEntry& e) {
+        if (e.session) e.session->set_active(false);
+    });
+    std::vector<rt::JoinHandle<void>> handles;
+    {
+        auto lock = co_await tasks->mu.lock();
+        handles = std::exchange(tasks->handles, {});
+    }
+    for (auto& h : handles) (void)co_await h.join();  // how a loop ended does not matter here
+    co_return AdapterResult<>{};
+}
+
+rt::Task<AdapterResult<ShardPollResult>> MeshNode::poll_shard(std::uint16_t shard_id, std::optional<std::string>,
+                                                              std::size_t limit) {
+    ShardPollResult out;
+    const auto queue = inbound->get(shard_id);
+    if (!queue) co_return out;
+    out.events.reserve(std::min(limit, kPollReserveCap));
+    StoredEvent ev;
+    while (out.events.size() < limit && (*queue)->try_pop(ev)) out.events.push_back(std::move(ev));
+    if (!out.events.empty()) out.next_id = out.events.back().id;
+    out.has_more = (*queue)->size_approx() > 0;
+    co_return out;
+}
+
+rt::JoinHandle<void> MeshNode::spawn_capability_gc_loop(rt::Runtime& runtime) {
+    return runtime.spawn([](std::shared_ptr<capability::CapabilityIndex> index,
+                            std::shared_ptr<AnnouncementSeen> seen, Duration period,
+                            std::shared_ptr<std::atomic<bool>> flag,
+                            std::shared_ptr<rt::LatchedNotify> notify) -> rt::Task<void> {
+        Ticker ticker(period);
+        while (co_await ticker.next(*flag, *notify)) {
+            index->remove_expired();
+            const std::uint64_t now = clock::mono_ns();
+            const std::uint64_t keep = saturating_nanos(kAnnouncementRetention);
+            seen->erase_if([&](const auto&, std::uint64_t at) { return (now > at ? now - at : 0) >= keep; });
+        }
+    }(capability_index, announcement_seen, config.capability_gc_interval, shutdown_flag, shutdown_notify));
+}
+
+rt::JoinHandle<void> MeshNode::spawn_token_sweep_loop(rt::Runtime& runtime) {
+    return runtime.spawn([](std::shared_ptr<identity::TokenCache> cache, std::shared_ptr<ChannelConfigRegistry> configs,
+                            std::shared_ptr<SubscriberRoster> roster, std::shared_ptr<AuthGuard> guard,
+                            std::shared_ptr<PeerEntities> entities, Duration period,
+                            std::shared_ptr<std::atomic<bool>> flag,
+                            std::shared_ptr<rt::LatchedNotify> notify) -> rt::Task<void> {
+        Ticker ticker(period);
+        while (co_await ticker.next(*flag, *notify)) {
+            if (!cache || !configs) continue;
+            // Copies only: no lock of the entity map or the roster is held while tokens are checked.
+            std::vector<std::pair<std::uint64_t, identity::EntityId>> bound;
+            entities->for_each([&](std::uint64_t id, const identity::EntityId& e) { bound.emplace_back(id, e); });
+            if (bound.empty()) continue;
+            std::unordered_map<std::uint64_t, std::vector<ChannelId>> channels_of;
+            for (auto& [peer, channels] : roster->peers()) channels_of.emplace(peer, std::move(channels));
+            for (const auto& [node, entity] : bound) {
+                auto it = channels_of.find(node);
+                if (it == channels_of.end()) continue;
+                for (const ChannelId& channel : it->second) {
+                    bool revoke = false;
+                    configs->get_by_name(channel.name().view(), [&](const ChannelConfig& cfg) {
+                        revoke = cfg.require_token && !cache->check(entity, kScopeSubscribe, channel.hash());
+                    });
+                    if (!revoke) continue;
+                    guard->revoke_channel(node, channel.name().view());
+                    roster->remove(channel, node);
+                }
+            }
+        }
+    }(token_cache, channel_configs, roster, auth_guard, peer_entities, config.token_sweep_interval, shutdown_flag,
+                                                shutdown_notify));
+}
+
+}  // namespace kiv::mesh

@@ -1,0 +1,178 @@
+// Starting and stopping a node, its maintenance loops, and draining received data.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "mesh/node.hpp"
+#include "runtime/time.hpp"
+#include "support/mesh_fixture.hpp"
+#include "transport/router.hpp"
+#include "util/clock.hpp"
+
+namespace kiv::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MeshFixture;
+using test::small_config;
+using test::wait_until;
+
+std::size_t stored_tasks(MeshFixture& f, MeshNode& n) {
+    return f.run([](MeshNode& node) -> rt::Task<std::size_t> {
+        auto lock = co_await node.tasks->mu.lock();
+        co_return node.tasks->handles.size();
+    }(n));
+}
+
+TEST(Lifecycle, StartOnceShutdownTwiceAndNeverAfterShutdown) {
+    MeshFixture f;
+    auto n = f.add();
+    ASSERT_TRUE(n);
+    f.start(*n);
+    f.start(*n);  // a second start does nothing
+    EXPECT_TRUE(n->started.load());
+    EXPECT_TRUE(wait_until([&] { return stored_tasks(f, *n) == 5; }));
+    EXPECT_TRUE(n->router->running()->load());
+    EXPECT_TRUE(f.run(n->shutdown()));
+    EXPECT_EQ(stored_tasks(f, *n), 0u);
+    EXPECT_FALSE(n->router->running()->load());
+    EXPECT_TRUE(f.run(n->shutdown()));  // again: nothing left to wait for
+
+    auto never = f.add();
+    ASSERT_TRUE(never);
+    EXPECT_TRUE(f.run(never->shutdown()));  // never started: at once
+    f.start(*never);                       // after shutdown: stays down
+    EXPECT_FALSE(never->started.load());
+    EXPECT_EQ(stored_tasks(f, *never), 0u);
+    EXPECT_FALSE(never->router->running()->load());
+}
+
+TEST(Lifecycle, ManyStartShutdownCyclesEachEnd) {
+    MeshFixture f;
+    for (int i = 0; i < 200; ++i) {
+        auto n = f.add();
+        ASSERT_TRUE(n);
+        f.start(*n);
+        // The store of the handles may come after shutdown took the list; wait for it, so the
+        // shutdown below really waits for the loops.
+        ASSERT_TRUE(wait_until([&] { return stored_tasks(f, *n) == 5; }));
+        auto done = f.run(rt::timeout(30s, n->shutdown()));
+        ASSERT_TRUE(done) << "cycle " << i << ": shutdown did not finish";
+    }
+}
+
+TEST(Lifecycle, StartDuringAnAcceptLeavesTheNodeStartable) {
+    MeshFixture f;
+    auto cfg = small_config();
+    cfg.handshake_timeout = 2s;
+    cfg.handshake_retries = 1;
+    auto n = f.add(cfg);
+    ASSERT_TRUE(n);
+    auto accepting = f.runtime().spawn(n->accept(1));
+    ASSERT_TRUE(wait_until([&] { return n->pending_accepts.load() == 1; }));
+    f.start(*n);
+    EXPECT_FALSE(n->started.load());
+    auto r = f.run(accepting.join());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);  // nobody connected
+    EXPECT_EQ(n->pending_accepts.load(), 0u);
+    f.start(*n);
+    EXPECT_TRUE(n->started.load());
+}
+
+StoredEvent event(std::string id) { return StoredEvent{std::move(id), Bytes::copy_from(std::string_view("x")), 0, 0}; }
+
+TEST(Lifecycle, PollShardIsDestructiveAndIgnoresTheStartPosition) {
+    MeshFixture f;
+    auto n = f.add();
+    ASSERT_TRUE(n);
+    auto queue = std::make_shared<InboundQueue>();
+    n->inbound->insert(2, queue);
+    n->inbound->insert(3, std::make_shared<InboundQueue>());
+    for (auto id : {"7:0", "7:1", "8:0"}) queue->push(event(id));
+
+    struct Case {
+        std::uint16_t shard;
+        std::size_t limit;
+        std::vector<std::string> ids;
+        std::optional<std::string> next_id;
+        bool has_more;
+    };
+    const Case cases[] = {
+        {0, 10, {}, std::nullopt, false},  // never received anything
+        {3, 10, {}, std::nullopt, false},  // an empty queue
+        {2, 0, {}, std::nullopt, true},
+        {2, 2, {"7:0", "7:1"}, "7:1", true},
+        {2, 2, {"8:0"}, "8:0", false},
+    };
+    for (const auto& c : cases) {
+        auto r = f.run(n->poll_shard(c.shard, std::string("99:0"), c.limit));
+        ASSERT_TRUE(r);
+        std::vector<std::string> ids;
+        for (const auto& e : r->events) ids.push_back(e.id);
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(r->next_id, c.next_id);
+        EXPECT_EQ(r->has_more, c.has_more);
+    }
+}
+
+TEST(Lifecycle, ConcurrentPollersGetEveryEventOnce) {
+    MeshFixture f;
+    auto n = f.add();
+    ASSERT_TRUE(n);
+    auto queue = std::make_shared<InboundQueue>();
+    n->inbound->insert(0, queue);
+    constexpr int kEvents = 20000;
+    std::atomic<bool> done{false};
+    std::vector<std::vector<std::string>> got(4);
+    std::vector<std::thread> pollers;
+    for (int t = 0; t < 4; ++t) {
+        pollers.emplace_back([&, t] {
+            for (;;) {
+                const bool last = done.load();
+                auto r = f.run(n->poll_shard(0, std::nullopt, 64));
+                for (auto& e : r->events) got[t].push_back(e.id);
+                if (last && r->events.empty()) return;
+            }
+        });
+    }
+    for (int i = 0; i < kEvents; ++i) queue->push(event(std::to_string(i) + ":0"));
+    done = true;
+    for (auto& t : pollers) t.join();
+    std::set<std::string> all;
+    std::size_t total = 0;
+    for (auto& v : got) {
+        total += v.size();
+        all.insert(v.begin(), v.end());
+    }
+    EXPECT_EQ(total, static_cast<std::size_t>(kEvents));
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kEvents));
+}
+
+TEST(Lifecycle, CapabilityCollectionDropsExpiredEntriesAndOldArrivals) {
+    MeshFixture f;
+    auto cfg = small_config();
+    cfg.capability_gc_interval = 20ms;
+    auto n = f.add(cfg);
+    ASSERT_TRUE(n);
+    const std::uint64_t now = clock::mono_ns();
+    if (now < 700'000'000'000ull) GTEST_SKIP() << "the monotonic clock has not run 600 s yet";
+    capability::CapabilityAnnouncement gone;
+    gone.node_id = 5;
+    gone.version = 1;
+    gone.timestamp_ns = clock::unix_ns();
+    gone.ttl_secs = 0;  // lives no time at all once indexed
+    n->capability_index->index(gone);
+    n->announcement_seen->insert({1, 1}, now - 599'000'000'000ull);
+    n->announcement_seen->insert({2, 1}, now - 600'000'000'000ull);
+    n->announcement_seen->insert({3, 1}, now - 601'000'000'000ull);
+    f.start(*n);
+    EXPECT_TRUE(wait_until([&] { return !n->announcement_seen->contains({2, 1}); }));
+    EXPECT_FALSE(n->announcement_seen->contains({3, 1}));
+    EXPECT_TRUE(n->announcement_seen->contains({1, 1}));
+    EXPECT_FALSE(n->capability_index->get(5));
+}
+
+}  // namespace
+}  // namespace kiv::mesh
