@@ -137,12 +137,9 @@ BENCHMARK(BM_BareSubprotocolSend)->UseRealTime()->Repetitions(3)->ReportAggregat
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (sodium_init() < 0) return 1;
     kiv::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
     kiv::bench::print_ratios(reporter, {{"mesh_handshake_vs_bare", "BM_MeshHandshake/real_time", "BM_BareHandshake/real_time"},
                                         {"subprotocol_send_vs_session_send", "BM_SubprotocolSend/real_time",
                                          "BM_BareSubprotocolSend/real_time"}});

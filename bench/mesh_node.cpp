@@ -98,12 +98,9 @@ double reroute_ms() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (sodium_init() < 0) return 1;
     kiv::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
     std::printf("on_failure, 1000 routes through the failed peer, 200-node graph: %.2f ms\n", reroute_ms());
     kiv::bench::print_ratios(reporter, {{"node_new_vs_bare", "BM_NodeNew/real_time", "BM_BareSocketsAndKey/real_time"}});
     runtime()->stop();

@@ -121,12 +121,9 @@ double idle_shutdown_ms() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (sodium_init() < 0) return 1;
     kiv::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
     std::printf("shutdown of an idle started node: %.3f ms\n", idle_shutdown_ms());
     double worst = 0;
     for (int i = 0; i < 2; ++i) {

@@ -39,6 +39,15 @@ private:
     std::map<std::string, double> rates_;
 };
 
+// Runs the benchmarks the command line selects into `reporter`; false on an unknown argument.
+inline bool run_benchmarks(int argc, char** argv, RateReporter& reporter) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return true;
+}
+
 // One comparison: the RATIO name and the two benchmark names, ours and the baseline.
 struct Comparison {
     std::string ratio, ours, base;
