@@ -17,9 +17,15 @@ else
   tar --exclude='./build*' -cf - . | tar -xf - -C "$copy"
 fi
 
-# A relative path that leaves the tree, or an absolute one into someone's home or work folder.
-if grep -rnE --exclude='*.md' '"(\.\./){1,}[A-Za-z_]|(^|[^A-Za-z0-9_./-])/(home|work|root)/' "$copy" \
-     | grep -v 'check_fresh_clone.sh'; then
+# A relative path that climbs out of the tree in a build file or script (sources hold such
+# strings as test input, e.g. path-traversal cases), or an absolute one into someone's home or
+# work folder anywhere.
+hits=$( { grep -rnE --include='CMakeLists.txt' --include='*.cmake' --include='*.sh' --include='*.py' \
+            '(\.\./){1,}[A-Za-z_]' "$copy" || true
+          grep -rnE --exclude='*.md' '(^|[^A-Za-z0-9_./-])/(home|work|root)/' "$copy" || true; } \
+        | grep -v 'check_fresh_clone.sh' || true)
+if [ -n "$hits" ]; then
+  echo "$hits" >&2
   echo "check_fresh_clone: the lines above name paths outside the repository" >&2
   exit 1
 fi
