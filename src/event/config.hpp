@@ -80,13 +80,14 @@ struct ScalingPolicy {
     friend bool operator==(const ScalingPolicy&, const ScalingPolicy&) = default;
 };
 
+// The defaults are the ones both front ends offer; only the url has none.
 struct RedisAdapterConfig {
     std::string url;
-    std::string prefix;
-    std::size_t pipeline_size = 0;
+    std::string prefix = "kiv";
+    std::size_t pipeline_size = 1000;
     std::optional<std::size_t> pool_size;
-    Duration connect_timeout{0};
-    Duration command_timeout{0};
+    Duration connect_timeout = std::chrono::seconds(5);
+    Duration command_timeout = std::chrono::seconds(1);
     std::optional<std::uint64_t> max_stream_len;
 
     ConfigResult validate() const;

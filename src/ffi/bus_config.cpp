@@ -185,13 +185,10 @@ std::optional<EventBusConfigBuilder> to_builder(const BusSettings& s) {
         }
     }
     if (s.redis) {
-        RedisAdapterConfig r;
+        RedisAdapterConfig r;  // its defaults fill what the settings leave out
         r.url = s.redis->url;
-        r.prefix = s.redis->prefix;
-        r.pipeline_size = static_cast<std::size_t>(s.redis->pipeline_size);
-        r.pool_size = std::nullopt;
-        r.connect_timeout = std::chrono::seconds(5);
-        r.command_timeout = std::chrono::seconds(1);
+        if (s.redis->prefix) r.prefix = *s.redis->prefix;
+        if (s.redis->pipeline_size) r.pipeline_size = static_cast<std::size_t>(*s.redis->pipeline_size);
         r.max_stream_len = s.redis->max_stream_len;
         b.adapter(AdapterConfig::redis(std::move(r)));
     }

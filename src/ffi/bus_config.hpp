@@ -15,9 +15,9 @@ enum class BackpressureChoice : std::uint8_t { DropNewest, DropOldest, FailProdu
 
 struct RedisSection {
     std::string url;
-    std::string prefix = "kiv";
+    std::optional<std::string> prefix;
     std::optional<std::uint64_t> max_stream_len;
-    std::uint64_t pipeline_size = 1000;
+    std::optional<std::uint64_t> pipeline_size;
 };
 
 // The point-to-point transport's section, checked as far as the front end checks it.

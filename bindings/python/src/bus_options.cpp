@@ -173,13 +173,13 @@ std::expected<EventBusConfig, OptionsError> build_config(const BusOptions& o) {
     // The first adapter named wins; the options of the others are not looked at.
     AdapterConfig adapter = AdapterConfig::noop();
     if (o.redis_url) {
-        RedisAdapterConfig rc;
+        RedisAdapterConfig rc;  // its defaults fill what the options leave out
         rc.url = std::string(*o.redis_url);
-        rc.prefix = std::string(o.redis_prefix.value_or("kiv"));
-        rc.pipeline_size = static_cast<std::size_t>(o.redis_pipeline_size.value_or(1000));
+        if (o.redis_prefix) rc.prefix = std::string(*o.redis_prefix);
+        if (o.redis_pipeline_size) rc.pipeline_size = static_cast<std::size_t>(*o.redis_pipeline_size);
         if (o.redis_pool_size) rc.pool_size = static_cast<std::size_t>(*o.redis_pool_size);
-        rc.connect_timeout = millis(o.redis_connect_timeout_ms.value_or(5000));
-        rc.command_timeout = millis(o.redis_command_timeout_ms.value_or(1000));
+        if (o.redis_connect_timeout_ms) rc.connect_timeout = millis(*o.redis_connect_timeout_ms);
+        if (o.redis_command_timeout_ms) rc.command_timeout = millis(*o.redis_command_timeout_ms);
         rc.max_stream_len = o.redis_max_stream_len;
         adapter = AdapterConfig::redis(std::move(rc));
     } else if (o.jetstream_url) {
