@@ -132,7 +132,7 @@ public:
     bool start_array(std::size_t) override { return type_fault("an array"); }
     bool end_array() override { return type_fault("an array"); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        error = ex.what();
+        error = json::reader_message(ex);
         return false;
     }
 
@@ -147,8 +147,8 @@ private:
                 line_start = p + 1;
             }
         }
-        error = fmt::format("invalid type at line {}, column {}: found {}, expected {}", line, at - line_start,
-                            found, in_object_ ? "a string as member value" : "an object of strings");
+        error = fmt::format("invalid type: found {}, expected {} at line {} column {}", found,
+                            in_object_ ? "a string as member value" : "an object of strings", line, at - line_start);
         return false;
     }
 
@@ -172,7 +172,7 @@ std::expected<CompositeCursor, std::string> decode_impl(std::string_view text) {
         ok = Json::sax_parse(TrackingIter(begin, &live), TrackingIter(end, nullptr), &reader,
                              nlohmann::detail::input_format_t::json, /*strict=*/true);
     } catch (const Json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(json::reader_message(e));
     }
     if (!ok) return std::unexpected(reader.error.empty() ? std::string("invalid JSON") : reader.error);
     const std::string_view decoded(begin, bytes->size());

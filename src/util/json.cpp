@@ -25,7 +25,7 @@ std::expected<Json, std::string> parse(std::string_view text, std::size_t max_de
     } catch (const DepthExceeded&) {
         return std::unexpected(std::string("recursion limit exceeded"));
     } catch (const Json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(reader_message(e));
     }
 }
 
@@ -45,8 +45,54 @@ std::string nul_after_value_message(std::string_view text, std::size_t offset) {
         if (c == '\n') ++line;
     const std::size_t nl = before.rfind('\n');
     const std::size_t column = nl == std::string_view::npos ? offset + 1 : offset - nl;
-    return fmt::format("[json.exception.parse_error.101] parse error at line {}, column {}: {}", line, column,
-                       kNulAfterValue);
+    return fmt::format("{} at line {} column {}", kNulAfterValue, line, column);
+}
+
+namespace {
+
+// nlohmann words a fault "[json.exception.<kind>.<id>] <text>", and a syntax fault's text
+// "parse error at line L, column C: <detail>".
+struct ReaderText {
+    std::string_view detail;
+    std::string_view line, column;  // empty without a position
+};
+
+ReaderText split_reader_text(std::string_view w) {
+    if (w.starts_with("[json.exception.")) {
+        if (auto close = w.find("] "); close != std::string_view::npos) w.remove_prefix(close + 2);
+    }
+    ReaderText t{w, {}, {}};
+    constexpr std::string_view kAt = "parse error at line ";
+    if (!w.starts_with(kAt)) {
+        if (w.starts_with("parse error")) {
+            if (auto colon = w.find(": "); colon != std::string_view::npos) t.detail = w.substr(colon + 2);
+        }
+        return t;
+    }
+    const std::string_view rest = w.substr(kAt.size());
+    const std::size_t comma = rest.find(", column ");
+    const std::size_t colon = rest.find(": ");
+    if (comma == std::string_view::npos || colon == std::string_view::npos || colon < comma) return t;
+    t.line = rest.substr(0, comma);
+    t.column = rest.substr(comma + 9, colon - comma - 9);
+    t.detail = rest.substr(colon + 2);
+    return t;
+}
+
+}  // namespace
+
+std::string reader_fault(const nlohmann::json::exception& e) {
+    const std::string_view d = split_reader_text(e.what()).detail;
+    if (d.ends_with("expected end of input")) return std::string(kNulAfterValue);
+    if (d.find("unexpected end of input") != std::string_view::npos) return "EOF while parsing a value";
+    return std::string(d);
+}
+
+std::string reader_message(const nlohmann::json::exception& e) {
+    const ReaderText t = split_reader_text(e.what());
+    std::string fault = reader_fault(e);
+    if (t.line.empty()) return fault;
+    return fmt::format("{} at line {} column {}", fault, t.line, t.column);
 }
 
 bool exact_equal(const Json& a, const Json& b) noexcept {
@@ -97,7 +143,7 @@ std::expected<std::string, std::string> dump_compact(const Json& v) {
     try {
         return v.dump(-1, ' ', false, Json::error_handler_t::strict);
     } catch (const Json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(reader_message(e));
     }
 }
 

@@ -26,12 +26,19 @@ std::expected<Json, std::string> parse(std::string_view text, std::size_t max_de
 // successful read: the offset of the first NUL, which then stands after the value.
 std::optional<std::size_t> find_nul(std::string_view text) noexcept;
 
-// What the reader says about that NUL, worded and positioned as nlohmann words any other
-// character after the value: "[json.exception.parse_error.101] parse error at line L,
-// column C: " followed by kNulAfterValue.
-inline constexpr std::string_view kNulAfterValue =
-    "syntax error while parsing value - unexpected NUL byte; expected end of input";
+// What the reader says about that NUL: what it says about any other character after the
+// value, kNulAfterValue followed by " at line L column C" (lines from 1, the column counting
+// the characters read on the line, the NUL included).
+inline constexpr std::string_view kNulAfterValue = "trailing characters";
 std::string nul_after_value_message(std::string_view text, std::size_t offset);
+
+// The reader's fault in this system's words, without the JSON library's internal prefix
+// ("[json.exception.parse_error.101] ...") or position: "trailing characters" for anything after
+// the value, "EOF while parsing a value" for a text that ends early, else the reader's own
+// description ("syntax error while parsing object key - invalid literal; last read: 'x'").
+std::string reader_fault(const nlohmann::json::exception& e);
+// reader_fault followed by " at line L column C" when the reader gave a position.
+std::string reader_message(const nlohmann::json::exception& e);
 
 // Exact JSON equality: same type and value; integers and floats never compare equal,
 // signed and unsigned integers compare by value; objects compare member-wise.

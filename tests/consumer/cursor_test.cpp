@@ -89,7 +89,10 @@ TEST(Cursor, DecodeRefusals) {
         EXPECT_NE(got.find("line 1"), std::string::npos) << json << " -> " << got;
         EXPECT_NE(got.find("column"), std::string::npos) << json << " -> " << got;
     }
-    EXPECT_NE(decode_json("{\"1\":\"a\",\n\"2\":7}").find("line 2, column"), std::string::npos);
+    EXPECT_EQ(decode_json("{\"1\":\"a\",\n\"2\":7}"),
+              "ERR invalid type: found a number, expected a string as member value at line 2 column 6");
+    EXPECT_EQ(decode_json("{\"1\":\"a\"} x"), "ERR trailing characters at line 1 column 11");
+    EXPECT_EQ(decode_json(""), "ERR EOF while parsing a value at line 1 column 1");
     // Every decoded byte counts: a NUL does not end the text early.
     using namespace std::string_literals;
     for (const std::string& json : {"{\"0\":\"1-0\"}\0junk"s, "{\"0\":\"1-0\"} \0"s})

@@ -63,12 +63,12 @@ TEST(Filter, RefusalsCarryTheFixedText) {
         ASSERT_FALSE(f.has_value()) << text;
         EXPECT_EQ(f.error(), consumer::kFilterNoVariant) << text;
     }
-    // Reader faults keep the reader's message.
-    EXPECT_NE(Filter::parse(R"({"path":"a","value":1} x)").error().find("parse error"), std::string::npos);
-    EXPECT_NE(Filter::parse(R"({"path":"a",)").error().find("parse error"), std::string::npos);
+    // Reader faults carry the reader's words and position.
+    EXPECT_EQ(Filter::parse(R"({"path":"a","value":1} x)").error(), "trailing characters at line 1 column 24");
+    EXPECT_EQ(Filter::parse(R"({"path":"a",)").error(), "EOF while parsing a value at line 1 column 13");
     // A NUL does not end the text: what follows it is still text after the value.
     using namespace std::string_literals;
-    EXPECT_NE(Filter::parse("{\"path\":\"a\",\"value\":1}\0junk"s).error().find("column 23"), std::string::npos);
+    EXPECT_EQ(Filter::parse("{\"path\":\"a\",\"value\":1}\0junk"s).error(), "trailing characters at line 1 column 23");
 }
 
 TEST(Filter, NestingBeyondTheLimitIsRefusedNotRecursed) {

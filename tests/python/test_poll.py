@@ -41,14 +41,14 @@ def test_poll_argument_errors(noop_bus, args, kwargs, exc, text):
 
 
 @pytest.mark.parametrize("text, where", [
-    ("", "line 1, column 1"),  # end of input
-    ('{"path": "a", "value": 1} {}', "column 27"),  # trailing value
-    ('{"path": "a", "value": 1}\x00junk', "column 26"),  # a NUL does not end the text
+    ("", "EOF while parsing a value at line 1 column 1"),
+    ('{"path": "a", "value": 1} {}', "trailing characters at line 1 column 27"),
+    ('{"path": "a", "value": 1}\x00junk', "trailing characters at line 1 column 26"),  # a NUL does not end the text
 ])
 def test_filter_syntax_errors_carry_the_readers_position(noop_bus, text, where):
     with pytest.raises(ValueError) as info:
         noop_bus.poll(10, filter=text)
-    assert where in str(info.value)
+    assert str(info.value) == where
 
 
 def test_limit_zero_and_cursor_checks(noop_bus):

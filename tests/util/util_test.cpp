@@ -168,9 +168,9 @@ TEST(Json, EveryByteCountsANulIsNotTheEnd) {
         const char* where;  // position named in the refusal, or nullptr for any refusal
     };
     const Case cases[] = {
-        {"{\"a\":1}\0{\"b\":2}"s, "line 1, column 8: "},
-        {"1\0"s, "line 1, column 2: "},
-        {"[1] \n \0junk"s, "line 2, column 2: "},
+        {"{\"a\":1}\0{\"b\":2}"s, " at line 1 column 8"},
+        {"1\0"s, " at line 1 column 2"},
+        {"[1] \n \0junk"s, " at line 2 column 2"},
         {"\0"s, nullptr},
         {"[1,\0 2]"s, nullptr},
         {"\"a\0b\""s, nullptr},
@@ -179,12 +179,37 @@ TEST(Json, EveryByteCountsANulIsNotTheEnd) {
         auto v = json::parse(c.text);
         ASSERT_FALSE(v.has_value()) << c.text;
         if (c.where) {
-            EXPECT_NE(v.error().find(std::string(c.where) + std::string(json::kNulAfterValue)), std::string::npos)
-                << v.error();
+            EXPECT_EQ(v.error(), std::string(json::kNulAfterValue) + c.where);
         }
     }
     // An escaped NUL is an ordinary character of a string.
     EXPECT_EQ(json::parse(R"(["a\u0000b"])").value()[0].get<std::string>(), "a\0b"s);
+}
+
+// The reader's faults in the system's words with their position, never the JSON library's
+// internal prefix.
+TEST(Json, ReaderFaultTexts) {
+    struct Case {
+        const char* text;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 1"},
+        {"[1, 2", "EOF while parsing a value at line 1 column 6"},
+        {"{\"a\": 1} x", "trailing characters at line 1 column 10"},
+        {"1 2", "trailing characters at line 1 column 3"},
+        {"[1,\n]", "syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at line 2 column 1"},
+        {"tru", "syntax error while parsing value - invalid literal; last read: 'tru' at line 1 column 4"},
+        {"1e999", "number overflow parsing '1e999'"},
+    };
+    for (const auto& c : cases) {
+        auto v = json::parse(c.text);
+        ASSERT_FALSE(v.has_value()) << c.text;
+        EXPECT_EQ(v.error(), c.want) << c.text;
+    }
+    auto bad_utf8 = json::dump_compact(json::Json("\xff"));
+    ASSERT_FALSE(bad_utf8.has_value());
+    EXPECT_EQ(bad_utf8.error().find("[json.exception"), std::string::npos) << bad_utf8.error();
 }
 
 TEST(Json, ExactEquality) {

@@ -45,17 +45,6 @@ struct CountingIter {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// nlohmann's messages read "[json.exception.parse_error.101] parse error at line 1, column 2: <detail>";
-// keep the detail, the position is added in our own form.
-std::string syntax_detail(const char* what) {
-    std::string_view w(what);
-    if (auto col = w.find("column "); col != std::string_view::npos) {
-        if (auto colon = w.find(": ", col); colon != std::string_view::npos) return std::string(w.substr(colon + 2));
-    }
-    if (auto close = w.find("] "); close != std::string_view::npos) return std::string(w.substr(close + 2));
-    return std::string(w);
-}
-
 }  // namespace
 
 struct StrictSaxBuilder {
@@ -163,7 +152,7 @@ struct StrictSaxBuilder {
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
-        return fail(syntax_detail(ex.what()), taken);
+        return fail(json::reader_fault(ex), taken);
     }
 };
 
@@ -193,6 +182,8 @@ ReadResult<StrictDocument> StrictDocument::parse(std::string_view text, std::siz
         return doc;
     } catch (const std::bad_alloc&) {
         return std::unexpected(JsonReadError{"out of memory", 1, 0});
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(JsonReadError{json::reader_fault(e), 1, 0});
     } catch (const std::exception& e) {
         return std::unexpected(JsonReadError{e.what(), 1, 0});
     }
