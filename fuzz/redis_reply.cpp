@@ -1,5 +1,5 @@
-// Arbitrary server bytes through the Redis reply reader, fed in pieces whose sizes come from the
-// first byte, until it asks for more or reports a protocol error.
+// Arbitrary server bytes through the Redis reply reader with its default limits, fed in pieces
+// whose sizes come from the first byte, until it asks for more or reports a protocol error.
 #include <algorithm>
 #include <cstdint>
 
@@ -20,11 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* p = reinterpret_cast<const char*>(data + 1);
     std::size_t left = size - 1;
 
-    kiv::redis::ReaderLimits limits;
-    limits.max_array_elements = 1024;
-    limits.max_nodes = 4096;
-    limits.max_buffered = 1 << 16;
-    kiv::redis::ReplyReader reader(limits);
+    // The reader's own limits: a header may promise millions of elements, and what it allocates
+    // must follow what arrives, not what is promised.
+    kiv::redis::ReplyReader reader;
     kiv::redis::Replies replies;
     while (left > 0) {
         const std::size_t n = std::min(piece, left);
