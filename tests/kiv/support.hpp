@@ -1,6 +1,6 @@
 #pragma once
 // Point-to-point adapter pairs on loopback for the tests: configurations, a connected
-// initiator and responder (optionally through the lossy relay), and polling helpers.
+// initiator and responder (optionally through the fault relay), and polling helpers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,8 +16,8 @@
 
 #include "adapter/kiv/kiv_adapter.hpp"
 #include "runtime/runtime.hpp"
+#include "support/fault_relay.hpp"
 #include "transport/support/loopback.hpp"
-#include "transport/support/lossy_relay.hpp"
 
 namespace kiv::transport::test {
 
@@ -54,7 +54,7 @@ inline Batch batch_of(std::uint16_t shard, std::vector<std::string> events) {
 struct Connected {
     std::shared_ptr<rt::Runtime> rt;
     std::unique_ptr<KivAdapter> initiator, responder;
-    std::unique_ptr<kiv::transport::testing::LossyRelay> relay;
+    std::unique_ptr<kiv::test::FaultRelay> relay;
 
     Connected() = default;
     Connected(Connected&&) = default;
@@ -110,7 +110,8 @@ inline Connected connect(const PairOptions& o) {
         cfg->session_timeout = o.session_timeout;
     }
     if (o.relay) {
-        c.relay = std::make_unique<kiv::transport::testing::LossyRelay>(r.bind_addr, o.seed);
+        c.relay = std::make_unique<kiv::test::FaultRelay>(r.bind_addr, o.seed);
+        c.relay->pass_handshakes(true);  // sessions form whatever the faults
         i.peer_addr = c.relay->front();
     }
     c.responder = *KivAdapter::create(std::move(r));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fault_relay.hpp"
+#include "transport/address.hpp"
 
 namespace kiv::test {
 namespace {
@@ -28,13 +29,9 @@ struct End {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     }
     ~End() { ::close(fd); }
-    std::string text() const { return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)); }
-    void send(const std::string& to, const std::string& msg) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(to.substr(to.rfind(':') + 1))));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    transport::SocketAddr where() const { return *transport::SocketAddr::parse("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))); }
+    void send(const transport::SocketAddr& to, const std::string& msg) const {
+        ::sendto(fd, msg.data(), msg.size(), 0, to.data(), to.size());
     }
     // The next datagram within `ms`, with the port it came from.
     std::optional<std::pair<std::string, std::uint16_t>> recv(int ms = 5000) const {
@@ -49,26 +46,24 @@ struct End {
     }
 };
 
-std::uint16_t port_of(const std::string& text) { return static_cast<std::uint16_t>(std::stoi(text.substr(text.rfind(':') + 1))); }
-
 TEST(FaultRelay, PassesBothWaysFromTheOtherSidesPort) {
     End a, b;
-    FaultRelay relay(a.text(), b.text());
+    FaultRelay relay(a.where(), b.where());
     a.send(relay.port_for_a(), "ping");
     auto got = b.recv();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, "ping");
-    EXPECT_EQ(got->second, port_of(relay.port_for_b()));  // B answers to where A seems to be
+    EXPECT_EQ(got->second, relay.port_for_b().port());  // B answers to where A seems to be
     b.send(relay.port_for_b(), "pong");
     got = a.recv();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, "pong");
-    EXPECT_EQ(got->second, port_of(relay.port_for_a()));
+    EXPECT_EQ(got->second, relay.port_for_a().port());
 }
 
 TEST(FaultRelay, DropCutReorderDuplicate) {
     End a, b;
-    FaultRelay relay(a.text(), b.text());
+    FaultRelay relay(a.where(), b.where());
 
     relay.drop_next(FaultRelay::AtoB, 1);
     a.send(relay.port_for_a(), "lost");
@@ -85,7 +80,7 @@ TEST(FaultRelay, DropCutReorderDuplicate) {
     EXPECT_EQ(b.recv()->first, "healed");
 
     FaultRelay::Faults swap;
-    swap.reorder = true;
+    swap.reorder = 1.0;
     relay.set(FaultRelay::AtoB, swap);
     a.send(relay.port_for_a(), "1");
     a.send(relay.port_for_a(), "2");
@@ -93,7 +88,7 @@ TEST(FaultRelay, DropCutReorderDuplicate) {
     EXPECT_EQ(b.recv()->first, "1");
 
     FaultRelay::Faults twice;
-    twice.duplicate_rate = 1.0;
+    twice.duplicate = 1.0;
     relay.set(FaultRelay::AtoB, twice);
     a.send(relay.port_for_a(), "dup");
     EXPECT_EQ(b.recv()->first, "dup");
@@ -103,6 +98,23 @@ TEST(FaultRelay, DropCutReorderDuplicate) {
     EXPECT_EQ(c.received, 7u);
     EXPECT_EQ(c.dropped, 2u);
     EXPECT_EQ(c.forwarded, 6u);
+}
+
+TEST(FaultRelay, LearnsSideAAndLetsHandshakesThroughABlackout) {
+    End a, b;
+    FaultRelay relay(b.where(), 3);
+    relay.pass_handshakes(true);
+    std::string handshake(64, '\0');
+    handshake[0] = 0x49, handshake[1] = 0x4B, handshake[2] = 1, handshake[3] = 0x10;
+    relay.blackout(2);
+    a.send(relay.front(), "lost 1");
+    a.send(relay.front(), handshake);  // passes without using up the blackout
+    EXPECT_EQ(b.recv()->first, handshake);
+    b.send(relay.port_for_b(), "lost 2");
+    b.send(relay.port_for_b(), "back to a");  // to whoever sent to the front port
+    EXPECT_EQ(a.recv()->first, "back to a");
+    EXPECT_EQ(relay.blackout_left(), 0u);
+    EXPECT_EQ(relay.dropped(), 2u);
 }
 
 }  // namespace

@@ -124,9 +124,9 @@ TEST(Handshake, AttemptsAndSleepsOnAnUnreachablePeer) {
         cfg.handshake_retries = c.retries;
         auto a = f.add(cfg);
         ASSERT_TRUE(a);
-        test::FaultRelay relay(a->local_addr().to_string(), silent->local_addr().to_string());
+        test::FaultRelay relay(a->local_addr(), silent->local_addr());
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = f.run(a->connect(*SocketAddr::parse(relay.port_for_a()), silent->static_public_key(), silent->node_id));
+        auto r = f.run(a->connect(relay.port_for_a(), silent->static_public_key(), silent->node_id));
         const auto took = std::chrono::steady_clock::now() - t0;
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "connection error: handshake timeout");
@@ -145,15 +145,15 @@ TEST(Handshake, LostFirstMessageIsRetried) {
     auto a = f.add(acfg);
     auto b = f.add(bcfg);
     ASSERT_TRUE(a && b);
-    test::FaultRelay relay(a->local_addr().to_string(), b->local_addr().to_string());
+    test::FaultRelay relay(a->local_addr(), b->local_addr());
     relay.drop_next(test::FaultRelay::AtoB, 1);
-    const auto b_seen_by_a = *SocketAddr::parse(relay.port_for_a());
+    const auto b_seen_by_a = relay.port_for_a();
     auto accepted = f.runtime().spawn(b->accept(a->node_id));
     auto connected = f.run(a->connect(b_seen_by_a, b->static_public_key(), b->node_id));
     ASSERT_TRUE(connected) << connected.error().display();
     auto acc = f.run(accepted.join());
     ASSERT_TRUE(acc && *acc);
-    EXPECT_EQ(**acc, *SocketAddr::parse(relay.port_for_b()));
+    EXPECT_EQ(**acc, relay.port_for_b());
     EXPECT_EQ(relay.counters(test::FaultRelay::AtoB).received, 2u);  // message 1 twice
 }
 

@@ -1,19 +1,22 @@
 #pragma once
-// A loopback UDP relay between two endpoints that the test controls: the only way two nodes of a
-// fault test talk to each other. Each side talks to its own relay port (a stand-in for the other
-// side), so each link direction has its port, and each direction can drop (the next n datagrams,
-// or at a seeded rate), duplicate, reorder (swap neighbours), delay, or be cut and healed.
-// A thread of its own moves the datagrams; it stops when the relay is destroyed.
-#include <netinet/in.h>
+// The loopback UDP relay every fault test runs its peers through. Side A talks to its own relay
+// port (a stand-in for B), side B to another (a stand-in for A), so each link direction has its
+// port and its faults: drop (the next n datagrams, or at a seeded rate), duplicate, reorder (a held
+// datagram goes after the next one, or by itself once the link has been quiet for 50 ms), delay,
+// and a full cut until healed. A blackout drops the next n datagrams whichever way they go.
+// Handshake datagrams can be let through untouched, so sessions form whatever the faults.
+// One thread of its own moves the datagrams; it stops when the relay is destroyed.
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <random>
-#include <string>
 #include <thread>
+
+#include "transport/address.hpp"
 
 namespace kiv::test {
 
@@ -22,11 +25,11 @@ public:
     enum Dir { AtoB = 0, BtoA = 1 };
 
     struct Faults {
-        std::uint32_t drop_next = 0;         // drop this many datagrams, then pass again
-        double drop_rate = 0;                // 0..1, seeded
-        double duplicate_rate = 0;           // 0..1, seeded: the datagram goes out twice
-        bool reorder = false;                // hold each datagram until the next one, then send both swapped
-        bool cut = false;                    // drop everything (a blackout until healed)
+        double drop = 0;                     // 0..1: the datagram is lost
+        double duplicate = 0;                // 0..1: it goes out twice
+        double reorder = 0;                  // 0..1: it is held back and sent after the next one
+        std::uint32_t drop_next = 0;         // lose this many, then pass again
+        bool cut = false;                    // lose everything until healed
         std::chrono::milliseconds delay{0};  // hold every datagram this long
     };
 
@@ -36,41 +39,57 @@ public:
         std::uint64_t dropped = 0;
     };
 
-    // Binds two loopback ports; `a` and `b` are the real endpoints ("127.0.0.1:port").
-    FaultRelay(const std::string& a, const std::string& b, std::uint32_t seed = 1);
+    // Between the endpoints `a` and `b`; both ports are loopback ports of b's family.
+    FaultRelay(const transport::SocketAddr& a, const transport::SocketAddr& b, std::uint64_t seed = 1);
+    // A side A not known in advance: its address is whatever last sent to port_for_a().
+    FaultRelay(const transport::SocketAddr& b, std::uint64_t seed);
     ~FaultRelay();
     FaultRelay(const FaultRelay&) = delete;
     FaultRelay& operator=(const FaultRelay&) = delete;
 
-    // Where A must send to reach B, and where B must send to reach A ("127.0.0.1:port").
-    std::string port_for_a() const;
-    std::string port_for_b() const;
+    // Where A sends to reach B, and where B sends to reach A.
+    transport::SocketAddr port_for_a() const { return front_addr_[AtoB]; }
+    transport::SocketAddr port_for_b() const { return front_addr_[BtoA]; }
+    transport::SocketAddr front() const { return port_for_a(); }
 
     void set(Dir d, const Faults& f);
+    void set_faults(const Faults& f) { set(AtoB, f), set(BtoA, f); }
     void drop_next(Dir d, std::uint32_t n);
     void cut(Dir d);
     void cut_both() { cut(AtoB), cut(BtoA); }
     void heal(Dir d);
     void heal_both() { heal(AtoB), heal(BtoA); }
+    // Handshake packets (flag 0x10) pass by every fault.
+    void pass_handshakes(bool on);
+    void blackout(std::uint64_t n);
+    std::uint64_t blackout_left() const;
+
     Counters counters(Dir d) const;
+    std::uint64_t forwarded() const { return counters(AtoB).forwarded + counters(BtoA).forwarded; }
+    std::uint64_t dropped() const { return counters(AtoB).dropped + counters(BtoA).dropped; }
 
 private:
+    struct Pending;
+    void start(const transport::SocketAddr& b);
     void run();
-    void pump(int from_fd, int to_fd, const sockaddr_in& to, Dir d);
-    // Sends the delayed datagrams whose time has come; mu_ held.
+    void pump(Dir d);
+    // Sends what is due and lets a held datagram go after 50 ms without a successor; mu_ held.
     void release_due_locked();
 
     int fd_[2] = {-1, -1};  // fd_[AtoB] faces A (A sends here), fd_[BtoA] faces B
-    sockaddr_in a_{}, b_{};
-    sockaddr_in front_[2]{};
+    transport::SocketAddr front_addr_[2];
+    std::optional<transport::SocketAddr> a_;
+    transport::SocketAddr b_;
+    bool learn_a_ = false;
     mutable std::mutex mu_;
     Faults faults_[2];
     Counters counters_[2];
-    std::mt19937 rng_;
+    bool pass_handshakes_ = false;
+    std::uint64_t blackout_ = 0;
+    std::mt19937_64 rng_;
     std::atomic<bool> stop_{false};
+    Pending* pending_ = nullptr;
     std::thread thread_;
-    struct Pending;
-    Pending* pending_;
 };
 
 }  // namespace kiv::test
