@@ -6,6 +6,7 @@
 #include <set>
 
 #include "compute/chunking.hpp"
+#include "compute/mesh_handler.hpp"
 #include "harness.hpp"
 #include "support/x25519.hpp"
 
@@ -467,4 +468,20 @@ TEST_F(Migration, IdentityTravelsSealedToTheTarget) {
         EXPECT_FALSE(t2.registry->contains(origin));
         EXPECT_TRUE(s2.registry->contains(origin));
     }
+}
+
+TEST_F(Migration, MeshFormOfTheHandler) {
+    Node& s = node(2);
+    host_daemon(s);
+    MeshMigrationHandler mesh_form(std::shared_ptr<MigrationSubprotocolHandler>(s.handler.get(), [](auto*) {}));
+    mesh::MigrationHandler& installed = mesh_form;
+    // A refusal is "none"; replies keep their order, bytes and destinations.
+    EXPECT_FALSE(installed.handle_message(bytes(msg::TakeSnapshot{origin ^ 1, 3}), 1).has_value());
+    auto replies = installed.handle_message(bytes(msg::TakeSnapshot{origin, 3}), 1);
+    ASSERT_TRUE(replies.has_value());
+    ASSERT_EQ(replies->size(), 1u);
+    EXPECT_EQ((*replies)[0].destination, 1u);
+    auto ready = wire::decode((*replies)[0].message.span());
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(std::get<msg::SnapshotReady>(*ready).daemon_origin, origin);
 }
