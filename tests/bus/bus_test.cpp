@@ -627,6 +627,10 @@ TEST(EventBus, IdleDrainWorkersPark) {
 
 // The largest shard count builds, carries events and shuts down.
 TEST(EventBus, LargestShardCount) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps state for every lock and task: 65,535 shards need more memory than a test machine has.
+    GTEST_SKIP() << "too large under ThreadSanitizer";
+#endif
     auto rt = test::make_runtime(4);
     auto adapter = std::make_unique<ScriptedAdapter>();
     auto* a = adapter.get();
