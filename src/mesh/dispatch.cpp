@@ -4,6 +4,7 @@
 
 #include "mesh/addresses.hpp"
 #include "mesh/node.hpp"
+#include "mesh/peer_lookup.hpp"
 #include "runtime/select.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/routing_table.hpp"
@@ -24,14 +25,6 @@ inline constexpr std::size_t TTL = 2, HOP_COUNT = 3, FLAGS = 4, SOURCE = 6, DEST
 }  // namespace rt_hdr
 inline constexpr std::size_t kMinRouted = rt_hdr::SIZE + transport::HEADER_SIZE;
 inline constexpr std::uint8_t kMaxPingwaveHops = 15;
-
-// The first peer whose session carries `session_id`, in map order.
-std::optional<PeerEntry> peer_by_session_id(const PeerMap& peers, std::uint64_t session_id) {
-    auto hit = peers.find_first(
-        [&](std::uint64_t, const PeerEntry& e) { return e.session && e.session->session_id() == session_id; });
-    if (!hit) return std::nullopt;
-    return std::move(hit->second);
-}
 
 void spawn_send(std::shared_ptr<transport::KivSocket> socket, Bytes datagram, SocketAddr to) {
     auto runtime = rt::Runtime::current();

@@ -1,12 +1,104 @@
-// Packets addressed to this node once their session is known.
+// Packets addressed to this node once their session is known: replay check, decryption, commit,
+// and the events by subprotocol (stream data, window grants, migration, membership,
+// announcements).
+#include <charconv>
+
 #include "mesh/node.hpp"
+#include "mesh/peer_lookup.hpp"
+#include "mesh/window_grant.hpp"
+#include "transport/cipher.hpp"
+#include "transport/session.hpp"
 
 namespace kiv::mesh {
+namespace {
 
-bool MeshNode::process_local_packet(const transport::ParsedPacket&, const std::shared_ptr<transport::KivSession>&,
-                                    DispatchCtx&) {
-    // Local delivery is not wired in yet: the packet is dropped and counts as unauthenticated.
-    return false;
+// "{sequence}:{index}" without a formatting pass per event.
+std::string event_id(std::uint64_t sequence, std::size_t index) {
+    char buf[48];
+    char* end = std::to_chars(buf, buf + 24, sequence).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, buf + sizeof buf, index).ptr;
+    return std::string(buf, end);
+}
+
+void on_stream_data(const transport::ParsedPacket& pkt, const transport::EventList& events,
+                    const std::shared_ptr<transport::KivSession>& session, DispatchCtx& ctx) {
+    const std::uint64_t stream_id = pkt.header.stream_id();
+    const std::uint64_t seq = pkt.header.sequence();
+    const auto shard = static_cast<std::uint16_t>(ctx.num_shards == 0 ? 0 : stream_id % ctx.num_shards);
+
+    // The reliability verdict decides the accounting and the grant, never delivery.
+    bool grant = false;
+    std::uint64_t consumed = 0;
+    session->get_or_create_stream(stream_id, [&](transport::StreamState& s) {
+        if (!s.with_reliability(seq)) return;
+        s.update_rx_seq(seq);
+        if (s.rx_window == 0) return;
+        const std::uint64_t bytes = std::uint64_t{pkt.header.payload_len()} + kPacketOverhead;
+        consumed = s.rx_consumed.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+        s.rx_limit.fetch_add(bytes, std::memory_order_relaxed);
+        grant = true;
+    });
+    if (grant) {
+        if (auto peer = peer_of_session(*ctx.addr_to_peer, *ctx.peers, *session)) {
+            MeshNode::spawn_stream_window_grant(ctx.socket, ctx.partitioned, session, peer->addr, stream_id, consumed);
+        }
+    }
+
+    if (events.empty()) return;
+    ctx.inbound->with_or_emplace(
+        shard,
+        [&](const std::shared_ptr<InboundQueue>& q) {
+            for (std::size_t i = 0; i < events.size(); ++i) q->push(StoredEvent{event_id(seq, i), events[i], seq, shard});
+        },
+        [] { return std::make_tuple(std::make_shared<InboundQueue>()); });
+}
+
+void on_window_grants(const transport::EventList& events, transport::KivSession& session) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto grant = decode_window_grant(events.view(i));
+        if (!grant || session.grant_blocked_by_recent_close(grant->stream_id)) continue;
+        session.read_stream(grant->stream_id, [&](const transport::StreamState& s) { apply_window_grant(s, grant->consumed); });
+    }
+}
+
+std::uint64_t sender_of(const transport::KivSession& session, const DispatchCtx& ctx) {
+    auto peer = peer_by_session_id(*ctx.peers, session.session_id());
+    return peer ? peer->node_id : 0;
+}
+
+}  // namespace
+
+bool MeshNode::process_local_packet(const transport::ParsedPacket& pkt,
+                                    const std::shared_ptr<transport::KivSession>& session, DispatchCtx& ctx) {
+    if (!pkt.payload_len_consistent()) return false;
+    auto& cipher = session->rx_cipher();
+    const std::uint64_t counter = pkt.header.packet_counter();
+    // The window's lock is taken for the check and again for the commit, never across decryption.
+    if (!cipher.check_rx_counter(counter)) return false;
+    auto plain = cipher.decrypt(counter, transport::associated_data(pkt.header), pkt.payload.span());
+    if (!plain) return false;
+    if (!cipher.update_rx_counter(counter)) return false;
+
+    const auto events = transport::EventFrame::read_events(*plain, pkt.header.event_count());
+    switch (pkt.header.subprotocol_id()) {
+        case kSubprotocolMigration:
+            handle_migration_events(events, sender_of(*session, ctx), ctx);
+            break;
+        case kSubprotocolMembership:
+            handle_membership_events(events, sender_of(*session, ctx), ctx);
+            break;
+        case kSubprotocolWindowGrant:
+            on_window_grants(events, *session);
+            break;
+        case kSubprotocolAnnouncement:
+            handle_announcement_events(events, sender_of(*session, ctx), ctx);
+            break;
+        default:
+            on_stream_data(pkt, events, session, ctx);
+            break;
+    }
+    return true;
 }
 
 }  // namespace kiv::mesh

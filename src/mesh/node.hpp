@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "event/error.hpp"
 #include "event/event.hpp"
@@ -26,6 +27,7 @@
 #include "mesh/migration_handler.hpp"
 #include "mesh/node_state.hpp"
 #include "mesh/peer.hpp"
+#include "mesh/stream.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
@@ -33,6 +35,7 @@
 #include "transport/packet.hpp"
 
 namespace kiv::transport {
+class EventList;
 class KivSocket;
 class KivRouter;
 class FailureDetector;
@@ -102,6 +105,36 @@ public:
     // Sends the node's stored capability announcement, if any, to a peer that has just joined.
     rt::Task<void> push_local_announcement(std::uint64_t peer_node_id);
 
+    // Installs the host's migration handler (or removes it with null); every packet handled
+    // afterwards sees it. Without one the node refuses migrations itself.
+    void set_migration_handler(std::shared_ptr<MigrationHandler> handler);
+
+    // ---- streams ----
+    // Opens (or looks up) a stream to a connected peer. The first open of an id fixes the stream's
+    // window, weight and reliability; every open sets the scheduler weight. Fails with Connection
+    // "open_stream: no session for peer {:#x}".
+    AdapterResult<StreamHandle> open_stream(std::uint64_t peer_node_id, std::uint64_t stream_id, StreamConfig config);
+    // Packs the events into packets of at most 8112 framed bytes and sends them one after another
+    // to the peer's own address, each against the stream's send credit. Packets sent before a
+    // failure stay sent. An event above 8108 bytes fails the call before anything is sent.
+    rt::Task<StreamResult<>> send_on_stream(StreamHandle handle, std::vector<Bytes> events);
+    // send_on_stream, retried after Backpressure (only) up to max_retries times, sleeping 5 ms
+    // doubling to 200 ms after every Backpressure; each attempt sends every event again.
+    rt::Task<StreamResult<>> send_with_retry(StreamHandle handle, std::vector<Bytes> events, std::uint64_t max_retries);
+    // Sends a batch's events, without credit, on the stream numbered by its shard id of the direct
+    // peer at `peer_addr`. Fails with Connection "unknown peer", "send failed: {}" or "event too
+    // large: {} bytes (limit 8108)".
+    rt::Task<AdapterResult<>> send_to_peer(SocketAddr peer_addr, Batch batch);
+    // The stream's counters; none when the peer or the stream is unknown.
+    std::optional<StreamStats> stream_stats(std::uint64_t peer_node_id, std::uint64_t stream_id) const;
+    // Removes the stream (grants for it are ignored for 2 s). Unknown peers or streams: nothing.
+    void close_stream(std::uint64_t peer_node_id, std::uint64_t stream_id);
+    // Sends a window grant for the stream from a task of its own; nothing to a partitioned address.
+    static void spawn_stream_window_grant(std::shared_ptr<transport::KivSocket> socket,
+                                          std::shared_ptr<AddrSet> partitioned,
+                                          std::shared_ptr<transport::KivSession> session, SocketAddr peer_addr,
+                                          std::uint64_t stream_id, std::uint64_t consumed);
+
     // ---- running ----
     // Spawns the receive loop, the heartbeat loop, the router, the capability GC loop and the token
     // sweep loop on the runtime running the caller, and stores their handles. Does nothing on a
@@ -125,6 +158,15 @@ public:
     // session).
     static bool process_local_packet(const transport::ParsedPacket& packet,
                                      const std::shared_ptr<transport::KivSession>& session, DispatchCtx& ctx);
+    // Channel membership messages and capability announcements of one packet from `sender`
+    // (0 when the session's peer is unknown).
+    static void handle_membership_events(const transport::EventList& events, std::uint64_t sender,
+                                         DispatchCtx& ctx);
+    static void handle_announcement_events(const transport::EventList& events, std::uint64_t sender,
+                                           DispatchCtx& ctx);
+    // Migration messages of one packet from `sender`: to the installed handler, replies to peers
+    // sent from tasks of their own; without a handler, snapshot requests are refused.
+    static void handle_migration_events(const transport::EventList& events, std::uint64_t sender, DispatchCtx& ctx);
     // Answers a handshake that arrived inside a routed packet addressed to this node.
     static void handle_routed_handshake(const transport::ParsedPacket& inner, std::uint32_t source,
                                         const SocketAddr& from, DispatchCtx& ctx);
@@ -177,6 +219,9 @@ public:
 private:
     struct Parts;
     struct HandshakeResult;
+
+    // send_on_stream over events the caller keeps alive until the task ends.
+    rt::Task<StreamResult<>> send_events(const StreamHandle& handle, std::span<const Bytes> events);
 
     rt::JoinHandle<void> spawn_heartbeat_loop(rt::Runtime& runtime);
     rt::JoinHandle<void> spawn_capability_gc_loop(rt::Runtime& runtime);

@@ -58,6 +58,12 @@ public:
     std::optional<QueuedPacket> next_packet();
 
     std::size_t stream_count() const { return streams_.size(); }
+    // The weight of a registered stream's queue; none when it has no queue.
+    std::optional<std::uint64_t> weight_of(std::uint64_t stream_id) const {
+        std::optional<std::uint64_t> w;
+        streams_.read(stream_id, [&](const std::shared_ptr<StreamQueue>& q) { w = q->weight.load(std::memory_order_relaxed); });
+        return w;
+    }
     std::uint64_t quantum() const noexcept { return quantum_; }
     std::uint64_t queue_capacity() const noexcept { return capacity_; }
     std::uint64_t iterations() const noexcept { return iterations_.load(std::memory_order_relaxed); }
