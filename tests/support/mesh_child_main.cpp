@@ -3,6 +3,7 @@
 //   accept <node id>                     -> "accepted <address>" or "error <text>"
 //   connect <address> <key hex> <node id> -> "connected <node id>" or "error <text>"
 //   start                                -> "started"
+//   poll <shard> <limit>                 -> "polled <n>", then "event <id> <bytes as text>" n times
 //   quit (or end of input)               -> shuts the node down and exits 0
 #include <cstdio>
 #include <iostream>
@@ -66,6 +67,14 @@ int main() {
                 co_return;
             }(*node));
             std::cout << "started" << std::endl;
+        } else if (cmd == "poll") {
+            unsigned shard = 0;
+            std::size_t limit = 0;
+            in >> shard >> limit;
+            auto r = (*runtime)->block_on(node->poll_shard(static_cast<std::uint16_t>(shard), std::nullopt, limit));
+            std::cout << "polled " << r->events.size() << "\n";
+            for (const auto& e : r->events) std::cout << "event " << e.id << " " << e.raw.view() << "\n";
+            std::cout.flush();
         } else if (cmd == "quit") {
             break;
         }

@@ -1,0 +1,66 @@
+// A stream to a node in another process: what the parent sends comes out of the child's poll in
+// order, and the child's grants come back.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "mesh/node.hpp"
+#include "support/child_node.hpp"
+#include "support/mesh_fixture.hpp"
+#include "util/hex.hpp"
+
+namespace kiv::mesh {
+namespace {
+
+using test::MeshFixture;
+using test::wait_until;
+
+TEST(StreamAcrossProcesses, TheChildPollsWhatTheParentSends) {
+    test::ChildNode child(KIV_MESH_CHILD);
+    ASSERT_TRUE(child.started());
+    MeshFixture f;
+    auto a = f.add();
+    ASSERT_TRUE(a);
+    child.send("accept " + std::to_string(a->node_id));
+    StaticKey key{};
+    auto bytes = hex::decode(child.pubkey_hex());
+    ASSERT_TRUE(bytes && bytes->size() == 32);
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    ASSERT_TRUE(f.run(a->connect(*SocketAddr::parse(child.addr()), key, child.node_id())));
+    ASSERT_TRUE(child.read_line().value_or("").starts_with("accepted "));
+    child.send("start");
+    ASSERT_EQ(child.read_line(), "started");
+    f.start(*a);
+
+    // A window of a few packets: the sends get through only as the child's grants come back.
+    auto h = a->open_stream(child.node_id(), 5, StreamConfig{4096, 1, false});
+    ASSERT_TRUE(h);
+    constexpr int kEvents = 60;
+    for (int i = 0; i < kEvents; ++i) {
+        auto r = f.run(a->send_with_retry(*h, {Bytes::copy_from("event-" + std::to_string(i) + std::string(900, '.'))}, 1000));
+        ASSERT_TRUE(r) << i << ": " << r.error().display();
+    }
+
+    std::vector<std::string> got;
+    ASSERT_TRUE(wait_until([&] {
+        child.send("poll 1 1000");  // stream 5 of 4 shards
+        auto head = child.read_line();
+        if (!head || !head->starts_with("polled ")) return true;  // fails below
+        const int n = std::stoi(head->substr(7));
+        for (int i = 0; i < n; ++i) got.push_back(child.read_line().value_or(""));
+        return got.size() >= kEvents;
+    }));
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i) {
+        std::istringstream line(got[i]);
+        std::string word, id, raw;
+        line >> word >> id >> raw;
+        EXPECT_EQ(word, "event");
+        EXPECT_EQ(id, std::to_string(i) + ":0");
+        EXPECT_TRUE(raw.starts_with("event-" + std::to_string(i) + ".")) << raw.substr(0, 20);
+    }
+    EXPECT_TRUE(wait_until([&] { return a->stream_stats(child.node_id(), 5)->credit_grants_received == kEvents; }));
+}
+
+}  // namespace
+}  // namespace kiv::mesh
