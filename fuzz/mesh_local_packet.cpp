@@ -1,0 +1,81 @@
+// What a peer holding a session key can put inside a packet: any plaintext, event count,
+// subprotocol, stream and sequence. The input picks the header fields and the plaintext, the
+// harness seals them under the peer's key, and the node's local processing must take them (into
+// streams, inbound queues, grants or migration refusals) or drop them without a crash.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "mesh/node.hpp"
+#include "mesh/stream.hpp"
+#include "transport/session.hpp"
+
+namespace {
+
+using namespace kiv;
+
+constexpr std::uint16_t kSubprotocols[] = {0, mesh::kSubprotocolMigration, mesh::kSubprotocolMembership,
+                                           mesh::kSubprotocolWindowGrant, mesh::kSubprotocolAnnouncement, 0x0001};
+
+struct Target {
+    std::shared_ptr<rt::Runtime> runtime;
+    std::shared_ptr<mesh::MeshNode> node;
+    std::unique_ptr<mesh::DispatchCtx> ctx;
+    std::shared_ptr<transport::KivSession> rx, tx;  // the node's session, and the peer's side of it
+    transport::SocketAddr source = *transport::SocketAddr::parse("127.0.0.1:40000");
+
+    Target() {
+        runtime = *rt::Runtime::create("kvfuzz", 1);
+        mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
+        node = *runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), std::move(cfg)));
+        std::array<std::uint8_t, 32> k{};
+        k.fill(0x42);
+        auto keys = [&] {
+            transport::SessionKeys s;
+            s.tx_key = transport::Key(std::span<const std::uint8_t, 32>(k));
+            s.rx_key = transport::Key(std::span<const std::uint8_t, 32>(k));
+            s.session_id = 0x0102030405060708ull;
+            return s;
+        };
+        rx = transport::KivSession::create(keys(), source, 4, false);
+        tx = transport::KivSession::create(keys(), node->local_addr(), 4, false);
+        node->peers->insert(7, mesh::PeerEntry{source, rx, 7, {}});
+        node->addr_to_peer->insert(source, 7);
+        node->peer_addrs->insert(7, source);
+        (void)node->open_stream(7, 1, mesh::StreamConfig{65536, 1, true});
+        ctx = std::make_unique<mesh::DispatchCtx>(*node);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Target t;
+    if (size < 4) return 0;
+    // Byte 0: subprotocol; byte 1: stream id (small, so streams repeat); bytes 2-3: event count.
+    transport::HeaderFields f;
+    f.subprotocol_id = kSubprotocols[data[0] % std::size(kSubprotocols)];
+    f.stream_id = data[1] == 0xFF ? UINT64_MAX : data[1] % 8;
+    f.sequence = data[1] >> 3;
+    f.event_count = static_cast<std::uint16_t>((data[2] | data[3] << 8) % (transport::MAX_EVENTS_PER_PACKET + 1));
+    std::vector<std::uint8_t> plain(data + 4, data + std::min(size, transport::MAX_PAYLOAD_LEN + 4));
+    f.nonce_prefix = transport::nonce_prefix_of(t.tx->session_id());
+    f.session_id = t.tx->session_id();
+    f.payload_len = static_cast<std::uint16_t>(plain.size());
+    std::vector<std::uint8_t> pkt(transport::HEADER_SIZE);
+    transport::write_header(pkt.data(), f);
+    const auto ad = transport::associated_data(std::span<const std::uint8_t, transport::HEADER_SIZE>(pkt.data(), 64));
+    auto loan = t.tx->pool().get();
+    const auto counter = loan.builder().cipher().encrypt_in_place(ad, plain);
+    transport::put_u64(pkt.data() + transport::hdr::PACKET_COUNTER, *counter);
+    pkt.insert(pkt.end(), plain.begin(), plain.end());
+    auto parsed = transport::ParsedPacket::parse(Bytes::from_vector(std::move(pkt)), t.source);
+    if (!parsed) std::abort();
+    // Grants and refusals are sent only from runtime threads; here the handling runs alone.
+    if (!kiv::mesh::MeshNode::process_local_packet(*parsed, t.rx, *t.ctx)) std::abort();
+    // Keep the inbound queues from growing without bound over a long run.
+    (void)t.runtime->block_on(t.node->poll_shard(static_cast<std::uint16_t>(f.stream_id % 4), std::nullopt, 1 << 20));
+    return 0;
+}
