@@ -5,6 +5,7 @@
 // the unbounded window is the compared figure, the windowed one (grants flowing back) is printed.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -72,16 +73,41 @@ bool drain(mesh::MeshNode& b, std::uint16_t shard, std::size_t n) {
     return got == n;
 }
 
+// The events in one-packet groups: a windowed send that meets a full window is retried whole,
+// so each call carries one packet and nothing goes out twice.
+std::vector<std::vector<Bytes>> packet_groups(const std::vector<Bytes>& events) {
+    std::vector<std::vector<Bytes>> out;
+    mesh::PacketFill fill;
+    for (const Bytes& e : events) {
+        if (fill.full_for(e)) {
+            out.emplace_back(fill.events().begin(), fill.events().end());
+            fill.clear();
+        }
+        fill.add(e);
+    }
+    if (!fill.empty()) out.emplace_back(fill.events().begin(), fill.events().end());
+    return out;
+}
+
 void stream_e2e(benchmark::State& state, std::uint32_t window) {
     static Pair p(true);
-    static std::uint64_t next_stream = 4;  // shard 0 of 4, a fresh stream per benchmark
+    static std::uint64_t next_stream = 4;  // shard 0 of 4, a fresh stream per run
     const std::uint64_t stream = next_stream;
     next_stream += 4;
     auto h = *p.a->open_stream(p.b->node_id, stream, mesh::StreamConfig{window, 1, false});
+    // The receiving end's stream has the same window (a stream made by its first packet would
+    // have the default one and grant every packet).
+    (void)p.b->open_stream(p.a->node_id, stream, mesh::StreamConfig{window, 1, false});
     const auto events = events_of(kSizes[state.range(0)]);
+    const auto groups = packet_groups(events);
     for (auto _ : state) {
-        auto r = runtime()->block_on(p.a->send_with_retry(h, events, 100000));
-        if (!r || !drain(*p.b, 0, kEvents)) state.SkipWithError("lost events");
+        bool ok = true;
+        if (window == 0) {
+            ok = runtime()->block_on(p.a->send_on_stream(h, events)).has_value();
+        } else {
+            for (const auto& g : groups) ok = ok && runtime()->block_on(p.a->send_with_retry(h, g, 100000)).has_value();
+        }
+        if (!ok || !drain(*p.b, 0, kEvents)) state.SkipWithError("lost events");
     }
     state.SetItemsProcessed(state.iterations() * kEvents);
 }
@@ -92,54 +118,72 @@ BENCHMARK(BM_StreamE2E)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(3)->ReportAg
 void BM_StreamE2EWindowed(benchmark::State& state) { stream_e2e(state, mesh::DEFAULT_STREAM_WINDOW_BYTES); }
 BENCHMARK(BM_StreamE2EWindowed)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
-// The same events built into packets with the session's pooled builder, sent, received, opened
-// and split, all by hand.
-rt::Task<bool> bare_round(transport::KivSession& tx, transport::KivSession& rx, transport::KivSocket& out,
-                          transport::KivSocket& in, const std::vector<Bytes>& events) {
-    std::size_t packets = 0, seq = 0;
-    {
-        auto builder = tx.pool().get();
-        mesh::PacketFill fill;
-        for (std::size_t i = 0; i <= events.size(); ++i) {
-            const bool end = i == events.size();
-            if (end ? !fill.empty() : fill.full_for(events[i])) {
-                const Bytes pkt = builder.build(1, seq++, fill.events(), 0);
-                if (!co_await out.send_to(pkt.span(), in.local_addr())) co_return false;
-                ++packets;
-                fill.clear();
+// The bare path, shaped like the node's: a receiving task of its own opens and splits each packet
+// as it comes (replay check, decryption, commit, read_events) and counts the events; the sender
+// builds the packets with the session's pooled builder and sends them; the host waits for the
+// count.
+struct Bare {
+    Pair p{false};
+    std::shared_ptr<transport::KivSession> tx = p.a->peers->get(p.b->node_id)->session;
+    std::shared_ptr<transport::KivSession> rx = p.b->peers->get(p.a->node_id)->session;
+    std::shared_ptr<transport::KivSocket> out = socket(), in = socket();
+    std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::uint64_t seq = 0;
+
+    static std::shared_ptr<transport::KivSocket> socket() {
+        return *runtime()->block_on(
+            transport::KivSocket::with_config({*transport::SocketAddr::parse("127.0.0.1:0"), 4 << 20, 4 << 20}));
+    }
+    Bare() {
+        runtime()->spawn([](std::shared_ptr<transport::KivSession> rx, std::shared_ptr<transport::KivSocket> in,
+                            std::shared_ptr<std::atomic<std::uint64_t>> received) -> rt::Task<void> {
+            for (;;) {
+                auto d = co_await in->recv_from();
+                if (!d) continue;
+                auto pkt = transport::ParsedPacket::parse(d->bytes, d->from);
+                if (!pkt || !pkt->payload_len_consistent()) continue;
+                auto& cipher = rx->rx_cipher();
+                const auto ctr = pkt->header.packet_counter();
+                if (!cipher.check_rx_counter(ctr)) continue;
+                auto plain = cipher.decrypt(ctr, transport::associated_data(pkt->header), pkt->payload.span());
+                if (!plain || !cipher.update_rx_counter(ctr)) continue;
+                const auto list = transport::EventFrame::read_events(*plain, pkt->header.event_count());
+                for (std::size_t e = 0; e < list.size(); ++e) benchmark::DoNotOptimize(list[e]);
+                received->fetch_add(list.size(), std::memory_order_release);
             }
-            if (!end) fill.add(events[i]);
+        }(rx, in, received));
+    }
+};
+
+rt::Task<bool> bare_send(Bare& b, const std::vector<Bytes>& events) {
+    auto builder = b.tx->pool().get();
+    mesh::PacketFill fill;
+    for (std::size_t i = 0; i <= events.size(); ++i) {
+        const bool end = i == events.size();
+        if (end ? !fill.empty() : fill.full_for(events[i])) {
+            const Bytes pkt = builder.build(1, b.seq++, fill.events(), 0);
+            if (!co_await b.out->send_to(pkt.span(), b.in->local_addr())) co_return false;
+            fill.clear();
         }
+        if (!end) fill.add(events[i]);
     }
-    std::size_t got = 0;
-    for (std::size_t i = 0; i < packets; ++i) {
-        auto d = co_await in.recv_from();
-        if (!d) co_return false;
-        auto pkt = transport::ParsedPacket::parse(d->bytes, d->from);
-        if (!pkt || !pkt->payload_len_consistent()) co_return false;
-        auto& cipher = rx.rx_cipher();
-        const auto ctr = pkt->header.packet_counter();
-        if (!cipher.check_rx_counter(ctr)) co_return false;
-        auto plain = cipher.decrypt(ctr, transport::associated_data(pkt->header), pkt->payload.span());
-        if (!plain || !cipher.update_rx_counter(ctr)) co_return false;
-        const auto list = transport::EventFrame::read_events(*plain, pkt->header.event_count());
-        for (std::size_t e = 0; e < list.size(); ++e) benchmark::DoNotOptimize(list[e]);
-        got += list.size();
-    }
-    co_return got == events.size();
+    co_return true;
 }
 
 void BM_BareSession(benchmark::State& state) {
-    static Pair p(false);
-    static auto tx = p.a->peers->get(p.b->node_id)->session;
-    static auto rx = p.b->peers->get(p.a->node_id)->session;
-    static auto out = *runtime()->block_on(
-        transport::KivSocket::with_config({*transport::SocketAddr::parse("127.0.0.1:0"), 4 << 20, 4 << 20}));
-    static auto in = *runtime()->block_on(
-        transport::KivSocket::with_config({*transport::SocketAddr::parse("127.0.0.1:0"), 4 << 20, 4 << 20}));
+    static Bare b;
     const auto events = events_of(kSizes[state.range(0)]);
     for (auto _ : state) {
-        if (!runtime()->block_on(bare_round(*tx, *rx, *out, *in, events))) state.SkipWithError("lost packets");
+        const std::uint64_t target = b.received->load() + kEvents;
+        bool ok = runtime()->block_on(bare_send(b, events));
+        // Read on the runtime, as the node's poll is.
+        for (std::size_t idle = 0; ok && idle < 2'000'000; ++idle) {
+            const auto got = runtime()->block_on([](std::atomic<std::uint64_t>& n) -> rt::Task<std::uint64_t> {
+                co_return n.load(std::memory_order_acquire);
+            }(*b.received));
+            if (got >= target) break;
+        }
+        if (!ok || b.received->load() != target) state.SkipWithError("lost packets");
     }
     state.SetItemsProcessed(state.iterations() * kEvents);
 }

@@ -21,7 +21,17 @@ public:
 
     // Receive task only.
     void push(StoredEvent ev) { queue_.enqueue(producer_, std::move(ev)); }
+    // One packet's events in one step.
+    template <class It>
+    void push_bulk(It first, std::size_t n) {
+        queue_.enqueue_bulk(producer_, first, n);
+    }
     bool try_pop(StoredEvent& out) { return queue_.try_dequeue_from_producer(producer_, out); }
+    // Up to `max` events into [first, first + max); how many came.
+    template <class It>
+    std::size_t pop_bulk(It first, std::size_t max) {
+        return queue_.try_dequeue_bulk_from_producer(producer_, first, max);
+    }
     std::size_t size_approx() const { return queue_.size_approx(); }
 
 private:

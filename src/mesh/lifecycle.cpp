@@ -103,8 +103,17 @@ rt::Task<AdapterResult<ShardPollResult>> MeshNode::poll_shard(std::uint16_t shar
     const auto queue = inbound->get(shard_id);
     if (!queue) co_return out;
     out.events.reserve(std::min(limit, kPollReserveCap));
-    StoredEvent ev;
-    while (out.events.size() < limit && (*queue)->try_pop(ev)) out.events.push_back(std::move(ev));
+    // Bulk pops in slices, so a large limit on a short queue allocates little.
+    std::size_t got = 0;
+    while (got < limit) {
+        // Sized by what the queue seems to hold: an empty poll constructs no placeholder events.
+        const std::size_t want = std::min({limit - got, kPollReserveCap, std::max<std::size_t>((*queue)->size_approx(), 1)});
+        out.events.resize(got + want);
+        const std::size_t n = (*queue)->pop_bulk(out.events.begin() + static_cast<std::ptrdiff_t>(got), want);
+        got += n;
+        if (n < want) break;
+    }
+    out.events.resize(got);
     if (!out.events.empty()) out.next_id = out.events.back().id;
     out.has_more = (*queue)->size_approx() > 0;
     co_return out;

@@ -46,12 +46,15 @@ void on_stream_data(const transport::ParsedPacket& pkt, const transport::EventLi
     }
 
     if (events.empty()) return;
+    // Built before the shard's entry is taken, then queued in one bulk step.
+    thread_local std::vector<StoredEvent> batch;
+    batch.clear();
+    batch.reserve(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) batch.push_back(StoredEvent{event_id(seq, i), events[i], seq, shard});
     ctx.inbound->with_or_emplace(
-        shard,
-        [&](const std::shared_ptr<InboundQueue>& q) {
-            for (std::size_t i = 0; i < events.size(); ++i) q->push(StoredEvent{event_id(seq, i), events[i], seq, shard});
-        },
+        shard, [&](const std::shared_ptr<InboundQueue>& q) { q->push_bulk(std::make_move_iterator(batch.begin()), batch.size()); },
         [] { return std::make_tuple(std::make_shared<InboundQueue>()); });
+    batch.clear();
 }
 
 void on_window_grants(const transport::EventList& events, transport::KivSession& session) {
