@@ -282,6 +282,36 @@ void migration() {
     padded.resize(padded.size() + 30);
     write("migration_wire", "cleanup_padded", padded);
 
+    // What a node without a handler answers (the first two) and what it does not.
+    auto refusal = [&](const std::string& name, const MigrationMessage& m) { write("migration_refusal", name, *wire::encode(m)); };
+    refusal("take_snapshot", msg::TakeSnapshot{o, 7});
+    refusal("snapshot_ready", msg::SnapshotReady{o, 5, 1, 2, kiv::Bytes::copy_from("chunk")});
+    refusal("snapshot_ready_no_chunks", msg::SnapshotReady{o, 5, 0, 0, kiv::Bytes::copy_from("chunk")});
+    refusal("cutover_notify", msg::CutoverNotify{o, 7});
+    auto short_take = *wire::encode(msg::TakeSnapshot{o, 7});
+    short_take.pop_back();
+    write("migration_refusal", "take_snapshot_short", short_take);
+
+    // Sealed-packet contents: subprotocol selector, stream byte, event count (u16), plaintext.
+    auto frame = [](std::string_view text) {
+        ByteVec f(4 + text.size());
+        kiv::transport::put_u32(f.data(), static_cast<std::uint32_t>(text.size()));
+        std::copy(text.begin(), text.end(), f.begin() + 4);
+        return f;
+    };
+    write("mesh_local_packet", "data", cat({ByteVec{0, 1, 2, 0}, frame("one"), frame("two")}));
+    write("mesh_local_packet", "data_cut", cat({ByteVec{0, 2, 3, 0}, frame("one"), ByteVec{50, 0, 0, 0, 'x'}}));
+    write("mesh_local_packet", "empty", ByteVec{0, 1, 0, 0});
+    std::array<std::uint8_t, 16> grant{};
+    grant[0] = 1;
+    grant[8] = 0xF4;
+    grant[9] = 0x01;
+    write("mesh_local_packet", "grant",
+          cat({ByteVec{3, 0xFF, 1, 0}, frame(std::string_view(reinterpret_cast<const char*>(grant.data()), grant.size()))}));
+    const auto take = *wire::encode(msg::TakeSnapshot{o, 7});
+    write("mesh_local_packet", "migration",
+          cat({ByteVec{1, 5, 1, 0}, frame(std::string_view(reinterpret_cast<const char*>(take.data()), take.size()))}));
+
     DaemonBindings b;
     b.entries.push_back({4, *kiv::mesh::ChannelName::create("a/b"), ByteVec{'t', 'k'}});
     b.entries.push_back({4, *kiv::mesh::ChannelName::create("c"), std::nullopt});

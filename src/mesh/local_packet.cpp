@@ -1,6 +1,11 @@
 // Packets addressed to this node once their session is known: replay check, decryption, commit,
 // and the events by subprotocol (stream data, window grants, migration, membership,
 // announcements).
+
+// GCC 12 misreads the queue's bulk enqueue through a producer token (an atomic load it inlines
+// from a block it cannot see the size of) as a write past an object.
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
 #include <charconv>
 
 #include "mesh/node.hpp"
