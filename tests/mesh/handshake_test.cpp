@@ -256,13 +256,9 @@ TEST(Handshake, AcrossProcesses) {
     MeshFixture f;
     auto a = f.add();
     ASSERT_TRUE(a);
-    child.send("accept " + std::to_string(a->node_id));
-    StaticKey key{};
-    auto bytes = hex::decode(child.pubkey_hex());
-    ASSERT_TRUE(bytes && bytes->size() == 32);
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-    auto r = f.run(a->connect(*SocketAddr::parse(child.addr()), key, child.node_id()));
+    auto r = f.join_child(*a, child);
     ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, child.node_id());
     EXPECT_EQ(child.read_line(), "accepted " + a->local_addr().to_string());
 }
 

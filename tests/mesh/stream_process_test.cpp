@@ -7,7 +7,6 @@
 #include "mesh/node.hpp"
 #include "support/child_node.hpp"
 #include "support/mesh_fixture.hpp"
-#include "util/hex.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -21,12 +20,7 @@ TEST(StreamAcrossProcesses, TheChildPollsWhatTheParentSends) {
     MeshFixture f;
     auto a = f.add();
     ASSERT_TRUE(a);
-    child.send("accept " + std::to_string(a->node_id));
-    StaticKey key{};
-    auto bytes = hex::decode(child.pubkey_hex());
-    ASSERT_TRUE(bytes && bytes->size() == 32);
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-    ASSERT_TRUE(f.run(a->connect(*SocketAddr::parse(child.addr()), key, child.node_id())));
+    ASSERT_TRUE(f.join_child(*a, child));
     ASSERT_TRUE(child.read_line().value_or("").starts_with("accepted "));
     child.send("start");
     ASSERT_EQ(child.read_line(), "started");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/time.hpp"
+#include "util/hex.hpp"
 
 namespace kiv::test {
 
@@ -85,6 +86,15 @@ std::pair<std::shared_ptr<mesh::MeshNode>, std::shared_ptr<mesh::MeshNode>> Mesh
     auto b = add();
     if (!a || !b || !join(*a, *b)) return {};
     return {a, b};
+}
+
+AdapterResult<std::uint64_t> MeshFixture::join_child(mesh::MeshNode& a, ChildNode& child) {
+    child.send("accept " + std::to_string(a.node_id));
+    mesh::StaticKey key{};
+    auto bytes = hex::decode(child.pubkey_hex());
+    if (!bytes || bytes->size() != key.size()) return std::unexpected(AdapterError::fatal("bad child key"));
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return runtime_->block_on(a.connect(*transport::SocketAddr::parse(child.addr()), key, child.node_id()));
 }
 
 void MeshFixture::start(mesh::MeshNode& node) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mesh/node.hpp"
+#include "support/child_node.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kiv::test {
@@ -42,6 +43,9 @@ public:
     bool join(mesh::MeshNode& a, mesh::MeshNode& b);
     // Two new nodes, the first joined to the second; both null on failure.
     std::pair<std::shared_ptr<mesh::MeshNode>, std::shared_ptr<mesh::MeshNode>> joined_pair();
+    // `a` connects to the node of a child process, which is told to accept it first; the result of
+    // the connect (the child's "accepted" line is left for the caller to read).
+    AdapterResult<std::uint64_t> join_child(mesh::MeshNode& a, ChildNode& child);
     // Starts the node from a runtime thread, as the front ends do.
     void start(mesh::MeshNode& node);
     void start_all();
