@@ -114,6 +114,7 @@ TEST(Streams, PackingIntoPackets) {
 
 TEST(Streams, OversizeEventsAreRefusedBeforeAnythingIsSent) {
     Pair p;
+    ASSERT_TRUE(p.b->open_stream(p.a->node_id, 1, kUnbounded));  // no grants move the credit meanwhile
     const auto h = p.open(1, StreamConfig{});
     struct Case {
         std::vector<Bytes> events;
