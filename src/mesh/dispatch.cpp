@@ -5,6 +5,7 @@
 #include "mesh/addresses.hpp"
 #include "mesh/node.hpp"
 #include "mesh/peer_lookup.hpp"
+#include "mesh/routing_header.hpp"
 #include "runtime/select.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/routing_table.hpp"
@@ -18,11 +19,6 @@ using transport::get_u16;
 using transport::get_u32;
 using transport::get_u64;
 
-// "RT": the routed-packet header in front of a complete direct packet.
-namespace rt_hdr {
-inline constexpr std::uint8_t MAGIC0 = 0x52, MAGIC1 = 0x54;
-inline constexpr std::size_t TTL = 2, HOP_COUNT = 3, FLAGS = 4, SOURCE = 6, DESTINATION = 10, SIZE = 18;
-}  // namespace rt_hdr
 inline constexpr std::size_t kMinRouted = rt_hdr::SIZE + transport::HEADER_SIZE;
 inline constexpr std::uint8_t kMaxPingwaveHops = 15;
 

@@ -69,7 +69,12 @@ std::expected<NoiseHandshake, CryptoError> NoiseHandshake::responder_with_prolog
 }
 
 std::expected<std::vector<std::uint8_t>, CryptoError> NoiseHandshake::write_message() {
-    auto m = state_.write_message({});
+    return write_message_with_payload({});
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> NoiseHandshake::write_message_with_payload(
+    std::span<const std::uint8_t> payload) {
+    auto m = state_.write_message(payload);
     if (!m) return std::unexpected(hs_error("write_message failed: ", m.error()));
     return std::move(*m);
 }

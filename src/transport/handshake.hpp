@@ -54,6 +54,9 @@ public:
 
     // The next message (48 bytes), with an empty payload.
     std::expected<std::vector<std::uint8_t>, CryptoError> write_message();
+    // The next message carrying `payload` (encrypted once the pattern has a key: a routed
+    // initiator sends its node id this way).
+    std::expected<std::vector<std::uint8_t>, CryptoError> write_message_with_payload(std::span<const std::uint8_t> payload);
     // Reads the peer's message; returns its payload (empty in this protocol).
     std::expected<std::vector<std::uint8_t>, CryptoError> read_message(std::span<const std::uint8_t> message);
 

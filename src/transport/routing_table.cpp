@@ -1,5 +1,7 @@
 #include "transport/routing_table.hpp"
 
+#include <netinet/in.h>
+
 #include <tuple>
 
 #include "util/clock.hpp"
@@ -64,7 +66,14 @@ std::optional<SocketAddr> RoutingTable::lookup_at(std::uint64_t dest, Clock::tim
 }
 
 bool RoutingTable::remove_if_next_hop(std::uint64_t dest, const SocketAddr& next_hop) {
-    return routes_.erase_key_if(dest, [&](const RouteEntry& e) { return e.next_hop == next_hop; });
+    // Exact: for IPv6 the flow information must match too, so a route that a later registration
+    // pointed at a look-alike address is not taken for this one.
+    return routes_.erase_key_if(dest, [&](const RouteEntry& e) {
+        if (!(e.next_hop == next_hop)) return false;
+        if (!next_hop.is_v6()) return true;
+        return reinterpret_cast<const sockaddr_in6*>(e.next_hop.data())->sin6_flowinfo ==
+               reinterpret_cast<const sockaddr_in6*>(next_hop.data())->sin6_flowinfo;
+    });
 }
 
 std::vector<std::pair<std::uint64_t, RouteEntry>> RoutingTable::snapshot() const {

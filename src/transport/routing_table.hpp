@@ -53,7 +53,7 @@ public:
     void set_max_route_age(std::uint64_t ns) noexcept { max_route_age_.store(ns, std::memory_order_relaxed); }
 
     // Removes the route to `dest` only if it still leads through `next_hop` (decided under the
-    // entry's lock). True when removed.
+    // entry's lock; addresses compared exactly, IPv6 flow information included). True when removed.
     bool remove_if_next_hop(std::uint64_t dest, const SocketAddr& next_hop);
     // Every route, shard by shard.
     std::vector<std::pair<std::uint64_t, RouteEntry>> snapshot() const;

@@ -62,6 +62,14 @@ ChildNode::~ChildNode() {
     if (from_child_ >= 0) ::close(from_child_);
 }
 
+void ChildNode::kill_now() {
+    if (pid_ <= 0) return;
+    int status = 0;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
 void ChildNode::send(const std::string& line) {
     const std::string l = line + "\n";
     if (to_child_ >= 0) (void)!::write(to_child_, l.data(), l.size());

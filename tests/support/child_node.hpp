@@ -23,6 +23,8 @@ public:
     const std::string& addr() const { return addr_; }
 
     void send(const std::string& line);
+    // SIGKILL by pid and reap: the node vanishes without a word, as on a crash.
+    void kill_now();
     // The next output line, or none when `limit` passes (or the child closed its output).
     std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(30));
 

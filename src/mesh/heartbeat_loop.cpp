@@ -1,0 +1,122 @@
+// The node's periodic liveness and maintenance task.
+#include "mesh/heartbeat_loop.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "mesh/node.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
+#include "transport/failure_detector.hpp"
+#include "transport/router.hpp"
+#include "transport/routing_table.hpp"
+#include "transport/session.hpp"
+#include "transport/socket.hpp"
+#include "util/clock.hpp"
+
+namespace kiv::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint64_t mono_ns_of(std::chrono::steady_clock::time_point t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
+
+// Step 4: one heartbeat and the shared pingwave bytes to each non-partitioned peer, one send at
+// a time, from a snapshot taken before the first send.
+rt::Task<void> send_heartbeats(const HeartbeatLoop& loop, std::span<const std::uint8_t> wave) {
+    std::vector<std::pair<SocketAddr, std::shared_ptr<transport::KivSession>>> targets;
+    loop.peers->for_each([&](std::uint64_t, const PeerEntry& e) {
+        if (e.session && !loop.partitioned->contains(e.addr)) targets.emplace_back(e.addr, e.session);
+    });
+    for (auto& [addr, session] : targets) {
+        const Bytes beat = session->build_heartbeat();
+        (void)co_await loop.socket->send_to(beat.span(), addr);  // a lost heartbeat is the detector's business
+        (void)co_await loop.socket->send_to(wave, addr);
+    }
+}
+
+// Step 6, with what pingwaves leave behind besides nodes: duplicate records and edges age out
+// with the same limit, and an aged node goes with its edges, so forged or steady pingwave
+// traffic cannot grow the graph without bound and the reroute search never walks stale edges.
+void age_proximity(const HeartbeatLoop& loop, TickClock now) {
+    const std::uint64_t mono = mono_ns_of(now.mono);
+    if (mono < loop.route_age_ns) return;  // the machine started less than one limit ago
+    const std::uint64_t cutoff = mono - loop.route_age_ns;
+    for (const auto& node : loop.proximity->nodes()) {
+        if (node.last_seen_ns < cutoff) loop.proximity->remove_node(node.id);
+    }
+    const auto limit = std::chrono::nanoseconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(loop.route_age_ns, static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()))));
+    (void)loop.proximity->prune_seen(limit);
+    loop.proximity->prune_edges(limit);
+}
+
+// Step 9: peers still failed whose session has been idle beyond the long-failure limit.
+void forget_long_failed(const HeartbeatLoop& loop, TickClock now) {
+    if (now.unix_ns == 0) return;  // a wall clock before the epoch judges nobody
+    for (const std::uint64_t id : loop.failure_detector->failed_nodes()) {
+        const auto entry = loop.peers->get(id);
+        if (!entry || !entry->session) continue;
+        const std::uint64_t last = entry->session->last_activity_ns();
+        const std::uint64_t idle = now.unix_ns > last ? now.unix_ns - last : 0;
+        if (idle <= loop.long_failure_ns) continue;
+        // Only the entry looked at goes: a registration that replaced it meanwhile stays.
+        if (!loop.peers->erase_key_if(id, [&](const PeerEntry& e) { return e.session == entry->session; })) continue;
+        loop.addr_to_peer->erase_key_if(entry->addr, [&](std::uint64_t owner) { return owner == id; });
+        loop.peer_addrs->erase_key_if(id, [&](const SocketAddr& a) { return a == entry->addr; });
+        loop.failure_detector->remove(id);
+    }
+}
+
+}  // namespace
+
+HeartbeatLoop::HeartbeatLoop(const MeshNode& node)
+    : interval(node.config.heartbeat_interval.count() > 0 ? node.config.heartbeat_interval : Duration(1s)),
+      route_age_ns(saturating_nanos(node.config.session_timeout, 3)),
+      long_failure_ns(saturating_nanos(node.config.session_timeout, 30)),
+      stream_idle_timeout(node.config.stream_idle_timeout),
+      max_streams_per_session(node.config.max_streams_per_session),
+      proximity(node.proximity),
+      peers(node.peers),
+      partitioned(node.partitioned),
+      socket(node.socket),
+      routes(node.router->table()),
+      failure_detector(node.failure_detector),
+      addr_to_peer(node.addr_to_peer),
+      peer_addrs(node.peer_addrs) {}
+
+TickClock TickClock::now() { return TickClock{std::chrono::steady_clock::now(), clock::unix_ns()}; }
+
+rt::Task<void> heartbeat_tick(const HeartbeatLoop& loop, TickClock now) {
+    const auto wave = loop.proximity->next_pingwave().to_bytes();
+    co_await send_heartbeats(loop, wave);
+
+    loop.routes->remove_older_than_at(loop.route_age_ns, now.mono);
+    age_proximity(loop, now);
+
+    const auto idle_ns = saturating_nanos(loop.stream_idle_timeout);
+    const auto max_streams = static_cast<std::size_t>(loop.max_streams_per_session);
+    loop.peers->for_each([&](std::uint64_t, const PeerEntry& e) {
+        if (e.session) e.session->evict_idle_streams_at(idle_ns, max_streams, now.unix_ns, mono_ns_of(now.mono));
+    });
+
+    loop.failure_detector->check_all_at(now.mono);  // callbacks run after its locks are released
+    forget_long_failed(loop, now);
+}
+
+rt::JoinHandle<void> MeshNode::spawn_heartbeat_loop(rt::Runtime& runtime) {
+    return runtime.spawn([](HeartbeatLoop loop, std::shared_ptr<std::atomic<bool>> flag,
+                            std::shared_ptr<rt::LatchedNotify> notify) -> rt::Task<void> {
+        // A fresh timer after every tick: the period is the interval plus the tick's own time.
+        while (!flag->load(std::memory_order_seq_cst)) {
+            if (!co_await rt::until(notify->wait(), rt::sleep(loop.interval))) co_return;
+            if (flag->load(std::memory_order_seq_cst)) co_return;
+            co_await heartbeat_tick(loop, TickClock::now());
+        }
+    }(HeartbeatLoop(*this), shutdown_flag, shutdown_notify));
+}
+
+}  // namespace kiv::mesh

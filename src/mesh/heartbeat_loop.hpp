@@ -1,0 +1,57 @@
+#pragma once
+// The node's periodic liveness and maintenance pass: heartbeats and one pingwave to every direct
+// peer, route and proximity ageing, stream trimming, the failure check, and forgetting peers that
+// stayed failed and silent for a long time. The loop holds shared members and copied settings
+// only, so it works without the node.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "identity/capability/proximity.hpp"
+#include "mesh/config.hpp"
+#include "mesh/peer.hpp"
+#include "runtime/task.hpp"
+
+namespace kiv::transport {
+class KivSocket;
+class RoutingTable;
+class FailureDetector;
+}  // namespace kiv::transport
+
+namespace kiv::mesh {
+
+class MeshNode;
+
+struct HeartbeatLoop {
+    // Settings copied and members shared from the node when the loop is spawned.
+    explicit HeartbeatLoop(const MeshNode& node);
+
+    Duration interval;                  // 0 is taken as 1 s: a zero period would flood every peer
+    std::uint64_t route_age_ns;         // 3 x session_timeout, saturating
+    std::uint64_t long_failure_ns;      // 30 x session_timeout, saturating
+    Duration stream_idle_timeout;
+    std::uint64_t max_streams_per_session;
+
+    std::shared_ptr<capability::ProximityGraph> proximity;
+    std::shared_ptr<PeerMap> peers;
+    std::shared_ptr<AddrSet> partitioned;
+    std::shared_ptr<transport::KivSocket> socket;
+    std::shared_ptr<transport::RoutingTable> routes;
+    std::shared_ptr<transport::FailureDetector> failure_detector;
+    std::shared_ptr<AddrToPeer> addr_to_peer;
+    std::shared_ptr<PeerAddrs> peer_addrs;
+};
+
+// The clocks one tick works against (monotonic for ages and silence, wall clock for session idle).
+struct TickClock {
+    std::chrono::steady_clock::time_point mono;
+    std::uint64_t unix_ns = 0;  // 0: the wall clock reads before the epoch
+    static TickClock now();
+};
+
+// One maintenance pass, in order: pingwave, heartbeats and pingwaves, route ageing, proximity
+// ageing, stream trimming, failure check (callbacks after every lock is released), long-failure
+// removal.
+rt::Task<void> heartbeat_tick(const HeartbeatLoop& loop, TickClock now);
+
+}  // namespace kiv::mesh

@@ -1,0 +1,344 @@
+// The heartbeat loop: one tick at a time against chosen clocks, then the running loop detecting
+// failures, rerouting and recovering through the fault relay and across processes.
+#include <gtest/gtest.h>
+
+#include "mesh/heartbeat_loop.hpp"
+#include "mesh/node.hpp"
+#include "mesh/reroute.hpp"
+#include "mesh/routing_header.hpp"
+#include "mesh/subscriber_roster.hpp"
+#include "runtime/time.hpp"
+#include "support/child_node.hpp"
+#include "support/fault_relay.hpp"
+#include "support/mesh_fixture.hpp"
+#include "support.hpp"
+#include "transport/failure_detector.hpp"
+#include "transport/packet.hpp"
+#include "transport/router.hpp"
+#include "transport/routing_table.hpp"
+#include "transport/session.hpp"
+#include "transport/socket.hpp"
+#include "util/clock.hpp"
+#include "util/hex.hpp"
+
+namespace kiv::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::test::MeshFixture;
+using kiv::test::wait_until;
+using transport::NodeStatus;
+
+constexpr auto kT = 100ms;  // session time-out of the tick tests
+
+MeshNodeConfig tick_config() {
+    auto c = kiv::test::small_config();
+    c.heartbeat_interval = 20ms;
+    c.session_timeout = kT;
+    return c;
+}
+
+// The next datagram on a node socket nobody else reads (the node is not started).
+std::optional<transport::Datagram> next_datagram(MeshFixture& f, MeshNode& n) {
+    auto got = f.run(rt::timeout(10s, n.socket->recv_from()));
+    if (!got || !*got) return std::nullopt;
+    return std::move(**got);
+}
+
+void tick(MeshFixture& f, MeshNode& n, TickClock clock = TickClock::now()) {
+    f.run([](HeartbeatLoop loop, TickClock c) -> rt::Task<void> { co_await heartbeat_tick(loop, c); }(
+        HeartbeatLoop(n), clock));
+}
+
+TEST(HeartbeatTick, OnePingwavePerTickAndHeartbeatsOnlyToUnpartitionedPeers) {
+    MeshFixture f;
+    auto alone = f.add(tick_config());
+    ASSERT_TRUE(alone);
+    for (int i = 0; i < 3; ++i) tick(f, *alone);  // nothing to send to, but the sequence moves on
+    EXPECT_EQ(alone->proximity->next_pingwave().sequence, 4u);
+
+    auto a = f.add(tick_config()), b = f.add(tick_config()), c = f.add(tick_config());
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(f.join(*a, *b));
+    ASSERT_TRUE(f.join(*a, *c));
+    a->partition(c->local_addr());
+    const auto b_session = b->peers->get(a->node_id)->session;
+    for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+        tick(f, *a);
+        auto beat = next_datagram(f, *b);
+        ASSERT_TRUE(beat);
+        ASSERT_EQ(beat->bytes.size(), 80u);
+        auto parsed = transport::ParsedPacket::parse(beat->bytes, beat->from);
+        ASSERT_TRUE(parsed && parsed->header.is_heartbeat());
+        EXPECT_TRUE(b_session->verify_and_touch_heartbeat(*parsed));
+        auto wave = next_datagram(f, *b);
+        ASSERT_TRUE(wave);
+        auto p = capability::Pingwave::from_bytes(wave->bytes.span());
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->sequence, seq);
+        EXPECT_EQ(capability::node_id_of(p->origin), a->node_id);
+        EXPECT_EQ(p->ttl, 3);
+        EXPECT_EQ(p->hop_count, 0);
+        EXPECT_NE(p->sent_at_us, 0u);
+        for (std::size_t i = 50; i < 72; ++i) EXPECT_EQ(wave->bytes.data()[i], 0) << i;
+    }
+    // The partitioned peer got nothing: the first thing it reads is a marker sent afterwards.
+    const std::uint8_t marker[3] = {1, 2, 3};
+    ASSERT_TRUE(f.run(a->socket->send_to(marker, c->local_addr())));
+    auto first = next_datagram(f, *c);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->bytes.size(), 3u);
+}
+
+TEST(HeartbeatTick, AgesRoutesChecksPeersAndForgetsLongFailedOnes) {
+    MeshFixture f;
+    auto cfg = tick_config();
+    cfg.max_streams_per_session = 1;
+    auto a = f.add(cfg), b = f.add(tick_config()), c = f.add(tick_config());
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(f.join(*a, *b));
+    ASSERT_TRUE(f.join(*a, *c));
+    a->partition(c->local_addr());  // still trimmed, checked and forgotten
+    const SocketAddr via = b->local_addr();
+    const auto now = TickClock::now();
+    auto& routes = *a->router->table();
+    auto& detector = *a->failure_detector;
+
+    struct RouteCase {
+        const char* name;
+        std::uint64_t dest;
+        std::chrono::steady_clock::duration age;
+        bool kept;
+    };
+    const std::vector<RouteCase> route_cases = {
+        {"exactly three time-outs", 0x501, 3 * kT, true},
+        {"a moment older", 0x502, 3 * kT + 1ns, false},
+        {"dated ahead of now", 0x503, -1s, true},
+    };
+    for (const auto& r : route_cases) routes.add_route_at(r.dest, via, now.mono - r.age);
+
+    // Detector entries of made-up nodes, and of the two real peers.
+    detector.heartbeat_at(0x601, via, now.mono - 29 * kT / 10);  // missed 2: Suspect
+    detector.heartbeat_at(0x602, via, now.mono - 3 * kT);        // missed 3: Failed
+    detector.heartbeat_at(b->node_id, via, now.mono - 5 * kT);   // Failed but recently active: stays
+    detector.heartbeat_at(c->node_id, via, now.mono - 5 * kT);   // Failed and idle past 30 T: forgotten
+    const auto b_session = a->peers->get(b->node_id)->session;
+    const auto c_session = a->peers->get(c->node_id)->session;
+    b_session->touch_at(now.unix_ns - 29 * 100'000'000ull);
+    c_session->touch_at(now.unix_ns - 30 * 100'000'000ull - 1);
+    for (std::uint64_t s = 1; s <= 3; ++s) c_session->get_or_create_stream(s, [](auto&) {});
+    const std::uint64_t failures_before = detector.failures();
+
+    tick(f, *a, now);
+
+    for (const auto& r : route_cases) EXPECT_EQ(routes.route(r.dest).has_value(), r.kept) << r.name;
+    EXPECT_EQ(detector.state(0x601)->status, NodeStatus::Suspect);
+    EXPECT_EQ(detector.state(0x601)->missed, 2u);
+    EXPECT_EQ(detector.state(0x602)->status, NodeStatus::Failed);
+    EXPECT_EQ(detector.failures() - failures_before, 3u);  // 0x602, b and c: each once
+    EXPECT_EQ(c_session->stream_count(), 1u);                // trimmed despite the partition
+
+    EXPECT_TRUE(a->peers->contains(b->node_id));
+    EXPECT_TRUE(a->addr_to_peer->contains(b->local_addr()));
+    EXPECT_FALSE(a->peers->contains(c->node_id));
+    EXPECT_FALSE(a->addr_to_peer->contains(c->local_addr()));
+    EXPECT_FALSE(a->peer_addrs->contains(c->node_id));
+    EXPECT_FALSE(detector.state(c->node_id));
+
+    tick(f, *a, now);  // a failure is reported once, not at every later check
+    EXPECT_EQ(detector.failures() - failures_before, 3u);
+    EXPECT_TRUE(a->peers->contains(b->node_id));
+}
+
+TEST(HeartbeatTick, PingwaveLeftoversAgeOutAndStaleEdgesGo) {
+    MeshFixture f;
+    auto a = f.add(tick_config());
+    ASSERT_TRUE(a);
+    if (clock::mono_ns() < 3 * 100'000'000ull) GTEST_SKIP() << "the monotonic clock has not run 300 ms yet";
+    auto& g = *a->proximity;
+    const auto local = g.local_id();
+    const auto stale_neighbour = capability::proximity_id(0x700);
+    capability::SocketAddress nowhere;
+    std::uint64_t seq = 0;
+    auto feed = [&](std::uint64_t origin, std::uint64_t from) {
+        capability::Pingwave p;
+        p.origin = capability::proximity_id(origin);
+        p.sequence = ++seq;
+        p.ttl = 0;
+        (void)g.on_pingwave_from(p, capability::proximity_id(from), nowhere);
+    };
+    // A burst of forged pingwaves, each a new record, from many origins through one neighbour.
+    for (std::uint64_t i = 0; i < 200; ++i) feed(0x1000 + i, 0x700);
+    ASSERT_GE(g.seen_count(), 200u);
+    ASSERT_TRUE(g.edge(local, stale_neighbour));
+
+    // Then steady traffic from one live neighbour only, one pingwave per 20 ms tick: what the
+    // burst left behind goes, and the totals stay small.
+    auto steady_tick = [&] {
+        std::this_thread::sleep_for(20ms);
+        feed(0x2000, 0x701);
+        tick(f, *a);
+    };
+    ASSERT_TRUE(wait_until([&] {
+        steady_tick();
+        return g.seen_count() < 100 && !g.edge(local, stale_neighbour);
+    }));
+    for (int i = 0; i < 50; ++i) steady_tick();
+    EXPECT_LT(g.seen_count(), 100u);
+    EXPECT_LE(g.edge_count(), 3u);
+    EXPECT_FALSE(g.node(capability::proximity_id(0x1000)));
+    EXPECT_TRUE(g.node(capability::proximity_id(0x2000)));
+}
+
+TEST(HeartbeatLoop, ZeroIntervalMeansOneSecond) {
+    MeshFixture f;
+    auto cfg = kiv::test::small_config();
+    cfg.heartbeat_interval = 0ms;
+    cfg.session_timeout = 60s;
+    auto a = f.add(cfg), b = f.add();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(f.join(*a, *b));
+    EXPECT_EQ(HeartbeatLoop(*a).interval, 1s);
+    f.start(*a);  // b stays unstarted: its socket shows what a sends
+    ASSERT_TRUE(next_datagram(f, *b));  // the first heartbeat
+    // A zero period would flood the peer; one second apart, at most a few arrive in half of one.
+    int extra = 0;
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        auto got = f.run(rt::timeout(until - std::chrono::steady_clock::now(), b->socket->recv_from()));
+        if (got && *got) ++extra;
+    }
+    EXPECT_LE(extra, 3);
+}
+
+TEST(HeartbeatLoop, ShutdownEndsTheLoopWithoutAnotherTick) {
+    MeshFixture f;
+    auto cfg = kiv::test::small_config();
+    cfg.heartbeat_interval = 1h;
+    auto a = f.add(cfg);
+    ASSERT_TRUE(a);
+    f.start(*a);
+    ASSERT_TRUE(f.run(a->shutdown()));  // returns only once the loop has ended
+    EXPECT_EQ(a->proximity->counters().pingwaves_built, 0u);
+}
+
+// A, B and C fully connected, A-B through a fault relay.
+struct Triangle {
+    MeshFixture f;
+    std::shared_ptr<MeshNode> a, b, c;
+    std::unique_ptr<kiv::test::FaultRelay> relay;
+    SocketAddr b_seen_by_a;
+
+    Triangle() {
+        a = f.add(), b = f.add(), c = f.add();
+        if (!a || !b || !c) throw std::runtime_error("nodes");
+        relay = std::make_unique<kiv::test::FaultRelay>(a->local_addr().to_string(), b->local_addr().to_string());
+        b_seen_by_a = *SocketAddr::parse(relay->port_for_a());
+        auto accepted = f.runtime().spawn(b->accept(a->node_id));
+        if (!f.run(a->connect(b_seen_by_a, b->static_public_key(), b->node_id))) throw std::runtime_error("a-b");
+        if (!f.run(accepted.join())) throw std::runtime_error("b accept");
+        if (!f.join(*a, *c) || !f.join(*b, *c)) throw std::runtime_error("joins");
+        f.start_all();
+    }
+    NodeStatus status_of_b() const {
+        auto s = a->failure_detector->state(b->node_id);
+        return s ? s->status : NodeStatus::Healthy;
+    }
+};
+
+TEST(HeartbeatLoop, FailureThroughTheRelayReroutesAndHealingRestores) {
+    Triangle t;
+    auto& routes = *t.a->router->table();
+    const std::uint64_t d = 0xD0D0;  // a destination beyond b
+    routes.add_route(d, t.b_seen_by_a);
+    t.a->roster->add_with_mode(test::id("ops/alerts"), t.b->node_id, std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return t.a->failure_detector->state(t.b->node_id).has_value(); }));
+
+    t.relay->cut_both();
+    const auto cut_at = std::chrono::steady_clock::now();
+    // Pingwaves about d through another neighbour keep its route fresh without moving it.
+    ASSERT_TRUE(wait_until([&] {
+        routes.add_route_with_metric(d, t.c->local_addr(), 9);
+        return t.status_of_b() == NodeStatus::Failed;
+    }));
+    const auto took = std::chrono::steady_clock::now() - cut_at;
+    const auto bound = 3 * t.a->config.session_timeout + t.a->config.heartbeat_interval;
+    EXPECT_LT(took, bound + 2s) << "failure declared after "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    EXPECT_EQ(routes.route(d)->next_hop, t.c->local_addr());
+    EXPECT_EQ(routes.route(t.b->node_id)->next_hop, t.c->local_addr());
+    EXPECT_EQ(t.a->reroute->saved_routes().get(d), t.b->node_id);
+    EXPECT_FALSE(t.a->roster->is_subscribed(t.b->node_id, test::id("ops/alerts")));
+
+    // A later routed packet for d follows the new route: a forwards it to c, c on to d's stand-in.
+    auto stand_in = t.f.add();  // never started: its socket shows what reaches it
+    ASSERT_TRUE(stand_in);
+    t.c->router->table()->add_route(d, stand_in->local_addr());
+    const std::vector<std::uint8_t> inner(64, 0xAB);
+    const auto packet = rt_hdr::wrap(0x1234, d, inner);
+    ASSERT_TRUE(t.f.run(stand_in->socket->send_to(packet, t.a->local_addr())));
+    auto got = t.f.run(rt::timeout(10s, stand_in->socket->recv_from()));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->from, t.c->local_addr());
+    EXPECT_EQ((*got)->bytes.data()[3], 2);  // two relays passed
+
+    t.relay->heal_both();
+    ASSERT_TRUE(wait_until([&] {
+        auto r = routes.route(d);
+        return r && r->next_hop == t.b_seen_by_a && !t.a->reroute->saved_routes().contains(d);
+    }));
+    EXPECT_EQ(routes.route(d)->metric, 1);
+    EXPECT_EQ(t.status_of_b(), NodeStatus::Healthy);
+}
+
+TEST(HeartbeatLoop, RandomLossBelowTheThresholdDeclaresNothing) {
+    Triangle t;
+    kiv::test::FaultRelay::Faults lossy;
+    lossy.drop_rate = 0.3;
+    t.relay->set(kiv::test::FaultRelay::AtoB, lossy);
+    t.relay->set(kiv::test::FaultRelay::BtoA, lossy);
+    ASSERT_TRUE(wait_until([&] { return t.a->failure_detector->state(t.b->node_id).has_value(); }));
+    // Twenty time-outs of lossy traffic; a false alarm needs fifteen heartbeats lost in a row.
+    std::this_thread::sleep_for(20 * t.a->config.session_timeout);
+    EXPECT_EQ(t.a->failure_detector->failures(), 0u);
+    EXPECT_EQ(t.b->failure_detector->failures(), 0u);
+}
+
+TEST(HeartbeatLoop, KilledChildProcessIsDeclaredFailedThenForgotten) {
+    kiv::test::ChildNode child(KIV_MESH_CHILD);
+    ASSERT_TRUE(child.started());
+    MeshFixture f;
+    auto a = f.add();
+    ASSERT_TRUE(a);
+    child.send("accept " + std::to_string(a->node_id));
+    StaticKey key{};
+    auto bytes = hex::decode(child.pubkey_hex());
+    ASSERT_TRUE(bytes && bytes->size() == 32);
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    ASSERT_TRUE(f.run(a->connect(*SocketAddr::parse(child.addr()), key, child.node_id())));
+    ASSERT_TRUE(child.read_line().has_value());
+    child.send("start");
+    ASSERT_EQ(child.read_line(), "started");
+    f.start(*a);
+    ASSERT_TRUE(wait_until([&] {
+        auto s = a->failure_detector->state(child.node_id());
+        return s && s->heartbeat_count >= 2;  // the child's own heartbeats arrive
+    }));
+
+    child.kill_now();
+    const auto killed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] {
+        auto s = a->failure_detector->state(child.node_id());
+        return s && s->status == NodeStatus::Failed;
+    }));
+    const auto took = std::chrono::steady_clock::now() - killed_at;
+    EXPECT_LT(took, 3 * a->config.session_timeout + a->config.heartbeat_interval + 2s);
+    EXPECT_TRUE(a->peers->contains(child.node_id()));  // kept until the long-failure limit
+    ASSERT_TRUE(wait_until([&] { return !a->peers->contains(child.node_id()); }, 30s));
+    EXPECT_FALSE(a->peer_addrs->contains(child.node_id()));
+    EXPECT_FALSE(a->failure_detector->state(child.node_id()));
+}
+
+}  // namespace
+}  // namespace kiv::mesh
