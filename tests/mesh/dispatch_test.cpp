@@ -218,7 +218,9 @@ TEST(Dispatch, RoutedPacketsAreForwardedWithThreeBytesRewritten) {
 
 TEST(Dispatch, PingwaveForwardsSkipTheSenderAndTheHopTowardTheOrigin) {
     MeshFixture f;
-    auto r = f.add();
+    auto quiet = test::small_config();
+    quiet.heartbeat_interval = 1h;  // only forwarded pingwaves reach the peers
+    auto r = f.add(quiet);
     auto p1 = f.add(), p2 = f.add(), p3 = f.add();
     ASSERT_TRUE(r && p1 && p2 && p3);
     for (auto& p : {p1, p2, p3}) ASSERT_TRUE(f.join(*p, *r));
