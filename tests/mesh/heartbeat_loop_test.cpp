@@ -19,7 +19,6 @@
 #include "transport/session.hpp"
 #include "transport/socket.hpp"
 #include "util/clock.hpp"
-#include "util/hex.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -311,12 +310,7 @@ TEST(HeartbeatLoop, KilledChildProcessIsDeclaredFailedThenForgotten) {
     MeshFixture f;
     auto a = f.add();
     ASSERT_TRUE(a);
-    child.send("accept " + std::to_string(a->node_id));
-    StaticKey key{};
-    auto bytes = hex::decode(child.pubkey_hex());
-    ASSERT_TRUE(bytes && bytes->size() == 32);
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-    ASSERT_TRUE(f.run(a->connect(*SocketAddr::parse(child.addr()), key, child.node_id())));
+    ASSERT_TRUE(f.join_child(*a, child));
     ASSERT_TRUE(child.read_line().has_value());
     child.send("start");
     ASSERT_EQ(child.read_line(), "started");
