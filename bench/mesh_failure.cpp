@@ -60,9 +60,9 @@ void start(mesh::MeshNode& n) {
 // link is cut both ways. Milliseconds from the cut to A's failure callback; negative on failure.
 double detection_ms() {
     auto a = node(), b = node();
-    test::FaultRelay relay(a->local_addr().to_string(), b->local_addr().to_string());
+    test::FaultRelay relay(a->local_addr(), b->local_addr());
     auto accepted = runtime()->spawn(b->accept(a->node_id));
-    auto joined = runtime()->block_on(a->connect(*transport::SocketAddr::parse(relay.port_for_a()),
+    auto joined = runtime()->block_on(a->connect(relay.port_for_a(),
                                                  b->static_public_key(), b->node_id));
     auto acc = runtime()->block_on(accepted.join());
     if (!joined || !acc || !*acc) return -1;

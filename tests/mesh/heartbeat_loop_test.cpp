@@ -231,8 +231,8 @@ struct Triangle {
     Triangle() {
         a = f.add(), b = f.add(), c = f.add();
         if (!a || !b || !c) throw std::runtime_error("nodes");
-        relay = std::make_unique<kiv::test::FaultRelay>(a->local_addr().to_string(), b->local_addr().to_string());
-        b_seen_by_a = *SocketAddr::parse(relay->port_for_a());
+        relay = std::make_unique<kiv::test::FaultRelay>(a->local_addr(), b->local_addr());
+        b_seen_by_a = relay->port_for_a();
         auto accepted = f.runtime().spawn(b->accept(a->node_id));
         if (!f.run(a->connect(b_seen_by_a, b->static_public_key(), b->node_id))) throw std::runtime_error("a-b");
         if (!f.run(accepted.join())) throw std::runtime_error("b accept");
@@ -294,9 +294,8 @@ TEST(HeartbeatLoop, FailureThroughTheRelayReroutesAndHealingRestores) {
 TEST(HeartbeatLoop, RandomLossBelowTheThresholdDeclaresNothing) {
     Triangle t;
     kiv::test::FaultRelay::Faults lossy;
-    lossy.drop_rate = 0.3;
-    t.relay->set(kiv::test::FaultRelay::AtoB, lossy);
-    t.relay->set(kiv::test::FaultRelay::BtoA, lossy);
+    lossy.drop = 0.3;
+    t.relay->set_faults(lossy);
     ASSERT_TRUE(wait_until([&] { return t.a->failure_detector->state(t.b->node_id).has_value(); }));
     // Twenty time-outs of lossy traffic; a false alarm needs fifteen heartbeats lost in a row.
     std::this_thread::sleep_for(20 * t.a->config.session_timeout);
