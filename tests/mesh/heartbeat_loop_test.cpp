@@ -266,7 +266,7 @@ TEST(HeartbeatLoop, FailureThroughTheRelayReroutesAndHealingRestores) {
                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
     // The callback runs just after the status turns Failed.
-    ASSERT_TRUE(wait_until([&] { return t.a->reroute->saved_routes().contains(t.b->node_id); }));
+    ASSERT_TRUE(wait_until([&] { return t.a->reroute->saved_routes().contains(t.b->node_id) && t.a->reroute->saved_routes().contains(d); }));
     EXPECT_EQ(routes.route(d)->next_hop, t.c->local_addr());
     EXPECT_EQ(routes.route(t.b->node_id)->next_hop, t.c->local_addr());
     EXPECT_EQ(t.a->reroute->saved_routes().get(d), t.b->node_id);
