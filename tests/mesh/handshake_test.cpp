@@ -178,7 +178,9 @@ TEST(Handshake, AcceptAndStartNeverBothGoAhead) {
         go = true;
         t1.join();
         t2.join();
-        ASSERT_NE(accepted, started) << "round " << i;
+        // Each side announces itself before it looks at the other, so under a close race both can
+        // back off; what must never happen is both going ahead.
+        ASSERT_FALSE(accepted && started) << "round " << i;
         if (accepted) n->end_accept();
         ASSERT_EQ(n->pending_accepts.load(), 0u);
     }
