@@ -92,12 +92,9 @@ BENCHMARK(BM_LinearScan);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     auto& f = fixture();
     kiv::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
     auto rate = [&](const std::string& name) { return reporter.rate(name); };
     const double indexed = rate("BM_IndexQuery"), scan = rate("BM_LinearScan");
     std::printf("%zu nodes, %zu matching the filter\n", kNodes, f.matches);

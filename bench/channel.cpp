@@ -138,12 +138,9 @@ BENCHMARK(BM_SetCopy);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     guard_fixture();  // built before timing starts
     kiv::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
     auto rate = [&](const std::string& name) { return reporter.rate(name); };
     // The weaker of the one- and eight-thread ratios counts.
     auto ratio = [&](const char* ours, const char* base) {

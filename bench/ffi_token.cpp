@@ -73,12 +73,9 @@ BENCHMARK(BM_DirectIssueVerify);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     c_api();  // loaded before timing starts
     kiv::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
     const double c = reporter.rate("BM_CIssueVerify"), direct = reporter.rate("BM_DirectIssueVerify");
     std::printf("issue + verify: C entries %.0f/s, direct %.0f/s\n", c, direct);
     std::printf("RATIO ffi_token_issue_verify %.3f\n", direct > 0 ? c / direct : 0.0);

@@ -96,13 +96,10 @@ BENCHMARK(BM_MemcpyPieces)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (sodium_init() < 0) return 1;
     fixture();
     kiv::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
     const double ours = reporter.rate("BM_MigrationCodec"), base = reporter.rate("BM_MemcpyPieces");
     std::printf("16 MiB snapshot through the codec: %.1f/s, memcpy in 7000-byte pieces: %.1f/s\n", ours, base);
     if (base > 0) std::printf("RATIO migration_codec_vs_memcpy %.3f\n", ours / base);

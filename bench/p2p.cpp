@@ -191,12 +191,9 @@ BENCHMARK(BM_RawUdp)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(3)->ReportAggre
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (sodium_init() < 0) return 1;
     kiv::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
     for (int i = 0; i < 2; ++i) {
         std::printf("%s: adapter sent %llu delivered %llu; raw sent %llu delivered %llu\n", kShapes[i].name,
                     static_cast<unsigned long long>(g_sent[i]), static_cast<unsigned long long>(g_delivered[i]),

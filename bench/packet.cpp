@@ -193,17 +193,10 @@ BENCHMARK(BM_RawX25519)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(tr
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (sodium_init() < 0) return 1;
     kiv::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    auto rate = [&](const std::string& name) { return reporter.rate(name); };
-    struct Pair {
-        std::string ratio, ours, base;
-    };
-    std::vector<Pair> pairs;
+    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    std::vector<kiv::bench::Comparison> pairs;
     for (int i = 0; i < 2; ++i) {
         const std::string arg = "/" + std::to_string(i), shape = kShapes[i].name;
         pairs.push_back({"seal_" + shape + "_vs_raw_encrypt", "BM_BuildSeal" + arg, "BM_RawEncrypt" + arg});
@@ -213,12 +206,6 @@ int main(int argc, char** argv) {
     // Each side must also make its ephemeral key (a third X25519 operation), so the line
     // above cannot pass 4/6; this one shows the cost beyond the curve work itself.
     pairs.push_back({"handshake_vs_6_x25519", "BM_Handshake", "BM_RawX25519/1"});
-    for (const auto& p : pairs) {
-        std::printf("%s: %.0f/s, %s: %.0f/s\n", p.ours.c_str(), rate(p.ours), p.base.c_str(), rate(p.base));
-    }
-    for (const auto& p : pairs) {
-        const double base = rate(p.base);
-        if (base > 0) std::printf("RATIO %s %.3f\n", p.ratio.c_str(), rate(p.ours) / base);
-    }
+    kiv::bench::print_ratios(reporter, pairs);
     return 0;
 }

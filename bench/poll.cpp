@@ -161,11 +161,8 @@ void print_allocations() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     kiv::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
     auto rate = [&](const std::string& name) { return reporter.rate(name); };
     print_allocations();
     std::printf("poll without filter: %.0f events/s, with 3-condition filter: %.0f events/s\n", rate("BM_PollNoFilter/real_time"),

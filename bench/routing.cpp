@@ -169,11 +169,9 @@ BENCHMARK(BM_MutexMapHeartbeat)->Threads(4)->UseRealTime()->Repetitions(5)->Repo
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     world();
     kiv::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
     auto ratio = [&](const char* name, const char* ours, const char* base) {
         const double b = reporter.rate(base);
         std::printf("RATIO %s %.3f\n", name, b > 0 ? reporter.rate(ours) / b : 0.0);

@@ -166,8 +166,6 @@ BENCHMARK(BM_MapCredit)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(5)->
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (sodium_init() < 0) return 1;
 
     g_session = receiver();
@@ -177,22 +175,11 @@ int main(int argc, char** argv) {
     g_baseline = &baseline;
 
     kiv::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    struct Pair {
-        const char *ratio, *ours, *base;
-    };
-    const Pair pairs[] = {
+    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    kiv::bench::print_ratios(reporter, {
         {"session_rx_579x10", "BM_SessionRx", "BM_RawRx"},
         {"session_credit_4t", "BM_SessionCredit/real_time/threads:4", "BM_MapCredit/real_time/threads:4"},
-    };
-    for (const auto& p : pairs) {
-        std::printf("%s: %.0f/s, %s: %.0f/s\n", p.ours, reporter.rate(p.ours), p.base, reporter.rate(p.base));
-    }
-    for (const auto& p : pairs) {
-        const double base = reporter.rate(p.base);
-        if (base > 0) std::printf("RATIO %s %.3f\n", p.ratio, reporter.rate(p.ours) / base);
-    }
+    });
     g_session.reset();
     return 0;
 }

@@ -68,12 +68,9 @@ BENCHMARK(BM_TokenCacheCheckCached);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (sodium_init() < 0) return 1;
     kiv::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
     auto rate = [&](const std::string& name) { return reporter.rate(name); };
     const double ours = rate("BM_TokenIsValid"), raw = rate("BM_RawEd25519Verify95");
     const double check = rate("BM_TokenCacheCheckCached");

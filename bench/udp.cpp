@@ -213,10 +213,8 @@ BENCHMARK(BM_BlockingSendto)->UseRealTime()->Repetitions(5)->ReportAggregatesOnl
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     kiv::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
     runtime().reset();
     auto ratio = [&](const char* name, const std::string& ours, const std::string& base) {
         const double b = reporter.rate(base);
