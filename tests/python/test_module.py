@@ -8,7 +8,7 @@ import _kiv
 
 EXPECTED_ALL = [
     "Kiv", "IngestResult", "StoredEvent", "PollResponse", "Stats", "KivKeypair", "RedisStreamDedup",
-    "generate_kiv_keypair",
+    "generate_kiv_keypair", "KivMesh",
     "BackpressureError", "NotConnectedError", "ChannelError", "ChannelAuthError",
     "Identity", "parse_token", "verify_token", "token_is_expired", "delegate_token", "channel_hash",
     "IdentityError", "TokenError",

@@ -3,8 +3,11 @@
 // on first use (borrowed reference; nullptr with an exception set when it cannot be made).
 #include "binding.hpp"
 
+#include <vector>
+
 namespace kiv {
 struct ConsumeResponse;
+struct StoredEvent;
 }
 
 namespace kiv::py {
@@ -18,6 +21,7 @@ PyObject* redis_stream_dedup_type();
 PyObject* event_iterator_type();
 PyObject* kiv_keypair_type();
 PyObject* identity_type();
+PyObject* kiv_mesh_type();
 
 // Module functions, added by the exec step in this order: generate_kiv_keypair on its own;
 // parse_token, verify_token, token_is_expired, delegate_token, channel_hash (ends with a
@@ -28,5 +32,7 @@ extern PyMethodDef g_token_functions[];
 // A new PollResponse owning copies of the response's events (their payloads decoded to str;
 // a payload that is not UTF-8 becomes the empty str). Needs the interpreter.
 PyObject* new_poll_response(ConsumeResponse&& response);
+// A new list of new StoredEvent objects, one per event, in order (decoded as above).
+PyObject* new_stored_event_list(const std::vector<StoredEvent>& events);
 
 }  // namespace kiv::py

@@ -256,6 +256,34 @@ PyObject* event_iterator_type() {
     return g_iterator_type.get([] { return PyType_FromSpec(&g_iterator_spec); });
 }
 
+namespace {
+
+// A record owning the texts of one event; false with the failure set.
+bool fill_record(const StoredEvent& e, EventRecord& rec) {
+    rec.id = PyUnicode_DecodeUTF8(e.id.data(), static_cast<Py_ssize_t>(e.id.size()), "replace");
+    if (rec.id == nullptr) return false;
+    rec.raw = payload_text(e.raw);
+    if (rec.raw == nullptr) return false;
+    rec.insertion_ts = e.insertion_ts;
+    rec.shard_id = e.shard_id;
+    return true;
+}
+
+}  // namespace
+
+PyObject* new_stored_event_list(const std::vector<StoredEvent>& events) {
+    Ref list(PyList_New(static_cast<Py_ssize_t>(events.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EventRecord rec;
+        if (!fill_record(events[i], rec)) return nullptr;
+        PyObject* e = new_event(rec);
+        if (e == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), e);
+    }
+    return list.release();
+}
+
 PyObject* new_poll_response(ConsumeResponse&& response) {
     PyObject* type = poll_response_type();
     if (type == nullptr) return nullptr;
@@ -269,12 +297,7 @@ PyObject* new_poll_response(ConsumeResponse&& response) {
     b.events.reserve(response.events.size());
     for (StoredEvent& e : response.events) {
         EventRecord rec;
-        rec.id = PyUnicode_DecodeUTF8(e.id.data(), static_cast<Py_ssize_t>(e.id.size()), "replace");
-        if (rec.id == nullptr) return nullptr;
-        rec.raw = payload_text(e.raw);
-        if (rec.raw == nullptr) return nullptr;
-        rec.insertion_ts = e.insertion_ts;
-        rec.shard_id = e.shard_id;
+        if (!fill_record(e, rec)) return nullptr;
         b.events.push_back(std::move(rec));
     }
     b.next_id = std::move(response.next_id);

@@ -67,7 +67,8 @@ int exec_module(PyObject* module) {
                     add_type(module, "KivKeypair", kiv_keypair_type) &&
                     add_type(module, "RedisStreamDedup", redis_stream_dedup_type) &&
                     add_function(module, &g_generate_kiv_keypair) &&
-                    // (KivMesh, KivStream, KivStreamStats)
+                    add_type(module, "KivMesh", kiv_mesh_type) &&
+                    // (KivStream, KivStreamStats)
                     add_exception(module, "BackpressureError", Exc::Backpressure) &&
                     add_exception(module, "NotConnectedError", Exc::NotConnected) &&
                     add_exception(module, "ChannelError", Exc::Channel) &&
