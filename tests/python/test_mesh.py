@@ -112,6 +112,28 @@ def test_accepted_optional_values():
         KivMesh(LOOPBACK, PSK, subnet=(0,), subnet_policy=policy).shutdown()
 
 
+def test_largest_intervals_saturate_and_the_node_still_runs():
+    m = KivMesh(LOOPBACK, PSK, heartbeat_interval_ms=2**64 - 1, session_timeout_ms=2**64 - 1,
+                capability_gc_interval_ms=2**64 - 1)
+    m.start()
+    assert m.poll(2**64 - 1) == []
+    m.shutdown()
+
+
+def test_signatures_and_docstrings():
+    assert KivMesh.__text_signature__ == (
+        "(bind_addr, psk, heartbeat_interval_ms=None, session_timeout_ms=None, num_shards=None, "
+        "identity_seed=None, capability_gc_interval_ms=None, require_signed_capabilities=None, subnet=None, "
+        "subnet_policy=None, reflex_override=None, try_port_mapping=None)")
+    assert KivMesh.__doc__.startswith(
+        "A multi-peer mesh node for Python.\n\nManages encrypted connections to multiple peers over a single\n"
+        "UDP socket with automatic failure detection and rerouting.")
+    assert KivMesh.connect.__text_signature__ == "($self, peer_addr, peer_public_key, peer_node_id)"
+    assert KivMesh.__exit__.__text_signature__ == "($self, _exc_type, _exc_val, _exc_tb)"
+    assert KivMesh.node_id.__doc__ == "Get this node's ID."
+    assert KivMesh.poll.__doc__ == "Poll for received events."
+
+
 SEED31 = bytes(31)
 
 CONSTRUCTOR_ERRORS = [
