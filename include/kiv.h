@@ -1,5 +1,6 @@
 /*
- * Kiv: the C interface of the event bus, the dedup filter, identities and permission tokens.
+ * Kiv: the C interface of the event bus, the dedup filter, identities and permission tokens, and
+ * the mesh node.
  *
  * Conventions shared by every entry:
  *  - A status result is an int32_t: KIV_OK (0) or one of the negative KIV_ERR_* codes below.
@@ -68,6 +69,13 @@ typedef struct KivDedupHandle KivDedupHandle; /* made by kiv_redis_dedup_new, re
 /* An Ed25519 entity identity with its own token cache: made by kiv_identity_generate or
  * kiv_identity_from_seed, released by kiv_identity_free. */
 typedef struct KivIdentityHandle KivIdentityHandle;
+/* A mesh node: made by kiv_mesh_new, released by kiv_mesh_free. */
+typedef struct KivMeshHandle KivMeshHandle;
+/* One stream to a peer: made by kiv_mesh_open_stream, released by kiv_mesh_stream_free. */
+typedef struct KivStreamHandle KivStreamHandle;
+/* One counted reference to a node (kiv_mesh_arc_clone / kiv_mesh_arc_free) or to a node's channel
+ * registry (kiv_mesh_channel_configs_arc_clone / kiv_mesh_channel_configs_arc_free). */
+typedef struct KivArcRef KivArcRef;
 
 /* ---- Records ---- */
 
@@ -311,6 +319,133 @@ KIV_API int32_t kiv_verify_token(const uint8_t* token, size_t len, int32_t* out)
 /* *out = 1 when the wall clock (UNIX seconds) has reached the token's not_after, else 0; the
  * signature and not_before are not looked at. 0; -1 NULL; -121 len not 159. */
 KIV_API int32_t kiv_token_is_expired(const uint8_t* token, size_t len, int32_t* out);
+
+/* ---- Mesh nodes ----
+ *
+ * Every mesh node of the process runs on one process-wide runtime, built by the first
+ * kiv_mesh_new. The blocking entries (kiv_mesh_new, kiv_mesh_start, kiv_mesh_shutdown,
+ * kiv_mesh_connect, kiv_mesh_accept, kiv_mesh_send, kiv_mesh_send_with_retry,
+ * kiv_mesh_send_blocking, kiv_mesh_recv_shard) must not be called from a thread of one of the
+ * library's own runtimes: once its arguments have passed their checks, such a call writes a line
+ * beginning "FATAL: " to standard error and aborts the process. On failure out-parameters are left
+ * untouched. After kiv_mesh_free a handle answers -8 (getters 0 or NULL) for the rest of the
+ * process. */
+
+/* Creates a node (not started) from a JSON object, or an array of the values in this key order:
+ *   {"bind_addr": "127.0.0.1:0" | "[::1]:0" (required, numeric),
+ *    "psk_hex": 64 hex digits (required), "heartbeat_ms": n (5000, not 0),
+ *    "session_timeout_ms": n (30000, not 0), "num_shards": 0..65535 (4),
+ *    "capability_gc_interval_ms": n (60000), "require_signed_capabilities": bool (true),
+ *    "subnet": [1 to 4 levels 0..255], "subnet_policy": {"rules": [{"tag_prefix": "...",
+ *    "level": 0..3, "values": {"remainder": 1..255}}]}, "identity_seed_hex": 64 hex digits,
+ *    "reflex_override": string (ignored), "try_port_mapping": bool (ignored)}
+ * null stands for absent (not for "try_port_mapping"). 0; -1 NULL; -2 not UTF-8; -3 JSON, type or
+ * range fault, missing key, repeated key, an interval of 0; -110 bad address, key, subnet, policy or
+ * seed, or the node could not be built (e.g. the address is in use). */
+KIV_API int32_t kiv_mesh_new(const char* config_json, KivMeshHandle** out);
+
+/* Marks the handle released, waits up to 5 s for calls in flight, then drops its references. Does
+ * not shut the node down: the node (and, if started, its loops) lives on while a stream handle or
+ * a KivArcRef holds it; the last reference tears it down on the calling thread. NULL or a second
+ * free: nothing. */
+KIV_API void kiv_mesh_free(KivMeshHandle* mesh);
+
+/* The node's 64-bit id; 0 for NULL or freed. */
+KIV_API uint64_t kiv_mesh_node_id(KivMeshHandle* mesh);
+
+/* The node's X25519 handshake public key as 64 lower-case hex digits (*out_len 64; release with
+ * kiv_free_string). 0; -1; -8. */
+KIV_API int32_t kiv_mesh_public_key_hex(KivMeshHandle* mesh, char** out, size_t* out_len);
+
+/* Copies the node's 32-byte entity id into out. 0; -1; -8. */
+KIV_API int32_t kiv_mesh_entity_id(KivMeshHandle* mesh, uint8_t* out);
+
+/* A reference that keeps the node (and its running loops) alive until kiv_mesh_arc_free, also
+ * after kiv_mesh_free. NULL for a NULL or freed handle. */
+KIV_API KivArcRef* kiv_mesh_arc_clone(KivMeshHandle* mesh);
+KIV_API void kiv_mesh_arc_free(KivArcRef* ref);
+/* The same for the node's channel registry. */
+KIV_API KivArcRef* kiv_mesh_channel_configs_arc_clone(KivMeshHandle* mesh);
+KIV_API void kiv_mesh_channel_configs_arc_free(KivArcRef* ref);
+
+/* Starts the node's loops on the mesh runtime. Starting again, or after kiv_mesh_shutdown, does
+ * nothing. 0; -1; -8. */
+KIV_API int32_t kiv_mesh_start(KivMeshHandle* mesh);
+
+/* Stops the node's loops and waits for them; the handle stays live and still needs kiv_mesh_free.
+ * 0; -1; -8. */
+KIV_API int32_t kiv_mesh_shutdown(KivMeshHandle* mesh);
+
+/* Joins the peer at peer_addr ("1.2.3.4:5" or "[::1]:5") whose handshake key is peer_public_key (its
+ * kiv_mesh_public_key_hex) and whose id is peer_node_id; up to three handshake attempts of 5 s.
+ * 0; -1; -8; -2 a text not UTF-8; -111 bad address or key, or the handshake failed; -114 any other
+ * failure. */
+KIV_API int32_t kiv_mesh_connect(KivMeshHandle* mesh, const char* peer_addr, const char* peer_public_key,
+                                 uint64_t peer_node_id);
+
+/* Answers one peer's handshake as the responder and hands out its address ("1.2.3.4:5" or
+ * "[::1]:5"; release with kiv_free_string). Every accept must come before kiv_mesh_start.
+ * 0; -1; -8; -111 the handshake failed; -114 called after start, or another failure. */
+KIV_API int32_t kiv_mesh_accept(KivMeshHandle* mesh, uint64_t peer_node_id, char** out, size_t* out_len);
+
+/* NAT traversal is not offered: these return -137 at once and read no argument. Names on one line
+ * are the same entry point. */
+KIV_API int32_t kiv_mesh_connect_direct(KivMeshHandle* mesh, uint64_t peer_node_id);
+KIV_API int32_t kiv_mesh_reflex_addr(KivMeshHandle* mesh, char** out, size_t* out_len);
+KIV_API int32_t kiv_mesh_nat_type(KivMeshHandle* mesh, char** out, size_t* out_len);
+KIV_API int32_t kiv_mesh_probe_reflex(KivMeshHandle* mesh, uint64_t peer_node_id, char** out, size_t* out_len);
+KIV_API int32_t kiv_mesh_peer_nat_type(KivMeshHandle* mesh, uint64_t peer_node_id, char** out, size_t* out_len);
+KIV_API int32_t kiv_mesh_set_reflex_override(KivMeshHandle* mesh, const char* addr);
+KIV_API int32_t kiv_mesh_clear_reflex_override(KivMeshHandle* mesh);
+KIV_API int32_t kiv_mesh_reclassify_nat(KivMeshHandle* mesh);
+KIV_API int32_t kiv_mesh_traversal_stats(KivMeshHandle* mesh, char** out, size_t* out_len);
+
+/* ---- Streams ---- */
+
+/* Opens (or looks up) stream stream_id to a connected peer. config_json: NULL, or an object
+ * {"reliability": "fire_and_forget"|"reliable", "window_bytes": 0..2^32-1 (65536; 0 unbounded),
+ * "fairness_weight": 0..255 (1; 0 counts as 1)} or an array of exactly these three values, null
+ * standing for absent. The first open of a stream fixes its window. 0; -1; -8; -2 not UTF-8; -3 not
+ * a readable config; -114 another "reliability" word; -111 no session with the peer. */
+KIV_API int32_t kiv_mesh_open_stream(KivMeshHandle* mesh, uint64_t peer_node_id, uint64_t stream_id,
+                                     const char* config_json, KivStreamHandle** out);
+
+/* Sends count payloads (payloads[i], lens[i] bytes; NULL with length 0 is empty) on the stream, in
+ * order; the bytes are copied before the call blocks. mesh must be a live handle of the stream's
+ * node. 0; -1 a NULL argument, or a payload NULL with a nonzero length or longer than INT64_MAX
+ * (nothing sent); -8 stream or mesh handle freed (stream first); -10 another node's handle;
+ * -112 send window full; -113 no session, or the stream is gone or was reopened; -114 transport
+ * failure (never retried). */
+KIV_API int32_t kiv_mesh_send(KivStreamHandle* stream, const uint8_t* const* payloads, const size_t* lens,
+                              size_t count, KivMeshHandle* mesh);
+
+/* kiv_mesh_send, tried again after a full window up to max_retries times, pausing 5 ms doubling
+ * to 200 ms after each full window (the last one included). Every attempt sends the whole list
+ * again, so a receiver may see payloads twice. */
+KIV_API int32_t kiv_mesh_send_with_retry(KivStreamHandle* stream, const uint8_t* const* payloads, const size_t* lens,
+                                         size_t count, uint32_t max_retries, KivMeshHandle* mesh);
+
+/* kiv_mesh_send_with_retry with 4096 retries (up to about 13.6 minutes under a closed window). */
+KIV_API int32_t kiv_mesh_send_blocking(KivStreamHandle* stream, const uint8_t* const* payloads, const size_t* lens,
+                                       size_t count, KivMeshHandle* mesh);
+
+/* Releases the handle (waiting up to 5 s for its sends); the stream itself stays open for other
+ * handles. NULL or a second free: nothing. */
+KIV_API void kiv_mesh_stream_free(KivStreamHandle* stream);
+
+/* The stream's counters as compact JSON {"tx_seq","rx_seq","inbound_pending","last_activity_ns",
+ * "active","backpressure_events","tx_credit_remaining","tx_window","credit_grants_received",
+ * "credit_grants_sent"}, or the text null when there is no such stream (release with
+ * kiv_free_string). Never blocks. 0; -1; -8; -99. */
+KIV_API int32_t kiv_mesh_stream_stats(KivMeshHandle* mesh, uint64_t peer_node_id, uint64_t stream_id, char** out,
+                                      size_t* out_len);
+
+/* Takes up to limit received events, oldest first, out of inbound shard `shard` (the stream id
+ * modulo the node's shard count) as a compact JSON array of {"id":"<seq>:<index>","payload_b64",
+ * "insertion_ts","shard_id"}; [] when there are none. The events are gone from the node
+ * afterwards. Does not wait for events. 0; -1; -8; -99. */
+KIV_API int32_t kiv_mesh_recv_shard(KivMeshHandle* mesh, uint16_t shard, uint32_t limit, char** out,
+                                    size_t* out_len);
 
 #ifdef __cplusplus
 }

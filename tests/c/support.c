@@ -23,7 +23,7 @@ int kt_finish(const char* program) {
     return kt_failures == 0 ? 0 : 1;
 }
 
-static void sleep_ms(long ms) {
+void sleep_ms(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
@@ -186,3 +186,27 @@ void test_redis_stop(TestRedis* r) {
 }
 
 void test_redis_url(const TestRedis* r, char* buf, size_t cap) { snprintf(buf, cap, "redis://127.0.0.1:%d", r->port); }
+
+int test_free_udp_port(int v6) {
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_storage st;
+    memset(&st, 0, sizeof st);
+    socklen_t len;
+    if (v6) {
+        struct sockaddr_in6* a = (struct sockaddr_in6*)&st;
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        struct sockaddr_in* a = (struct sockaddr_in*)&st;
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    int port = -1;
+    if (bind(fd, (struct sockaddr*)&st, len) == 0 && getsockname(fd, (struct sockaddr*)&st, &len) == 0)
+        port = ntohs(v6 ? ((struct sockaddr_in6*)&st)->sin6_port : ((struct sockaddr_in*)&st)->sin_port);
+    close(fd);
+    return port;
+}

@@ -42,6 +42,12 @@ extern int kt_failures;
         }                                                                                                 \
     } while (0)
 
+/* Sleeps ms milliseconds (resuming after signals). */
+void sleep_ms(long ms);
+
+/* A UDP port on 127.0.0.1 (or ::1 when v6) that was free a moment ago; -1 when none can be had. */
+int test_free_udp_port(int v6);
+
 /* Prints the tally and gives the process exit status. */
 int kt_finish(const char* program);
 

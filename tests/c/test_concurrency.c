@@ -24,11 +24,6 @@ typedef struct {
     int call_after_close;  /* a call that worked after one had been refused as closed */
 } Producer;
 
-static void sleep_ms(long ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, NULL);
-}
-
 static void* produce(void* arg) {
     Producer* p = arg;
     char event[64];

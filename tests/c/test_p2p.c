@@ -20,19 +20,6 @@
 #define PUBLIC "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"
 #define PSK "abababababababababababababababababababababababababababababababab"
 
-static int free_port(void) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (struct sockaddr*)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, (struct sockaddr*)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 static char responder_config[1024];
 static KivBusHandle* responder_bus;
 
@@ -48,7 +35,7 @@ static long count_of(const char* response) {
 }
 
 int main(void) {
-    const int port = free_port();
+    const int port = test_free_udp_port(0);
     snprintf(responder_config, sizeof responder_config,
              "{\"num_shards\":1,\"kiv\":{\"bind_addr\":\"127.0.0.1:%d\",\"peer_addr\":\"127.0.0.1:9\","
              "\"psk\":\"" PSK "\",\"role\":\"responder\",\"secret_key\":\"" SECRET "\",\"public_key\":\"" PUBLIC
