@@ -338,6 +338,22 @@ void migration() {
     }
 }
 
+// The mesh entries' JSON inputs: node settings and stream options.
+void mesh_settings() {
+    const std::string psk(64, 'a');
+    write("mesh_config", "minimal", R"({"bind_addr":"127.0.0.1:0","psk_hex":")" + psk + "\"}");
+    write("mesh_config", "full",
+          R"({"bind_addr":"[::1]:4000","psk_hex":")" + psk +
+              R"(","heartbeat_ms":100,"session_timeout_ms":1000,"num_shards":8,"capability_gc_interval_ms":0,)"
+              R"("require_signed_capabilities":false,"subnet":[10,0,3],"subnet_policy":{"rules":[{"tag_prefix":)"
+              R"("region:","level":0,"values":{"eu":1}},["zone:",1]]},"identity_seed_hex":")" +
+              std::string(64, 'F') + R"(","reflex_override":null,"try_port_mapping":false,"other":[{}]})");
+    write("mesh_config", "array", R"(["127.0.0.1:1",")" + psk + R"(",null,null,0,null,true,[1]])");
+    write("stream_config", "object", R"({"reliability":"reliable","window_bytes":0,"fairness_weight":3})");
+    write("stream_config", "array", R"(["fire_and_forget",65536,null])");
+    write("stream_config", "empty", "{}");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,6 +363,7 @@ int main(int argc, char** argv) {
     }
     root = argv[1];
     config();
+    mesh_settings();
     ingest_and_poll();
     filter();
     redis();

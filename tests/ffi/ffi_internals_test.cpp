@@ -192,5 +192,29 @@ TEST(MeshRuntimeDeathTest, CallFromInsideARuntimeAborts) {
                  "aborting so that no runtime-in-runtime failure crosses the C boundary\n");
 }
 
+// The blocking mesh entries check their arguments first: a call from inside a runtime that fails
+// a check gets its code; one that passes them all ends the process.
+TEST(MeshRuntimeDeathTest, MeshEntriesCheckArgumentsBeforeTheGuard) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    KivMeshHandle* mesh = nullptr;
+    const std::string config = R"({"bind_addr":"127.0.0.1:0","psk_hex":")" + std::string(64, 'a') + "\"}";
+    ASSERT_EQ(kiv_mesh_new(config.c_str(), &mesh), KIV_OK);
+    const auto codes = on_runtime_thread([mesh] {
+        KivMeshHandle* out = nullptr;
+        char* text = nullptr;
+        std::size_t len = 0;
+        return std::vector<std::int64_t>{kiv_mesh_new("{}", &out), kiv_mesh_new("\xff", &out),
+                                         kiv_mesh_start(nullptr), kiv_mesh_connect(mesh, "x", nullptr, 1),
+                                         kiv_mesh_connect(mesh, "nowhere", "00", 1),
+                                         kiv_mesh_accept(mesh, 1, nullptr, &len),
+                                         kiv_mesh_send(nullptr, nullptr, nullptr, 0, mesh),
+                                         kiv_mesh_recv_shard(mesh, 0, 1, &text, nullptr)};
+    });
+    EXPECT_EQ(codes, (std::vector<std::int64_t>{KIV_ERR_INVALID, KIV_ERR_UTF8, KIV_ERR_NULL, KIV_ERR_NULL,
+                                                KIV_ERR_CONNECTION, KIV_ERR_NULL, KIV_ERR_NULL, KIV_ERR_NULL}));
+    EXPECT_DEATH(on_runtime_thread([mesh] { return kiv_mesh_start(mesh); }), "^FATAL: a mesh call of the C interface");
+    kiv_mesh_free(mesh);
+}
+
 }  // namespace
 }  // namespace kiv::ffi
