@@ -1,0 +1,211 @@
+// Stream data between two started nodes on loopback through the C entries (kiv_mesh_send of 16
+// payloads of 1 KiB, then kiv_mesh_recv_shard on the receiver until all 16 came out, as JSON with
+// base64 payloads) against the same exchange on MeshNode directly (send_on_stream, then
+// poll_shard) run from the host thread through a runtime of the same shape, in the same run.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv.h"
+#include "mesh/node.hpp"
+#include "support/libkiv.hpp"
+#include "support/rates.hpp"
+#include "support/runtime.hpp"
+
+using namespace kiv;
+
+namespace {
+
+constexpr std::size_t kPayloads = 16;
+constexpr std::size_t kPayloadSize = 1024;
+constexpr std::uint64_t kStream = 1;
+constexpr std::uint16_t kShard = 1;  // stream 1 of 4 shards
+const std::string kPsk(64, 'a');
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Counts the events of one recv_shard text.
+std::size_t count_events(const char* text) {
+    std::size_t n = 0;
+    for (const char* p = text; (p = std::strstr(p, "{\"id\":")) != nullptr; ++p) ++n;
+    return n;
+}
+
+struct CApi {
+    void* lib = bench::open_libkiv();
+#define KIV_ENTRY(name) decltype(&::name) name = bench::entry<decltype(&::name)>(lib, #name)
+    KIV_ENTRY(kiv_mesh_new);
+    KIV_ENTRY(kiv_mesh_node_id);
+    KIV_ENTRY(kiv_mesh_public_key_hex);
+    KIV_ENTRY(kiv_mesh_connect);
+    KIV_ENTRY(kiv_mesh_accept);
+    KIV_ENTRY(kiv_mesh_start);
+    KIV_ENTRY(kiv_mesh_open_stream);
+    KIV_ENTRY(kiv_mesh_send);
+    KIV_ENTRY(kiv_mesh_recv_shard);
+    KIV_ENTRY(kiv_free_string);
+#undef KIV_ENTRY
+    KivMeshHandle* a = nullptr;
+    KivMeshHandle* b = nullptr;
+    KivStreamHandle* stream = nullptr;
+
+    KivMeshHandle* node(std::string& addr) {
+        addr = "127.0.0.1:" + std::to_string(free_port());
+        const std::string json = R"({"bind_addr":")" + addr + R"(","psk_hex":")" + kPsk + "\"}";
+        KivMeshHandle* h = nullptr;
+        if (kiv_mesh_new(json.c_str(), &h) != KIV_OK) throw std::runtime_error("kiv_mesh_new failed");
+        return h;
+    }
+
+    void setup() {
+        std::string addr_a, addr_b;
+        a = node(addr_a);
+        b = node(addr_b);
+        char* key = nullptr;
+        std::size_t len = 0;
+        kiv_mesh_public_key_hex(b, &key, &len);
+        const std::string b_key(key, len);
+        kiv_free_string(key);
+        std::int32_t accepted = -1;
+        std::thread responder([&] {
+            char* text = nullptr;
+            std::size_t n = 0;
+            accepted = kiv_mesh_accept(b, kiv_mesh_node_id(a), &text, &n);
+            if (accepted == KIV_OK) kiv_free_string(text);
+        });
+        const std::int32_t connected = kiv_mesh_connect(a, addr_b.c_str(), b_key.c_str(), kiv_mesh_node_id(b));
+        responder.join();
+        if (connected != KIV_OK || accepted != KIV_OK) throw std::runtime_error("C handshake failed");
+        kiv_mesh_start(a);
+        kiv_mesh_start(b);
+        if (kiv_mesh_open_stream(a, kiv_mesh_node_id(b), kStream, R"({"window_bytes":0})", &stream) != KIV_OK)
+            throw std::runtime_error("kiv_mesh_open_stream failed");
+    }
+};
+
+CApi& c_api() {
+    static CApi api = [] {
+        CApi c;
+        c.setup();
+        return c;
+    }();
+    return api;
+}
+
+struct Direct {
+    std::shared_ptr<rt::Runtime> runtime = bench::runtime("kvbenchffimesh");
+    std::shared_ptr<mesh::MeshNode> a, b;
+    mesh::StreamHandle stream;
+
+    std::shared_ptr<mesh::MeshNode> node() {
+        mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
+        return *runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), cfg));
+    }
+
+    Direct() : a(node()), b(node()) {
+        auto accepted = runtime->spawn(b->accept(a->node_id));
+        if (!runtime->block_on(a->connect(b->local_addr(), b->static_public_key(), b->node_id)) ||
+            !runtime->block_on(accepted.join()))
+            throw std::runtime_error("direct handshake failed");
+        runtime->block_on([](mesh::MeshNode& x, mesh::MeshNode& y) -> rt::Task<void> {
+            x.start();
+            y.start();
+            co_return;
+        }(*a, *b));
+        stream = *a->open_stream(b->node_id, kStream, mesh::StreamConfig{0, 1, false});
+    }
+};
+
+Direct& direct() {
+    static Direct d;
+    return d;
+}
+
+void BM_CSendRecv(benchmark::State& state) {
+    auto& c = c_api();
+    std::vector<std::vector<std::uint8_t>> bodies(kPayloads, std::vector<std::uint8_t>(kPayloadSize, 0x41));
+    std::vector<const std::uint8_t*> ptrs;
+    std::vector<std::size_t> lens(kPayloads, kPayloadSize);
+    for (auto& body : bodies) ptrs.push_back(body.data());
+    for (auto _ : state) {
+        if (c.kiv_mesh_send(c.stream, ptrs.data(), lens.data(), kPayloads, c.a) != KIV_OK) {
+            state.SkipWithError("kiv_mesh_send failed");
+            break;
+        }
+        std::size_t got = 0;
+        for (std::size_t idle = 0; got < kPayloads && idle < 2'000'000; ++idle) {
+            char* text = nullptr;
+            std::size_t len = 0;
+            if (c.kiv_mesh_recv_shard(c.b, kShard, 4096, &text, &len) != KIV_OK) break;
+            const std::size_t n = count_events(text);
+            if (n > 0) idle = 0;
+            got += n;
+            benchmark::DoNotOptimize(text);
+            c.kiv_free_string(text);
+        }
+        if (got != kPayloads) state.SkipWithError("events lost");
+    }
+    state.SetItemsProcessed(state.iterations() * kPayloads);
+}
+BENCHMARK(BM_CSendRecv)->UseRealTime();
+
+void BM_DirectSendRecv(benchmark::State& state) {
+    auto& d = direct();
+    for (auto _ : state) {
+        std::vector<Bytes> events;
+        events.reserve(kPayloads);
+        for (std::size_t i = 0; i < kPayloads; ++i)
+            events.push_back(Bytes::from_vector(std::vector<std::uint8_t>(kPayloadSize, 0x41)));
+        if (!d.runtime->block_on(d.a->send_on_stream(d.stream, std::move(events)))) {
+            state.SkipWithError("send_on_stream failed");
+            break;
+        }
+        std::size_t got = 0;
+        for (std::size_t idle = 0; got < kPayloads && idle < 2'000'000; ++idle) {
+            auto r = d.runtime->block_on(d.b->poll_shard(kShard, std::nullopt, 4096));
+            if (!r->events.empty()) idle = 0;
+            got += r->events.size();
+            benchmark::DoNotOptimize(r);
+        }
+        if (got != kPayloads) state.SkipWithError("events lost");
+    }
+    state.SetItemsProcessed(state.iterations() * kPayloads);
+}
+BENCHMARK(BM_DirectSendRecv)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    c_api();  // both pairs joined and started before timing starts
+    direct();
+    kiv::bench::RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const double c = reporter.rate("BM_CSendRecv/real_time"), d = reporter.rate("BM_DirectSendRecv/real_time");
+    std::printf("16 x 1 KiB send + receive: C entries %.0f events/s, direct %.0f events/s\n", c, d);
+    std::printf("RATIO ffi_mesh_send_recv %.3f\n", d > 0 ? c / d : 0.0);
+    return 0;
+}
