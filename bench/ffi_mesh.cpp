@@ -197,15 +197,11 @@ BENCHMARK(BM_DirectSendRecv)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     c_api();  // both pairs joined and started before timing starts
     direct();
     kiv::bench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double c = reporter.rate("BM_CSendRecv/real_time"), d = reporter.rate("BM_DirectSendRecv/real_time");
-    std::printf("16 x 1 KiB send + receive: C entries %.0f events/s, direct %.0f events/s\n", c, d);
-    std::printf("RATIO ffi_mesh_send_recv %.3f\n", d > 0 ? c / d : 0.0);
+    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    kiv::bench::print_ratios(reporter,
+                             {{"ffi_mesh_send_recv", "BM_CSendRecv/real_time", "BM_DirectSendRecv/real_time"}});
     return 0;
 }
