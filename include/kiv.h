@@ -447,6 +447,32 @@ KIV_API int32_t kiv_mesh_stream_stats(KivMeshHandle* mesh, uint64_t peer_node_id
 KIV_API int32_t kiv_mesh_recv_shard(KivMeshHandle* mesh, uint16_t shard, uint32_t limit, char** out,
                                     size_t* out_len);
 
+/* ---- Capabilities ----
+ *
+ * Capability texts are JSON objects (or arrays of their values in key order); unknown keys are
+ * skipped, a repeated key, a wrong type, an integer with a sign, fraction or exponent, nesting
+ * deeper than 127 levels or anything after the value makes the text invalid (-3). Filters:
+ * {"require_tags":[..],"require_models":[..],"require_tools":[..],"min_memory_mb":n,
+ *  "require_gpu":bool,"gpu_vendor":"..","min_vram_mb":n,"min_context_length":n,
+ *  "require_modalities":[..]}. Requirements: {"filter":{..},"prefer_more_memory":w,
+ * "prefer_more_vram":w,"prefer_faster_inference":w,"prefer_loaded_models":w} (weights clamped to
+ * [0, 1]). These queries never block. Checks run in this order: NULL (-1), freed handle (-8),
+ * UTF-8 of each text (-2), then each text's JSON (-3); on failure nothing is written. */
+
+/* The ids of the indexed nodes (this one included once it has announced) that match the filter,
+ * as "[id,id,...]" (release with kiv_free_string; order carries no meaning). 0; -1; -2; -3; -8;
+ * -99. */
+KIV_API int32_t kiv_mesh_find_nodes(KivMeshHandle* mesh, const char* filter_json, char** out, size_t* out_len);
+
+/* The matching node with the highest score (ties go to the candidate met later) into *out_node
+ * with *out_found 1; none: *out_found 0 and *out_node untouched. 0; -1; -2; -3; -8. */
+KIV_API int32_t kiv_mesh_find_best_node(KivMeshHandle* mesh, const char* requirement_json, uint64_t* out_node,
+                                        int32_t* out_found);
+
+/* The canonical name of a GPU vendor: "nvidia", "amd", "intel", "apple", "qualcomm" (ASCII case
+ * folded, nothing trimmed) or "unknown" (release with kiv_free_string). 0; -1; -2; -99. */
+KIV_API int32_t kiv_normalize_gpu_vendor(const char* vendor, char** out, size_t* out_len);
+
 #ifdef __cplusplus
 }
 #endif

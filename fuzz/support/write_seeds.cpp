@@ -354,6 +354,21 @@ void mesh_settings() {
     write("stream_config", "empty", "{}");
 }
 
+// The capability texts of the C entries; the first byte picks the form.
+void capability_texts() {
+    write("capability_json", "set",
+          std::string(1, '\0') + R"({"hardware":{"cpu_cores":8,"gpu":{"vendor":"NVIDIA","vram_mb":24576},)"
+                                  R"("accelerators":[{"kind":"tpu"}]},"software":{"os":"linux","runtimes":[["py","3"]]},)"
+                                  R"("models":[{"model_id":"m","modalities":["image"]}],"tools":[{"tool_id":"t"}],)"
+                                  R"("tags":["scope:tenant:a"],"limits":{"max_batch_size":4}})");
+    write("capability_json", "set_array", std::string(1, '\0') + "[[0,0,0,null,[],0,0],null,[],[],[\"a\"]]");
+    write("capability_json", "filter",
+          std::string(1, '\1') + R"({"require_tags":["a"],"gpu_vendor":"amd","min_vram_mb":1,"require_modalities":["video"]})");
+    write("capability_json", "requirement",
+          std::string(1, '\2') + R"({"filter":{"require_gpu":true},"prefer_more_vram":0.5,"prefer_more_memory":-1})");
+    write("capability_json", "scope", std::string(1, '\3') + R"({"kind":"tenants","tenants":["a",""]})");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -364,6 +379,7 @@ int main(int argc, char** argv) {
     root = argv[1];
     config();
     mesh_settings();
+    capability_texts();
     ingest_and_poll();
     filter();
     redis();
