@@ -8,7 +8,7 @@ import _kiv
 
 EXPECTED_ALL = [
     "Kiv", "IngestResult", "StoredEvent", "PollResponse", "Stats", "KivKeypair", "RedisStreamDedup",
-    "generate_kiv_keypair", "KivMesh",
+    "generate_kiv_keypair", "KivMesh", "KivStream", "KivStreamStats",
     "BackpressureError", "NotConnectedError", "ChannelError", "ChannelAuthError",
     "Identity", "parse_token", "verify_token", "token_is_expired", "delegate_token", "channel_hash",
     "IdentityError", "TokenError",
@@ -55,7 +55,8 @@ def test_exception_docstrings_and_hierarchy():
         assert isinstance(e, _kiv.ChannelAuthError)
 
 
-@pytest.mark.parametrize("name", ["IngestResult", "StoredEvent", "PollResponse", "Stats", "KivKeypair", "Identity"])
+@pytest.mark.parametrize("name", ["IngestResult", "StoredEvent", "PollResponse", "Stats", "KivKeypair", "KivStream",
+                                  "KivStreamStats", "Identity"])
 def test_result_classes_cannot_be_constructed(name):
     with pytest.raises(TypeError):
         getattr(_kiv, name)()

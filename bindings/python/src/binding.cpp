@@ -307,7 +307,8 @@ std::string quoted(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out.push_back('"');
-    for (const char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
             case '"': out += "\\\""; break;
@@ -315,10 +316,13 @@ std::string quoted(std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
             default:
                 if (u < 0x20 || u == 0x7F) {
                     out += fmt::format("\\u{{{:x}}}", u);
+                } else if (u == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                           static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+                    // U+0080..U+009F, the second block of control characters, in its UTF-8 form.
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));
                 } else {
                     out.push_back(c);
                 }

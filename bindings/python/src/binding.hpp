@@ -200,7 +200,8 @@ PyCFunction fastcall(F f) {
 
 // Python text from UTF-8 bytes that are known to be valid.
 PyObject* str_from_utf8(std::string_view s);
-// Text shown between double quotes with quote, backslash and control characters escaped.
+// Text shown between double quotes: quote, backslash, \n, \r and \t escaped with a backslash,
+// every other control character (U+0000..U+001F, U+007F..U+009F) as \u{hex}.
 std::string quoted(std::string_view s);
 
 // Instances of the module's classes are `struct { PyObject_HEAD; Body body; }`: the C++ part

@@ -22,6 +22,8 @@ PyObject* event_iterator_type();
 PyObject* kiv_keypair_type();
 PyObject* identity_type();
 PyObject* kiv_mesh_type();
+PyObject* kiv_stream_type();
+PyObject* kiv_stream_stats_type();
 
 // Module functions, added by the exec step in this order: generate_kiv_keypair on its own;
 // parse_token, verify_token, token_is_expired, delegate_token, channel_hash (ends with a

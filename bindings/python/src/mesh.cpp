@@ -17,6 +17,7 @@
 #include "mesh/channel_registry.hpp"
 #include "mesh/config.hpp"
 #include "mesh/node.hpp"
+#include "mesh_object.hpp"
 #include "runtime/runtime.hpp"
 #include "transport/router.hpp"
 #include "transport/routing_table.hpp"
@@ -29,87 +30,7 @@ namespace {
 using mesh::MeshNode;
 using transport::SocketAddr;
 
-constexpr std::string_view kShutDown = "MeshNode has been shut down";
-
-// ---- the object ---------------------------------------------------------------------------
-
-struct PyKivMesh {
-    PyObject_HEAD
-    struct Body {
-        // Use counter: n > 0 shared users, -1 one exclusive user (shutdown), 0 idle.
-        std::atomic<std::int64_t> uses{0};
-        // Members in release order: node, runtime, registry.
-        std::shared_ptr<MeshNode> node;  // emptied once by shutdown, never refilled
-        std::shared_ptr<rt::Runtime> runtime;
-        std::shared_ptr<mesh::ChannelConfigRegistry> registry;
-    } body;
-};
-
-PyKivMesh::Body& body_of(PyObject* self) { return reinterpret_cast<PyKivMesh*>(self)->body; }
-
-// Shared use of the object for one call; fails at once while shutdown holds it alone.
-class SharedUse {
-public:
-    explicit SharedUse(PyKivMesh::Body& b) : b_(b) {}
-    ~SharedUse() {
-        if (held_) b_.uses.fetch_sub(1, std::memory_order_acq_rel);
-    }
-    SharedUse(const SharedUse&) = delete;
-    SharedUse& operator=(const SharedUse&) = delete;
-
-    // False with RuntimeError set.
-    bool acquire() {
-        std::int64_t n = b_.uses.load(std::memory_order_acquire);
-        do {
-            if (n < 0) {
-                raise_runtime("Already mutably borrowed");
-                return false;
-            }
-        } while (!b_.uses.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
-        held_ = true;
-        return true;
-    }
-    // acquire, then the node; false with RuntimeError set when it is gone.
-    bool acquire_node() {
-        if (!acquire()) return false;
-        if (!b_.node) {
-            raise_runtime(kShutDown);
-            return false;
-        }
-        return true;
-    }
-    MeshNode& node() const noexcept { return *b_.node; }
-    const std::shared_ptr<MeshNode>& node_ref() const noexcept { return b_.node; }
-    const std::shared_ptr<rt::Runtime>& runtime() const noexcept { return b_.runtime; }
-
-private:
-    PyKivMesh::Body& b_;
-    bool held_ = false;
-};
-
-// Exclusive use for shutdown; fails at once while any other call holds the object.
-class ExclusiveUse {
-public:
-    explicit ExclusiveUse(PyKivMesh::Body& b) : b_(b) {}
-    ~ExclusiveUse() {
-        if (held_) b_.uses.store(0, std::memory_order_release);
-    }
-    ExclusiveUse(const ExclusiveUse&) = delete;
-    ExclusiveUse& operator=(const ExclusiveUse&) = delete;
-    bool acquire() {
-        std::int64_t idle = 0;
-        if (!b_.uses.compare_exchange_strong(idle, -1, std::memory_order_acq_rel)) {
-            raise_runtime("Already borrowed");
-            return false;
-        }
-        held_ = true;
-        return true;
-    }
-
-private:
-    PyKivMesh::Body& b_;
-    bool held_ = false;
-};
+// ---- release ------------------------------------------------------------------------------
 
 bool finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -135,60 +56,12 @@ void release_runtime(std::shared_ptr<rt::Runtime> runtime) noexcept {
 }
 
 void mesh_dealloc(PyObject* self) {
-    auto& b = body_of(self);
+    auto& b = mesh_body(self);
     // A node never shut down tears itself down without waiting for its loops.
     b.node.reset();
     release_runtime(std::move(b.runtime));
     b.registry.reset();
     plain_dealloc<PyKivMesh>(self);
-}
-
-// Runs `task` on `runtime` from the calling thread, which must not drive a runtime itself.
-// Returns the result, or none with the panic exception set.
-template <class T>
-std::optional<T> run_blocking(rt::Runtime& runtime, rt::Task<T> task) {
-    if (rt::in_runtime_thread()) {
-        raise_panic(kRuntimeInRuntime);
-        return std::nullopt;
-    }
-    try {
-        return runtime.block_on(std::move(task));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        raise_panic(e.what());
-    }
-    return std::nullopt;
-}
-
-// The same, detached from the interpreter while it waits. The caller keeps node and runtime
-// alive by the references it passes in.
-template <class T>
-std::optional<T> run_detached(rt::Runtime& runtime, rt::Task<T> task) {
-    if (rt::in_runtime_thread()) {
-        raise_panic(kRuntimeInRuntime);
-        return std::nullopt;
-    }
-    std::optional<T> out;
-    std::string panic;
-    bool no_memory = false;
-    {
-        Detached d;
-        try {
-            out.emplace(runtime.block_on(std::move(task)));
-        } catch (const std::bad_alloc&) {
-            no_memory = true;
-        } catch (const std::exception& e) {
-            panic = e.what();
-        }
-    }
-    if (out) return out;
-    if (no_memory) {
-        PyErr_NoMemory();
-    } else {
-        raise_panic(panic);
-    }
-    return std::nullopt;
 }
 
 // ---- conversions --------------------------------------------------------------------------
@@ -484,13 +357,13 @@ PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // ---- identity getters and counters --------------------------------------------------------
 
 PyObject* mesh_node_id(PyObject* self, void*) {
-    SharedUse u(body_of(self));
+    SharedUse u(mesh_body(self));
     if (!u.acquire_node()) return nullptr;
     return PyLong_FromUnsignedLongLong(u.node().node_id);
 }
 
 PyObject* mesh_entity_id(PyObject* self, void*) {
-    SharedUse u(body_of(self));
+    SharedUse u(mesh_body(self));
     if (!u.acquire_node()) return nullptr;
     const auto& id = u.node().entity_id();
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(id.data()), 32);
@@ -498,27 +371,27 @@ PyObject* mesh_entity_id(PyObject* self, void*) {
 
 PyObject* mesh_public_key(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
-        SharedUse u(body_of(self));
+        SharedUse u(mesh_body(self));
         if (!u.acquire_node()) return nullptr;
         return str_from_utf8(hex::encode(u.node().static_public_key()));
     });
 }
 
 PyObject* mesh_peer_count(PyObject* self, PyObject*) {
-    SharedUse u(body_of(self));
+    SharedUse u(mesh_body(self));
     if (!u.acquire_node()) return nullptr;
     return PyLong_FromSize_t(u.node().peers->size());
 }
 
 PyObject* mesh_discovered_nodes(PyObject* self, PyObject*) {
-    SharedUse u(body_of(self));
+    SharedUse u(mesh_body(self));
     if (!u.acquire_node()) return nullptr;
     return PyLong_FromSize_t(u.node().proximity->node_count());
 }
 
 PyObject* mesh_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
-        SharedUse u(body_of(self));
+        SharedUse u(mesh_body(self));
         if (!u.acquire()) return nullptr;
         if (!u.node_ref()) return PyUnicode_FromString("KivMesh(shutdown)");
         const MeshNode& n = u.node();
@@ -536,7 +409,7 @@ rt::Task<int> start_on_runtime(std::shared_ptr<MeshNode> node) {
 
 PyObject* mesh_start(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        SharedUse u(body_of(self));
+        SharedUse u(mesh_body(self));
         if (!u.acquire_node()) return nullptr;
         // start spawns the node's loops beside the caller, so it runs on the object's runtime.
         if (!run_blocking(*u.runtime(), start_on_runtime(u.node_ref()))) return nullptr;
@@ -546,7 +419,7 @@ PyObject* mesh_start(PyObject* self, PyObject*) {
 
 PyObject* mesh_shutdown(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        auto& b = body_of(self);
+        auto& b = mesh_body(self);
         ExclusiveUse u(b);
         if (!u.acquire()) return nullptr;
         std::shared_ptr<MeshNode> node = std::move(b.node);
@@ -560,7 +433,7 @@ PyObject* mesh_shutdown(PyObject* self, PyObject*) {
 }
 
 PyObject* mesh_enter(PyObject* self, PyObject*) {
-    SharedUse u(body_of(self));
+    SharedUse u(mesh_body(self));
     if (!u.acquire()) return nullptr;
     return Py_NewRef(self);
 }
@@ -599,7 +472,7 @@ PyObject* mesh_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         mesh::StaticKey key{};
         std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
 
-        SharedUse u(body_of(self));
+        SharedUse u(mesh_body(self));
         if (!u.acquire_node()) return nullptr;
         std::shared_ptr<MeshNode> node = u.node_ref();
         std::shared_ptr<rt::Runtime> runtime = u.runtime();
@@ -619,7 +492,7 @@ PyObject* mesh_accept(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (!bind_fast(kAcceptSpec, args, nargs, kwnames, a)) return nullptr;
         std::uint64_t peer_id = 0;
         if (!to_u64(a[0], "peer_node_id", peer_id)) return nullptr;
-        SharedUse u(body_of(self));
+        SharedUse u(mesh_body(self));
         if (!u.acquire_node()) return nullptr;
         std::shared_ptr<MeshNode> node = u.node_ref();
         std::shared_ptr<rt::Runtime> runtime = u.runtime();
@@ -639,7 +512,7 @@ PyObject* mesh_push_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         if (!bind_fast(kPushSpec, args, nargs, kwnames, a)) return nullptr;
         std::string_view addr_text, json;
         if (!to_str(a[0], "peer_addr", addr_text) || !to_str(a[1], "json", json)) return nullptr;
-        SharedUse u(body_of(self));
+        SharedUse u(mesh_body(self));
         if (!u.acquire_node()) return nullptr;
         auto addr = parse_addr(addr_text);
         if (!addr) return nullptr;
@@ -665,7 +538,7 @@ PyObject* mesh_add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         std::uint64_t dest = 0;
         std::string_view hop_text;
         if (!to_u64(a[0], "dest_node_id", dest) || !to_str(a[1], "next_hop_addr", hop_text)) return nullptr;
-        SharedUse u(body_of(self));
+        SharedUse u(mesh_body(self));
         if (!u.acquire_node()) return nullptr;
         auto hop = parse_addr(hop_text);
         if (!hop) return nullptr;
@@ -683,7 +556,7 @@ PyObject* mesh_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!bind_fast(kPollSpec, args, nargs, kwnames, a)) return nullptr;
         std::uint64_t limit = 0;
         if (!to_u64(a[0], "limit", limit)) return nullptr;
-        SharedUse u(body_of(self));
+        SharedUse u(mesh_body(self));
         if (!u.acquire_node()) return nullptr;
         // The node reserves by what it takes, never by the limit.
         auto r = run_blocking(*u.runtime(), u.node().poll_shard(0, std::nullopt, static_cast<std::size_t>(limit)));
@@ -705,7 +578,8 @@ PyGetSetDef g_mesh_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMethodDef g_mesh_methods[] = {
+// The methods of this file; those of streams and channels live in files of their own.
+const PyMethodDef g_mesh_methods[] = {
     {"start", mesh_start, METH_NOARGS, "start($self)\n--\n\nStart the receive loop and heartbeats."},
     {"shutdown", mesh_shutdown, METH_NOARGS,
      "shutdown($self)\n--\n\nShutdown the mesh node. Idempotent \xe2\x80\x94 a second call is a no-op."},
@@ -724,9 +598,22 @@ PyMethodDef g_mesh_methods[] = {
     {"add_route", fastcall(mesh_add_route), METH_FASTCALL | METH_KEYWORDS,
      "add_route($self, dest_node_id, next_hop_addr)\n--\n\nAdd a route."},
     {"poll", fastcall(mesh_poll), METH_FASTCALL | METH_KEYWORDS,
-     "poll($self, limit)\n--\n\nPoll for received events."},
-    {nullptr, nullptr, 0, nullptr},
+     "poll($self, limit)\n--\n\nPoll for received events.\n\n"
+     "Drains shard 0 only. Data on stream (or channel) s lands in shard\n"
+     "s % num_shards, so a node that reads through poll is built with\n"
+     "`num_shards=1` to see everything it receives."},
 };
+
+// The class's whole method table, built once with the type and kept for the process.
+PyMethodDef* all_methods() {
+    static std::vector<PyMethodDef> table = [] {
+        std::vector<PyMethodDef> t(std::begin(g_mesh_methods), std::end(g_mesh_methods));
+        for (const auto& m : mesh_stream_methods()) t.push_back(m);
+        t.push_back({nullptr, nullptr, 0, nullptr});
+        return t;
+    }();
+    return table.data();
+}
 
 PyType_Slot g_mesh_slots[] = {
     {Py_tp_doc,
@@ -750,7 +637,7 @@ PyType_Slot g_mesh_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(mesh_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(mesh_repr)},
     {Py_tp_getset, g_mesh_getset},
-    {Py_tp_methods, g_mesh_methods},
+    {Py_tp_methods, nullptr},  // all_methods(), set when the type is made
     {0, nullptr},
 };
 
@@ -766,7 +653,11 @@ OnceObject g_mesh_type;
 }  // namespace
 
 PyObject* kiv_mesh_type() {
-    return g_mesh_type.get([] { return PyType_FromSpec(&g_mesh_spec); });
+    return g_mesh_type.get([] {
+        for (PyType_Slot* slot = g_mesh_slots; slot->slot != 0; ++slot)
+            if (slot->slot == Py_tp_methods) slot->pfunc = all_methods();
+        return PyType_FromSpec(&g_mesh_spec);
+    });
 }
 
 }  // namespace kiv::py

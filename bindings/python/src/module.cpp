@@ -68,7 +68,8 @@ int exec_module(PyObject* module) {
                     add_type(module, "RedisStreamDedup", redis_stream_dedup_type) &&
                     add_function(module, &g_generate_kiv_keypair) &&
                     add_type(module, "KivMesh", kiv_mesh_type) &&
-                    // (KivStream, KivStreamStats)
+                    add_type(module, "KivStream", kiv_stream_type) &&
+                    add_type(module, "KivStreamStats", kiv_stream_stats_type) &&
                     add_exception(module, "BackpressureError", Exc::Backpressure) &&
                     add_exception(module, "NotConnectedError", Exc::NotConnected) &&
                     add_exception(module, "ChannelError", Exc::Channel) &&
