@@ -598,10 +598,7 @@ const PyMethodDef g_mesh_methods[] = {
     {"add_route", fastcall(mesh_add_route), METH_FASTCALL | METH_KEYWORDS,
      "add_route($self, dest_node_id, next_hop_addr)\n--\n\nAdd a route."},
     {"poll", fastcall(mesh_poll), METH_FASTCALL | METH_KEYWORDS,
-     "poll($self, limit)\n--\n\nPoll for received events.\n\n"
-     "Drains shard 0 only. Data on stream (or channel) s lands in shard\n"
-     "s % num_shards, so a node that reads through poll is built with\n"
-     "`num_shards=1` to see everything it receives."},
+     "poll($self, limit)\n--\n\nPoll for received events."},
 };
 
 // The class's whole method table, built once with the type and kept for the process.

@@ -294,7 +294,10 @@ const PyMethodDef g_stream_methods[] = {
      "    reliability: \"fire_and_forget\" (default) or \"reliable\".\n"
      "    window_bytes: send-credit window in bytes (default 65536); 0 is unbounded.\n"
      "    fairness_weight: weight in the fair scheduler, 0..255 (default 1; 0 counts as 1).\n\n"
-     "Raises RuntimeError when the node has no session with the peer."},
+     "Raises RuntimeError when the node has no session with the peer.\n\n"
+     "The receiver's `poll` drains shard 0 only, and data on stream s lands in\n"
+     "shard s % num_shards there: a node that reads through `poll` is built\n"
+     "with `num_shards=1`."},
     {"close_stream", fastcall(mesh_close_stream), METH_FASTCALL | METH_KEYWORDS,
      "close_stream($self, peer_node_id, stream_id)\n--\n\nClose a stream. Idempotent."},
     {"send_on_stream", fastcall(mesh_send_on_stream), METH_FASTCALL | METH_KEYWORDS,
