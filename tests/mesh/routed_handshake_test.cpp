@@ -296,6 +296,24 @@ TEST(RoutedHandshake, FullJoinThroughARelayNode) {
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->addr, relay->local_addr());
     EXPECT_EQ(entry->session->session_id(), keys->session_id);
+
+    // Traffic on the new session travels the same way: wrapped for D, forwarded by the relay, and
+    // matched at D by session id, since no address of D's peers names the initiator.
+    const std::uint64_t stream = 7;
+    const std::string events[] = {R"({"n":1})", R"({"n":2})"};
+    ASSERT_TRUE(f.run(initiator->socket->send_to(
+        kiv::test::routed_data_packet(*keys, static_cast<std::uint32_t>(initiator->node_id), d->node_id, stream, events),
+        relay->local_addr())));
+    const auto shard = static_cast<std::uint16_t>(stream % d->config.num_shards);
+    std::vector<StoredEvent> got;
+    ASSERT_TRUE(wait_until([&] {
+        auto r = f.run(d->poll_shard(shard, std::nullopt, 100));
+        for (auto& e : r->events) got.push_back(std::move(e));
+        return got.size() >= 2;
+    }));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].raw.to_string(), events[0]);
+    EXPECT_EQ(got[1].raw.to_string(), events[1]);
 }
 
 }  // namespace
