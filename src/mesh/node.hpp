@@ -90,9 +90,10 @@ public:
 
     // The accept/start interlock. begin_accept raises pending_accepts, then reads `started`;
     // claim_start sets `started`, then reads pending_accepts. Both use sequentially consistent
-    // accesses, so of an accept and a start that overlap exactly one goes ahead: either the accept
-    // is refused (false; the count is lowered again) or the start backs out (false; `started` is
-    // cleared again and a later start may succeed). end_accept lowers the count.
+    // accesses, so of an accept and a start that overlap at most one goes ahead: the accept is
+    // refused (false; the count is lowered again) or the start backs out (false; `started` is
+    // cleared again and a later start may succeed), or both when each has announced itself before
+    // the other looked. end_accept lowers the count.
     bool begin_accept() noexcept;
     void end_accept() noexcept { pending_accepts.fetch_sub(1, std::memory_order_seq_cst); }
     bool claim_start() noexcept;
