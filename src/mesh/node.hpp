@@ -109,6 +109,17 @@ public:
     // Installs the host's migration handler (or removes it with null); every packet handled
     // afterwards sees it. Without one the node refuses migrations itself.
     void set_migration_handler(std::shared_ptr<MigrationHandler> handler);
+    // For host programs: sends one encoded migration message to a direct or routed peer as the one
+    // event of a packet on stream 0x0500, the way handler replies go. A partitioned peer succeeds
+    // without a send. Fails with Connection "unknown peer", "event too large: {} bytes (limit
+    // 8108)" or "send failed: {}".
+    rt::Task<AdapterResult<>> send_migration(std::uint64_t dest_node_id, Bytes message);
+    // For host programs: hands one encoded migration message to the installed handler as if this
+    // node had sent it (so a host can start a migration it also sources, or clear a stalled one
+    // with a MigrationFailed); its replies are fed back or sent as for a message from a peer.
+    // True when the handler took the message, false when it refused it (its error is dropped, as
+    // for peers). Fails with Connection "no migration handler installed".
+    rt::Task<AdapterResult<bool>> deliver_migration_locally(Bytes message);
 
     // ---- streams ----
     // Opens (or looks up) a stream to a connected peer. The first open of an id fixes the stream's
