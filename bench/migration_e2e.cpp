@@ -141,27 +141,38 @@ Mesh& mesh_rig() {
     return m;
 }
 
-void BM_MigrationTransfer(benchmark::State& state) {
-    auto& m = mesh_rig();
+// Times each transfer (after an untimed `prepare`); a stall ends the run with `what` as its error.
+template <class Prepare, class Transfer>
+void timed_transfers(benchmark::State& state, Prepare prepare, Transfer transfer, const std::size_t& stalls,
+                     const char* what) {
     std::size_t done = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        m.reset();
-        m.t.restored = 0;
+        prepare();
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = m.transfer();
-        const auto t1 = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        const bool ok = transfer();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (!ok) {
-            state.SkipWithError("migration stalled (a chunk was lost)");
+            state.SkipWithError(what);
             break;
         }
         ++done;
     }
-    state.counters["stalls"] = static_cast<double>(m.stalls);
+    state.counters["stalls"] = static_cast<double>(stalls);
     state.SetItemsProcessed(static_cast<std::int64_t>(done));
     state.SetBytesProcessed(static_cast<std::int64_t>(done * kStateSize));
+}
+
+void BM_MigrationTransfer(benchmark::State& state) {
+    auto& m = mesh_rig();
+    timed_transfers(
+        state,
+        [&] {
+            m.reset();
+            m.t.restored = 0;
+        },
+        [&] { return m.transfer(); }, m.stalls, "migration stalled (a chunk was lost)");
 }
 BENCHMARK(BM_MigrationTransfer)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -208,22 +219,8 @@ struct Udp {
 
 void BM_PlainUdpTwoHops(benchmark::State& state) {
     static Udp u;
-    std::vector<std::uint8_t> bytes(kStateSize, 0x5A);
-    std::size_t done = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = u.transfer(bytes);
-        const auto t1 = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-        if (!ok) {
-            state.SkipWithError("plain transfer lost datagrams");
-            break;
-        }
-        ++done;
-    }
-    state.counters["stalls"] = static_cast<double>(u.stalls);
-    state.SetItemsProcessed(static_cast<std::int64_t>(done));
-    state.SetBytesProcessed(static_cast<std::int64_t>(done * kStateSize));
+    const std::vector<std::uint8_t> bytes(kStateSize, 0x5A);
+    timed_transfers(state, [] {}, [&] { return u.transfer(bytes); }, u.stalls, "plain transfer lost datagrams");
 }
 BENCHMARK(BM_PlainUdpTwoHops)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
