@@ -200,8 +200,8 @@ TEST_F(MigrationEndToEnd, HostEntryPoints) {
     o.install({});
     ASSERT_TRUE(o.orchestrator->begin(origin, s_node->node_id, t_node->node_id));
     ASSERT_TRUE(f.run(o_node->send_migration(s_node->node_id, take)));
-    ASSERT_TRUE(wait_until([&] { return o.failed.load() == 1; }));
-    EXPECT_FALSE(o.orchestrator->phase(origin).has_value());
+    // The failure hook runs before the record goes.
+    ASSERT_TRUE(wait_until([&] { return o.failed.load() == 1 && !o.orchestrator->phase(origin).has_value(); }));
 
     // A stalled migration is cleared by its host with a MigrationFailed delivered locally; a
     // message the handler refuses is reported as such.
