@@ -14,6 +14,9 @@ namespace kiv::mesh {
 // The largest control payload that arrives: the receiver's 8112-byte payload limit less the
 // event's 4-byte length prefix.
 inline constexpr std::size_t kMaxControlPayload = 8108;
+// The largest own capability announcement: room is left for the `,"hop_count":15` (15 bytes)
+// that forwarders add, so that every forwarded copy still arrives.
+inline constexpr std::size_t kMaxAnnouncementBytes = kMaxControlPayload - 15;
 
 // Builds the packet carrying `event` on stream `subprotocol` of the session, creating the stream
 // if needed (the session's default reliability, weight 1, window 65536, epoch 0): refreshes the

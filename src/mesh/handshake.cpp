@@ -217,7 +217,7 @@ rt::Task<void> MeshNode::register_peer(transport::SessionKeys keys, const Socket
     (void)proximity->on_pingwave_from(seed, seed.origin, to_capability_address(addr));
 
     failure_detector->heartbeat(peer_node_id, addr);
-    co_await push_local_announcement(peer_node_id);
+    co_await push_local_announcement(addr);
 }
 
 }  // namespace kiv::mesh

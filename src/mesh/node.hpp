@@ -39,6 +39,7 @@ class EventList;
 class KivSocket;
 class KivRouter;
 class FailureDetector;
+class RoutingTable;
 }  // namespace kiv::transport
 
 namespace kiv::mesh {
@@ -103,8 +104,31 @@ public:
     // to the direct peer at `addr`. A partitioned address succeeds without sending.
     rt::Task<AdapterResult<>> send_subprotocol(SocketAddr addr, std::uint16_t subprotocol_id,
                                                std::span<const std::uint8_t> payload);
+    // ---- capabilities ----
+    // Signs the next version of the node's announcement of `capabilities` (lifetime 300 s),
+    // indexes it in the node's own index, stores it for peers that join later and, at most once
+    // per announce_min_interval, sends it to every direct peer (send failures are not reported).
+    // Fails only with Connection "announcement too large: {n} bytes (limit 8093)", before anything
+    // is indexed, stored or sent.
+    rt::Task<AdapterResult<>> announce_capabilities(capability::CapabilitySet capabilities);
     // Sends the node's stored capability announcement, if any, to a peer that has just joined.
-    rt::Task<void> push_local_announcement(std::uint64_t peer_node_id);
+    rt::Task<void> push_local_announcement(SocketAddr peer_addr);
+    // Passes an inbound announcement (already re-encoded with its raised hop count) on to every
+    // direct peer except the sender, the next hop toward the origin and partitioned peers, from
+    // one detached task. Does nothing outside a runtime of the library.
+    static void forward_capability_announcement(Bytes announcement, std::uint64_t origin, std::uint64_t sender,
+                                                std::shared_ptr<transport::RoutingTable> routes,
+                                                std::shared_ptr<PeerMap> peers, std::shared_ptr<AddrSet> partitioned,
+                                                std::shared_ptr<transport::KivSocket> socket);
+    // Node ids whose indexed capabilities match `filter` and whose scope `scope` admits, in the
+    // index's query order.
+    std::vector<std::uint64_t> find_nodes_by_filter_scoped(const capability::CapabilityFilter& filter,
+                                                           const capability::ScopeFilter& scope) const;
+    // The best-scoring admitted node; of equal scores any may be returned.
+    std::optional<std::uint64_t> find_best_node_scoped(const capability::CapabilityRequirement& requirement,
+                                                       const capability::ScopeFilter& scope) const;
+    // Whether `candidate` counts as in the node's own subnet (the node itself always does).
+    bool same_subnet(std::uint64_t candidate) const;
 
     // Installs the host's migration handler (or removes it with null); every packet handled
     // afterwards sees it. Without one the node refuses migrations itself.

@@ -278,6 +278,26 @@ CapabilityIndex::NodeIds CapabilityIndex::query(const CapabilityFilter& f) const
     return out;
 }
 
+CapabilityIndex::NodeIds CapabilityIndex::query_scoped(const CapabilityFilter& f, const ScopeFilter& scope,
+                                                       const SameSubnet& same_subnet) const {
+    query_count_.fetch_add(1, std::memory_order_relaxed);
+    NodeIds out;
+    auto keep = [&](std::uint64_t id, const IndexedNode& n) {
+        if (!f.matches(n.capabilities)) return;
+        if (scope_visible(scope_from_tags(n.capabilities.tags), scope,
+                          [&] { return same_subnet ? same_subnet(id) : false; }))
+            out.push_back(id);
+    };
+    if (auto cand = build_candidate_set(f)) {
+        visit_entries(*cand, keep);
+    } else {
+        nodes_.for_each_shard([&](const auto& m) {
+            for (const auto& [id, n] : m) keep(id, n);
+        });
+    }
+    return out;
+}
+
 template <class ScoreOf>
 std::optional<std::uint64_t> CapabilityIndex::best_of(const CapabilityFilter& filter, ScoreOf&& score_of) const {
     std::optional<std::uint64_t> best;

@@ -54,6 +54,9 @@ public:
 
     // The queries and searches allocate their candidate lists and may throw std::bad_alloc.
     NodeIds query(const CapabilityFilter& filter) const;
+    // As query, keeping only the nodes whose scope (read from their tags) `scope` admits; the
+    // same-subnet flag is asked as in find_best_node_scoped. Counts one query.
+    NodeIds query_scoped(const CapabilityFilter& filter, const ScopeFilter& scope, const SameSubnet& same_subnet) const;
     // A superset of the matching nodes from the inverted indexes; none when the filter has
     // no indexed condition (tags, models, tools, GPU presence, GPU vendor).
     std::optional<NodeIds> build_candidate_set(const CapabilityFilter& filter) const;

@@ -1,0 +1,55 @@
+#include "mesh/capability_inbound.hpp"
+
+#include <string_view>
+
+#include "mesh/node.hpp"
+#include "transport/routing_table.hpp"
+#include "util/clock.hpp"
+
+namespace kiv::mesh {
+
+void handle_capability_announcement(std::span<const std::uint8_t> event, std::uint64_t sender, DispatchCtx& ctx) {
+    auto parsed = capability::CapabilityAnnouncement::from_bytes(
+        std::string_view(reinterpret_cast<const char*>(event.data()), event.size()));
+    if (!parsed) return;
+    capability::CapabilityAnnouncement& a = *parsed;
+
+    // A direct announcement must describe the peer that sent it.
+    if (a.hop_count == 0 && a.node_id != sender) return;
+    if (a.node_id == ctx.node_id) return;
+    const std::pair<std::uint64_t, std::uint64_t> key{a.node_id, a.version};
+    if (ctx.announcement_seen->contains(key)) return;
+    if (a.signature) {
+        if (!a.verify()) return;
+    } else if (ctx.require_signed_capabilities) {
+        return;
+    }
+    // Unsigned announcements too must name the node their entity key stands for.
+    if (a.entity_id.node_id() != a.node_id) return;
+
+    // Only what a peer signed about itself binds its entity and places it in a subnet.
+    if (a.signature && a.hop_count == 0) {
+        if (!ctx.peer_entities->try_insert(sender, a.entity_id)) {
+            const auto bound = ctx.peer_entities->get(sender);
+            if (bound && *bound != a.entity_id) return;
+        }
+        if (ctx.subnet_policy) ctx.peer_subnets->insert(sender, ctx.subnet_policy->assign(a.capabilities.tags));
+    }
+
+    ctx.announcement_seen->insert(key, clock::mono_ns());
+
+    if (a.hop_count > 0) {
+        if (auto via = ctx.peer_addrs->get(sender))
+            ctx.routes->add_route_with_metric(a.node_id, *via, static_cast<std::uint16_t>(a.hop_count + 2));
+    }
+
+    if (a.hop_count < kMaxAnnouncementHops) {
+        const std::string copy = a.forwarded().to_bytes();
+        MeshNode::forward_capability_announcement(Bytes::copy_from(copy.data(), copy.size()), a.node_id, sender,
+                                                  ctx.routes, ctx.peers, ctx.partitioned, ctx.socket);
+    }
+
+    ctx.capability_index->index(std::move(a));
+}
+
+}  // namespace kiv::mesh

@@ -1,0 +1,19 @@
+#pragma once
+// The receiving side of capability announcements: whether to believe one, what to learn from it
+// (the announcing node's entity and subnet, a route to it), passing it on, and indexing it.
+#include <cstdint>
+#include <span>
+
+#include "mesh/dispatch_ctx.hpp"
+
+namespace kiv::mesh {
+
+// Announcements are passed on only while their hop count is below this.
+inline constexpr std::uint8_t kMaxAnnouncementHops = 15;
+
+// Handles one event of a capability-announcement packet that arrived on the session of peer
+// `sender` (0 when the session belongs to no peer). Runs on the receive task; every refusal is
+// silent and leaves no record, so a later valid copy is still taken.
+void handle_capability_announcement(std::span<const std::uint8_t> event, std::uint64_t sender, DispatchCtx& ctx);
+
+}  // namespace kiv::mesh
