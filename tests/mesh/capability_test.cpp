@@ -1,0 +1,413 @@
+// Capability announcements between real nodes on loopback: announce and its broadcast gate, the
+// push to a joining peer, the size limit, inbound announcements and what they teach the node,
+// and discovery restricted by scope.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "mesh/capability_inbound.hpp"
+#include "mesh/control.hpp"
+#include "mesh/node.hpp"
+#include "support/mesh_fixture.hpp"
+#include "transport/router.hpp"
+#include "transport/routing_table.hpp"
+#include "transport/session.hpp"
+
+namespace kiv::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using capability::CapabilityAnnouncement;
+using capability::CapabilityFilter;
+using capability::CapabilityRequirement;
+using capability::CapabilitySet;
+using capability::ScopeFilter;
+using test::MeshFixture;
+using test::small_config;
+using test::wait_until;
+
+constexpr std::uint64_t kAnnounceStream = 0x0C00;
+
+CapabilitySet tagged(std::vector<std::string> tags) {
+    CapabilitySet s;
+    s.tags = std::move(tags);
+    return s;
+}
+
+CapabilityFilter with_tag(const std::string& tag) {
+    CapabilityFilter f;
+    f.require_tags = {tag};
+    return f;
+}
+
+// How many announcement packets `from` has built for its session to `peer` (broadcasts, pushes
+// and forwards all take the next sequence number of the session's announcement stream).
+std::uint64_t sent_to(const MeshNode& from, std::uint64_t peer) {
+    auto entry = from.peers->get(peer);
+    if (!entry || !entry->session) return 0;
+    std::uint64_t n = 0;
+    entry->session->read_stream(kAnnounceStream, [&](const transport::StreamState& s) { n = s.tx_seq.load(); });
+    return n;
+}
+
+bool contains(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// ---- announce ----
+
+TEST(Announce, VersionsSelfIndexAndTheBroadcastGate) {
+    MeshFixture f;
+    auto cfg = small_config();
+    cfg.announce_min_interval = 1500ms;
+    auto a = f.add(std::move(cfg));
+    auto b = f.add();
+    auto c = f.add();
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(f.join(*a, *b));
+    ASSERT_TRUE(f.join(*a, *c));
+
+    ASSERT_TRUE(f.run(a->announce_capabilities(tagged({"gpu-box"}))));
+    const auto first_done = std::chrono::steady_clock::now();
+    const auto stored = a->local_announcement->load();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->version, 1u);
+    EXPECT_EQ(stored->ttl_secs, 300u);
+    EXPECT_EQ(stored->hop_count, 0);
+    EXPECT_FALSE(stored->reflex_addr);
+    EXPECT_TRUE(stored->verify());
+    EXPECT_EQ(a->find_nodes_by_filter_scoped(with_tag("gpu-box"), ScopeFilter::any()),
+              std::vector<std::uint64_t>{a->node_id});
+    EXPECT_EQ(sent_to(*a, b->node_id), 1u);
+    EXPECT_EQ(sent_to(*a, c->node_id), 1u);
+
+    // Within the interval: the version, the index and the stored copy move; nothing is sent.
+    ASSERT_TRUE(f.run(a->announce_capabilities(tagged({"second"}))));
+    EXPECT_EQ(a->local_announcement->load()->version, 2u);
+    EXPECT_EQ(a->capability_index->get_entry(a->node_id)->version, 2u);
+    EXPECT_TRUE(a->find_nodes_by_filter_scoped(with_tag("gpu-box"), ScopeFilter::any()).empty());
+    EXPECT_EQ(sent_to(*a, b->node_id), 1u);
+    EXPECT_EQ(sent_to(*a, c->node_id), 1u);
+
+    // After the interval every peer gets the next one; a partitioned peer gets nothing.
+    a->partition(c->local_addr());
+    std::this_thread::sleep_until(first_done + 1550ms);
+    ASSERT_TRUE(f.run(a->announce_capabilities(tagged({"third"}))));
+    EXPECT_EQ(a->local_announcement->load()->version, 3u);
+    EXPECT_EQ(sent_to(*a, b->node_id), 2u);
+    EXPECT_EQ(sent_to(*a, c->node_id), 1u);
+}
+
+TEST(Announce, PushOnJoinSendsTheStoredAnnouncementOnly) {
+    MeshFixture f;
+    auto quiet = f.add();
+    auto loud = f.add();
+    auto peer = f.add();
+    ASSERT_TRUE(quiet && loud && peer);
+    ASSERT_TRUE(f.join(*quiet, *peer));
+    EXPECT_EQ(sent_to(*quiet, peer->node_id), 0u);  // never announced: nothing to push
+
+    ASSERT_TRUE(f.run(loud->announce_capabilities(tagged({"x"}))));
+    ASSERT_TRUE(f.join(*peer, *loud));
+    EXPECT_EQ(sent_to(*loud, peer->node_id), 1u);  // pushed at the end of its accept
+}
+
+TEST(Announce, RefusesAnAnnouncementThatCouldNotBeForwarded) {
+    MeshFixture f;
+    auto a = f.add();
+    ASSERT_TRUE(a);
+    // The encoded size grows one byte per tag byte; the signature is always 128 digits.
+    auto encoded = [&](std::size_t tag_len) {
+        auto ann = CapabilityAnnouncement::create(a->node_id, a->entity_id(), 1, 300,
+                                                  tagged({std::string(tag_len, 'a')}));
+        ann.sign(a->identity);
+        return ann.to_bytes().size();
+    };
+    const std::size_t at_limit = kMaxAnnouncementBytes - encoded(0);
+    ASSERT_EQ(encoded(at_limit), 8093u);
+
+    ASSERT_TRUE(f.run(a->announce_capabilities(tagged({std::string(at_limit, 'a')}))));
+    EXPECT_EQ(a->local_announcement->load()->to_bytes().size(), 8093u);
+
+    auto refused = f.run(a->announce_capabilities(tagged({std::string(at_limit + 1, 'b')})));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), AdapterError::Kind::Connection);
+    EXPECT_EQ(refused.error().message(), "announcement too large: 8094 bytes (limit 8093)");
+    // Nothing of it was kept and its version was given back.
+    EXPECT_EQ(a->announcement_version->load(), 1u);
+    EXPECT_EQ(a->local_announcement->load()->version, 1u);
+    EXPECT_EQ(a->capability_index->get_entry(a->node_id)->version, 1u);
+    EXPECT_TRUE(a->find_nodes_by_filter_scoped(with_tag(std::string(at_limit + 1, 'b')), ScopeFilter::any()).empty());
+
+    ASSERT_TRUE(f.run(a->announce_capabilities(tagged({}))));
+    EXPECT_EQ(a->local_announcement->load()->version, 2u);
+}
+
+// ---- inbound ----
+
+// A receiving node with two direct peers, `relay` and `other`, and a node `far` that is not
+// connected (its announcements reach the receiver only through the relay).
+struct Inbound {
+    MeshFixture f;
+    std::shared_ptr<MeshNode> node, relay, other;
+    identity::EntityKeypair far = identity::EntityKeypair::generate();
+    std::unique_ptr<DispatchCtx> ctx;
+
+    explicit Inbound(MeshNodeConfig cfg = small_config()) {
+        node = f.add(std::move(cfg));
+        relay = f.add();
+        other = f.add();
+        if (!node || !relay || !other || !f.join(*relay, *node) || !f.join(*other, *node)) return;
+        ctx = std::make_unique<DispatchCtx>(*node);
+    }
+
+    static CapabilityAnnouncement make(const identity::EntityKeypair& who, std::uint64_t version, std::uint8_t hop,
+                                       bool sign = true, CapabilitySet set = tagged({"t"})) {
+        auto a = CapabilityAnnouncement::create(who.node_id(), who.entity_id(), version, 300, std::move(set));
+        if (sign) a.sign(who);
+        a.hop_count = hop;
+        return a;
+    }
+
+    // Hands the text to the receiver as if the relay's session had delivered it.
+    void deliver(const std::string& text, std::uint64_t sender = 0) {
+        if (sender == 0) sender = relay->node_id;
+        f.run([](std::string t, std::uint64_t s, DispatchCtx& c) -> rt::Task<void> {
+            handle_capability_announcement(
+                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()), s, c);
+            co_return;
+        }(text, sender, *ctx));
+    }
+    void deliver(const CapabilityAnnouncement& a, std::uint64_t sender = 0) { deliver(a.to_bytes(), sender); }
+
+    bool seen(std::uint64_t id, std::uint64_t version) const { return node->announcement_seen->contains({id, version}); }
+    std::optional<std::uint64_t> indexed_version(std::uint64_t id) const {
+        auto e = node->capability_index->get_entry(id);
+        return e ? std::optional(e->version) : std::nullopt;
+    }
+    // Waits for the forward task to reach `other`; false when nothing came.
+    bool forwarded_to_other(std::uint64_t before) const {
+        return wait_until([&] { return sent_to(*node, other->node_id) > before; }, 3s);
+    }
+};
+
+TEST(InboundAnnouncement, DirectSignedAnnouncementBindsIndexesAndIsForwarded) {
+    auto policy = std::make_shared<identity::SubnetPolicy>(
+        identity::SubnetPolicy().add_rule(identity::SubnetRule("zone:", 0).try_map("eu", 3)));
+    auto cfg = small_config();
+    cfg.subnet_policy = policy;
+    cfg.subnet = identity::SubnetId(0x0300'0000);
+    Inbound in(std::move(cfg));
+    ASSERT_TRUE(in.ctx);
+
+    in.deliver(Inbound::make(in.relay->identity, 1, 0, true, tagged({"zone:eu"})));
+    EXPECT_TRUE(in.seen(in.relay->node_id, 1));
+    EXPECT_EQ(in.indexed_version(in.relay->node_id), 1u);
+    EXPECT_EQ(in.node->peer_entities->get(in.relay->node_id), in.relay->entity_id());
+    EXPECT_EQ(in.node->peer_subnets->get(in.relay->node_id), identity::SubnetId(0x0300'0000));
+    EXPECT_TRUE(in.forwarded_to_other(0));
+    EXPECT_EQ(sent_to(*in.node, in.relay->node_id), 0u);  // never back to the sender
+    // The same-subnet answer now comes from the learned subnet.
+    EXPECT_TRUE(in.node->same_subnet(in.relay->node_id));
+    EXPECT_EQ(in.node->find_nodes_by_filter_scoped(with_tag("zone:eu"), ScopeFilter::same_subnet()),
+              std::vector<std::uint64_t>{in.relay->node_id});
+}
+
+TEST(InboundAnnouncement, RelayedAnnouncementTeachesARouteAndBindsNothing) {
+    Inbound in;
+    ASSERT_TRUE(in.ctx);
+    const std::uint64_t far_id = in.far.node_id();
+
+    in.deliver(Inbound::make(in.far, 1, 2));
+    EXPECT_EQ(in.indexed_version(far_id), 1u);
+    const auto route = in.node->router->table()->route(far_id);
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->next_hop, in.relay->local_addr());
+    EXPECT_EQ(route->metric, 4);
+    EXPECT_FALSE(in.node->peer_entities->contains(far_id));
+    EXPECT_FALSE(in.node->peer_entities->contains(in.relay->node_id));
+    EXPECT_FALSE(in.node->peer_subnets->contains(in.relay->node_id));
+    EXPECT_TRUE(in.forwarded_to_other(0));
+
+    // The hop limit: 14 is still passed on, 15 is only indexed.
+    in.deliver(Inbound::make(in.far, 2, 14));
+    EXPECT_TRUE(in.forwarded_to_other(1));
+    EXPECT_EQ(in.node->router->table()->route(far_id)->metric, 4);  // the shorter route stays
+    in.deliver(Inbound::make(in.far, 3, 15));
+    EXPECT_EQ(in.indexed_version(far_id), 3u);
+    std::this_thread::sleep_for(100ms);  // a forward would have been spawned by now
+    EXPECT_EQ(sent_to(*in.node, in.other->node_id), 2u);
+}
+
+TEST(InboundAnnouncement, RefusalsLeaveNoTrace) {
+    Inbound in;
+    ASSERT_TRUE(in.ctx);
+    const auto& relay = in.relay->identity;
+    const std::string valid = Inbound::make(relay, 1, 0).to_bytes();
+
+    auto tampered = Inbound::make(relay, 1, 0);
+    tampered.capabilities.tags = {"forged"};
+    auto misbound = Inbound::make(in.far, 1, 0);
+    misbound.node_id = in.relay->node_id;  // the far entity's key, the relay's id
+    misbound.sign(in.far);
+    std::string deep = valid;
+    deep.insert(deep.find("\"tags\":[") + 8, std::string(200, '[') + std::string(200, ']') + ",");
+
+    struct Case {
+        const char* what;
+        std::string text;
+        std::uint64_t sender;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"node_id\":", 0},
+        {"trailing text", valid + " x", 0},
+        {"trailing NUL", valid + std::string(1, '\0'), 0},
+        {"missing field", R"({"node_id":1})", 0},
+        {"nested too deep", deep, 0},
+        {"direct, from another peer", valid, in.other->node_id},
+        {"direct, from no peer", valid, 0xFFFF'FFFF'FFFF'FFFFull},
+        {"unsigned while signatures are required", Inbound::make(relay, 1, 0, false).to_bytes(), 0},
+        {"bad signature", tampered.to_bytes(), 0},
+        {"entity does not hash to the node id", misbound.to_bytes(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        in.deliver(c.text, c.sender);
+        EXPECT_FALSE(in.seen(in.relay->node_id, 1));
+        EXPECT_FALSE(in.indexed_version(in.relay->node_id));
+        EXPECT_FALSE(in.node->peer_entities->contains(in.relay->node_id));
+    }
+    // The node's own announcement coming back is ignored.
+    in.deliver(Inbound::make(in.node->identity, 1, 3));
+    EXPECT_FALSE(in.seen(in.node->node_id, 1));
+
+    // A later valid copy is still taken; a repeat of its (node, version) is not, whatever it says.
+    in.deliver(valid);
+    EXPECT_TRUE(in.seen(in.relay->node_id, 1));
+    auto again = Inbound::make(relay, 1, 0, true, tagged({"changed"}));
+    in.deliver(again);
+    EXPECT_EQ(in.node->capability_index->get(in.relay->node_id)->tags, std::vector<std::string>{"t"});
+    in.deliver(Inbound::make(relay, 2, 0, true, tagged({"changed"})));
+    EXPECT_EQ(in.indexed_version(in.relay->node_id), 2u);
+
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sent_to(*in.node, in.other->node_id), 2u);  // only the two accepted ones went on
+}
+
+TEST(InboundAnnouncement, AConflictingEntityBindingIsRefusedAndKept) {
+    Inbound in;
+    ASSERT_TRUE(in.ctx);
+    const auto stranger = identity::EntityKeypair::generate();
+    in.node->peer_entities->insert(in.relay->node_id, stranger.entity_id());
+    in.deliver(Inbound::make(in.relay->identity, 1, 0));
+    EXPECT_FALSE(in.seen(in.relay->node_id, 1));
+    EXPECT_FALSE(in.indexed_version(in.relay->node_id));
+    EXPECT_EQ(in.node->peer_entities->get(in.relay->node_id), stranger.entity_id());
+}
+
+TEST(InboundAnnouncement, UnsignedAcceptedWhenAllowedButBindsNothing) {
+    auto policy = std::make_shared<identity::SubnetPolicy>(
+        identity::SubnetPolicy().add_rule(identity::SubnetRule("zone:", 0).try_map("eu", 3)));
+    auto cfg = small_config();
+    cfg.require_signed_capabilities = false;
+    cfg.subnet_policy = policy;
+    Inbound in(std::move(cfg));
+    ASSERT_TRUE(in.ctx);
+
+    in.deliver(Inbound::make(in.relay->identity, 1, 0, false, tagged({"zone:eu"})));
+    EXPECT_EQ(in.indexed_version(in.relay->node_id), 1u);
+    EXPECT_FALSE(in.node->peer_entities->contains(in.relay->node_id));
+    EXPECT_FALSE(in.node->peer_subnets->contains(in.relay->node_id));
+    EXPECT_TRUE(in.forwarded_to_other(0));
+
+    // Its node id must still be the one its entity key stands for.
+    auto misbound = Inbound::make(in.far, 1, 0, false);
+    misbound.node_id = in.relay->node_id;
+    misbound.version = 2;
+    in.deliver(misbound);
+    EXPECT_EQ(in.indexed_version(in.relay->node_id), 1u);
+}
+
+TEST(ForwardAnnouncement, SkipsTheSenderTheHopTowardTheOriginAndPartitionedPeers) {
+    MeshFixture f;
+    auto node = f.add();
+    auto sender = f.add();
+    auto toward = f.add();
+    auto cut = f.add();
+    auto open = f.add();
+    ASSERT_TRUE(node && sender && toward && cut && open);
+    for (auto* p : {&sender, &toward, &cut, &open}) ASSERT_TRUE(f.join(**p, *node));
+    const std::uint64_t origin = 0xABCDEF;
+    node->router->table()->add_route_with_metric(origin, toward->local_addr(), 2);
+    node->partition(cut->local_addr());
+
+    f.run([](MeshNode& n, std::uint64_t o, std::uint64_t s) -> rt::Task<void> {
+        MeshNode::forward_capability_announcement(Bytes::copy_from(std::string_view("{}")), o, s,
+                                                  n.router->table(), n.peers, n.partitioned, n.socket);
+        co_return;
+    }(*node, origin, sender->node_id));
+    ASSERT_TRUE(wait_until([&] { return sent_to(*node, open->node_id) == 1; }, 3s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sent_to(*node, sender->node_id), 0u);
+    EXPECT_EQ(sent_to(*node, toward->node_id), 0u);
+    EXPECT_EQ(sent_to(*node, cut->node_id), 0u);
+    EXPECT_EQ(sent_to(*node, open->node_id), 1u);
+}
+
+// ---- scoped discovery ----
+
+TEST(ScopedDiscovery, ScopesSubnetsAndBestNode) {
+    MeshFixture f;
+    auto node = f.add();
+    ASSERT_TRUE(node);
+    const auto peer = identity::EntityKeypair::generate();
+    const auto local_peer = identity::EntityKeypair::generate();
+    auto index = [&](const identity::EntityKeypair& k, std::vector<std::string> tags, std::uint32_t memory) {
+        auto set = tagged(std::move(tags));
+        set.hardware.memory_mb = memory;
+        node->capability_index->index(Inbound::make(k, 1, 0, true, std::move(set)));
+    };
+    CapabilityRequirement req;
+    req.prefer_more_memory = 1.0f;
+    EXPECT_FALSE(node->find_best_node_scoped(req, ScopeFilter::any()));  // empty index
+
+    ASSERT_TRUE(f.run(node->announce_capabilities(tagged({"svc"}))));
+    index(peer, {"svc"}, 1024);
+    index(local_peer, {"svc", "scope:subnet-local"}, 4096);
+    const CapabilityFilter svc = with_tag("svc");
+
+    // Without a policy an unplaced peer is outside the node's subnet; the node itself is inside.
+    EXPECT_EQ(node->find_nodes_by_filter_scoped(svc, ScopeFilter::same_subnet()), std::vector{node->node_id});
+    auto any = node->find_nodes_by_filter_scoped(svc, ScopeFilter::any());
+    EXPECT_EQ(any.size(), 2u);
+    EXPECT_TRUE(contains(any, node->node_id) && contains(any, peer.node_id()));
+    EXPECT_EQ(node->find_best_node_scoped(req, ScopeFilter::any()), peer.node_id());
+
+    // A subnet-local node shows only under same_subnet, and only once placed in the own subnet.
+    node->peer_subnets->insert(local_peer.node_id(), node->local_subnet);
+    EXPECT_FALSE(contains(node->find_nodes_by_filter_scoped(svc, ScopeFilter::any()), local_peer.node_id()));
+    auto same = node->find_nodes_by_filter_scoped(svc, ScopeFilter::same_subnet());
+    EXPECT_TRUE(contains(same, local_peer.node_id()) && contains(same, node->node_id));
+    EXPECT_EQ(node->find_best_node_scoped(req, ScopeFilter::same_subnet()), local_peer.node_id());
+    node->peer_subnets->insert(local_peer.node_id(), identity::SubnetId(0x0900'0000));
+    EXPECT_EQ(node->find_nodes_by_filter_scoped(svc, ScopeFilter::same_subnet()), std::vector{node->node_id});
+    EXPECT_EQ(node->find_best_node_scoped(req, ScopeFilter::same_subnet()), node->node_id);
+}
+
+TEST(ScopedDiscovery, AnAnnouncementNearTheEndOfItsLifeIsCollected) {
+    MeshFixture f;
+    auto node = f.add();
+    ASSERT_TRUE(node);
+    const auto peer = identity::EntityKeypair::generate();
+    auto old = Inbound::make(peer, 1, 0);
+    old.timestamp_ns -= 299'800'000'000ull;  // 200 ms of its 300 s left
+    old.sign(peer);
+    node->capability_index->index(old);
+    ASSERT_EQ(node->find_nodes_by_filter_scoped(with_tag("t"), ScopeFilter::any()), std::vector{peer.node_id()});
+    f.start(*node);  // the collection loop runs every 100 ms here
+    EXPECT_TRUE(wait_until([&] { return node->find_nodes_by_filter_scoped(with_tag("t"), ScopeFilter::any()).empty(); }));
+}
+
+}  // namespace
+}  // namespace kiv::mesh
