@@ -9,7 +9,9 @@
 #include "mesh/capability_inbound.hpp"
 #include "mesh/control.hpp"
 #include "mesh/node.hpp"
+#include "support/child_node.hpp"
 #include "support/mesh_fixture.hpp"
+#include "util/hex.hpp"
 #include "transport/router.hpp"
 #include "transport/routing_table.hpp"
 #include "transport/session.hpp"
@@ -146,20 +148,30 @@ TEST(Announce, RefusesAnAnnouncementThatCouldNotBeForwarded) {
 
 // ---- inbound ----
 
-// A receiving node with two direct peers, `relay` and `other`, and a node `far` that is not
-// connected (its announcements reach the receiver only through the relay).
+// A started receiving node with two direct peers, `relay` and `other`, and a node `far` that is
+// not connected (its announcements reach the receiver only through the relay). Announcements are
+// crafted here and sent to the receiver over the peers' real sessions.
 struct Inbound {
     MeshFixture f;
     std::shared_ptr<MeshNode> node, relay, other;
     identity::EntityKeypair far = identity::EntityKeypair::generate();
-    std::unique_ptr<DispatchCtx> ctx;
+    bool ready = false;
 
     explicit Inbound(MeshNodeConfig cfg = small_config()) {
+        // Only the receiver runs its loops; the long timeout keeps the quiet peers from being
+        // declared failed (which would clear what they taught the receiver).
+        cfg.session_timeout = 60s;
+        auto quiet = [] {
+            auto c = small_config();
+            c.session_timeout = 60s;
+            return c;
+        };
         node = f.add(std::move(cfg));
-        relay = f.add();
-        other = f.add();
+        relay = f.add(quiet());
+        other = f.add(quiet());
         if (!node || !relay || !other || !f.join(*relay, *node) || !f.join(*other, *node)) return;
-        ctx = std::make_unique<DispatchCtx>(*node);
+        f.start(*node);
+        ready = true;
     }
 
     static CapabilityAnnouncement make(const identity::EntityKeypair& who, std::uint64_t version, std::uint8_t hop,
@@ -170,16 +182,25 @@ struct Inbound {
         return a;
     }
 
-    // Hands the text to the receiver as if the relay's session had delivered it.
-    void deliver(const std::string& text, std::uint64_t sender = 0) {
-        if (sender == 0) sender = relay->node_id;
-        f.run([](std::string t, std::uint64_t s, DispatchCtx& c) -> rt::Task<void> {
-            handle_capability_announcement(
-                std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()), s, c);
-            co_return;
-        }(text, sender, *ctx));
+    std::size_t queued() const {
+        std::size_t n = 0;
+        node->inbound->for_each([&](std::uint16_t, const std::shared_ptr<InboundQueue>& q) { n += q->size_approx(); });
+        return n;
     }
-    void deliver(const CapabilityAnnouncement& a, std::uint64_t sender = 0) { deliver(a.to_bytes(), sender); }
+
+    // Sends the text as one announcement packet from `from` (the relay by default), then a
+    // stream-data packet behind it, and waits until that one is queued: the receive task handles
+    // one packet at a time in arrival order, so the announcement has been handled by then.
+    void deliver(const std::string& text, MeshNode* from = nullptr) {
+        if (!from) from = relay.get();
+        const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        ASSERT_TRUE(f.run(from->send_subprotocol(node->local_addr(), 0x0C00, bytes)));
+        const std::size_t before = queued();
+        const std::uint8_t fence[] = {1};
+        ASSERT_TRUE(f.run(from->send_subprotocol(node->local_addr(), 0x0001, fence)));
+        ASSERT_TRUE(wait_until([&] { return queued() > before; }, 10s));
+    }
+    void deliver(const CapabilityAnnouncement& a, MeshNode* from = nullptr) { deliver(a.to_bytes(), from); }
 
     bool seen(std::uint64_t id, std::uint64_t version) const { return node->announcement_seen->contains({id, version}); }
     std::optional<std::uint64_t> indexed_version(std::uint64_t id) const {
@@ -199,7 +220,7 @@ TEST(InboundAnnouncement, DirectSignedAnnouncementBindsIndexesAndIsForwarded) {
     cfg.subnet_policy = policy;
     cfg.subnet = identity::SubnetId(0x0300'0000);
     Inbound in(std::move(cfg));
-    ASSERT_TRUE(in.ctx);
+    ASSERT_TRUE(in.ready);
 
     in.deliver(Inbound::make(in.relay->identity, 1, 0, true, tagged({"zone:eu"})));
     EXPECT_TRUE(in.seen(in.relay->node_id, 1));
@@ -216,7 +237,7 @@ TEST(InboundAnnouncement, DirectSignedAnnouncementBindsIndexesAndIsForwarded) {
 
 TEST(InboundAnnouncement, RelayedAnnouncementTeachesARouteAndBindsNothing) {
     Inbound in;
-    ASSERT_TRUE(in.ctx);
+    ASSERT_TRUE(in.ready);
     const std::uint64_t far_id = in.far.node_id();
 
     in.deliver(Inbound::make(in.far, 1, 2));
@@ -242,7 +263,7 @@ TEST(InboundAnnouncement, RelayedAnnouncementTeachesARouteAndBindsNothing) {
 
 TEST(InboundAnnouncement, RefusalsLeaveNoTrace) {
     Inbound in;
-    ASSERT_TRUE(in.ctx);
+    ASSERT_TRUE(in.ready);
     const auto& relay = in.relay->identity;
     const std::string valid = Inbound::make(relay, 1, 0).to_bytes();
 
@@ -257,23 +278,22 @@ TEST(InboundAnnouncement, RefusalsLeaveNoTrace) {
     struct Case {
         const char* what;
         std::string text;
-        std::uint64_t sender;
+        MeshNode* from;
     };
     const Case cases[] = {
-        {"not JSON", "{\"node_id\":", 0},
-        {"trailing text", valid + " x", 0},
-        {"trailing NUL", valid + std::string(1, '\0'), 0},
-        {"missing field", R"({"node_id":1})", 0},
-        {"nested too deep", deep, 0},
-        {"direct, from another peer", valid, in.other->node_id},
-        {"direct, from no peer", valid, 0xFFFF'FFFF'FFFF'FFFFull},
-        {"unsigned while signatures are required", Inbound::make(relay, 1, 0, false).to_bytes(), 0},
-        {"bad signature", tampered.to_bytes(), 0},
-        {"entity does not hash to the node id", misbound.to_bytes(), 0},
+        {"not JSON", "{\"node_id\":", nullptr},
+        {"trailing text", valid + " x", nullptr},
+        {"trailing NUL", valid + std::string(1, '\0'), nullptr},
+        {"missing field", R"({"node_id":1})", nullptr},
+        {"nested too deep", deep, nullptr},
+        {"direct, from another peer", valid, in.other.get()},
+        {"unsigned while signatures are required", Inbound::make(relay, 1, 0, false).to_bytes(), nullptr},
+        {"bad signature", tampered.to_bytes(), nullptr},
+        {"entity does not hash to the node id", misbound.to_bytes(), nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        in.deliver(c.text, c.sender);
+        in.deliver(c.text, c.from);
         EXPECT_FALSE(in.seen(in.relay->node_id, 1));
         EXPECT_FALSE(in.indexed_version(in.relay->node_id));
         EXPECT_FALSE(in.node->peer_entities->contains(in.relay->node_id));
@@ -297,7 +317,7 @@ TEST(InboundAnnouncement, RefusalsLeaveNoTrace) {
 
 TEST(InboundAnnouncement, AConflictingEntityBindingIsRefusedAndKept) {
     Inbound in;
-    ASSERT_TRUE(in.ctx);
+    ASSERT_TRUE(in.ready);
     const auto stranger = identity::EntityKeypair::generate();
     in.node->peer_entities->insert(in.relay->node_id, stranger.entity_id());
     in.deliver(Inbound::make(in.relay->identity, 1, 0));
@@ -313,7 +333,7 @@ TEST(InboundAnnouncement, UnsignedAcceptedWhenAllowedButBindsNothing) {
     cfg.require_signed_capabilities = false;
     cfg.subnet_policy = policy;
     Inbound in(std::move(cfg));
-    ASSERT_TRUE(in.ctx);
+    ASSERT_TRUE(in.ready);
 
     in.deliver(Inbound::make(in.relay->identity, 1, 0, false, tagged({"zone:eu"})));
     EXPECT_EQ(in.indexed_version(in.relay->node_id), 1u);
@@ -353,6 +373,84 @@ TEST(ForwardAnnouncement, SkipsTheSenderTheHopTowardTheOriginAndPartitionedPeers
     EXPECT_EQ(sent_to(*node, toward->node_id), 0u);
     EXPECT_EQ(sent_to(*node, cut->node_id), 0u);
     EXPECT_EQ(sent_to(*node, open->node_id), 1u);
+}
+
+// ---- across nodes and processes ----
+
+TEST(AnnouncementSpread, ThroughARelayToANodeItDoesNotKnow) {
+    MeshFixture f;
+    auto steady = [] {
+        auto c = small_config();
+        c.session_timeout = 10s;  // no false failure (which clears what a peer taught) on a busy machine
+        return c;
+    };
+    auto relay_cfg = steady();
+    relay_cfg.subnet_policy = std::make_shared<identity::SubnetPolicy>(
+        identity::SubnetPolicy().add_rule(identity::SubnetRule("zone:", 0).try_map("eu", 3)));
+    auto a = f.add(steady());
+    auto b = f.add(std::move(relay_cfg));
+    auto c = f.add(steady());
+    auto cut = f.add(steady());
+    ASSERT_TRUE(a && b && c && cut);
+    ASSERT_TRUE(f.join(*a, *b));
+    ASSERT_TRUE(f.join(*c, *b));
+    ASSERT_TRUE(f.join(*cut, *b));
+    b->partition(cut->local_addr());
+    f.start_all();
+
+    ASSERT_TRUE(f.run(a->announce_capabilities(tagged({"zone:eu", "svc"}))));
+
+    ASSERT_TRUE(wait_until([&] { return b->capability_index->get_entry(a->node_id).has_value(); }));
+    EXPECT_EQ(b->peer_entities->get(a->node_id), a->entity_id());
+    EXPECT_EQ(b->peer_subnets->get(a->node_id), identity::SubnetId(0x0300'0000));
+
+    ASSERT_TRUE(wait_until([&] { return c->capability_index->get_entry(a->node_id).has_value(); }));
+    const auto route = c->router->table()->route(a->node_id);
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->next_hop, b->local_addr());
+    EXPECT_EQ(route->metric, 3);  // hop count 1 + 2
+    EXPECT_FALSE(c->peer_entities->contains(a->node_id));  // relayed: binds nothing
+    EXPECT_EQ(c->find_nodes_by_filter_scoped(with_tag("svc"), ScopeFilter::any()), std::vector{a->node_id});
+
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sent_to(*b, a->node_id), 0u);  // not back to its origin
+    EXPECT_EQ(sent_to(*c, b->node_id), 0u);  // not back to the relay
+    EXPECT_EQ(sent_to(*b, cut->node_id), 0u);
+    EXPECT_FALSE(cut->capability_index->get_entry(a->node_id));
+
+    // A node joining later gets the stored announcement pushed and learns it first hand.
+    auto late = f.add(steady());
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(f.join(*a, *late));  // the started node connects; the new one accepts
+    f.start(*late);
+    EXPECT_TRUE(wait_until([&] { return late->peer_entities->get(a->node_id) == a->entity_id(); }));
+    EXPECT_EQ(late->capability_index->get_entry(a->node_id)->version, 1u);
+}
+
+TEST(AnnouncementSpread, FromANodeInAnotherProcess) {
+    test::ChildNode child(KIV_MESH_CHILD);
+    ASSERT_TRUE(child.started());
+    MeshFixture f;
+    auto cfg = small_config();
+    cfg.session_timeout = 60s;  // the child runs no heartbeat loop
+    auto parent = f.add(std::move(cfg));
+    ASSERT_TRUE(parent);
+    child.send("accept " + std::to_string(parent->node_id));
+    StaticKey key{};
+    auto bytes = hex::decode(child.pubkey_hex());
+    ASSERT_TRUE(bytes && bytes->size() == 32);
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    ASSERT_TRUE(f.run(parent->connect(*SocketAddr::parse(child.addr()), key, child.node_id())));
+    ASSERT_EQ(child.read_line(), "accepted " + parent->local_addr().to_string());
+    f.start(*parent);
+
+    child.send("announce child-svc");
+    ASSERT_EQ(child.read_line(), "announced");
+    EXPECT_TRUE(wait_until([&] {
+        return parent->find_nodes_by_filter_scoped(with_tag("child-svc"), ScopeFilter::global_only()) ==
+               std::vector{child.node_id()};
+    }));
+    EXPECT_TRUE(parent->peer_entities->contains(child.node_id()));
 }
 
 // ---- scoped discovery ----

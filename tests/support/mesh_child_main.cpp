@@ -4,6 +4,7 @@
 //   connect <address> <key hex> <node id> -> "connected <node id>" or "error <text>"
 //   start                                -> "started"
 //   poll <shard> <limit>                 -> "polled <n>", then "event <id> <bytes as text>" n times
+//   announce <tag>                       -> "announced" or "error <text>" (capabilities: the one tag)
 //   quit (or end of input)               -> shuts the node down and exits 0
 #include <cstdio>
 #include <iostream>
@@ -75,6 +76,17 @@ int main() {
             std::cout << "polled " << r->events.size() << "\n";
             for (const auto& e : r->events) std::cout << "event " << e.id << " " << e.raw.view() << "\n";
             std::cout.flush();
+        } else if (cmd == "announce") {
+            capability::CapabilitySet set;
+            std::string tag;
+            in >> tag;
+            set.tags.push_back(tag);
+            auto r = (*runtime)->block_on(node->announce_capabilities(std::move(set)));
+            if (r) {
+                std::cout << "announced" << std::endl;
+            } else {
+                std::cout << "error " << r.error().display() << std::endl;
+            }
         } else if (cmd == "quit") {
             break;
         }
