@@ -11,7 +11,6 @@
 #include "mesh/node.hpp"
 #include "support/child_node.hpp"
 #include "support/mesh_fixture.hpp"
-#include "util/hex.hpp"
 #include "transport/router.hpp"
 #include "transport/routing_table.hpp"
 #include "transport/session.hpp"
@@ -435,12 +434,7 @@ TEST(AnnouncementSpread, FromANodeInAnotherProcess) {
     cfg.session_timeout = 60s;  // the child runs no heartbeat loop
     auto parent = f.add(std::move(cfg));
     ASSERT_TRUE(parent);
-    child.send("accept " + std::to_string(parent->node_id));
-    StaticKey key{};
-    auto bytes = hex::decode(child.pubkey_hex());
-    ASSERT_TRUE(bytes && bytes->size() == 32);
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-    ASSERT_TRUE(f.run(parent->connect(*SocketAddr::parse(child.addr()), key, child.node_id())));
+    ASSERT_TRUE(f.join_child(*parent, child));
     ASSERT_EQ(child.read_line(), "accepted " + parent->local_addr().to_string());
     f.start(*parent);
 
