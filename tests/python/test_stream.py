@@ -199,7 +199,8 @@ def test_stream_stats(linked):
     b.send_on_stream(b.open_stream(a.node_id, 1), [b"x"])
     assert wait_for(lambda: b.stream_stats(a.node_id, 1).credit_grants_received >= 1)
     assert b.stream_stats(a.node_id, 1).tx_seq == 1
-    assert a.stream_stats(b.node_id, 1).credit_grants_sent >= 1
+    # Counted by the receiver once its send returns, which may be after the grant arrived.
+    assert wait_for(lambda: a.stream_stats(b.node_id, 1).credit_grants_sent >= 1)
     assert b.open_stream(a.node_id, 2, window_bytes=0) and b.stream_stats(a.node_id, 2).tx_window == 0
 
 
@@ -228,8 +229,8 @@ def test_shutdown_while_a_send_waits_is_refused(unstarted):
 
     def run():
         try:
-            # About 1.1 s of pauses after the first full window.
-            b.send_with_retry(s, [b"x" * 50], max_retries=10)
+            # About 2.3 s of pauses after the first full window: room for a loaded machine.
+            b.send_with_retry(s, [b"x" * 50], max_retries=16)
         except BaseException as e:  # handed to the main thread
             out["error"] = e
 
