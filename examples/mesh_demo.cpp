@@ -1,0 +1,337 @@
+// A tour of the mesh on 127.0.0.1: three nodes with generated identities join with Noise
+// handshakes, A streams events to C, B is stopped and A's failure detector reports it and moves
+// its route to C, and a daemon moves from A to C with its state and every event. Each step checks
+// what it prints; the first one that does not hold ends the program with its name and status 1.
+//
+//   mesh_demo [stream-events]     (default 5000)
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "compute/mesh_handler.hpp"
+#include "compute/wire.hpp"
+#include "demo_support.hpp"
+#include "mesh/node.hpp"
+#include "mesh/reroute.hpp"
+#include "transport/failure_detector.hpp"
+#include "transport/router.hpp"
+#include "transport/routing_table.hpp"
+#include "transport/session.hpp"
+
+using namespace kiv;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& step, const std::string& why) {
+    std::fprintf(stderr, "mesh demo FAILED at step \"%s\": %s\n", step.c_str(), why.c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+void check(bool ok, const std::string& step, const std::string& why) {
+    if (!ok) fail(step, why);
+}
+
+bool wait_for(const std::function<bool()>& pred, Clock::duration limit = 20s) {
+    const auto deadline = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+std::string hex_id(std::uint64_t id) { return fmt::format("{:016x}", id); }
+
+// A daemon that counts the events it processes and sums their values; that pair is its state.
+class CounterDaemon : public compute::Daemon {
+public:
+    std::expected<std::vector<Bytes>, compute::DaemonError> process(const compute::CausalEvent& e) override {
+        ++count;
+        sum += std::stoull(e.payload.to_string());
+        return std::vector<Bytes>{Bytes::copy_from("ok")};  // one output per event
+    }
+    std::optional<Bytes> snapshot() override {
+        std::vector<std::uint8_t> s(16);
+        std::memcpy(s.data(), &count, 8);
+        std::memcpy(s.data() + 8, &sum, 8);
+        return Bytes::from_vector(std::move(s));
+    }
+    std::expected<void, compute::DaemonError> restore(const Bytes& state) override {
+        if (state.size() != 16) return std::unexpected(compute::DaemonError::restore_failed("state is not 16 bytes"));
+        std::memcpy(&count, state.data(), 8);
+        std::memcpy(&sum, state.data() + 8, 8);
+        return {};
+    }
+    std::uint64_t count = 0, sum = 0;
+};
+
+compute::CausalEvent value_event(std::uint64_t seq) {
+    return compute::CausalEvent{Bytes::copy_from(std::to_string(seq)), compute::CausalLink{0xDE40, 0, seq, 0}, seq};
+}
+
+// What a host program builds on a node to take part in migrations.
+struct MigrationSide {
+    std::shared_ptr<compute::DaemonRegistry> registry = std::make_shared<compute::DaemonRegistry>();
+    std::shared_ptr<compute::MigrationSourceHandler> source = std::make_shared<compute::MigrationSourceHandler>(registry);
+    std::shared_ptr<compute::MigrationOrchestrator> orchestrator =
+        std::make_shared<compute::MigrationOrchestrator>(registry, source);
+    std::shared_ptr<compute::MigrationTargetHandler> target = std::make_shared<compute::MigrationTargetHandler>(registry);
+    std::shared_ptr<compute::MigrationSubprotocolHandler> handler;
+
+    void install(mesh::MeshNode& node, compute::MigrationHooks hooks = {}) {
+        handler = std::make_shared<compute::MigrationSubprotocolHandler>(node.node_id, orchestrator, source, target,
+                                                                         std::nullopt, std::move(hooks));
+        node.set_migration_handler(std::make_shared<compute::MeshMigrationHandler>(handler));
+    }
+    std::pair<std::uint64_t, std::uint64_t> counts(std::uint64_t origin) const {
+        auto host = registry->get(origin);
+        if (!host) return {0, 0};
+        std::lock_guard lk(host->mu);
+        const auto& d = static_cast<const CounterDaemon&>(*host->daemon);
+        return {d.count, d.sum};
+    }
+};
+
+struct Demo {
+    std::shared_ptr<rt::Runtime> runtime;
+    std::shared_ptr<mesh::MeshNode> a, b, c;
+    std::uint64_t stream_events;
+
+    std::shared_ptr<mesh::MeshNode> make_node(const mesh::Psk& psk) {
+        mesh::MeshNodeConfig config(*transport::SocketAddr::parse("127.0.0.1:0"), psk);
+        // Short timers so a failure shows within a second.
+        config.heartbeat_interval = 100ms;
+        config.session_timeout = 300ms;
+        auto node = runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), std::move(config)));
+        check(node.has_value(), "nodes", node ? "" : node.error().display());
+        return *node;
+    }
+
+    void join(mesh::MeshNode& from, mesh::MeshNode& to, const char* names) {
+        auto accepted = runtime->spawn(to.accept(from.node_id));
+        auto connected = runtime->block_on(from.connect(to.local_addr(), to.static_public_key(), to.node_id));
+        auto acc = runtime->block_on(accepted.join());
+        check(connected.has_value(), "handshakes", connected ? "" : connected.error().display());
+        check(acc && *acc, "handshakes", fmt::format("{}: the accepting side failed", names));
+        auto peer = from.peers->get(to.node_id);
+        check(peer && peer->session, "handshakes", "no session after the handshake");
+        std::printf("  %s  session %016llx\n", names, static_cast<unsigned long long>(peer->session->session_id()));
+    }
+
+    void nodes_and_handshakes() {
+        std::printf("== 1. three nodes on 127.0.0.1, Noise handshakes (NKpsk0 over one UDP socket each)\n");
+        mesh::Psk psk;
+        randombytes_buf(psk.data(), 32);  // the mesh's pre-shared key, fresh for this run
+        a = make_node(psk);
+        b = make_node(psk);
+        c = make_node(psk);
+        for (auto [name, n] : {std::pair{"A", a.get()}, {"B", b.get()}, {"C", c.get()}}) {
+            std::printf("  node %s  id %s  at %s\n", name, hex_id(n->node_id).c_str(), n->local_addr().to_string().c_str());
+        }
+        join(*a, *b, "A -> B");
+        join(*a, *c, "A -> C");
+        join(*b, *c, "B -> C");
+        for (auto* n : {a.get(), b.get(), c.get()}) {
+            runtime->block_on([](mesh::MeshNode& node) -> rt::Task<void> {
+                node.start();
+                co_return;
+            }(*n));
+        }
+        std::printf("  all three started (receive, heartbeat and maintenance loops running)\n");
+    }
+
+    void stream() {
+        std::printf("== 2. a stream from A to C: %llu events\n", static_cast<unsigned long long>(stream_events));
+        constexpr std::uint64_t kStream = 7;
+        auto handle = a->open_stream(c->node_id, kStream, mesh::StreamConfig{65536, 1, false});
+        check(handle.has_value(), "stream", handle ? "" : handle.error().display());
+        const std::uint16_t shard = static_cast<std::uint16_t>(kStream % c->config.num_shards);
+
+        const auto start = Clock::now();
+        std::uint64_t received = 0, bytes = 0;
+        auto receive = [&] {
+            auto got = runtime->block_on(c->poll_shard(shard, std::nullopt, 4096));
+            if (!got) return;
+            for (const auto& e : got->events) bytes += e.raw.size();
+            received += got->events.size();
+        };
+        constexpr std::uint64_t kBatch = 200;
+        for (std::uint64_t sent = 0; sent < stream_events;) {
+            std::vector<Bytes> events;
+            for (std::uint64_t i = 0; i < kBatch && sent < stream_events; ++i, ++sent) {
+                events.push_back(Bytes::from_string(fmt::format(R"({{"reading":{},"sensor":"s{}"}})", sent, sent % 8)));
+            }
+            auto r = runtime->block_on(a->send_with_retry(*handle, std::move(events), 50));
+            check(r.has_value(), "stream", r ? "" : r.error().display());
+            receive();
+        }
+        check(wait_for([&] {
+                  receive();
+                  return received >= stream_events;
+              }),
+              "stream", fmt::format("C received {} of {} events", received, stream_events));
+        const double ms = ms_since(start);
+        std::printf("  C received %llu events (%llu bytes) in %.1f ms: %.0f events/s\n",
+                    static_cast<unsigned long long>(received), static_cast<unsigned long long>(bytes), ms,
+                    received / (ms / 1000.0));
+        check(received == stream_events, "stream", fmt::format("C received {} events, {} sent", received, stream_events));
+        auto tx = a->stream_stats(c->node_id, kStream);
+        auto rx = c->stream_stats(a->node_id, kStream);
+        check(tx && rx, "stream", "no statistics for the stream");
+        std::printf("  A's side: tx_seq %llu, window %u, credit left %u, grants received %llu, backpressure %llu\n",
+                    static_cast<unsigned long long>(tx->tx_seq), tx->tx_window, tx->tx_credit_remaining,
+                    static_cast<unsigned long long>(tx->credit_grants_received),
+                    static_cast<unsigned long long>(tx->backpressure_events));
+        std::printf("  C's side: rx_seq %llu, active %s\n", static_cast<unsigned long long>(rx->rx_seq),
+                    rx->active ? "yes" : "no");
+    }
+
+    void failure_and_reroute() {
+        std::printf("== 3. a failure: B stops; A's failure detector reports it and A's route to C moves\n");
+        auto& routes = *a->router->table();
+        const auto b_addr = b->local_addr();
+        routes.add_route(c->node_id, b_addr);  // A reaches C through B for now
+        std::printf("  A's route to C: next hop %s (B)\n", routes.route(c->node_id)->next_hop.to_string().c_str());
+        check(wait_for([&] { return a->failure_detector->state(b->node_id).has_value(); }), "failure",
+              "A never heard B's heartbeats");
+
+        (void)runtime->block_on(b->shutdown());
+        const auto stopped = Clock::now();
+        const auto bound = 3 * a->config.session_timeout + a->config.heartbeat_interval;
+        const bool failed = wait_for([&] {
+            auto s = a->failure_detector->state(b->node_id);
+            return s && s->status == transport::NodeStatus::Failed;
+        });
+        check(failed, "failure", "A never declared B failed");
+        const double took = ms_since(stopped);
+        const double bound_ms = std::chrono::duration<double, std::milli>(bound).count();
+        std::printf("  B stopped; A declared it failed after %.0f ms (bound: 3 x session timeout + heartbeat = %.0f ms)\n",
+                    took, bound_ms);
+        // Timers on a busy machine may run late; a second beyond the bound is still a finding, more is not.
+        check(took <= bound_ms + 1000, "failure", fmt::format("took {:.0f} ms, bound {:.0f} ms", took, bound_ms));
+        check(wait_for([&] {
+                  auto r = routes.route(c->node_id);
+                  return r && r->next_hop != b_addr;
+              }),
+              "reroute", "the route to C still goes through B");
+        auto r = routes.route(c->node_id);
+        std::printf("  A's route to C now: next hop %s (%s)\n", r->next_hop.to_string().c_str(),
+                    r->next_hop == c->local_addr() ? "C itself" : "another peer");
+    }
+
+    void migration() {
+        std::printf("== 4. a daemon moves from A to C with its state and every event\n");
+        MigrationSide at_a, at_c;
+        int restored = 0, cutover = 0, failures = 0;
+        compute::MigrationHooks c_hooks;
+        c_hooks.on_restored = [&](std::uint64_t) { ++restored; };
+        c_hooks.on_failure = [&](std::uint64_t, const compute::MigrationFailureReason&) { ++failures; };
+        compute::MigrationHooks a_hooks;
+        a_hooks.on_cutover = [&](std::uint64_t) { ++cutover; };
+        a_hooks.on_failure = [&](std::uint64_t, const compute::MigrationFailureReason&) { ++failures; };
+        at_a.install(*a, std::move(a_hooks));
+        at_c.install(*c, std::move(c_hooks));
+
+        auto daemon_kp = identity::EntityKeypair::generate();
+        const std::uint64_t origin = daemon_kp.origin_hash();
+        check(at_a.registry->register_if_absent(
+                  origin, std::make_shared<compute::DaemonHost>(daemon_kp, std::make_unique<CounterDaemon>())),
+              "migration", "cannot host the daemon on A");
+        constexpr std::uint64_t kBefore = 1000, kHeldByOrchestrator = 50, kHeldBySource = 50;
+        constexpr std::uint64_t kTotal = kBefore + kHeldByOrchestrator + kHeldBySource;
+        for (std::uint64_t seq = 1; seq <= kBefore; ++seq) {
+            check(at_a.registry->deliver(origin, value_event(seq)).has_value(), "migration", "delivery on A failed");
+        }
+        const auto [count_a, sum_a] = at_a.counts(origin);
+        std::printf("  on A: daemon %016llx has processed %llu events (sum %llu)\n", static_cast<unsigned long long>(origin),
+                    static_cast<unsigned long long>(count_a), static_cast<unsigned long long>(sum_a));
+        at_c.target->register_factory(
+            origin, compute::DaemonFactory{daemon_kp, [] { return std::make_unique<CounterDaemon>(); }, {}});
+
+        // A orchestrates and gives the daemon up; C receives it. Events that keep coming while it
+        // moves are held for C: the first ones by the orchestrator, the later ones by the source.
+        check(at_a.orchestrator->begin(origin, a->node_id, c->node_id), "migration", "cannot begin");
+        for (std::uint64_t seq = kBefore + 1; seq <= kBefore + kHeldByOrchestrator; ++seq) {
+            at_a.orchestrator->buffer_event(origin, value_event(seq));
+        }
+        const auto start = Clock::now();
+        auto take = compute::wire::encode(compute::msg::TakeSnapshot{origin, c->node_id});
+        check(take.has_value(), "migration", "cannot encode the request");
+        // The snapshot request is A's own, so it goes straight to A's handler; the chunks go on to C.
+        auto delivered = runtime->block_on(a->deliver_migration_locally(Bytes::from_vector(std::move(*take))));
+        check(delivered && *delivered, "migration", "A's handler refused the snapshot request");
+        // The source holds what arrives after its snapshot.
+        for (std::uint64_t seq = kBefore + kHeldByOrchestrator + 1; seq <= kTotal; ++seq) {
+            if (!at_a.source->buffer_event(origin, value_event(seq))) {
+                // Already handed over: the daemon is C's now.
+                check(at_c.registry->deliver(origin, value_event(seq)).has_value(), "migration", "late delivery on C");
+            }
+        }
+        check(wait_for([&] { return !at_a.orchestrator->phase(origin).has_value(); }), "migration",
+              "the migration did not finish");
+        const double ms = ms_since(start);
+        check(failures == 0, "migration", "a side reported a failure");
+        check(!at_a.registry->contains(origin), "migration", "A still hosts the daemon");
+        const auto [count_c, sum_c] = at_c.counts(origin);
+        const std::uint64_t expected_sum = kTotal * (kTotal + 1) / 2;
+        std::printf("  moved in %.1f ms; on C: %llu events processed (sum %llu), A hosts it no more\n", ms,
+                    static_cast<unsigned long long>(count_c), static_cast<unsigned long long>(sum_c));
+        std::printf("  %llu before the move + %llu held by the orchestrator + %llu held by the source = %llu\n",
+                    static_cast<unsigned long long>(kBefore), static_cast<unsigned long long>(kHeldByOrchestrator),
+                    static_cast<unsigned long long>(kHeldBySource), static_cast<unsigned long long>(kTotal));
+        check(count_c == kTotal && sum_c == expected_sum, "migration",
+              fmt::format("C has {} events (sum {}), expected {} (sum {})", count_c, sum_c, kTotal, expected_sum));
+        check(restored == 1 && cutover == 1, "migration", "the restore and cutover hooks did not run once each");
+        a->set_migration_handler(nullptr);
+        c->set_migration_handler(nullptr);
+    }
+
+    void shutdown() {
+        for (auto* n : {a.get(), b.get(), c.get()}) {
+            auto r = runtime->block_on(n->shutdown());
+            check(r.has_value(), "shutdown", r ? "" : r.error().display());
+        }
+        a.reset();
+        b.reset();
+        c.reset();
+        runtime->stop();
+        std::printf("== done: every node shut down\n");
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t events = 5000;
+    if (argc > 2 || (argc == 2 && (events = std::strtoull(argv[1], nullptr, 10)) == 0)) {
+        std::fprintf(stderr, "usage: %s [stream-events]\n", argv[0]);
+        return 2;
+    }
+    if (sodium_init() < 0) fail("start", "libsodium did not initialise");
+    Demo demo;
+    demo.runtime = demo::start_runtime();
+    if (!demo.runtime) return 1;
+    demo.stream_events = events;
+    std::printf("kiv mesh demo\n");
+    demo.nodes_and_handshakes();
+    demo.stream();
+    demo.failure_and_reroute();
+    demo.migration();
+    demo.shutdown();
+    return 0;
+}
