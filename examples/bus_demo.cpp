@@ -1,5 +1,7 @@
 // A tour of the event bus with default settings: several producer threads ingest a few million
 // JSON events, then the bus is flushed and shut down and a summary is printed.
+//
+//   bus_demo [events-per-producer]     (default 500000)
 #include <unistd.h>
 
 #include <atomic>
@@ -22,13 +24,15 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kProducers = 4;
-constexpr std::uint64_t kEventsPerProducer = 500'000;
+constexpr std::uint64_t kDefaultEventsPerProducer = 500'000;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::uint64_t kEventsPerProducer = demo::count_argument(argc, argv, kDefaultEventsPerProducer);
+    if (kEventsPerProducer == 0) return 2;
     auto runtime = demo::start_runtime();
     if (!runtime) return 1;
     auto& rt = *runtime;

@@ -317,11 +317,8 @@ struct Demo {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t events = 5000;
-    if (argc > 2 || (argc == 2 && (events = std::strtoull(argv[1], nullptr, 10)) == 0)) {
-        std::fprintf(stderr, "usage: %s [stream-events]\n", argv[0]);
-        return 2;
-    }
+    const std::uint64_t events = demo::count_argument(argc, argv, 5000);
+    if (events == 0) return 2;
     if (sodium_init() < 0) fail("start", "libsodium did not initialise");
     Demo demo;
     demo.runtime = demo::start_runtime();

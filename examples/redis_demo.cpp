@@ -1,6 +1,6 @@
 // The event bus over Redis Streams: ingest events on four shards, flush them into per-shard streams,
 // then read everything back with the composite cursor, and once more through a filter.
-// Usage: redis_demo <redis-url>
+// Usage: redis_demo <redis-url> [events]     (default 200000)
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint64_t kEvents = 200'000;
+constexpr std::uint64_t kDefaultEvents = 200'000;
 constexpr std::size_t kPage = 1000;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -57,10 +57,12 @@ Drained drain(rt::Runtime& rt, EventBus& bus, std::shared_ptr<const consumer::Fi
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <redis-url>\n", argv[0]);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <redis-url> [events]\n", argv[0]);
         return 2;
     }
+    const std::uint64_t kEvents = demo::count_argument(argc - 1, argv + 1, kDefaultEvents);
+    if (kEvents == 0) return 2;
     auto runtime = demo::start_runtime();
     if (!runtime) return 1;
     auto& rt = *runtime;

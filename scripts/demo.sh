@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and runs the demos: the event bus with the no-op adapter, then the
-# bus over Redis Streams (a throwaway redis-server on a free loopback port, or KIV_REDIS_URL if set).
+# bus over Redis Streams (a throwaway redis-server on a free loopback port, or KIV_REDIS_URL if set),
+# then the mesh on loopback, in C++ and then through the Python module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -23,3 +24,8 @@ if [ -z "$url" ]; then
   url="redis://127.0.0.1:$port"
 fi
 ./build/examples/redis_demo "$url"
+
+echo
+./build/examples/mesh_demo
+echo
+PYTHONPATH="$PWD/build/python" /usr/bin/python3 examples/mesh_demo.py

@@ -1,0 +1,109 @@
+"""A shorter tour of the mesh through the Python module: two nodes on 127.0.0.1 join with a Noise
+handshake, one streams events to the other, which polls them, and both show the stream's counters.
+Each step checks what it prints; the first one that does not hold ends the program with its name
+and status 1.
+
+    PYTHONPATH=build/python /usr/bin/python3 examples/mesh_demo.py [stream-events]   (default 2000)
+"""
+
+import os
+import sys
+import threading
+import time
+
+from _kiv import KivMesh
+
+
+def fail(step, why):
+    print(f'mesh demo (Python) FAILED at step "{step}": {why}', file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_for(cond, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.005)
+    return cond()
+
+
+def addr_of(node):
+    # The node's bound address is shown in its repr: "KivMesh(addr=127.0.0.1:PORT, ...)".
+    return repr(node).split("addr=")[1].split(",")[0]
+
+
+def join(responder, initiator):
+    """The responder accepts on a thread while the initiator connects (both not yet started)."""
+    result = {}
+
+    def accept():
+        try:
+            result["addr"] = responder.accept(initiator.node_id)
+        except Exception as e:  # reported by the main thread
+            result["error"] = e
+
+    t = threading.Thread(target=accept)
+    t.start()
+    try:
+        initiator.connect(addr_of(responder), responder.public_key, responder.node_id)
+    except Exception as e:
+        t.join(timeout=30)
+        fail("handshake", e)
+    t.join(timeout=30)
+    if t.is_alive() or "error" in result:
+        fail("handshake", result.get("error", "accept did not return"))
+
+
+def main():
+    if len(sys.argv) > 2 or (len(sys.argv) == 2 and not sys.argv[1].isdigit()) or sys.argv[1:] == ["0"]:
+        print(f"usage: {sys.argv[0]} [stream-events]", file=sys.stderr)
+        return 2
+    count = int(sys.argv[1]) if len(sys.argv) == 2 else 2000
+    psk = os.urandom(32).hex()  # the mesh's pre-shared key, fresh for this run
+
+    print("kiv mesh demo (Python)")
+    print("== 1. two nodes on 127.0.0.1 and a Noise handshake")
+    # The receiver keeps one shard, so every stream lands in the queue that poll reads.
+    with KivMesh("127.0.0.1:0", psk, num_shards=1) as receiver, KivMesh("127.0.0.1:0", psk) as sender:
+        for name, n in (("receiver", receiver), ("sender", sender)):
+            print(f"  {name:8}  id {n.node_id:016x}  at {addr_of(n)}")
+        join(receiver, sender)
+        receiver.start()
+        sender.start()
+        if not wait_for(lambda: receiver.peer_count() == 1 and sender.peer_count() == 1):
+            fail("handshake", "the nodes do not see each other")
+        print("  joined and started: each has 1 peer")
+
+        print(f"== 2. a stream from the sender to the receiver: {count} events")
+        stream = sender.open_stream(receiver.node_id, 3)
+        start = time.monotonic()
+        received = []
+        batch = 200
+        for first in range(0, count, batch):
+            events = [f'{{"reading":{i},"sensor":"s{i % 8}"}}'.encode()
+                      for i in range(first, min(first + batch, count))]
+            sender.send_with_retry(stream, events, 50)
+            received.extend(receiver.poll(4096))
+        if not wait_for(lambda: (received.extend(receiver.poll(4096)), len(received) >= count)[1]):
+            fail("stream", f"the receiver got {len(received)} of {count} events")
+        took = time.monotonic() - start
+        if [e.raw for e in received[:2]] != ['{"reading":0,"sensor":"s0"}', '{"reading":1,"sensor":"s1"}'][:count]:
+            fail("stream", "the first events are not the first sent")
+        if len(received) != count:
+            fail("stream", f"the receiver got {len(received)} events, {count} were sent")
+        print(f"  received {len(received)} events in {took * 1000:.1f} ms: {len(received) / took:.0f} events/s")
+        tx = sender.stream_stats(receiver.node_id, 3)
+        rx = receiver.stream_stats(sender.node_id, 3)
+        if tx is None or rx is None:
+            fail("stream", "no statistics for the stream")
+        print(f"  sender:   tx_seq {tx.tx_seq}, window {tx.tx_window}, credit left {tx.tx_credit_remaining}, "
+              f"grants received {tx.credit_grants_received}, backpressure {tx.backpressure_events}")
+        print(f"  receiver: rx_seq {rx.rx_seq}, active {rx.active}")
+
+    print("== done: both nodes shut down")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
