@@ -15,4 +15,6 @@ if ls build-bench/python/_kiv*.so >/dev/null 2>&1; then
   PYTHONPATH="$PWD/build-bench/python" /usr/bin/python3 bench/python_ingest.py
   echo "== python_identity"
   PYTHONPATH="$PWD/build-bench/python" /usr/bin/python3 bench/python_identity.py
+  echo "== python_mesh"
+  PYTHONPATH="$PWD/build-bench/python" /usr/bin/python3 bench/python_mesh.py
 fi

@@ -1,0 +1,269 @@
+#!/usr/bin/python3
+"""KivMesh traffic from Python against the same traffic through the C mesh entries, driven by a C
+program that this script compiles against the build tree's libkiv.so and runs in the same run.
+
+- push/poll: one 100-byte event sent with `push_to`, then `poll` on the receiving node until it is
+  there; round trips per second. Baseline: `kiv_mesh_send` of one 100-byte payload on stream 0,
+  then `kiv_mesh_recv_shard` until it is there.
+- stream send: `send_on_stream` of 16 payloads of 1 KiB on an unbounded stream to a peer that was
+  joined but never started (its socket drops what it cannot hold, so nothing piles up); calls per
+  second. Baseline: `kiv_mesh_send` of the same list.
+
+Run with the module on the path, e.g.
+    PYTHONPATH=build-bench/python /usr/bin/python3 bench/python_mesh.py
+Without PYTHONPATH the usual build trees of this checkout are tried. The last lines are
+"RATIO py_mesh_push_poll_vs_c <ours / baseline>" and "RATIO py_stream_send_vs_c <ours / baseline>".
+"""
+
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TREES = ("build-bench", "build", "build-python")
+PSK = "ab" * 32
+
+C_LOOP = r"""
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include "kiv.h"
+
+#define CHECK(x) do { if ((x) != 0) { fprintf(stderr, "failed: %s\n", #x); exit(3); } } while (0)
+
+static double now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* A loopback UDP port that was free a moment ago. */
+static int free_port(void) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = {0};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || getsockname(fd, (struct sockaddr*)&a, &len) != 0)
+        exit(4);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+static KivMeshHandle* node(int port) {
+    char cfg[256];
+    snprintf(cfg, sizeof cfg, "{\"bind_addr\":\"127.0.0.1:%d\",\"psk_hex\":\"%s\",\"num_shards\":1}", port,
+             "abababababababababababababababababababababababababababababababab");
+    KivMeshHandle* m = NULL;
+    CHECK(kiv_mesh_new(cfg, &m));
+    return m;
+}
+
+struct accept_arg { KivMeshHandle* responder; uint64_t initiator; };
+
+static void* run_accept(void* p) {
+    struct accept_arg* a = p;
+    char* addr = NULL;
+    size_t len = 0;
+    CHECK(kiv_mesh_accept(a->responder, a->initiator, &addr, &len));
+    kiv_free_string(addr);
+    return NULL;
+}
+
+static void join(KivMeshHandle* responder, int port, KivMeshHandle* initiator) {
+    struct accept_arg arg = {responder, kiv_mesh_node_id(initiator)};
+    pthread_t t;
+    pthread_create(&t, NULL, run_accept, &arg);
+    char* key = NULL;
+    size_t len = 0;
+    CHECK(kiv_mesh_public_key_hex(responder, &key, &len));
+    char addr[64];
+    snprintf(addr, sizeof addr, "127.0.0.1:%d", port);
+    CHECK(kiv_mesh_connect(initiator, addr, key, kiv_mesh_node_id(responder)));
+    kiv_free_string(key);
+    pthread_join(t, NULL);
+}
+
+int main(int argc, char** argv) {
+    if (argc != 4) return 2;
+    const long trips = atol(argv[1]), sends = atol(argv[2]);
+    const int rounds = atoi(argv[3]);
+    const int port_a = free_port(), port_c = free_port();
+    KivMeshHandle* a = node(port_a); /* started receiver */
+    KivMeshHandle* b = node(0);      /* sender */
+    KivMeshHandle* c = node(port_c); /* joined, never started */
+    join(a, port_a, b);
+    join(c, port_c, b);
+    CHECK(kiv_mesh_start(a));
+    CHECK(kiv_mesh_start(b));
+
+    KivStreamHandle* to_a = NULL;
+    KivStreamHandle* to_c = NULL;
+    const char* unbounded = "{\"window_bytes\":0}";
+    CHECK(kiv_mesh_open_stream(b, kiv_mesh_node_id(a), 0, unbounded, &to_a));
+    CHECK(kiv_mesh_open_stream(b, kiv_mesh_node_id(c), 1, unbounded, &to_c));
+
+    uint8_t small[100];
+    memset(small, 'x', sizeof small);
+    const uint8_t* one[1] = {small};
+    size_t one_len[1] = {sizeof small};
+    static uint8_t kib[16][1024];
+    const uint8_t* many[16];
+    size_t many_len[16];
+    for (int i = 0; i < 16; i++) { memset(kib[i], 'k', 1024); many[i] = kib[i]; many_len[i] = 1024; }
+
+    double best_trip = 0, best_send = 0;
+    for (int r = 0; r < rounds; r++) {
+        double t = now();
+        for (long i = 0; i < trips; i++) {
+            CHECK(kiv_mesh_send(to_a, one, one_len, 1, b));
+            for (;;) {
+                char* out = NULL;
+                size_t len = 0;
+                CHECK(kiv_mesh_recv_shard(a, 0, 1, &out, &len));
+                const int got = len > 2;
+                kiv_free_string(out);
+                if (got) break;
+            }
+        }
+        double rate = trips / (now() - t);
+        if (rate > best_trip) best_trip = rate;
+        t = now();
+        for (long i = 0; i < sends; i++) CHECK(kiv_mesh_send(to_c, many, many_len, 16, b));
+        rate = sends / (now() - t);
+        if (rate > best_send) best_send = rate;
+    }
+    kiv_mesh_stream_free(to_a);
+    kiv_mesh_stream_free(to_c);
+    kiv_mesh_shutdown(a);
+    kiv_mesh_shutdown(b);
+    kiv_mesh_shutdown(c);
+    kiv_mesh_free(a);
+    kiv_mesh_free(b);
+    kiv_mesh_free(c);
+    printf("%f %f\n", best_trip, best_send);
+    return 0;
+}
+"""
+
+
+def import_module():
+    try:
+        import _kiv
+        return _kiv
+    except ImportError:
+        pass
+    for tree in TREES:
+        path = os.path.join(ROOT, tree, "python")
+        if glob.glob(os.path.join(path, "_kiv*.so")):
+            sys.path.insert(0, path)
+            import _kiv
+            return _kiv
+    sys.exit("python_mesh: module _kiv not found; set PYTHONPATH to <build>/python")
+
+
+class CProgram:
+    """The C program, built once against the libkiv.so of the build tree that holds the module."""
+
+    def __init__(self, tree):
+        if not os.path.exists(os.path.join(tree, "libkiv.so")):
+            sys.exit("python_mesh: no libkiv.so in %s" % tree)
+        self.tmp = tempfile.TemporaryDirectory()
+        src = os.path.join(self.tmp.name, "loop.c")
+        self.exe = os.path.join(self.tmp.name, "loop")
+        with open(src, "w") as f:
+            f.write(C_LOOP)
+        subprocess.run(["cc", "-O2", "-o", self.exe, src, "-I", os.path.join(ROOT, "include"), "-L", tree,
+                        "-Wl,-rpath," + tree, "-lkiv", "-lpthread"], check=True)
+
+    def rates(self, trips, sends):
+        """Round trips/s and sends/s of one run."""
+        out = subprocess.run([self.exe, str(trips), str(sends), "1"], check=True, capture_output=True, text=True,
+                             timeout=600).stdout.split()
+        return float(out[0]), float(out[1])
+
+
+def addr_of(node):
+    return repr(node).split("addr=")[1].split(",")[0]
+
+
+def join(responder, initiator):
+    t = threading.Thread(target=responder.accept, args=(initiator.node_id,))
+    t.start()
+    initiator.connect(addr_of(responder), responder.public_key, responder.node_id)
+    t.join()
+
+
+class PythonNodes:
+    """The same three nodes and traffic through KivMesh."""
+
+    def __init__(self, _kiv):
+        self.a = _kiv.KivMesh("127.0.0.1:0", PSK, num_shards=1)  # started receiver
+        self.b = _kiv.KivMesh("127.0.0.1:0", PSK, num_shards=1)  # sender
+        self.c = _kiv.KivMesh("127.0.0.1:0", PSK, num_shards=1)  # joined, never started
+        join(self.a, self.b)
+        join(self.c, self.b)
+        self.a.start()
+        self.b.start()
+        self.to_c = self.b.open_stream(self.c.node_id, 1, window_bytes=0)
+
+    def rates(self, trips, sends):
+        push, poll, send = self.b.push_to, self.a.poll, self.b.send_on_stream
+        to_a, event = addr_of(self.a), "x" * 100
+        to_c, payloads = self.to_c, [b"k" * 1024] * 16
+        start = time.perf_counter()
+        for _ in range(trips):
+            push(to_a, event)
+            while not poll(1):
+                pass
+        trip = trips / (time.perf_counter() - start)
+        start = time.perf_counter()
+        for _ in range(sends):
+            send(to_c, payloads)
+        return trip, sends / (time.perf_counter() - start)
+
+    def close(self):
+        for n in (self.a, self.b, self.c):
+            n.shutdown()
+
+
+def main():
+    _kiv = import_module()
+    tree = os.path.dirname(os.path.dirname(os.path.abspath(_kiv.__file__)))
+    trips = int(os.environ.get("KIV_BENCH_TRIPS", "5000"))
+    sends = int(os.environ.get("KIV_BENCH_SENDS", "5000"))
+    rounds = int(os.environ.get("KIV_BENCH_ROUNDS", "5"))
+
+    # Rounds alternate between the two sides, so a change of load on the machine reaches both.
+    program, nodes = CProgram(tree), PythonNodes(_kiv)
+    ours_trip = ours_send = c_trip = c_send = 0.0
+    try:
+        for _ in range(rounds):
+            trip, send = nodes.rates(trips, sends)
+            ours_trip, ours_send = max(ours_trip, trip), max(ours_send, send)
+            trip, send = program.rates(trips, sends)
+            c_trip, c_send = max(c_trip, trip), max(c_send, send)
+    finally:
+        nodes.close()
+
+    print("push_to + poll 100 B (Python)        %12.0f round trips/s" % ours_trip)
+    print("kiv_mesh_send + recv_shard (C)       %12.0f round trips/s" % c_trip)
+    print("send_on_stream 16 x 1 KiB (Python)   %12.0f calls/s" % ours_send)
+    print("kiv_mesh_send 16 x 1 KiB (C)         %12.0f calls/s" % c_send)
+    print("RATIO py_mesh_push_poll_vs_c %.3f" % (ours_trip / c_trip))
+    print("RATIO py_stream_send_vs_c %.3f" % (ours_send / c_send))
+
+
+if __name__ == "__main__":
+    main()
