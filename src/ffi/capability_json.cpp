@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ffi/json_record.hpp"
+#include "identity/capability/host_names.hpp"
 
 namespace kiv::ffi {
 namespace {
@@ -143,13 +144,6 @@ bool modalities(JsonValue v, std::vector<Modality>& out) {
         if (m && std::find(out.begin(), out.end(), *m) == out.end()) out.push_back(*m);
     }
     return true;
-}
-
-std::string fold(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 constexpr std::array<Field, 6> kGpuFields = {{{"vendor", kOpt}, {"model", kDef}, {"vram_mb", kDef},
@@ -383,36 +377,11 @@ std::vector<std::string> non_empty(std::vector<std::string> texts) {
 
 }  // namespace
 
-GpuVendor parse_gpu_vendor_cap(std::string_view s) {
-    static constexpr std::array<std::pair<std::string_view, GpuVendor>, 5> kNames = {
-        {{"nvidia", GpuVendor::Nvidia}, {"amd", GpuVendor::Amd}, {"intel", GpuVendor::Intel},
-         {"apple", GpuVendor::Apple}, {"qualcomm", GpuVendor::Qualcomm}}};
-    const std::string folded = fold(s);
-    for (const auto& [name, vendor] : kNames)
-        if (folded == name) return vendor;
-    return GpuVendor::Unknown;
-}
+GpuVendor parse_gpu_vendor_cap(std::string_view s) { return capability::gpu_vendor_from_host_name(s); }
 
-std::optional<Modality> parse_modality_cap(std::string_view s) {
-    static constexpr std::array<std::pair<std::string_view, Modality>, 9> kNames = {
-        {{"text", Modality::Text}, {"image", Modality::Image}, {"audio", Modality::Audio},
-         {"video", Modality::Video}, {"code", Modality::Code}, {"embedding", Modality::Embedding},
-         {"tooluse", Modality::ToolUse}, {"tool-use", Modality::ToolUse}, {"tool_use", Modality::ToolUse}}};
-    const std::string folded = fold(s);
-    for (const auto& [name, modality] : kNames)
-        if (folded == name) return modality;
-    return std::nullopt;
-}
+std::optional<Modality> parse_modality_cap(std::string_view s) { return capability::modality_from_host_name(s); }
 
-AcceleratorType parse_accelerator_cap(std::string_view s) {
-    static constexpr std::array<std::pair<std::string_view, AcceleratorType>, 5> kNames = {
-        {{"tpu", AcceleratorType::Tpu}, {"npu", AcceleratorType::Npu}, {"fpga", AcceleratorType::Fpga},
-         {"asic", AcceleratorType::Asic}, {"dsp", AcceleratorType::Dsp}}};
-    const std::string folded = fold(s);
-    for (const auto& [name, type] : kNames)
-        if (folded == name) return type;
-    return AcceleratorType::Unknown;
-}
+AcceleratorType parse_accelerator_cap(std::string_view s) { return capability::accelerator_type_from_host_name(s); }
 
 std::optional<CapabilitySet> read_capability_set(std::string_view text_in) {
     return read_text<CapabilitySet>(text_in, capability_set);

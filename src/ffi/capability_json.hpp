@@ -36,8 +36,8 @@ decltype(auto) with_scope_filter(const ScopeFilterOwned& owned, Query&& query) {
     return query(capability::ScopeFilter{owned.kind, owned.one, views});
 }
 
-// The name normalisations: ASCII letters folded to lower case, nothing trimmed, then compared
-// exactly. An unknown vendor is Unknown; an unknown modality is none.
+// The name normalisations (shared with the Python module): ASCII letters folded to lower case,
+// nothing trimmed, then compared exactly. An unknown vendor is Unknown; an unknown modality is none.
 capability::GpuVendor parse_gpu_vendor_cap(std::string_view text);
 std::optional<capability::Modality> parse_modality_cap(std::string_view text);
 capability::AcceleratorType parse_accelerator_cap(std::string_view text);
