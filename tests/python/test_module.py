@@ -11,6 +11,7 @@ EXPECTED_ALL = [
     "generate_kiv_keypair", "KivMesh", "KivStream", "KivStreamStats",
     "BackpressureError", "NotConnectedError", "ChannelError", "ChannelAuthError",
     "Identity", "parse_token", "verify_token", "token_is_expired", "delegate_token", "channel_hash",
+    "normalize_gpu_vendor",
     "IdentityError", "TokenError",
 ]
 

@@ -212,6 +212,18 @@ bool bind_tuple(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject*
     return check_required(spec, out);
 }
 
+Ref dict_get(PyObject* d, const char* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* v = nullptr;
+    if (PyDict_GetItemStringRef(d, key, &v) < 0) return Ref();
+    return Ref(v);
+#else
+    Ref k(PyUnicode_FromString(key));
+    if (!k) return Ref();
+    return Ref::borrow(PyDict_GetItemWithError(d, k.get()));
+#endif
+}
+
 // ---- conversions --------------------------------------------------------------------------
 
 namespace {

@@ -149,6 +149,11 @@ bool bind_tuple(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject*
 
 inline bool absent(PyObject* o) noexcept { return o == nullptr || o == Py_None; }
 
+// A strong reference to d[key] (d a dict or a subclass), empty when missing (no exception) or on
+// failure (exception set). The value is owned before any other Python code can run and change
+// the dict.
+Ref dict_get(PyObject* d, const char* key);
+
 // Converters. Each takes a present, non-None value, writes `out` and returns true, or sets
 // the failure (TypeError "argument '<name>': <reason>" for a wrong type, the interpreter's
 // OverflowError for an int out of range, the interpreter's encoding error for a str without a

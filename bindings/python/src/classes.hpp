@@ -30,6 +30,8 @@ PyObject* kiv_stream_stats_type();
 // null entry).
 extern PyMethodDef g_generate_kiv_keypair;
 extern PyMethodDef g_token_functions[];
+// normalize_gpu_vendor, added right after the token functions.
+extern PyMethodDef g_normalize_gpu_vendor;
 
 // A new PollResponse owning copies of the response's events (their payloads decoded to str;
 // a payload that is not UTF-8 becomes the empty str). Needs the interpreter.

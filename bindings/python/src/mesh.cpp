@@ -101,20 +101,6 @@ PyObject* identity_err(std::string_view detail) {
     return raise(type, fmt::format("identity: {}", detail));
 }
 
-// A strong reference to d[key], empty when missing (no exception) or on failure (exception set).
-// The item is owned before any other Python code can run and change the dict.
-Ref dict_get(PyObject* d, const char* key) {
-    Ref k(PyUnicode_FromString(key));
-    if (!k) return Ref();
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject* v = nullptr;
-    if (PyDict_GetItemRef(d, k.get(), &v) < 0) return Ref();
-    return Ref(v);
-#else
-    return Ref::borrow(PyDict_GetItemWithError(d, k.get()));
-#endif
-}
-
 // A private list copy of a sequence: its items stay alive whatever the conversions run.
 Ref private_list(PyObject* seq) { return Ref(PySequence_List(seq)); }
 
@@ -578,7 +564,7 @@ PyGetSetDef g_mesh_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The methods of this file; those of streams and channels live in files of their own.
+// The methods of this file; those of streams, channels and capabilities live in files of their own.
 const PyMethodDef g_mesh_methods[] = {
     {"start", mesh_start, METH_NOARGS, "start($self)\n--\n\nStart the receive loop and heartbeats."},
     {"shutdown", mesh_shutdown, METH_NOARGS,
@@ -606,6 +592,7 @@ PyMethodDef* all_methods() {
     static std::vector<PyMethodDef> table = [] {
         std::vector<PyMethodDef> t(std::begin(g_mesh_methods), std::end(g_mesh_methods));
         for (const auto& m : mesh_stream_methods()) t.push_back(m);
+        for (const auto& m : mesh_capability_methods()) t.push_back(m);
         t.push_back({nullptr, nullptr, 0, nullptr});
         return t;
     }();

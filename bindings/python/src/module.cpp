@@ -75,7 +75,7 @@ int exec_module(PyObject* module) {
                     add_exception(module, "ChannelError", Exc::Channel) &&
                     add_exception(module, "ChannelAuthError", Exc::ChannelAuth) &&
                     add_type(module, "Identity", identity_type) && add_token_functions(module) &&
-                    // (normalize_gpu_vendor)
+                    add_function(module, &g_normalize_gpu_vendor) &&
                     add_exception(module, "IdentityError", Exc::Identity) &&
                     add_exception(module, "TokenError", Exc::Token);
     return ok ? 0 : -1;
