@@ -8,14 +8,21 @@ program that this script compiles against the build tree's libkiv.so and runs in
 - stream send: `send_on_stream` of 16 payloads of 1 KiB on an unbounded stream to a peer that was
   joined but never started (its socket drops what it cannot hold, so nothing piles up); calls per
   second. Baseline: `kiv_mesh_send` of the same list.
+- announce: `announce_capabilities` of a typical capability dict (two GPUs, three models, ten tags)
+  on a node without peers, so the broadcast never sends; calls per second. Baseline:
+  `kiv_mesh_announce_capabilities` of the same set as JSON, when libkiv.so exports it (without it
+  only the Python figure is printed).
 
 Run with the module on the path, e.g.
     PYTHONPATH=build-bench/python /usr/bin/python3 bench/python_mesh.py
 Without PYTHONPATH the usual build trees of this checkout are tried. The last lines are
-"RATIO py_mesh_push_poll_vs_c <ours / baseline>" and "RATIO py_stream_send_vs_c <ours / baseline>".
+"RATIO py_mesh_push_poll_vs_c <ours / baseline>", "RATIO py_stream_send_vs_c <ours / baseline>" and
+"RATIO py_announce_vs_c <ours / baseline>".
 """
 
+import ctypes
 import glob
+import json
 import os
 import subprocess
 import sys
@@ -26,6 +33,29 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TREES = ("build-bench", "build", "build-python")
 PSK = "ab" * 32
+
+CAPS = {
+    "hardware": {
+        "cpu_cores": 32, "cpu_threads": 64, "memory_mb": 262144,
+        "gpu": {"vendor": "nvidia", "model": "h100", "vram_mb": 81920, "compute_units": 132,
+                "tensor_cores": 528, "fp16_tflops_x10": 9890},
+        "additional_gpus": [{"vendor": "nvidia", "model": "h100", "vram_mb": 81920, "compute_units": 132,
+                             "tensor_cores": 528, "fp16_tflops_x10": 9890}],
+        "storage_mb": 4000000, "network_mbps": 100000,
+    },
+    "software": {"os": "linux", "os_version": "6.1", "runtimes": [["python", "3.11"]],
+                 "frameworks": [["torch", "2.3"], ["vllm", "0.5"]], "cuda_version": "12.4"},
+    "models": [
+        {"model_id": "llama-3-70b", "family": "llama", "parameters_b_x10": 700, "context_length": 8192,
+         "quantization": "fp16", "modalities": ["text"], "tokens_per_sec": 40, "loaded": True},
+        {"model_id": "llava-13b", "family": "llava", "parameters_b_x10": 130, "context_length": 4096,
+         "modalities": ["text", "image"], "tokens_per_sec": 80, "loaded": True},
+        {"model_id": "coder-7b", "family": "coder", "parameters_b_x10": 70, "context_length": 16384,
+         "modalities": ["text", "code"], "tokens_per_sec": 120, "loaded": False},
+    ],
+    "tags": ["gpu", "inference", "zone:eu", "tier:gold", "h100", "fast", "batch", "llm", "vision", "code"],
+    "limits": {"max_concurrent_requests": 16, "max_tokens_per_request": 8192, "rate_limit_rpm": 600},
+}
 
 C_LOOP = r"""
 #include <arpa/inet.h>
@@ -157,6 +187,45 @@ int main(int argc, char** argv) {
 }
 """
 
+ANNOUNCE_LOOP = r"""
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include "kiv.h"
+
+int32_t kiv_mesh_announce_capabilities(KivMeshHandle* mesh, const char* caps_json);
+
+static double now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 4) return 2;
+    const char* caps = argv[1];
+    const long calls = atol(argv[2]);
+    const int rounds = atoi(argv[3]);
+    KivMeshHandle* mesh = NULL;
+    if (kiv_mesh_new("{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":"
+                     "\"abababababababababababababababababababababababababababababababab\"}", &mesh) != 0)
+        return 3;
+    double best = 0;
+    for (int r = 0; r < rounds; r++) {
+        double t = now();
+        for (long i = 0; i < calls; i++)
+            if (kiv_mesh_announce_capabilities(mesh, caps) != 0) return 4;
+        double rate = calls / (now() - t);
+        if (rate > best) best = rate;
+    }
+    kiv_mesh_shutdown(mesh);
+    kiv_mesh_free(mesh);
+    printf("%f\n", best);
+    return 0;
+}
+"""
+
 
 def import_module():
     try:
@@ -238,6 +307,42 @@ class PythonNodes:
             n.shutdown()
 
 
+def has_c_announce(tree):
+    try:
+        return hasattr(ctypes.CDLL(os.path.join(tree, "libkiv.so")), "kiv_mesh_announce_capabilities")
+    except OSError:
+        return False
+
+
+def c_announce(tree, calls, rounds):
+    """Best calls/s of kiv_mesh_announce_capabilities in a C loop linked against the tree's libkiv.so."""
+    with tempfile.TemporaryDirectory() as tmp:
+        src = os.path.join(tmp, "announce.c")
+        exe = os.path.join(tmp, "announce")
+        with open(src, "w") as f:
+            f.write(ANNOUNCE_LOOP)
+        subprocess.run(["cc", "-O2", "-o", exe, src, "-I", os.path.join(ROOT, "include"), "-L", tree,
+                        "-Wl,-rpath," + tree, "-lkiv"], check=True)
+        out = subprocess.run([exe, json.dumps(CAPS), str(calls), str(rounds)], check=True, capture_output=True,
+                             text=True, timeout=600).stdout.split()
+    return float(out[0])
+
+
+def py_announce(_kiv, calls, rounds):
+    with _kiv.KivMesh("127.0.0.1:0", PSK) as node:
+        announce = node.announce_capabilities
+        for _ in range(calls // 10):  # warm up
+            announce(CAPS)
+        best = 0.0
+        for _ in range(rounds):
+            start = time.perf_counter()
+            for _ in range(calls):
+                announce(CAPS)
+            best = max(best, calls / (time.perf_counter() - start))
+        assert node.find_nodes({"require_tags": ["h100"]}) == [node.node_id]
+    return best
+
+
 def main():
     _kiv = import_module()
     tree = os.path.dirname(os.path.dirname(os.path.abspath(_kiv.__file__)))
@@ -263,6 +368,16 @@ def main():
     print("kiv_mesh_send 16 x 1 KiB (C)         %12.0f calls/s" % c_send)
     print("RATIO py_mesh_push_poll_vs_c %.3f" % (ours_trip / c_trip))
     print("RATIO py_stream_send_vs_c %.3f" % (ours_send / c_send))
+
+    announces = int(os.environ.get("KIV_BENCH_ANNOUNCES", "5000"))
+    ours_announce = py_announce(_kiv, announces, rounds)
+    print("announce_capabilities (Python)       %12.0f calls/s" % ours_announce)
+    if not has_c_announce(tree):
+        print("kiv_mesh_announce_capabilities is not in libkiv.so: no C baseline, no RATIO py_announce_vs_c")
+        return
+    c_ann = c_announce(tree, announces, rounds)
+    print("kiv_mesh_announce_capabilities (C)   %12.0f calls/s" % c_ann)
+    print("RATIO py_announce_vs_c %.3f" % (ours_announce / c_ann))
 
 
 if __name__ == "__main__":
