@@ -9,32 +9,13 @@ Without PYTHONPATH the usual build trees of this checkout are tried. The last li
 "RATIO py_verify_token_vs_c <ours / baseline>" and "RATIO py_sign_vs_c <ours / baseline>".
 """
 
-import glob
 import os
-import subprocess
-import sys
-import tempfile
-import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TREES = ("build-bench", "build", "build-python")
+from pybench import build_tree, import_module, rate, run_c_loop
 
 C_LOOP = r"""
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
-#include "kiv.h"
-
 static void unhex(const char* s, uint8_t* out, size_t n) {
     for (size_t i = 0; i < n; i++) sscanf(s + 2 * i, "%2hhx", &out[i]);
-}
-
-static double now(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 int main(int argc, char** argv) {
@@ -72,48 +53,15 @@ int main(int argc, char** argv) {
 """
 
 
-def import_module():
-    try:
-        import _kiv
-        return _kiv
-    except ImportError:
-        pass
-    for tree in TREES:
-        path = os.path.join(ROOT, tree, "python")
-        if glob.glob(os.path.join(path, "_kiv*.so")):
-            sys.path.insert(0, path)
-            import _kiv
-            return _kiv
-    sys.exit("python_identity: module _kiv not found; set PYTHONPATH to <build>/python")
-
-
 def c_loop(token, seed, calls, rounds, tree):
-    """Best calls/s of the C loop for kiv_verify_token and kiv_identity_sign, linked against the
-    libkiv.so of the build tree that holds the module."""
-    if not os.path.exists(os.path.join(tree, "libkiv.so")):
-        sys.exit("python_identity: no libkiv.so in %s" % tree)
-    with tempfile.TemporaryDirectory() as tmp:
-        src = os.path.join(tmp, "loop.c")
-        exe = os.path.join(tmp, "loop")
-        with open(src, "w") as f:
-            f.write(C_LOOP)
-        subprocess.run(["cc", "-O2", "-o", exe, src, "-I", os.path.join(ROOT, "include"), "-L", tree,
-                        "-Wl,-rpath," + tree, "-lkiv"], check=True)
-        out = subprocess.run([exe, token.hex(), seed.hex(), str(calls), str(rounds)], check=True,
-                             capture_output=True, text=True).stdout.split()
+    """Best calls/s of the C loop for kiv_verify_token and kiv_identity_sign."""
+    out = run_c_loop("python_identity", C_LOOP, tree, [token.hex(), seed.hex(), calls, rounds])
     return float(out[0]), float(out[1])
 
 
-def rate(call, arg, n):
-    start = time.perf_counter()
-    for _ in range(n):
-        call(arg)
-    return n / (time.perf_counter() - start)
-
-
 def main():
-    _kiv = import_module()
-    tree = os.path.dirname(os.path.dirname(os.path.abspath(_kiv.__file__)))
+    _kiv = import_module("python_identity")
+    tree = build_tree(_kiv)
     calls = int(os.environ.get("KIV_BENCH_CALLS", "20000"))
     rounds = int(os.environ.get("KIV_BENCH_ROUNDS", "5"))
 

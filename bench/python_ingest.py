@@ -8,45 +8,13 @@ Without PYTHONPATH the usual build trees of this checkout are tried. The last li
 "RATIO python_ingest_raw <ours / baseline>" (higher is better).
 """
 
-import glob
 import os
-import sys
-import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def import_module():
-    try:
-        import _kiv
-        return _kiv
-    except ImportError:
-        pass
-    for tree in ("build-bench", "build", "build-python"):
-        path = os.path.join(ROOT, tree, "python")
-        if glob.glob(os.path.join(path, "_kiv*.so")):
-            sys.path.insert(0, path)
-            import _kiv
-            return _kiv
-    sys.exit("python_ingest: module _kiv not found; set PYTHONPATH to <build>/python")
-
-
-def rate(call, arg, n):
-    """Calls per second of call(arg) (or call() when arg is None) over n calls."""
-    loop = range(n)
-    if arg is None:
-        start = time.perf_counter()
-        for _ in loop:
-            call()
-    else:
-        start = time.perf_counter()
-        for _ in loop:
-            call(arg)
-    return n / (time.perf_counter() - start)
+from pybench import import_module, rate
 
 
 def main():
-    _kiv = import_module()
+    _kiv = import_module("python_ingest")
     head = '{"event": "click", "user": 1234567, "pad": "'
     text = head + "x" * (100 - len(head) - 2) + '"}'
     assert len(text) == 100

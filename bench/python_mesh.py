@@ -21,17 +21,13 @@ Without PYTHONPATH the usual build trees of this checkout are tried. The last li
 """
 
 import ctypes
-import glob
 import json
 import os
-import subprocess
-import sys
-import tempfile
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TREES = ("build-bench", "build", "build-python")
+from pybench import CProgram, build_tree, import_module, run_c_loop
+
 PSK = "ab" * 32
 
 CAPS = {
@@ -61,22 +57,10 @@ C_LOOP = r"""
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
-#include "kiv.h"
 
 #define CHECK(x) do { if ((x) != 0) { fprintf(stderr, "failed: %s\n", #x); exit(3); } } while (0)
-
-static double now(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 /* A loopback UDP port that was free a moment ago. */
 static int free_port(void) {
@@ -188,19 +172,7 @@ int main(int argc, char** argv) {
 """
 
 ANNOUNCE_LOOP = r"""
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <time.h>
-#include "kiv.h"
-
 int32_t kiv_mesh_announce_capabilities(KivMeshHandle* mesh, const char* caps_json);
-
-static double now(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
@@ -227,39 +199,15 @@ int main(int argc, char** argv) {
 """
 
 
-def import_module():
-    try:
-        import _kiv
-        return _kiv
-    except ImportError:
-        pass
-    for tree in TREES:
-        path = os.path.join(ROOT, tree, "python")
-        if glob.glob(os.path.join(path, "_kiv*.so")):
-            sys.path.insert(0, path)
-            import _kiv
-            return _kiv
-    sys.exit("python_mesh: module _kiv not found; set PYTHONPATH to <build>/python")
-
-
-class CProgram:
-    """The C program, built once against the libkiv.so of the build tree that holds the module."""
+class Program(CProgram):
+    """The traffic program, built once against the libkiv.so of the build tree that holds the module."""
 
     def __init__(self, tree):
-        if not os.path.exists(os.path.join(tree, "libkiv.so")):
-            sys.exit("python_mesh: no libkiv.so in %s" % tree)
-        self.tmp = tempfile.TemporaryDirectory()
-        src = os.path.join(self.tmp.name, "loop.c")
-        self.exe = os.path.join(self.tmp.name, "loop")
-        with open(src, "w") as f:
-            f.write(C_LOOP)
-        subprocess.run(["cc", "-O2", "-o", self.exe, src, "-I", os.path.join(ROOT, "include"), "-L", tree,
-                        "-Wl,-rpath," + tree, "-lkiv", "-lpthread"], check=True)
+        super().__init__("python_mesh", C_LOOP, tree, libs=("pthread",))
 
     def rates(self, trips, sends):
         """Round trips/s and sends/s of one run."""
-        out = subprocess.run([self.exe, str(trips), str(sends), "1"], check=True, capture_output=True, text=True,
-                             timeout=600).stdout.split()
+        out = self.run([trips, sends, 1])
         return float(out[0]), float(out[1])
 
 
@@ -316,16 +264,7 @@ def has_c_announce(tree):
 
 def c_announce(tree, calls, rounds):
     """Best calls/s of kiv_mesh_announce_capabilities in a C loop linked against the tree's libkiv.so."""
-    with tempfile.TemporaryDirectory() as tmp:
-        src = os.path.join(tmp, "announce.c")
-        exe = os.path.join(tmp, "announce")
-        with open(src, "w") as f:
-            f.write(ANNOUNCE_LOOP)
-        subprocess.run(["cc", "-O2", "-o", exe, src, "-I", os.path.join(ROOT, "include"), "-L", tree,
-                        "-Wl,-rpath," + tree, "-lkiv"], check=True)
-        out = subprocess.run([exe, json.dumps(CAPS), str(calls), str(rounds)], check=True, capture_output=True,
-                             text=True, timeout=600).stdout.split()
-    return float(out[0])
+    return float(run_c_loop("python_mesh", ANNOUNCE_LOOP, tree, [json.dumps(CAPS), calls, rounds])[0])
 
 
 def py_announce(_kiv, calls, rounds):
@@ -344,14 +283,14 @@ def py_announce(_kiv, calls, rounds):
 
 
 def main():
-    _kiv = import_module()
-    tree = os.path.dirname(os.path.dirname(os.path.abspath(_kiv.__file__)))
+    _kiv = import_module("python_mesh")
+    tree = build_tree(_kiv)
     trips = int(os.environ.get("KIV_BENCH_TRIPS", "5000"))
     sends = int(os.environ.get("KIV_BENCH_SENDS", "5000"))
     rounds = int(os.environ.get("KIV_BENCH_ROUNDS", "5"))
 
     # Rounds alternate between the two sides, so a change of load on the machine reaches both.
-    program, nodes = CProgram(tree), PythonNodes(_kiv)
+    program, nodes = Program(tree), PythonNodes(_kiv)
     ours_trip = ours_send = c_trip = c_send = 0.0
     try:
         for _ in range(rounds):

@@ -45,3 +45,15 @@ def poll_until(node, count, timeout=20.0):
     got = []
     assert wait_for(lambda: (got.extend(node.poll(100)), len(got) >= count)[1], timeout)
     return got
+
+
+class Mutator:
+    """An int-like whose conversion empties the container it sits in."""
+
+    def __init__(self, container, value):
+        self.container = container
+        self.value = value
+
+    def __index__(self):
+        self.container.clear()
+        return self.value

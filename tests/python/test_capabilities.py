@@ -4,7 +4,7 @@ import pytest
 
 import _kiv
 from _kiv import KivMesh
-from mesh_support import LOOPBACK, PSK, join, wait_for
+from mesh_support import LOOPBACK, PSK, Mutator, join, wait_for
 
 
 @pytest.fixture
@@ -274,18 +274,6 @@ def test_argument_checks_and_their_order(node):
             call()
     with pytest.raises(TypeError, match="^argument 'caps': "):
         node.announce_capabilities([])
-
-
-class Mutator:
-    """An int-like whose conversion empties the container it sits in."""
-
-    def __init__(self, container, value):
-        self.container = container
-        self.value = value
-
-    def __index__(self):
-        self.container.clear()
-        return self.value
 
 
 def test_conversions_that_mutate_their_containers_are_safe(node):

@@ -7,7 +7,7 @@ import pytest
 
 import _kiv
 from _kiv import KivMesh
-from mesh_support import LOOPBACK, PSK, addr_of, join, poll_until, wait_for
+from mesh_support import LOOPBACK, PSK, Mutator, addr_of, join, poll_until, wait_for
 
 
 @pytest.fixture
@@ -177,18 +177,6 @@ def test_bind_failure_raises_and_keeps_nothing():
     for _ in range(3):
         with pytest.raises(RuntimeError, match="^MeshNode: connection error: bind failed: "):
             KivMesh("192.0.2.1:0", PSK)
-
-
-class Mutator:
-    """An int-like whose conversion empties the container it sits in."""
-
-    def __init__(self, container, value):
-        self.container = container
-        self.value = value
-
-    def __index__(self):
-        self.container.clear()
-        return self.value
 
 
 def test_conversion_that_mutates_its_container_is_safe():
