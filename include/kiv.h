@@ -459,6 +459,20 @@ KIV_API int32_t kiv_mesh_recv_shard(KivMeshHandle* mesh, uint16_t shard, uint32_
  * [0, 1]). These queries never block. Checks run in this order: NULL (-1), freed handle (-8),
  * UTF-8 of each text (-2), then each text's JSON (-3); on failure nothing is written. */
 
+/* Announces what this node offers, given as a capability set: {"hardware":{"cpu_cores","cpu_threads",
+ * "memory_mb","gpu":{"vendor","model","vram_mb","compute_units","tensor_cores","fp16_tflops_x10"},
+ * "additional_gpus":[gpu..],"storage_mb","network_mbps","accelerators":[{"kind","model","memory_mb",
+ * "tops_x10"}]},"software":{"os","os_version","runtimes":[[name,version]..],"frameworks","cuda_version",
+ * "drivers"},"models":[{"model_id","family","parameters_b_x10","context_length","quantization",
+ * "modalities":[..],"tokens_per_sec","loaded"}],"tools":[{"tool_id","name","version","input_schema",
+ * "output_schema","requires":[..],"estimated_time_ms","stateless"}],"tags":[..],"limits":{
+ * "max_concurrent_requests","max_tokens_per_request","rate_limit_rpm","max_batch_size",
+ * "max_input_bytes","max_output_bytes"}}. The node signs it, indexes it (so it finds itself), keeps
+ * it for peers that join later and sends it to its peers at most once per 10 s. Blocks until done;
+ * must not be called from a library runtime thread. A refused text changes nothing.
+ * 0; -1; -2; -3; -8; -128 the announcement is too large to send. */
+KIV_API int32_t kiv_mesh_announce_capabilities(KivMeshHandle* mesh, const char* capabilities_json);
+
 /* The ids of the indexed nodes (this one included once it has announced) that match the filter,
  * as "[id,id,...]" (release with kiv_free_string; order carries no meaning). 0; -1; -2; -3; -8;
  * -99. */
@@ -468,6 +482,21 @@ KIV_API int32_t kiv_mesh_find_nodes(KivMeshHandle* mesh, const char* filter_json
  * with *out_found 1; none: *out_found 0 and *out_node untouched. 0; -1; -2; -3; -8. */
 KIV_API int32_t kiv_mesh_find_best_node(KivMeshHandle* mesh, const char* requirement_json, uint64_t* out_node,
                                         int32_t* out_found);
+
+/* Scopes: {"kind":"any"|"globalOnly"|"global_only"|"sameSubnet"|"same_subnet"|"tenant"|"tenants"|
+ * "region"|"regions","tenant":"..","tenants":[..],"region":"..","regions":[..]} ("kind" required; the
+ * other keys are type-checked whatever the kind; another kind word, or an empty tenant or region,
+ * means any). A node's own scope comes from its "scope:subnet-local", "scope:tenant:<t>" and
+ * "scope:region:<r>" tags. */
+
+/* kiv_mesh_find_nodes restricted to the nodes the scope admits. Both texts are checked for UTF-8
+ * before either is read. */
+KIV_API int32_t kiv_mesh_find_nodes_scoped(KivMeshHandle* mesh, const char* filter_json, const char* scope_json,
+                                           char** out, size_t* out_len);
+
+/* kiv_mesh_find_best_node restricted to the nodes the scope admits. */
+KIV_API int32_t kiv_mesh_find_best_node_scoped(KivMeshHandle* mesh, const char* requirement_json,
+                                               const char* scope_json, uint64_t* out_node, int32_t* out_found);
 
 /* The canonical name of a GPU vendor: "nvidia", "amd", "intel", "apple", "qualcomm" (ASCII case
  * folded, nothing trimmed) or "unknown" (release with kiv_free_string). 0; -1; -2; -99. */

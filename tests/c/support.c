@@ -1,6 +1,11 @@
 #define _GNU_SOURCE
 #include "support.h"
 
+#include <pthread.h>
+#include <stdio.h>
+
+#include "kiv.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -209,4 +214,64 @@ int test_free_udp_port(int v6) {
         port = ntohs(v6 ? ((struct sockaddr_in6*)&st)->sin6_port : ((struct sockaddr_in*)&st)->sin_port);
     close(fd);
     return port;
+}
+
+double test_now_s(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+int test_node_make(TestNode* n, int v6) {
+    memset(n, 0, sizeof *n);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = test_free_udp_port(v6);
+        if (port < 0) return -1;
+        snprintf(n->addr, sizeof n->addr, v6 ? "[::1]:%d" : "127.0.0.1:%d", port);
+        char json[256];
+        snprintf(json, sizeof json, "{\"bind_addr\":\"%s\",\"psk_hex\":\"%s\"}", n->addr, TEST_PSK);
+        if (kiv_mesh_new(json, &n->h) == KIV_OK) break;
+        n->h = NULL; /* the port was taken meanwhile: try another */
+    }
+    if (n->h == NULL) return -1;
+    n->id = kiv_mesh_node_id(n->h);
+    char* key = NULL;
+    size_t len = 0;
+    CHECK_EQ(kiv_mesh_public_key_hex(n->h, &key, &len), KIV_OK);
+    CHECK_EQ(len, 64);
+    if (key != NULL) {
+        snprintf(n->key, sizeof n->key, "%s", key);
+        kiv_free_string(key);
+    }
+    return 0;
+}
+
+typedef struct AcceptCall {
+    KivMeshHandle* h;
+    uint64_t peer;
+    int32_t rc;
+    char addr[64];
+} AcceptCall;
+
+static void* accept_peer(void* arg) {
+    AcceptCall* a = arg;
+    char* text = NULL;
+    size_t len = 0;
+    a->rc = kiv_mesh_accept(a->h, a->peer, &text, &len);
+    if (a->rc == KIV_OK) {
+        snprintf(a->addr, sizeof a->addr, "%s", text);
+        CHECK_EQ(strlen(text), len);
+        kiv_free_string(text);
+    }
+    return NULL;
+}
+
+void test_node_join(TestNode* a, TestNode* b) {
+    AcceptCall call = {b->h, a->id, -999, ""};
+    pthread_t t;
+    pthread_create(&t, NULL, accept_peer, &call);
+    CHECK_EQ(kiv_mesh_connect(a->h, b->addr, b->key, b->id), KIV_OK);
+    pthread_join(t, NULL);
+    CHECK_EQ(call.rc, KIV_OK);
+    CHECK_STR(call.addr, a->addr);
 }

@@ -4,6 +4,7 @@
 #define KIV_TEST_SUPPORT_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
 
@@ -47,6 +48,27 @@ void sleep_ms(long ms);
 
 /* A UDP port on 127.0.0.1 (or ::1 when v6) that was free a moment ago; -1 when none can be had. */
 int test_free_udp_port(int v6);
+
+/* Seconds on the monotonic clock. */
+double test_now_s(void);
+
+/* A mesh node through the C interface, on a loopback port of its own, with what a peer needs to
+ * join it. */
+#define TEST_PSK "abababababababababababababababababababababababababababababababab"
+struct KivMeshHandle;
+typedef struct TestNode {
+    struct KivMeshHandle* h;
+    uint64_t id;
+    char key[80];
+    char addr[64];
+} TestNode;
+
+/* Makes a node on 127.0.0.1 (or ::1 when v6); 0 on success, -1 when none could be made. */
+int test_node_make(TestNode* n, int v6);
+
+/* b accepts on a thread of its own while a connects (both before start); b's accept must report
+ * a's address. */
+void test_node_join(TestNode* a, TestNode* b);
 
 /* Prints the tally and gives the process exit status. */
 int kt_finish(const char* program);

@@ -18,76 +18,15 @@
 #define PSK "abababababababababababababababababababababababababababababababab"
 #define SEED "0101010101010101010101010101010101010101010101010101010101010101"
 
-typedef struct Node {
-    KivMeshHandle* h;
-    uint64_t id;
-    char key[80];
-    char addr[64];
-} Node;
+typedef TestNode Node;
 
-static double now_s(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
+static double now_s(void) { return test_now_s(); }
 
 static int32_t new_mesh(const char* json, KivMeshHandle** out) { return kiv_mesh_new(json, out); }
 
-/* A node on a port of its own; 0 when it could be made (IPv6 may be missing). */
-static int make_node(Node* n, int v6) {
-    memset(n, 0, sizeof *n);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const int port = test_free_udp_port(v6);
-        if (port < 0) return -1;
-        snprintf(n->addr, sizeof n->addr, v6 ? "[::1]:%d" : "127.0.0.1:%d", port);
-        char json[256];
-        snprintf(json, sizeof json, "{\"bind_addr\":\"%s\",\"psk_hex\":\"%s\"}", n->addr, PSK);
-        if (new_mesh(json, &n->h) == KIV_OK) break;
-        n->h = NULL;  /* the port was taken meanwhile: try another */
-    }
-    if (n->h == NULL) return -1;
-    n->id = kiv_mesh_node_id(n->h);
-    char* key = NULL;
-    size_t len = 0;
-    CHECK_EQ(kiv_mesh_public_key_hex(n->h, &key, &len), KIV_OK);
-    CHECK_EQ(len, 64);
-    if (key != NULL) {
-        snprintf(n->key, sizeof n->key, "%s", key);
-        kiv_free_string(key);
-    }
-    return 0;
-}
+static int make_node(Node* n, int v6) { return test_node_make(n, v6); }
 
-typedef struct AcceptCall {
-    KivMeshHandle* h;
-    uint64_t peer;
-    int32_t rc;
-    char addr[64];
-} AcceptCall;
-
-static void* accept_peer(void* arg) {
-    AcceptCall* a = arg;
-    char* text = NULL;
-    size_t len = 0;
-    a->rc = kiv_mesh_accept(a->h, a->peer, &text, &len);
-    if (a->rc == KIV_OK) {
-        snprintf(a->addr, sizeof a->addr, "%s", text);
-        CHECK_EQ(strlen(text), len);
-        kiv_free_string(text);
-    }
-    return NULL;
-}
-
-/* b accepts on a thread of its own while a connects; b's accept reports a's address. */
-static void join_nodes(Node* a, Node* b) {
-    AcceptCall call = {b->h, a->id, -999, ""};
-    pthread_t t;
-    pthread_create(&t, NULL, accept_peer, &call);
-    CHECK_EQ(kiv_mesh_connect(a->h, b->addr, b->key, b->id), KIV_OK);
-    pthread_join(t, NULL);
-    CHECK_EQ(call.rc, KIV_OK);
-    CHECK_STR(call.addr, a->addr);
-}
+static void join_nodes(Node* a, Node* b) { test_node_join(a, b); }
 
 /* Polls shard `shard` of n until `want` events arrived (10 s at most); the objects of all the
  * arrays go into buf as one array. Returns the number of events seen. */
