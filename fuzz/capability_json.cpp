@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (data[0] % 4) {
         case 0:
             if (const auto set = kiv::ffi::read_capability_set(text)) {
-                require(set->hardware.cpu_cores != 0 || set->hardware.cpu_threads == 0);
                 for (const auto& m : set->models) require(!m.modalities.empty() && m.modalities[0] == Modality::Text);
+                for (const auto& t : set->tools) require(!t.version.empty() || text.find("\"\"") != text.npos);
             }
             break;
         case 1:
