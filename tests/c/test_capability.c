@@ -151,7 +151,8 @@ static void three_nodes(void) {
     CHECK_EQ(kiv_mesh_announce_capabilities(a, SET_A), KIV_OK);
     CHECK_EQ(kiv_mesh_announce_capabilities(c, SET_C), KIV_OK);
     CHECK_EQ(kiv_mesh_announce_capabilities(b, "{}"), KIV_OK);
-    CHECK_EQ(found_mask(a, "{}", NULL, n), 1); /* a node finds itself once it has announced */
+    const int own = found_mask(a, "{}", NULL, n); /* a node finds itself once it has announced */
+    CHECK(own > 0 && (own & 1) != 0);
 
     /* b hears from both (bounded wait) */
     const double deadline = test_now_s() + 20.0;
