@@ -1,6 +1,7 @@
 // A tour of the mesh on 127.0.0.1: three nodes with generated identities join with Noise
-// handshakes, A streams events to C, B is stopped and A's failure detector reports it and moves
-// its route to C, and a daemon moves from A to C with its state and every event. Each step checks
+// handshakes, A streams events to C, B and C announce what they can do and A discovers them, B is
+// stopped and A's failure detector reports it and moves its route to C, and a daemon moves from A
+// to C with its state and every event. Each step checks
 // what it prints; the first one that does not hold ends the program with its name and status 1.
 //
 //   mesh_demo [stream-events]     (default 5000)
@@ -21,6 +22,7 @@
 #include "compute/mesh_handler.hpp"
 #include "compute/wire.hpp"
 #include "demo_support.hpp"
+#include "identity/capability/filter.hpp"
 #include "mesh/node.hpp"
 #include "mesh/reroute.hpp"
 #include "transport/failure_detector.hpp"
@@ -201,8 +203,65 @@ struct Demo {
                     rx->active ? "yes" : "no");
     }
 
+    static capability::CapabilitySet box(std::uint16_t cores, std::uint32_t memory_mb, std::optional<std::uint32_t> vram_mb,
+                                         std::uint32_t tokens_per_sec, std::string tag) {
+        capability::CapabilitySet set;
+        set.hardware.cpu_cores = cores;
+        set.hardware.memory_mb = memory_mb;
+        if (vram_mb) set.hardware.gpu = capability::GpuInfo{capability::GpuVendor::Nvidia, "demo-gpu", *vram_mb, 128, 512, 800};
+        capability::ModelCapability model;
+        model.model_id = "demo-llm-8b";
+        model.family = "demo";
+        model.context_length = 8192;
+        model.modalities = {capability::Modality::Text};
+        model.tokens_per_sec = tokens_per_sec;
+        model.loaded = true;
+        set.models.push_back(std::move(model));
+        set.tags = {std::move(tag)};
+        return set;
+    }
+
+    std::string name_of(std::uint64_t id) const {
+        if (id == a->node_id) return "A";
+        if (id == b->node_id) return "B";
+        if (id == c->node_id) return "C";
+        return hex_id(id);
+    }
+
+    void capabilities() {
+        std::printf("== 3. capability announcements and discovery\n");
+        // B: a GPU box that runs the model fast; C: a large CPU box that runs it slowly.
+        auto ab = runtime->block_on(b->announce_capabilities(box(16, 65536, 24576, 90, "gpu-box")));
+        auto ac = runtime->block_on(c->announce_capabilities(box(64, 262144, std::nullopt, 12, "cpu-box")));
+        check(ab && ac, "capabilities", ab ? (ac ? "" : ac.error().display()) : ab.error().display());
+        std::printf("  B announces: 16 cores, 64 GiB, a 24 GiB GPU, demo-llm-8b at 90 tokens/s (signed by B's identity)\n");
+        std::printf("  C announces: 64 cores, 256 GiB, no GPU, demo-llm-8b at 12 tokens/s\n");
+        const auto scope = capability::ScopeFilter::any();
+        capability::CapabilityFilter serves_model;
+        serves_model.require_models = {"demo-llm-8b"};
+        check(wait_for([&] { return a->find_nodes_by_filter_scoped(serves_model, scope).size() == 2; }), "capabilities",
+              "A did not index both announcements");
+        std::printf("  A's index: nodes serving demo-llm-8b: %zu\n", a->find_nodes_by_filter_scoped(serves_model, scope).size());
+
+        capability::CapabilityFilter big_gpu;
+        big_gpu.require_gpu = true;
+        big_gpu.min_vram_mb = 16000;
+        const auto gpus = a->find_nodes_by_filter_scoped(big_gpu, scope);
+        std::string names;
+        for (auto id : gpus) names += (names.empty() ? "" : ", ") + name_of(id);
+        std::printf("  query \"a GPU with at least 16000 MB\": [%s]\n", names.c_str());
+        check(gpus == std::vector<std::uint64_t>{b->node_id}, "capabilities", "the GPU query did not find exactly B");
+
+        capability::CapabilityRequirement fast;
+        fast.filter = serves_model;
+        fast.prefer_faster_inference = 1.0f;
+        const auto best = a->find_best_node_scoped(fast, scope);
+        std::printf("  best node for demo-llm-8b, preferring faster inference: %s\n", best ? name_of(*best).c_str() : "none");
+        check(best == b->node_id, "capabilities", "the best node is not B");
+    }
+
     void failure_and_reroute() {
-        std::printf("== 3. a failure: B stops; A's failure detector reports it and A's route to C moves\n");
+        std::printf("== 4. a failure: B stops; A's failure detector reports it and A's route to C moves\n");
         auto& routes = *a->router->table();
         const auto b_addr = b->local_addr();
         routes.add_route(c->node_id, b_addr);  // A reaches C through B for now
@@ -232,10 +291,17 @@ struct Demo {
         auto r = routes.route(c->node_id);
         std::printf("  A's route to C now: next hop %s (%s)\n", r->next_hop.to_string().c_str(),
                     r->next_hop == c->local_addr() ? "C itself" : "another peer");
+        // A failed node leaves A's capability index: discovery now picks C.
+        capability::CapabilityRequirement fast;
+        fast.filter.require_models = {"demo-llm-8b"};
+        fast.prefer_faster_inference = 1.0f;
+        check(wait_for([&] { return a->find_best_node_scoped(fast, capability::ScopeFilter::any()) == c->node_id; }),
+              "failure", "B is still A's best node for demo-llm-8b");
+        std::printf("  B left A's capability index: the best node for demo-llm-8b is now C\n");
     }
 
     void migration() {
-        std::printf("== 4. a daemon moves from A to C with its state and every event\n");
+        std::printf("== 5. a daemon moves from A to C with its state and every event\n");
         MigrationSide at_a, at_c;
         int restored = 0, cutover = 0, failures = 0;
         compute::MigrationHooks c_hooks;
@@ -327,6 +393,7 @@ int main(int argc, char** argv) {
     std::printf("kiv mesh demo\n");
     demo.nodes_and_handshakes();
     demo.stream();
+    demo.capabilities();
     demo.failure_and_reroute();
     demo.migration();
     demo.shutdown();

@@ -40,8 +40,8 @@ def test_redis_demo(redis_server):
 
 def test_mesh_demo():
     out = run([program("mesh_demo"), "300"])
-    for line in ("C received 300 events", "declared it failed", "on C: 1100 events processed (sum 605550)",
-                 "== done"):
+    for line in ("C received 300 events", "preferring faster inference: B", "declared it failed",
+                 "the best node for demo-llm-8b is now C", "on C: 1100 events processed (sum 605550)", "== done"):
         assert line in out
 
 
