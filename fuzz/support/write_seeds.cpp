@@ -22,6 +22,7 @@
 #include "identity/entity.hpp"
 #include "identity/envelope.hpp"
 #include "identity/token.hpp"
+#include "mesh/membership.hpp"
 #include "transport/builder.hpp"
 #include "transport/handshake.hpp"
 #include "transport/packet.hpp"
@@ -263,6 +264,25 @@ void capability() {
 }
 
 
+void membership() {
+    using namespace kiv::mesh::membership;
+    using namespace kiv::identity;
+    const auto channel = *kiv::mesh::ChannelName::create("sensors/temp");
+    const auto issuer = EntityKeypair::from_bytes(std::span<const std::uint8_t, 32>(filled(1)));
+    const auto subject = EntityKeypair::from_bytes(std::span<const std::uint8_t, 32>(filled(2)));
+    auto t = PermissionToken::try_issue_at(1'700'000'000, issuer, subject.entity_id(), TokenScope::kSubscribe,
+                                           kiv::mesh::channel_hash(channel.view()), 3600, 0);
+    const auto token = t->to_bytes();
+    write("membership", "subscribe", encode(Subscribe{1, channel, std::nullopt, std::nullopt}).span());
+    write("membership", "subscribe_token_group",
+          encode(Subscribe{2, channel, kiv::Bytes::copy_from(token), std::string("workers")}).span());
+    const auto bare = encode(Subscribe{3, channel, std::nullopt, std::nullopt});
+    write("membership", "subscribe_no_token_length", bare.span().first(bare.size() - 2));
+    write("membership", "unsubscribe", encode(Unsubscribe{4, channel}).span());
+    write("membership", "ack_accepted", encode(MembershipAck{5, true, std::nullopt}).span());
+    write("membership", "ack_refused", encode(MembershipAck{6, false, AckReason::TooManyChannels}).span());
+}
+
 void migration() {
     using namespace kiv::compute;
     const std::uint64_t o = 0x0123456789ABCDEF;
@@ -389,5 +409,6 @@ int main(int argc, char** argv) {
     identity();
     capability();
     migration();
+    membership();
     return 0;
 }

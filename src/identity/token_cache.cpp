@@ -174,6 +174,12 @@ std::optional<PermissionToken> TokenCache::lookup_at(std::uint64_t now, const En
     return out;
 }
 
+std::vector<PermissionToken> TokenCache::tokens_under(const EntityId& subject, std::uint16_t channel_key) const {
+    std::vector<PermissionToken> out;
+    impl_->visit(Key{subject, channel_key}, [&](const std::vector<PermissionToken>& list) { out = list; });
+    return out;
+}
+
 std::size_t TokenCache::len() const noexcept {
     std::size_t n = 0;
     for (auto& s : impl_->shards) {

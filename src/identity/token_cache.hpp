@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "identity/token.hpp"
 
@@ -39,6 +40,9 @@ public:
     std::optional<PermissionToken> lookup(const EntityId& subject, std::uint16_t channel_hash) const noexcept;
     std::optional<PermissionToken> lookup_at(std::uint64_t now, const EntityId& subject,
                                              std::uint16_t channel_hash) const noexcept;
+    // A copy of the list stored under exactly (subject, channel key), the key being a
+    // channel hash or 0 for wildcard tokens; in insertion order, unchecked.
+    std::vector<PermissionToken> tokens_under(const EntityId& subject, std::uint16_t channel_key) const;
     // Tokens over all keys.
     std::size_t len() const noexcept;
 

@@ -2,7 +2,10 @@
 
 #include <span>
 
+#include "mesh/dispatch_ctx.hpp"
+#include "runtime/runtime.hpp"
 #include "transport/session.hpp"
+#include "transport/socket.hpp"
 #include "util/clock.hpp"
 
 namespace kiv::mesh {
@@ -15,6 +18,18 @@ Bytes build_control_packet(transport::KivSession& session, std::uint16_t subprot
         return s.tx_seq.fetch_add(1, std::memory_order_relaxed);
     });
     return builder.build_subprotocol(stream, seq, std::span<const Bytes>(&event, 1), 0, subprotocol);
+}
+
+void spawn_control_send(const DispatchCtx& ctx, std::uint64_t destination, std::uint16_t subprotocol, Bytes message) {
+    auto peer = ctx.peers->get(destination);
+    if (!peer || !peer->session || ctx.partitioned->contains(peer->addr)) return;
+    auto runtime = rt::Runtime::current();
+    if (!runtime) return;
+    runtime->spawn([](std::shared_ptr<transport::KivSocket> socket, std::shared_ptr<transport::KivSession> session,
+                      SocketAddr to, std::uint16_t subprotocol, Bytes message) -> rt::Task<void> {
+        const Bytes packet = build_control_packet(*session, subprotocol, message);
+        (void)co_await socket->send_to(packet.span(), to);
+    }(ctx.socket, std::move(peer->session), peer->addr, subprotocol, std::move(message)));
 }
 
 }  // namespace kiv::mesh

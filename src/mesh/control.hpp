@@ -11,6 +11,8 @@ class KivSession;
 
 namespace kiv::mesh {
 
+struct DispatchCtx;
+
 // The largest control payload that arrives: the receiver's 8112-byte payload limit less the
 // event's 4-byte length prefix.
 inline constexpr std::size_t kMaxControlPayload = 8108;
@@ -22,5 +24,10 @@ inline constexpr std::size_t kMaxAnnouncementBytes = kMaxControlPayload - 15;
 // if needed (the session's default reliability, weight 1, window 65536, epoch 0): refreshes the
 // stream's activity, takes its next sequence number, seals with a pooled builder.
 Bytes build_control_packet(transport::KivSession& session, std::uint16_t subprotocol, const Bytes& event);
+
+// Sends `message` to the peer `destination` (direct or routed: to the address in its entry) from
+// a task of its own, so the receive task never waits on the socket. An absent or partitioned
+// peer gets nothing; send errors are ignored. Does nothing outside a runtime of the library.
+void spawn_control_send(const DispatchCtx& ctx, std::uint64_t destination, std::uint16_t subprotocol, Bytes message);
 
 }  // namespace kiv::mesh

@@ -7,6 +7,7 @@ namespace kiv::mesh {
 
 DispatchCtx::DispatchCtx(const MeshNode& node)
     : node_id(node.node_id),
+      entity_id(node.entity_id()),
       socket(node.socket),
       peers(node.peers),
       addr_to_peer(node.addr_to_peer),

@@ -7,6 +7,7 @@
 
 #include "identity/capability/index.hpp"
 #include "identity/capability/proximity.hpp"
+#include "identity/entity.hpp"
 #include "identity/subnet.hpp"
 #include "identity/token_cache.hpp"
 #include "mesh/config.hpp"
@@ -34,6 +35,7 @@ struct DispatchCtx {
     explicit DispatchCtx(const MeshNode& node);
 
     std::uint64_t node_id;
+    identity::EntityId entity_id;  // the root a presented permission token must trace back to
     std::shared_ptr<transport::KivSocket> socket;
     std::shared_ptr<PeerMap> peers;
     std::shared_ptr<AddrToPeer> addr_to_peer;

@@ -21,12 +21,14 @@
 #include "identity/entity.hpp"
 #include "identity/subnet.hpp"
 #include "identity/token_cache.hpp"
+#include "mesh/channel_name.hpp"
 #include "mesh/config.hpp"
 #include "mesh/dispatch_ctx.hpp"
 #include "mesh/inbound.hpp"
 #include "mesh/migration_handler.hpp"
 #include "mesh/node_state.hpp"
 #include "mesh/peer.hpp"
+#include "mesh/publish.hpp"
 #include "mesh/stream.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -48,6 +50,12 @@ class ReroutePolicy;
 class SubscriberRoster;
 class ChannelConfigRegistry;
 class AuthGuard;
+namespace membership {
+enum class AckReason : std::uint8_t;
+}
+
+// What a membership request asks of the publisher.
+enum class MembershipOp : std::uint8_t { Subscribe, Unsubscribe };
 
 class MeshNode {
 public:
@@ -129,6 +137,36 @@ public:
                                                        const capability::ScopeFilter& scope) const;
     // Whether `candidate` counts as in the node's own subnet (the node itself always does).
     bool same_subnet(std::uint64_t candidate) const;
+
+    // ---- channels ----
+    // Asks the publisher (a direct peer) to put this node on the channel's roster or take it off,
+    // and waits for the answer at most membership_ack_timeout from the moment the request left.
+    // Fails with Connection "no session to publisher {:#x}" (also for a peer reached through a
+    // relay), the send's own error, "membership request rejected: {reason}", "membership ack
+    // channel closed" or "membership ack timeout ({duration}) for channel {name}". A request that
+    // timed out may still have taken effect at the publisher. Only a started node receives answers.
+    rt::Task<AdapterResult<>> send_membership_request(std::uint64_t publisher, ChannelName channel, MembershipOp op,
+                                                      std::optional<Bytes> token = std::nullopt,
+                                                      std::optional<std::string> queue_group = std::nullopt);
+    // Answers a membership request from a task of its own; nothing to an absent or partitioned peer.
+    static void send_membership_ack(std::uint64_t peer, std::uint64_t request_id, bool accepted,
+                                    std::optional<membership::AckReason> reason, const DispatchCtx& ctx);
+    // publish_many with one payload.
+    rt::Task<AdapterResult<PublishReport>> publish(ChannelId channel, Bytes payload, PublishConfig options);
+    // Sends the payloads, as the events of one packet, to every subscriber of the channel that its
+    // visibility and the access guard admit. Fails with Connection "channel: publish denied by
+    // channel ACL" (the node fails its own channel rules: the publish capability filter, or a
+    // required token without a publish token for the node's own entity in its cache), "all {n}
+    // peers failed (first: {node}: {error})" (BestEffort only), or "publish: payload too large
+    // ({n} bytes framed, limit 8112)" before anything else happens. Per-recipient failures go into
+    // the report. Nothing is retransmitted; a routed recipient gets the packet at its next hop.
+    rt::Task<AdapterResult<PublishReport>> publish_many(ChannelId channel, std::vector<Bytes> payloads,
+                                                        PublishConfig options);
+    // One publish packet to one recipient on its channel stream, against the stream's send credit.
+    // `payloads` must stay alive until the task ends.
+    rt::Task<AdapterResult<>> publish_to_peer(std::uint64_t recipient, std::uint64_t stream_id,
+                                              std::uint16_t channel_hash, PublishReliability reliability,
+                                              std::span<const Bytes> payloads);
 
     // Installs the host's migration handler (or removes it with null); every packet handled
     // afterwards sees it. Without one the node refuses migrations itself.

@@ -19,4 +19,22 @@ std::optional<Visibility> parse_visibility(std::string_view text) noexcept {
     return std::nullopt;
 }
 
+bool visible_to(Visibility v, identity::SubnetId local, identity::SubnetId peer) noexcept {
+    switch (v) {
+        case Visibility::SubnetLocal: return peer == local;
+        case Visibility::ParentVisible: {
+            const std::uint32_t s = peer.value();
+            if (s == 0) return true;
+            const std::uint32_t mask = (s & 0xFFu)       ? 0xFFFFFFFFu
+                                       : (s & 0xFF00u)   ? 0xFFFFFF00u
+                                       : (s & 0xFF0000u) ? 0xFFFF0000u
+                                                         : 0xFF000000u;
+            return ((local.value() ^ s) & mask) == 0;
+        }
+        case Visibility::Exported: return false;
+        case Visibility::Global: return true;
+    }
+    return false;
+}
+
 }  // namespace kiv::mesh

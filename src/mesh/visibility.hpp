@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "identity/subnet.hpp"
+
 namespace kiv::mesh {
 
 enum class Visibility : std::uint8_t {
@@ -18,5 +20,10 @@ enum class Visibility : std::uint8_t {
 std::string_view visibility_text(Visibility v) noexcept;
 // The value of one of those texts, compared whole; nothing for any other text.
 std::optional<Visibility> parse_visibility(std::string_view text) noexcept;
+
+// Whether a channel of this visibility at a node in subnet `local` reaches a peer in subnet
+// `peer` (0 when the peer declared none). ParentVisible compares only the levels the peer's id
+// has, so it admits the node's own subnet and its ancestors.
+bool visible_to(Visibility v, identity::SubnetId local, identity::SubnetId peer) noexcept;
 
 }  // namespace kiv::mesh

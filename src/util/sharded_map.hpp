@@ -97,6 +97,17 @@ public:
         s.map.erase(it);
         return true;
     }
+    // Removes and returns the entry when pred(value) holds, deciding under the write lock.
+    template <class P>
+    std::optional<V> take_if(const K& k, P&& pred) {
+        auto& s = shard(k);
+        std::unique_lock lk(s.mu);
+        auto it = s.map.find(k);
+        if (it == s.map.end() || !pred(std::as_const(it->second))) return std::nullopt;
+        std::optional<V> out(std::move(it->second));
+        s.map.erase(it);
+        return out;
+    }
     // Keeps only the entries for which pred(key, value) is true; returns how many went.
     template <class P>
     std::size_t retain(P&& pred) {

@@ -27,6 +27,27 @@ TEST(Visibility, ValuesAndTexts) {
     for (std::string_view bad : {"", "Global", "global ", "subnet_local", "3"}) EXPECT_FALSE(parse_visibility(bad)) << bad;
 }
 
+TEST(Visibility, SubnetRules) {
+    const identity::SubnetId local(0x01020000);
+    struct Case {
+        Visibility v;
+        std::uint32_t peer;
+        bool visible;
+    };
+    const Case cases[] = {
+        {Visibility::SubnetLocal, 0x01020000, true},   {Visibility::SubnetLocal, 0x01020300, false},
+        {Visibility::SubnetLocal, 0, false},           {Visibility::ParentVisible, 0, true},
+        {Visibility::ParentVisible, 0x01000000, true}, {Visibility::ParentVisible, 0x01020000, true},
+        {Visibility::ParentVisible, 0x01030000, false}, {Visibility::ParentVisible, 0x01020300, false},
+        {Visibility::ParentVisible, 0x02000000, false}, {Visibility::Exported, 0x01020000, false},
+        {Visibility::Global, 0x09090909, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(visible_to(c.v, local, identity::SubnetId(c.peer)), c.visible)
+            << visibility_text(c.v) << " " << std::hex << c.peer;
+    }
+}
+
 TEST(ChannelConfig, Defaults) {
     const ChannelConfig c(test::id("metrics"));
     EXPECT_EQ(c.channel_id, test::id("metrics"));
