@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "identity/token.hpp"
@@ -11,7 +12,6 @@
 #include "mesh/node.hpp"
 #include "mesh/subscriber_roster.hpp"
 #include "runtime/join_all.hpp"
-#include "runtime/sync.hpp"
 #include "transport/router.hpp"
 #include "transport/routing_table.hpp"
 #include "transport/session.hpp"
@@ -27,6 +27,9 @@ struct ChannelRules {
     std::optional<capability::CapabilityFilter> publish_caps;
     std::uint16_t hash = 0;
 };
+
+// Sends of one publish driven at once (see publish_many).
+constexpr std::size_t kMaxSendDrivers = 4;
 
 AdapterError failure(std::string text) { return AdapterError::connection(std::move(text)); }
 
@@ -76,9 +79,11 @@ rt::Task<AdapterResult<PublishReport>> MeshNode::publish_many(ChannelId channel,
 
     std::vector<std::uint64_t> recipients = roster->dispatch_recipients(channel);
     const Visibility visibility = rules ? rules->visibility : config.default_visibility;
-    std::erase_if(recipients, [&](std::uint64_t r) {
-        return !visible_to(visibility, local_subnet, peer_subnets->get(r).value_or(identity::SubnetId{}));
-    });
+    if (visibility != Visibility::Global) {  // Global keeps everyone: no subnet to look up
+        std::erase_if(recipients, [&](std::uint64_t r) {
+            return !visible_to(visibility, local_subnet, peer_subnets->get(r).value_or(identity::SubnetId{}));
+        });
+    }
     const std::uint16_t hash = channel.hash();
     std::erase_if(recipients, [&](std::uint64_t r) {
         if (!auth_guard->admit(r, name, hash)) return true;
@@ -108,24 +113,31 @@ rt::Task<AdapterResult<PublishReport>> MeshNode::publish_many(ChannelId channel,
         co_return report;
     }
 
-    // More permits than recipients change nothing; the limit is only built when it can bind.
+    // Every send goes out on the node's one socket and finishes without waiting unless that socket
+    // is full, when the others would wait on it as well; so a few drivers keep as many sends in
+    // flight as can make progress. Each takes the next recipient in order; never more than the
+    // permits are in flight.
     const std::size_t permits = std::max<std::size_t>(options.max_inflight, 1);
-    std::optional<rt::Semaphore> limit;
-    if (permits < recipients.size()) limit.emplace(permits);
+    const std::size_t drivers = std::min({permits, recipients.size(), kMaxSendDrivers});
     std::vector<std::optional<AdapterError>> outcomes(recipients.size());
-    std::vector<rt::Task<void>> sends;
-    sends.reserve(recipients.size());
-    for (std::size_t i = 0; i < recipients.size(); ++i) {
-        sends.push_back([](MeshNode& node, rt::Semaphore* limit, std::uint64_t recipient, std::uint64_t stream_id,
-                           std::uint16_t hash, PublishReliability reliability, std::span<const Bytes> events,
-                           std::optional<AdapterError>& outcome) -> rt::Task<void> {
-            rt::SemaphorePermit permit;
-            if (limit) permit = co_await limit->acquire();
-            auto sent = co_await node.publish_to_peer(recipient, stream_id, hash, reliability, events);
-            if (!sent) outcome = std::move(sent.error());
-        }(*this, limit ? &*limit : nullptr, recipients[i], stream_id, hash, options.reliability, events, outcomes[i]));
+    std::atomic<std::size_t> next{0};
+    auto drive = [](MeshNode& node, const std::vector<std::uint64_t>& recipients, std::atomic<std::size_t>& next,
+                    std::vector<std::optional<AdapterError>>& outcomes, std::uint64_t stream_id, std::uint16_t hash,
+                    PublishReliability reliability, std::span<const Bytes> events) -> rt::Task<void> {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < recipients.size();) {
+            auto sent = co_await node.publish_to_peer(recipients[i], stream_id, hash, reliability, events);
+            if (!sent) outcomes[i] = std::move(sent.error());
+        }
+    };
+    if (drivers == 1) {
+        co_await drive(*this, recipients, next, outcomes, stream_id, hash, options.reliability, events);
+    } else {
+        std::vector<rt::Task<void>> sends;
+        sends.reserve(drivers);
+        for (std::size_t d = 0; d < drivers; ++d)
+            sends.push_back(drive(*this, recipients, next, outcomes, stream_id, hash, options.reliability, events));
+        co_await rt::join_all(std::move(sends));
     }
-    co_await rt::join_all(std::move(sends));
 
     for (std::size_t i = 0; i < recipients.size(); ++i) {
         if (outcomes[i]) {
@@ -156,10 +168,15 @@ rt::Task<AdapterResult<>> MeshNode::publish_to_peer(std::uint64_t recipient, std
         co_return std::unexpected(failure(fmt::format("publish: peer {:#x} is partitioned", recipient)));
 
     const bool reliable = reliability == PublishReliability::Reliable;
-    (void)session->open_stream_full(stream_id, reliable, 1, DEFAULT_STREAM_WINDOW_BYTES);
     const auto credit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         kPacketOverhead + std::uint64_t{framed_size(payloads)}, std::numeric_limits<std::uint32_t>::max()));
+    // The stream usually exists: taking credit first spares every later publish the open's
+    // exclusive lock. A missing stream is opened (an existing one keeps its settings) and asked again.
     auto slot = transport::KivSession::try_acquire_tx_credit_inner(session, stream_id, false, 0, credit);
+    if (slot.kind == transport::TxCreditOutcome::Kind::Gone) {
+        (void)session->open_stream_full(stream_id, reliable, 1, DEFAULT_STREAM_WINDOW_BYTES);
+        slot = transport::KivSession::try_acquire_tx_credit_inner(session, stream_id, false, 0, credit);
+    }
     if (slot.kind == transport::TxCreditOutcome::Kind::Backpressure)
         co_return std::unexpected(failure(fmt::format("publish: stream {:#x} backpressured", stream_id)));
     if (!slot.granted()) co_return std::unexpected(failure(fmt::format("publish: stream {:#x} closed", stream_id)));
