@@ -157,6 +157,13 @@ TEST(Publish, ThePublishersOwnAccessRules) {
         EXPECT_EQ(failure_text(r.publish(channel, "x")), "channel: publish denied by channel ACL") << channel;
         EXPECT_FALSE(r.pub->stream_stats(s.node_id, channel_stream_id(id(channel).hash()))) << channel;
     }
+    // Once the node announces the tag, its filter passes.
+    capability::CapabilitySet gpu;
+    gpu.tags.push_back("gpu");
+    ASSERT_TRUE(r.f.run(r.pub->announce_capabilities(gpu)));
+    auto tagged = r.publish("tagged", "tagged");
+    ASSERT_TRUE(tagged) << failure_text(tagged);
+    EXPECT_EQ(tagged->delivered, 1u);
     // With a publish token for its own entity the node may publish on its token channel.
     const auto own = r.root();
     r.cache->insert_unchecked(

@@ -5,6 +5,8 @@
 //   start                                -> "started"
 //   poll <shard> <limit>                 -> "polled <n>", then "event <id> <bytes as text>" n times
 //   announce <tag>                       -> "announced" or "error <text>" (capabilities: the one tag)
+//   entity                               -> "entity <entity id hex>"
+//   subscribe <node id> <channel> [token hex] -> "subscribed" or "error <text>"
 //   quit (or end of input)               -> shuts the node down and exits 0
 #include <cstdio>
 #include <iostream>
@@ -84,6 +86,29 @@ int main() {
             auto r = (*runtime)->block_on(node->announce_capabilities(std::move(set)));
             if (r) {
                 std::cout << "announced" << std::endl;
+            } else {
+                std::cout << "error " << r.error().display() << std::endl;
+            }
+        } else if (cmd == "entity") {
+            std::cout << "entity " << hex::encode(node->entity_id().bytes()) << std::endl;
+        } else if (cmd == "subscribe") {
+            std::uint64_t publisher = 0;
+            std::string channel, token_hex;
+            in >> publisher >> channel >> token_hex;
+            auto name = mesh::ChannelName::create(channel);
+            std::optional<Bytes> token;
+            if (!token_hex.empty()) {
+                auto raw = hex::decode(token_hex);
+                if (raw) token = Bytes::copy_from(*raw);
+            }
+            if (!name || (!token_hex.empty() && !token)) {
+                std::cout << "error bad arguments" << std::endl;
+                continue;
+            }
+            auto r = (*runtime)->block_on(
+                node->send_membership_request(publisher, *name, mesh::MembershipOp::Subscribe, std::move(token)));
+            if (r) {
+                std::cout << "subscribed" << std::endl;
             } else {
                 std::cout << "error " << r.error().display() << std::endl;
             }
