@@ -20,11 +20,11 @@
 #include <time.h>
 #include <unistd.h>
 
-int kt_checks = 0;
-int kt_failures = 0;
+_Atomic int kt_checks = 0;
+_Atomic int kt_failures = 0;
 
 int kt_finish(const char* program) {
-    printf("%s: %d checks, %d failed\n", program, kt_checks, kt_failures);
+    printf("%s: %d checks, %d failed\n", program, (int)kt_checks, (int)kt_failures);
     return kt_failures == 0 ? 0 : 1;
 }
 

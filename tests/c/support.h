@@ -8,8 +8,9 @@
 #include <stdio.h>
 #include <sys/types.h>
 
-extern int kt_checks;
-extern int kt_failures;
+/* Atomic: a test may check from a thread of its own while the main thread checks too. */
+extern _Atomic int kt_checks;
+extern _Atomic int kt_failures;
 
 #define CHECK(cond)                                                                  \
     do {                                                                             \
