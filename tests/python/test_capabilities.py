@@ -1,5 +1,7 @@
 """KivMesh capability calls: the capability, filter and scope dicts and what they select."""
 
+import re
+
 import pytest
 
 import _kiv
@@ -12,6 +14,16 @@ def node():
     m = KivMesh(LOOPBACK, PSK)
     yield m
     m.shutdown()
+
+
+class Index:
+    """An int-like that is not an int."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
 
 
 RICH = {
@@ -79,10 +91,60 @@ def test_rich_announcement_matches_filters(node):
     ({"hardware": {"gpu": {"vendor": " nvidia"}}}, {"gpu_vendor": "nvidia"}, False),  # no trimming
     ({"hardware": None, "software": None, "tags": None}, {"require_gpu": True}, False),
     ({"tags": ["a", "a"]}, {"require_tags": ["a"]}, True),
+    # 32-bit values take anything with an integer index, bool included.
+    ({"hardware": {"memory_mb": True}}, {"min_memory_mb": 1}, True),
+    ({"hardware": {"memory_mb": Index(7)}}, {"min_memory_mb": Index(8)}, False),
+    ({"hardware": {"memory_mb": Index(8)}}, {"min_memory_mb": False}, True),
 ])
 def test_dict_forms(node, caps, flt, matches):
     node.announce_capabilities(caps)
     assert node.find_nodes(flt) == ([node.node_id] if matches else [])
+
+
+def encoded_size(node, caps):
+    """The size of the set's signed announcement, read from the refusal of an oversized copy."""
+    padded = dict(caps, tags=["x" * 9000])
+    with pytest.raises(RuntimeError) as info:
+        node.announce_capabilities(padded)
+    m = re.fullmatch(r"connection error: announcement too large: (\d+) bytes \(limit 8093\)", str(info.value))
+    assert m, str(info.value)
+    return int(m.group(1))
+
+
+def hw(**kw):
+    return {"hardware": kw}
+
+
+# Stored values that no filter reads, compared through the length of their encoding: two dicts
+# that store the same values encode to the same length (delta 0).
+ENCODINGS = [
+    (hw(cpu_cores=7), hw(cpu_cores=7, cpu_threads=7), 0),           # threads default to cores
+    (hw(cpu_threads=80), {}, 0),                                    # no cores: both stay 0
+    (hw(cpu_cores=100000), hw(cpu_cores=65535, cpu_threads=65535), 0),  # clamped to 16 bits
+    (hw(cpu_cores=1, cpu_threads=2**32 - 1), hw(cpu_cores=1, cpu_threads=65535), 0),
+    (hw(gpu={"compute_units": 100000, "tensor_cores": 70000}),
+     hw(gpu={"compute_units": 65535, "tensor_cores": 65535}), 0),
+    (hw(gpu={"fp16_tflops_x10": 100000}), hw(gpu={"fp16_tflops_x10": 65535}), 1),  # not clamped
+    (hw(gpu={"vendor": "NVIDIA"}), hw(gpu={"vendor": "nvidia"}), 0),
+    (hw(accelerators=[{"tops_x10": 10**6}]), hw(accelerators=[{"tops_x10": 65535}]), 0),
+    (hw(accelerators=[{"kind": "TPU"}]), hw(accelerators=[{"kind": "tpu"}]), 0),
+    (hw(accelerators=[{"kind": "gpu"}]), hw(accelerators=[{"kind": "tpu"}]), len("Unknown") - len("Tpu")),
+    ({"tools": [{"tool_id": "t"}]},
+     {"tools": [{"tool_id": "t", "version": "1.0.0", "stateless": True, "estimated_time_ms": 0}]}, 0),
+    ({"tools": [{"tool_id": "t", "stateless": False}]}, {"tools": [{"tool_id": "t"}]}, 1),
+    ({"software": {"runtimes": [["a", "b"], ("c",), []]}}, {"software": {"runtimes": [("a", "b")]}}, 0),
+    ({"software": {"frameworks": [("a", "b", "c")]}}, {"software": {"frameworks": [["a", "b"]]}}, 0),
+    ({"models": [{"modalities": ["vision", "IMAGE", "Image"]}]}, {"models": [{"modalities": ["text", "image"]}]}, 0),
+    ({"models": [{}]}, {"models": [{"modalities": ["text"]}]}, 0),
+    ({"hardware": None, "software": None, "models": None, "tools": None, "limits": None}, {}, 0),
+]
+
+
+def test_stored_values_through_the_encoding(node):
+    for a, b, delta in ENCODINGS:
+        assert encoded_size(node, a) - encoded_size(node, b) == delta, (a, b)
+    # Refusals keep nothing.
+    assert node.find_nodes({}) == []
 
 
 def test_nothing_announced_finds_nothing(node):

@@ -355,7 +355,8 @@ std::optional<CapabilityFilter> capability_filter_from_py(PyObject* dict) {
     std::vector<std::string> modalities;
     if (!get_opt_str_list(dict, "require_tags", f.require_tags) ||
         !get_opt_str_list(dict, "require_models", f.require_models) ||
-        !get_opt_str_list(dict, "require_tools", f.require_tools) || !get_opt_u32(dict, "min_memory_mb", f.min_memory_mb) ||
+        !get_opt_str_list(dict, "require_tools", f.require_tools) ||
+        !get_opt_u32(dict, "min_memory_mb", f.min_memory_mb) ||
         !get_opt_bool(dict, "require_gpu", require_gpu) || !get_opt_str(dict, "gpu_vendor", vendor) ||
         !get_opt_u32(dict, "min_vram_mb", f.min_vram_mb) ||
         !get_opt_u32(dict, "min_context_length", f.min_context_length) ||
