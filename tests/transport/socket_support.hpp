@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "transport/address.hpp"
@@ -27,12 +29,17 @@ inline std::vector<std::uint8_t> payload(std::size_t n, std::uint8_t seed) {
     return v;
 }
 
-// The number of descriptors this process holds open.
-inline std::size_t open_fds() {
+// The number of socket descriptors this process holds open. Other descriptors are left out: the
+// runtime's workers make their event descriptors (epoll, eventfd, timerfd) when they get to it.
+inline std::size_t open_sockets() {
     std::size_t n = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
         while (const dirent* e = ::readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
+            if (e->d_name[0] == '.') continue;
+            char target[64];
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (len > 0 && std::string_view(target, static_cast<std::size_t>(len)).starts_with("socket:")) ++n;
         }
         ::closedir(d);
     }

@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::any_port;
-using testing::open_fds;
+using testing::open_sockets;
 using testing::payload;
 
 class KivSocketTest : public ::testing::TestWithParam<const char*> {
@@ -131,12 +131,12 @@ TEST_P(KivSocketTest, FailedBindReturnsTheOsErrorAndLeavesNoDescriptor) {
         {*SocketAddr::parse(v6 ? "[2001:db8::1]:0" : "192.0.2.1:0"), EADDRNOTAVAIL},
     };
     for (const auto& c : cases) {
-        const std::size_t before = open_fds();
+        const std::size_t before = open_sockets();
         auto r = rt_->block_on(KivSocket::with_config({c.addr, 1 << 16, 1 << 16}));
         ASSERT_FALSE(r) << c.addr.to_string();
         EXPECT_EQ(r.error().code, c.err) << r.error().display();
         EXPECT_NE(r.error().display().find("(os error " + std::to_string(c.err) + ")"), std::string::npos);
-        EXPECT_EQ(open_fds(), before) << c.addr.to_string();
+        EXPECT_EQ(open_sockets(), before) << c.addr.to_string();
     }
     ::close(holder);
 }
