@@ -10,8 +10,7 @@ program that this script compiles against the build tree's libkiv.so and runs in
   second. Baseline: `kiv_mesh_send` of the same list.
 - announce: `announce_capabilities` of a typical capability dict (two GPUs, three models, ten tags)
   on a node without peers, so the broadcast never sends; calls per second. Baseline:
-  `kiv_mesh_announce_capabilities` of the same set as JSON, when libkiv.so exports it (without it
-  only the Python figure is printed).
+  `kiv_mesh_announce_capabilities` of the same set as JSON.
 
 Run with the module on the path, e.g.
     PYTHONPATH=build-bench/python /usr/bin/python3 bench/python_mesh.py
@@ -20,7 +19,6 @@ Without PYTHONPATH the usual build trees of this checkout are tried. The last li
 "RATIO py_announce_vs_c <ours / baseline>".
 """
 
-import ctypes
 import json
 import os
 import threading
@@ -172,8 +170,6 @@ int main(int argc, char** argv) {
 """
 
 ANNOUNCE_LOOP = r"""
-int32_t kiv_mesh_announce_capabilities(KivMeshHandle* mesh, const char* caps_json);
-
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
     const char* caps = argv[1];
@@ -255,13 +251,6 @@ class PythonNodes:
             n.shutdown()
 
 
-def has_c_announce(tree):
-    try:
-        return hasattr(ctypes.CDLL(os.path.join(tree, "libkiv.so")), "kiv_mesh_announce_capabilities")
-    except OSError:
-        return False
-
-
 def c_announce(tree, calls, rounds):
     """Best calls/s of kiv_mesh_announce_capabilities in a C loop linked against the tree's libkiv.so."""
     return float(run_c_loop("python_mesh", ANNOUNCE_LOOP, tree, [json.dumps(CAPS), calls, rounds])[0])
@@ -311,9 +300,6 @@ def main():
     announces = int(os.environ.get("KIV_BENCH_ANNOUNCES", "5000"))
     ours_announce = py_announce(_kiv, announces, rounds)
     print("announce_capabilities (Python)       %12.0f calls/s" % ours_announce)
-    if not has_c_announce(tree):
-        print("kiv_mesh_announce_capabilities is not in libkiv.so: no C baseline, no RATIO py_announce_vs_c")
-        return
     c_ann = c_announce(tree, announces, rounds)
     print("kiv_mesh_announce_capabilities (C)   %12.0f calls/s" % c_ann)
     print("RATIO py_announce_vs_c %.3f" % (ours_announce / c_ann))
