@@ -592,6 +592,7 @@ PyMethodDef* all_methods() {
     static std::vector<PyMethodDef> table = [] {
         std::vector<PyMethodDef> t(std::begin(g_mesh_methods), std::end(g_mesh_methods));
         for (const auto& m : mesh_stream_methods()) t.push_back(m);
+        for (const auto& m : mesh_channel_methods()) t.push_back(m);
         for (const auto& m : mesh_capability_methods()) t.push_back(m);
         t.push_back({nullptr, nullptr, 0, nullptr});
         return t;

@@ -154,6 +154,7 @@ std::optional<T> run_detached(rt::Runtime& runtime, rt::Task<T> task) {
 
 // KivMesh methods defined in files of their own, joined into the class's method table.
 std::span<const PyMethodDef> mesh_stream_methods();
+std::span<const PyMethodDef> mesh_channel_methods();
 std::span<const PyMethodDef> mesh_capability_methods();
 
 }  // namespace kiv::py
