@@ -8,6 +8,8 @@ program that this script compiles against the build tree's libkiv.so and runs in
 - stream send: `send_on_stream` of 16 payloads of 1 KiB on an unbounded stream to a peer that was
   joined but never started (its socket drops what it cannot hold, so nothing piles up); calls per
   second. Baseline: `kiv_mesh_send` of the same list.
+- publish: `publish` of a 64-byte payload to two started subscribers (failures collected, never
+  raised); calls per second. Baseline: `kiv_mesh_publish` of the same, when libkiv.so exports it.
 - announce: `announce_capabilities` of a typical capability dict (two GPUs, three models, ten tags)
   on a node without peers, so the broadcast never sends; calls per second. Baseline:
   `kiv_mesh_announce_capabilities` of the same set as JSON.
@@ -15,10 +17,12 @@ program that this script compiles against the build tree's libkiv.so and runs in
 Run with the module on the path, e.g.
     PYTHONPATH=build-bench/python /usr/bin/python3 bench/python_mesh.py
 Without PYTHONPATH the usual build trees of this checkout are tried. The last lines are
-"RATIO py_mesh_push_poll_vs_c <ours / baseline>", "RATIO py_stream_send_vs_c <ours / baseline>" and
-"RATIO py_announce_vs_c <ours / baseline>".
+"RATIO py_mesh_push_poll_vs_c <ours / baseline>", "RATIO py_stream_send_vs_c <ours / baseline>",
+"RATIO py_publish_vs_c <ours / baseline>" and "RATIO py_announce_vs_c <ours / baseline>" (each C-entry
+baseline only when libkiv.so has it).
 """
 
+import ctypes
 import json
 import os
 import threading
@@ -51,7 +55,7 @@ CAPS = {
     "limits": {"max_concurrent_requests": 16, "max_tokens_per_request": 8192, "rate_limit_rpm": 600},
 }
 
-C_LOOP = r"""
+MESH_HELPERS = r"""
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -107,6 +111,9 @@ static void join(KivMeshHandle* responder, int port, KivMeshHandle* initiator) {
     pthread_join(t, NULL);
 }
 
+"""
+
+C_LOOP = MESH_HELPERS + r"""
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
     const long trips = atol(argv[1]), sends = atol(argv[2]);
@@ -195,6 +202,60 @@ int main(int argc, char** argv) {
 """
 
 
+PUBLISH_LOOP = MESH_HELPERS + r"""
+int32_t kiv_mesh_register_channel(KivMeshHandle* mesh, const char* config_json);
+int32_t kiv_mesh_subscribe_channel(KivMeshHandle* mesh, uint64_t publisher_node_id, const char* channel);
+int32_t kiv_mesh_publish(KivMeshHandle* mesh, const char* channel, const uint8_t* payload, size_t payload_len,
+                         const char* options_json, char** out, size_t* out_len);
+
+/* Takes everything out of the node's shard 0. */
+static void drain(KivMeshHandle* m) {
+    for (;;) {
+        char* out = NULL;
+        size_t len = 0;
+        CHECK(kiv_mesh_recv_shard(m, 0, 100000, &out, &len));
+        kiv_free_string(out);
+        if (len <= 2) return;
+    }
+}
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    const long calls = atol(argv[1]);
+    const int rounds = atoi(argv[2]);
+    const int port_p = free_port();
+    KivMeshHandle* p = node(port_p);
+    KivMeshHandle* s[2] = {node(0), node(0)};
+    for (int i = 0; i < 2; i++) join(p, port_p, s[i]);
+    CHECK(kiv_mesh_start(p));
+    for (int i = 0; i < 2; i++) CHECK(kiv_mesh_start(s[i]));
+    CHECK(kiv_mesh_register_channel(p, "{\"name\":\"bench/publish\"}"));
+    for (int i = 0; i < 2; i++) CHECK(kiv_mesh_subscribe_channel(s[i], kiv_mesh_node_id(p), "bench/publish"));
+    uint8_t payload[64];
+    memset(payload, 'p', sizeof payload);
+    double best = 0;
+    for (int r = 0; r < rounds; r++) {
+        double t = now();
+        for (long i = 0; i < calls; i++) {
+            char* out = NULL;
+            size_t len = 0;
+            CHECK(kiv_mesh_publish(p, "bench/publish", payload, sizeof payload, "{\"on_failure\":\"collect\"}",
+                                   &out, &len));
+            kiv_free_string(out);
+        }
+        double rate = calls / (now() - t);
+        if (rate > best) best = rate;
+        for (int i = 0; i < 2; i++) drain(s[i]);
+    }
+    kiv_mesh_shutdown(p);
+    for (int i = 0; i < 2; i++) { kiv_mesh_shutdown(s[i]); kiv_mesh_free(s[i]); }
+    kiv_mesh_free(p);
+    printf("%f\n", best);
+    return 0;
+}
+"""
+
+
 class Program(CProgram):
     """The traffic program, built once against the libkiv.so of the build tree that holds the module."""
 
@@ -271,6 +332,41 @@ def py_announce(_kiv, calls, rounds):
     return best
 
 
+def has_c_entry(tree, name):
+    try:
+        return hasattr(ctypes.CDLL(os.path.join(tree, "libkiv.so")), name)
+    except OSError:
+        return False
+
+
+def py_publish(_kiv, calls, rounds):
+    """Best publishes/s of a 64-byte payload to two started subscribers."""
+    p = _kiv.KivMesh("127.0.0.1:0", PSK)
+    subs = [_kiv.KivMesh("127.0.0.1:0", PSK, num_shards=1) for _ in range(2)]
+    try:
+        for s in subs:
+            join(p, s)
+        for n in (p, *subs):
+            n.start()
+        p.register_channel("bench/publish")
+        for s in subs:
+            s.subscribe_channel(p.node_id, "bench/publish")
+        publish, payload = p.publish, b"p" * 64
+        best = 0.0
+        for _ in range(rounds):
+            start = time.perf_counter()
+            for _ in range(calls):
+                publish("bench/publish", payload, on_failure="collect")
+            best = max(best, calls / (time.perf_counter() - start))
+            for s in subs:
+                while s.poll(100000):
+                    pass
+        return best
+    finally:
+        for n in (p, *subs):
+            n.shutdown()
+
+
 def main():
     _kiv = import_module("python_mesh")
     tree = build_tree(_kiv)
@@ -296,6 +392,16 @@ def main():
     print("kiv_mesh_send 16 x 1 KiB (C)         %12.0f calls/s" % c_send)
     print("RATIO py_mesh_push_poll_vs_c %.3f" % (ours_trip / c_trip))
     print("RATIO py_stream_send_vs_c %.3f" % (ours_send / c_send))
+
+    publishes = int(os.environ.get("KIV_BENCH_PUBLISHES", "5000"))
+    ours_publish = py_publish(_kiv, publishes, rounds)
+    print("publish 64 B to 2 (Python)           %12.0f calls/s" % ours_publish)
+    if has_c_entry(tree, "kiv_mesh_publish"):
+        c_pub = float(run_c_loop("python_mesh", PUBLISH_LOOP, tree, [publishes, rounds])[0])
+        print("kiv_mesh_publish 64 B to 2 (C)       %12.0f calls/s" % c_pub)
+        print("RATIO py_publish_vs_c %.3f" % (ours_publish / c_pub))
+    else:
+        print("kiv_mesh_publish is not in libkiv.so: no C baseline, no RATIO py_publish_vs_c")
 
     announces = int(os.environ.get("KIV_BENCH_ANNOUNCES", "5000"))
     ours_announce = py_announce(_kiv, announces, rounds)
