@@ -94,6 +94,13 @@ def test_refusals_from_the_publisher(trio):
     with pytest.raises(ChannelAuthError):
         s2.subscribe_channel(p.node_id, "gpu/ch")
 
+    # A registration that fails on a late argument stores nothing.
+    for bad in ({"priority": 256}, {"subscribe_caps": {"require_tags": "gpu"}}):
+        with pytest.raises((OverflowError, TypeError)):
+            p.register_channel("half/done", **bad)
+    with pytest.raises(ChannelError, match="^channel: unknown channel$"):
+        s2.subscribe_channel(p.node_id, "half/done")
+
     # Registering again replaces the first settings.
     p.register_channel("again", require_token=True)
     p.register_channel("again")
