@@ -1,6 +1,6 @@
 // A tour of the mesh on 127.0.0.1: three nodes with generated identities join with Noise
-// handshakes, A streams events to C, B and C announce what they can do and A discovers them, B is
-// stopped and A's failure detector reports it and moves its route to C, and a daemon moves from A
+// handshakes, A streams events to C, B and C announce what they can do and A discovers them, A
+// publishes on an open channel and on one that needs a token it issued, B is stopped and A's failure detector reports it and moves its route to C, and a daemon moves from A
 // to C with its state and every event. Each step checks
 // what it prints; the first one that does not hold ends the program with its name and status 1.
 //
@@ -23,6 +23,10 @@
 #include "compute/wire.hpp"
 #include "demo_support.hpp"
 #include "identity/capability/filter.hpp"
+#include "identity/token.hpp"
+#include "identity/token_cache.hpp"
+#include "mesh/channel_registry.hpp"
+#include "mesh/publish.hpp"
 #include "mesh/node.hpp"
 #include "mesh/reroute.hpp"
 #include "transport/failure_detector.hpp"
@@ -113,6 +117,8 @@ struct Demo {
     std::shared_ptr<rt::Runtime> runtime;
     std::shared_ptr<mesh::MeshNode> a, b, c;
     std::uint64_t stream_events;
+    std::shared_ptr<mesh::ChannelConfigRegistry> channels = std::make_shared<mesh::ChannelConfigRegistry>();
+    std::shared_ptr<identity::TokenCache> tokens = std::make_shared<identity::TokenCache>();
 
     std::shared_ptr<mesh::MeshNode> make_node(const mesh::Psk& psk) {
         mesh::MeshNodeConfig config(*transport::SocketAddr::parse("127.0.0.1:0"), psk);
@@ -140,6 +146,9 @@ struct Demo {
         mesh::Psk psk;
         randombytes_buf(psk.data(), 32);  // the mesh's pre-shared key, fresh for this run
         a = make_node(psk);
+        // A publishes channels: its channel rules and the tokens it trusts go in before it starts.
+        a->install_channel_configs(channels);
+        a->install_token_cache(tokens);
         b = make_node(psk);
         c = make_node(psk);
         for (auto [name, n] : {std::pair{"A", a.get()}, {"B", b.get()}, {"C", c.get()}}) {
@@ -260,8 +269,86 @@ struct Demo {
         check(best == b->node_id, "capabilities", "the best node is not B");
     }
 
+    static mesh::ChannelName channel(const char* text) { return mesh::ChannelName::create(text).value(); }
+
+    // What `node` has received on the channel's stream so far.
+    std::vector<std::string> received_on(mesh::MeshNode& node, const char* name) {
+        const std::uint64_t stream = mesh::channel_stream_id(mesh::ChannelId(channel(name)).hash());
+        auto polled = runtime->block_on(node.poll_shard(static_cast<std::uint16_t>(stream % node.config.num_shards),
+                                                        std::nullopt, 1000));
+        std::vector<std::string> out;
+        if (polled) {
+            for (const auto& e : polled->events) out.emplace_back(e.raw.to_string());
+        }
+        return out;
+    }
+
+    Bytes token(const identity::EntityKeypair& issuer, const identity::EntityId& subject, std::uint32_t scope,
+                const char* name) {
+        auto t = identity::PermissionToken::try_issue(issuer, subject, scope, mesh::ChannelId(channel(name)).hash(), 3600, 0);
+        check(t.has_value(), "channels", "cannot issue a token");
+        return Bytes::copy_from(t->to_bytes());
+    }
+
+    void channels_step() {
+        std::printf("== 4. channels on A: \"ops/telemetry\" open to all, \"ops/vault\" only with a token from A\n");
+        channels->insert(mesh::ChannelConfig(mesh::ChannelId(channel("ops/telemetry"))));
+        mesh::ChannelConfig vault(mesh::ChannelId(channel("ops/vault")));
+        vault.require_token = true;
+        channels->insert(std::move(vault));
+        // A may publish on its token channel with a publish token in its own name.
+        auto own = identity::PermissionToken::try_issue(a->identity, a->entity_id(), identity::TokenScope::kPublish,
+                                                        mesh::ChannelId(channel("ops/vault")).hash(), 3600, 0);
+        check(own.has_value(), "channels", "cannot issue A's publish token");
+        tokens->insert_unchecked(std::move(*own));
+
+        auto subscribe = [&](mesh::MeshNode& who, const char* name, std::optional<Bytes> t) {
+            return runtime->block_on(
+                who.send_membership_request(a->node_id, channel(name), mesh::MembershipOp::Subscribe, std::move(t)));
+        };
+        // A knows B's and C's entities from their announcements (step 3).
+        for (auto [who, label] : {std::pair{b.get(), "B"}, {c.get(), "C"}}) {
+            auto r = subscribe(*who, "ops/telemetry", std::nullopt);
+            check(r.has_value(), "channels", fmt::format("{} on ops/telemetry: {}", label, r ? "" : r.error().display()));
+            std::printf("  %s subscribes to ops/telemetry: accepted\n", label);
+        }
+        auto with_token = subscribe(*c, "ops/vault", token(a->identity, c->entity_id(), identity::TokenScope::kSubscribe, "ops/vault"));
+        check(with_token.has_value(), "channels",
+              fmt::format("C on ops/vault: {}", with_token ? "" : with_token.error().display()));
+        std::printf("  C subscribes to ops/vault with a subscribe token issued by A's identity: accepted\n");
+        auto self_issued = subscribe(*b, "ops/vault", token(b->identity, b->entity_id(), identity::TokenScope::kSubscribe, "ops/vault"));
+        check(!self_issued.has_value(), "channels", "B's self-issued token was accepted");
+        std::printf("  B subscribes to ops/vault with a token it issued itself: refused (%s)\n",
+                    self_issued.error().message().c_str());
+
+        auto publish = [&](const char* name, const char* payload, std::size_t expected) {
+            auto report = runtime->block_on(a->publish(mesh::ChannelId(channel(name)), Bytes::copy_from(std::string_view(payload)), {}));
+            check(report.has_value(), "channels", fmt::format("publish on {}: {}", name, report ? "" : report.error().display()));
+            check(report->delivered == expected, "channels",
+                  fmt::format("publish on {} reached {} subscribers, expected {}", name, report->delivered, expected));
+            std::printf("  A publishes \"%s\" on %s: sent to %zu subscriber(s)\n", payload, name, report->delivered);
+        };
+        publish("ops/telemetry", "cpu=42%", 2);
+        publish("ops/vault", "rotate-keys", 1);
+        for (auto [who, label] : {std::pair{b.get(), "B"}, {c.get(), "C"}}) {
+            std::vector<std::string> got;
+            const std::size_t want = who == c.get() ? 2 : 1;
+            check(wait_for([&] {
+                      for (const char* name : {"ops/telemetry", "ops/vault"}) {
+                          for (auto& m : received_on(*who, name)) got.push_back(fmt::format("{} on {}", m, name));
+                      }
+                      return got.size() >= want;
+                  }),
+                  "channels", fmt::format("{} received {} messages, expected {}", label, got.size(), want));
+            std::string list;
+            for (const auto& g : got) list += (list.empty() ? "" : ", ") + g;
+            std::printf("  %s received: %s\n", label, list.c_str());
+            check(got.size() == want, "channels", fmt::format("{} received {} messages, expected {}", label, got.size(), want));
+        }
+    }
+
     void failure_and_reroute() {
-        std::printf("== 4. a failure: B stops; A's failure detector reports it and A's route to C moves\n");
+        std::printf("== 5. a failure: B stops; A's failure detector reports it and A's route to C moves\n");
         auto& routes = *a->router->table();
         const auto b_addr = b->local_addr();
         routes.add_route(c->node_id, b_addr);  // A reaches C through B for now
@@ -301,7 +388,7 @@ struct Demo {
     }
 
     void migration() {
-        std::printf("== 5. a daemon moves from A to C with its state and every event\n");
+        std::printf("== 6. a daemon moves from A to C with its state and every event\n");
         MigrationSide at_a, at_c;
         int restored = 0, cutover = 0, failures = 0;
         compute::MigrationHooks c_hooks;
@@ -394,6 +481,7 @@ int main(int argc, char** argv) {
     demo.nodes_and_handshakes();
     demo.stream();
     demo.capabilities();
+    demo.channels_step();
     demo.failure_and_reroute();
     demo.migration();
     demo.shutdown();

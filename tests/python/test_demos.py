@@ -40,7 +40,9 @@ def test_redis_demo(redis_server):
 
 def test_mesh_demo():
     out = run([program("mesh_demo"), "300"])
-    for line in ("C received 300 events", "preferring faster inference: B", "declared it failed",
+    for line in ("C received 300 events", "preferring faster inference: B",
+                 "a token it issued itself: refused", "C received: cpu=42% on ops/telemetry, rotate-keys on ops/vault",
+                 "declared it failed",
                  "the best node for demo-llm-8b is now C", "on C: 1100 events processed (sum 605550)", "== done"):
         assert line in out
 
