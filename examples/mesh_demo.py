@@ -1,5 +1,6 @@
 """A shorter tour of the mesh through the Python module: two nodes on 127.0.0.1 join with a Noise
-handshake, one streams events to the other, which polls them, and both show the stream's counters.
+handshake, one streams events to the other, which polls them, and both show the stream's counters;
+then the sender announces its capabilities and the receiver finds it with a discovery query.
 Each step checks what it prints; the first one that does not hold ends the program with its name
 and status 1.
 
@@ -100,6 +101,21 @@ def main():
         print(f"  sender:   tx_seq {tx.tx_seq}, window {tx.tx_window}, credit left {tx.tx_credit_remaining}, "
               f"grants received {tx.credit_grants_received}, backpressure {tx.backpressure_events}")
         print(f"  receiver: rx_seq {rx.rx_seq}, active {rx.active}")
+
+        print("== 3. capability announcement and a discovery query")
+        sender.announce_capabilities({
+            "hardware": {"cpu_cores": 16, "memory_mb": 65536, "gpu": {"vendor": "nvidia", "vram_mb": 24576}},
+            "models": [{"model_id": "demo-llm-8b", "context_length": 8192, "tokens_per_sec": 90, "loaded": True}],
+            "tags": ["gpu-box"],
+        })
+        print("  the sender announces: 16 cores, 64 GiB, a 24 GiB NVIDIA GPU, demo-llm-8b (signed by its identity)")
+        query = {"require_gpu": True, "min_vram_mb": 16000, "require_models": ["demo-llm-8b"]}
+        if not wait_for(lambda: receiver.find_nodes(query) == [sender.node_id]):
+            fail("discovery", f"the receiver found {receiver.find_nodes(query)}, not the sender")
+        print(f"  the receiver asks for {query}: [{sender.node_id:016x}] (the sender)")
+        if receiver.find_nodes({"require_tags": ["cpu-box"]}):
+            fail("discovery", "a query for a tag nobody announced found a node")
+        print("  a query for the tag \"cpu-box\", which nobody announced: []")
 
     print("== done: both nodes shut down")
     return 0

@@ -52,6 +52,7 @@ def test_python_mesh_demo(count):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_kiv.__file__)))
     out = run([sys.executable, os.path.join(SOURCE_EXAMPLES, "mesh_demo.py"), str(count)], env=env)
     assert f"received {count} events" in out
+    assert "(the sender)" in out
     assert "== done" in out
 
 
