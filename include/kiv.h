@@ -447,6 +447,50 @@ KIV_API int32_t kiv_mesh_stream_stats(KivMeshHandle* mesh, uint64_t peer_node_id
 KIV_API int32_t kiv_mesh_recv_shard(KivMeshHandle* mesh, uint16_t shard, uint32_t limit, char** out,
                                     size_t* out_len);
 
+/* ---- Channels ----
+ *
+ * A node publishes on channels it registered; other nodes join them with a membership request
+ * and receive every publish as stream data on stream (1 << 48) | channel hash, read with
+ * kiv_mesh_recv_shard on shard ((1 << 48) | hash) % num_shards. */
+
+/* Registers (or replaces, whole) the configuration of a channel this node publishes:
+ * {"name":"..","visibility":"subnet-local"|"parent-visible"|"exported"|"global","reliable":bool,
+ *  "require_token":bool,"priority":0..255,"max_rate_pps":0..4294967295,"publish_caps":{filter},
+ *  "subscribe_caps":{filter}} or an array of exactly these eight values; name required, the
+ * others null or absent for their defaults (global, false, false, 0, no cap, no filters). Local:
+ * sends nothing, works before start and after shutdown, from any thread. 0; -1 NULL; -8 freed;
+ * -2 not UTF-8; -3 JSON, type or range fault, no name, a repeated key; -115 an invalid name or an
+ * unknown visibility word. A failed call keeps the earlier configuration. */
+KIV_API int32_t kiv_mesh_register_channel(KivMeshHandle* mesh, const char* config_json);
+
+/* Sends payload to every subscriber of the channel that its visibility and access rules admit and
+ * writes the report {"attempted":n,"delivered":n,"errors":[{"node_id":n,"message":".."}]}
+ * (release with kiv_free_string). options_json, NULL for the defaults:
+ * {"reliability":"fire_and_forget"|"reliable","on_failure":"best_effort"|"fail_fast"|"collect",
+ *  "max_inflight":0..4294967295 (32; 0 acts as 1)} or an array of these three. Blocks until every
+ * recipient was sent to (fail_fast: until the first failure). A channel that requires a token can
+ * be published only with a publish token for the node's own entity in its token cache, which no
+ * entry of this interface fills: such a publish returns -115. A payload above 8108 bytes is
+ * refused (-115). 0; -1 NULL (payload NULL with a nonzero length); -8; -2; -3 options or a
+ * payload_len above INT64_MAX; -115 invalid name, unknown word, publish refused by the channel's
+ * rules, every send failed under best_effort, any other failure; -99 report not written. */
+KIV_API int32_t kiv_mesh_publish(KivMeshHandle* mesh, const char* channel, const uint8_t* payload, size_t payload_len,
+                                 const char* options_json, char** out, size_t* out_len);
+
+/* Asks the publishing node to add this node to the channel's subscribers and waits for its answer
+ * (at most 5 s). 0; -1; -8; -2; -115 invalid name, no session to the publisher, refused, no
+ * answer in time; -116 refused as unauthorised. */
+KIV_API int32_t kiv_mesh_subscribe_channel(KivMeshHandle* mesh, uint64_t publisher_node_id, const char* channel);
+
+/* The same, presenting a 159-byte permission token (sent as given; the publisher judges it). 0;
+ * -1 (also token NULL); -8; -2; -115; -121 token_len not 159; -116. */
+KIV_API int32_t kiv_mesh_subscribe_channel_with_token(KivMeshHandle* mesh, uint64_t publisher_node_id,
+                                                      const char* channel, const uint8_t* token, size_t token_len);
+
+/* Asks the publishing node to remove this node from the channel's subscribers; accepted also when
+ * it was not one. 0; -1; -8; -2; -115. */
+KIV_API int32_t kiv_mesh_unsubscribe_channel(KivMeshHandle* mesh, uint64_t publisher_node_id, const char* channel);
+
 /* ---- Capabilities ----
  *
  * Capability texts are JSON objects (or arrays of their values in key order); unknown keys are

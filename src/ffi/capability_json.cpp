@@ -387,6 +387,8 @@ std::optional<CapabilitySet> read_capability_set(std::string_view text_in) {
     return read_text<CapabilitySet>(text_in, capability_set);
 }
 
+bool read_capability_filter_value(JsonValue v, CapabilityFilter& out) { return filter(v, out, false); }
+
 std::optional<CapabilityFilter> read_capability_filter(std::string_view text_in) {
     return read_text<CapabilityFilter>(text_in, [](JsonValue v, CapabilityFilter& f) { return filter(v, f, true); });
 }

@@ -10,6 +10,7 @@
 
 #include "identity/capability/capability.hpp"
 #include "identity/capability/filter.hpp"
+#include "identity/capability/strict_json.hpp"
 
 namespace kiv::ffi {
 
@@ -21,6 +22,10 @@ inline constexpr std::size_t kCapabilityJsonDepth = 127;
 std::optional<capability::CapabilitySet> read_capability_set(std::string_view text);
 std::optional<capability::CapabilityFilter> read_capability_filter(std::string_view text);
 std::optional<capability::CapabilityRequirement> read_capability_requirement(std::string_view text);
+
+// A filter inside a larger text (a channel registration's publish_caps and subscribe_caps): the
+// same rules as a nested filter. False: the value breaks a rule.
+bool read_capability_filter_value(capability::StrictDocument::Value v, capability::CapabilityFilter& out);
 
 // A scope restriction that owns its texts; with_scope_filter lends it to one query.
 struct ScopeFilterOwned {

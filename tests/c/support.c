@@ -222,14 +222,21 @@ double test_now_s(void) {
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-int test_node_make(TestNode* n, int v6) {
+int test_node_make(TestNode* n, int v6) { return test_node_make_seeded(n, v6, NULL); }
+
+int test_node_make_seeded(TestNode* n, int v6, const char* seed_hex) {
     memset(n, 0, sizeof *n);
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int port = test_free_udp_port(v6);
         if (port < 0) return -1;
         snprintf(n->addr, sizeof n->addr, v6 ? "[::1]:%d" : "127.0.0.1:%d", port);
-        char json[256];
-        snprintf(json, sizeof json, "{\"bind_addr\":\"%s\",\"psk_hex\":\"%s\"}", n->addr, TEST_PSK);
+        char json[384];
+        if (seed_hex != NULL) {
+            snprintf(json, sizeof json, "{\"bind_addr\":\"%s\",\"psk_hex\":\"%s\",\"identity_seed_hex\":\"%s\"}",
+                     n->addr, TEST_PSK, seed_hex);
+        } else {
+            snprintf(json, sizeof json, "{\"bind_addr\":\"%s\",\"psk_hex\":\"%s\"}", n->addr, TEST_PSK);
+        }
         if (kiv_mesh_new(json, &n->h) == KIV_OK) break;
         n->h = NULL; /* the port was taken meanwhile: try another */
     }

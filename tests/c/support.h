@@ -66,6 +66,8 @@ typedef struct TestNode {
 
 /* Makes a node on 127.0.0.1 (or ::1 when v6); 0 on success, -1 when none could be made. */
 int test_node_make(TestNode* n, int v6);
+/* The same with the node's identity from a 64-hex-digit seed. */
+int test_node_make_seeded(TestNode* n, int v6, const char* seed_hex);
 
 /* b accepts on a thread of its own while a connects (both before start); b's accept must report
  * a's address. */
