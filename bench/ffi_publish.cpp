@@ -1,0 +1,221 @@
+// A 64-byte publish to four subscribers on loopback through kiv_mesh_publish (payload copied once,
+// options read from JSON, the report written as JSON and released) against MeshNode::publish
+// called directly from the host thread through a runtime of the same shape, in the same run. In
+// both setups the subscribers join through membership requests and then stop reading, and the
+// channel streams are opened unbounded beforehand, so neither side pays for receiving or waits for
+// credit.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kiv.h"
+#include "mesh/channel_registry.hpp"
+#include "mesh/node.hpp"
+#include "support/libkiv.hpp"
+#include "support/rates.hpp"
+#include "support/runtime.hpp"
+
+using namespace kiv;
+
+namespace {
+
+constexpr std::size_t kSubscribers = 4;
+constexpr std::size_t kPayloadSize = 64;
+constexpr const char* kChannel = "bench/publish";
+const std::string kPsk(64, 'a');
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::uint64_t stream_id() {
+    return mesh::channel_stream_id(mesh::channel_hash(kChannel));
+}
+
+struct CApi {
+    void* lib = bench::open_libkiv();
+#define KIV_ENTRY(name) decltype(&::name) name = bench::entry<decltype(&::name)>(lib, #name)
+    KIV_ENTRY(kiv_mesh_new);
+    KIV_ENTRY(kiv_mesh_node_id);
+    KIV_ENTRY(kiv_mesh_public_key_hex);
+    KIV_ENTRY(kiv_mesh_connect);
+    KIV_ENTRY(kiv_mesh_accept);
+    KIV_ENTRY(kiv_mesh_start);
+    KIV_ENTRY(kiv_mesh_shutdown);
+    KIV_ENTRY(kiv_mesh_open_stream);
+    KIV_ENTRY(kiv_mesh_stream_free);
+    KIV_ENTRY(kiv_mesh_register_channel);
+    KIV_ENTRY(kiv_mesh_subscribe_channel);
+    KIV_ENTRY(kiv_mesh_publish);
+    KIV_ENTRY(kiv_free_string);
+#undef KIV_ENTRY
+    KivMeshHandle* pub = nullptr;
+
+    KivMeshHandle* node(std::string& addr) {
+        addr = "127.0.0.1:" + std::to_string(free_port());
+        const std::string json = R"({"bind_addr":")" + addr + R"(","psk_hex":")" + kPsk + "\"}";
+        KivMeshHandle* h = nullptr;
+        if (kiv_mesh_new(json.c_str(), &h) != KIV_OK) throw std::runtime_error("kiv_mesh_new failed");
+        return h;
+    }
+
+    void setup() {
+        std::string pub_addr;
+        pub = node(pub_addr);
+        char* key = nullptr;
+        std::size_t len = 0;
+        kiv_mesh_public_key_hex(pub, &key, &len);
+        const std::string pub_key(key, len);
+        kiv_free_string(key);
+        std::vector<KivMeshHandle*> subs;
+        for (std::size_t i = 0; i < kSubscribers; ++i) {
+            std::string addr;
+            KivMeshHandle* s = node(addr);
+            std::int32_t accepted = -1;
+            std::thread responder([&] {
+                char* text = nullptr;
+                std::size_t n = 0;
+                accepted = kiv_mesh_accept(pub, kiv_mesh_node_id(s), &text, &n);
+                if (accepted == KIV_OK) kiv_free_string(text);
+            });
+            const std::int32_t connected = kiv_mesh_connect(s, pub_addr.c_str(), pub_key.c_str(), kiv_mesh_node_id(pub));
+            responder.join();
+            if (connected != KIV_OK || accepted != KIV_OK) throw std::runtime_error("C handshake failed");
+            subs.push_back(s);
+        }
+        const std::string channel = std::string(R"({"name":")") + kChannel + "\"}";
+        if (kiv_mesh_register_channel(pub, channel.c_str()) != KIV_OK) throw std::runtime_error("register failed");
+        kiv_mesh_start(pub);
+        for (KivMeshHandle* s : subs) {
+            kiv_mesh_start(s);
+            if (kiv_mesh_subscribe_channel(s, kiv_mesh_node_id(pub), kChannel) != KIV_OK)
+                throw std::runtime_error("subscribe failed");
+            kiv_mesh_shutdown(s);
+            KivStreamHandle* stream = nullptr;
+            if (kiv_mesh_open_stream(pub, kiv_mesh_node_id(s), stream_id(), R"({"window_bytes":0})", &stream) != KIV_OK)
+                throw std::runtime_error("open_stream failed");
+            kiv_mesh_stream_free(stream);
+        }
+    }
+};
+
+CApi& c_api() {
+    static CApi api = [] {
+        CApi c;
+        c.setup();
+        return c;
+    }();
+    return api;
+}
+
+struct Direct {
+    std::shared_ptr<rt::Runtime> runtime = bench::runtime("kvbenchffipub");
+    std::shared_ptr<mesh::MeshNode> pub = node();
+    mesh::ChannelId channel{*mesh::ChannelName::create(kChannel)};
+
+    std::shared_ptr<mesh::MeshNode> node() {
+        mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
+        return *runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), cfg));
+    }
+    void start(mesh::MeshNode& n) {
+        runtime->block_on([](mesh::MeshNode& n) -> rt::Task<void> {
+            n.start();
+            co_return;
+        }(n));
+    }
+
+    Direct() {
+        auto registry = std::make_shared<mesh::ChannelConfigRegistry>();
+        registry->insert(mesh::ChannelConfig(channel));
+        pub->install_channel_configs(registry);
+        pub->install_token_cache(std::make_shared<identity::TokenCache>());
+        std::vector<std::shared_ptr<mesh::MeshNode>> subs;
+        for (std::size_t i = 0; i < kSubscribers; ++i) {
+            auto s = node();
+            auto accepted = runtime->spawn(pub->accept(s->node_id));
+            if (!runtime->block_on(s->connect(pub->local_addr(), pub->static_public_key(), pub->node_id)) ||
+                !runtime->block_on(accepted.join()))
+                throw std::runtime_error("direct handshake failed");
+            subs.push_back(s);
+        }
+        start(*pub);
+        for (auto& s : subs) {
+            start(*s);
+            if (!runtime->block_on(s->send_membership_request(pub->node_id, channel.name(), mesh::MembershipOp::Subscribe)))
+                throw std::runtime_error("subscribe failed");
+            (void)runtime->block_on(s->shutdown());
+            if (!pub->open_stream(s->node_id, stream_id(), mesh::StreamConfig{0, 1, false}))
+                throw std::runtime_error("open_stream failed");
+        }
+    }
+};
+
+Direct& direct() {
+    static Direct d;
+    return d;
+}
+
+void BM_CPublish(benchmark::State& state) {
+    auto& c = c_api();
+    const std::vector<std::uint8_t> payload(kPayloadSize, 0x50);
+    for (auto _ : state) {
+        char* report = nullptr;
+        std::size_t len = 0;
+        if (c.kiv_mesh_publish(c.pub, kChannel, payload.data(), payload.size(), nullptr, &report, &len) != KIV_OK) {
+            state.SkipWithError("kiv_mesh_publish failed");
+            break;
+        }
+        benchmark::DoNotOptimize(report);
+        c.kiv_free_string(report);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CPublish)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_DirectPublish(benchmark::State& state) {
+    auto& d = direct();
+    const std::vector<std::uint8_t> payload(kPayloadSize, 0x50);
+    for (auto _ : state) {
+        auto r = d.runtime->block_on(d.pub->publish(d.channel, Bytes::copy_from(payload), mesh::PublishConfig{}));
+        if (!r || r->delivered != kSubscribers) {
+            state.SkipWithError("publish failed");
+            break;
+        }
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DirectPublish)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    c_api();  // both setups joined, subscribed and started before timing starts
+    direct();
+    // The machine is shared: interleaved repetitions keep a change of load from landing on one side.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int n = static_cast<int>(args.size());
+    kiv::bench::RateReporter reporter;
+    if (!kiv::bench::run_benchmarks(n, args.data(), reporter)) return 1;
+    kiv::bench::print_ratios(reporter, {{"ffi_publish", "BM_CPublish/real_time", "BM_DirectPublish/real_time"}});
+    return 0;
+}
