@@ -4,20 +4,15 @@
 // poll_shard) run from the host thread through a runtime of the same shape, in the same run.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kiv.h"
 #include "mesh/node.hpp"
+#include "support/c_mesh.hpp"
 #include "support/libkiv.hpp"
 #include "support/rates.hpp"
 #include "support/runtime.hpp"
@@ -30,20 +25,6 @@ constexpr std::size_t kPayloads = 16;
 constexpr std::size_t kPayloadSize = 1024;
 constexpr std::uint64_t kStream = 1;
 constexpr std::uint16_t kShard = 1;  // stream 1 of 4 shards
-const std::string kPsk(64, 'a');
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("no free port");
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // Counts the events of one recv_shard text.
 std::size_t count_events(const char* text) {
@@ -70,33 +51,11 @@ struct CApi {
     KivMeshHandle* b = nullptr;
     KivStreamHandle* stream = nullptr;
 
-    KivMeshHandle* node(std::string& addr) {
-        addr = "127.0.0.1:" + std::to_string(free_port());
-        const std::string json = R"({"bind_addr":")" + addr + R"(","psk_hex":")" + kPsk + "\"}";
-        KivMeshHandle* h = nullptr;
-        if (kiv_mesh_new(json.c_str(), &h) != KIV_OK) throw std::runtime_error("kiv_mesh_new failed");
-        return h;
-    }
-
     void setup() {
         std::string addr_a, addr_b;
-        a = node(addr_a);
-        b = node(addr_b);
-        char* key = nullptr;
-        std::size_t len = 0;
-        kiv_mesh_public_key_hex(b, &key, &len);
-        const std::string b_key(key, len);
-        kiv_free_string(key);
-        std::int32_t accepted = -1;
-        std::thread responder([&] {
-            char* text = nullptr;
-            std::size_t n = 0;
-            accepted = kiv_mesh_accept(b, kiv_mesh_node_id(a), &text, &n);
-            if (accepted == KIV_OK) kiv_free_string(text);
-        });
-        const std::int32_t connected = kiv_mesh_connect(a, addr_b.c_str(), b_key.c_str(), kiv_mesh_node_id(b));
-        responder.join();
-        if (connected != KIV_OK || accepted != KIV_OK) throw std::runtime_error("C handshake failed");
+        a = bench::c_node(*this, addr_a);
+        b = bench::c_node(*this, addr_b);
+        bench::c_join(*this, a, b, addr_b);
         kiv_mesh_start(a);
         kiv_mesh_start(b);
         if (kiv_mesh_open_stream(a, kiv_mesh_node_id(b), kStream, R"({"window_bytes":0})", &stream) != KIV_OK)

@@ -6,19 +6,14 @@
 // credit.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kiv.h"
 #include "mesh/channel_registry.hpp"
 #include "mesh/node.hpp"
+#include "support/c_mesh.hpp"
 #include "support/libkiv.hpp"
 #include "support/rates.hpp"
 #include "support/runtime.hpp"
@@ -30,20 +25,6 @@ namespace {
 constexpr std::size_t kSubscribers = 4;
 constexpr std::size_t kPayloadSize = 64;
 constexpr const char* kChannel = "bench/publish";
-const std::string kPsk(64, 'a');
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("no free port");
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::uint64_t stream_id() {
     return mesh::channel_stream_id(mesh::channel_hash(kChannel));
@@ -68,37 +49,14 @@ struct CApi {
 #undef KIV_ENTRY
     KivMeshHandle* pub = nullptr;
 
-    KivMeshHandle* node(std::string& addr) {
-        addr = "127.0.0.1:" + std::to_string(free_port());
-        const std::string json = R"({"bind_addr":")" + addr + R"(","psk_hex":")" + kPsk + "\"}";
-        KivMeshHandle* h = nullptr;
-        if (kiv_mesh_new(json.c_str(), &h) != KIV_OK) throw std::runtime_error("kiv_mesh_new failed");
-        return h;
-    }
-
     void setup() {
         std::string pub_addr;
-        pub = node(pub_addr);
-        char* key = nullptr;
-        std::size_t len = 0;
-        kiv_mesh_public_key_hex(pub, &key, &len);
-        const std::string pub_key(key, len);
-        kiv_free_string(key);
+        pub = bench::c_node(*this, pub_addr);
         std::vector<KivMeshHandle*> subs;
         for (std::size_t i = 0; i < kSubscribers; ++i) {
             std::string addr;
-            KivMeshHandle* s = node(addr);
-            std::int32_t accepted = -1;
-            std::thread responder([&] {
-                char* text = nullptr;
-                std::size_t n = 0;
-                accepted = kiv_mesh_accept(pub, kiv_mesh_node_id(s), &text, &n);
-                if (accepted == KIV_OK) kiv_free_string(text);
-            });
-            const std::int32_t connected = kiv_mesh_connect(s, pub_addr.c_str(), pub_key.c_str(), kiv_mesh_node_id(pub));
-            responder.join();
-            if (connected != KIV_OK || accepted != KIV_OK) throw std::runtime_error("C handshake failed");
-            subs.push_back(s);
+            subs.push_back(bench::c_node(*this, addr));
+            bench::c_join(*this, subs.back(), pub, pub_addr);
         }
         const std::string channel = std::string(R"({"name":")") + kChannel + "\"}";
         if (kiv_mesh_register_channel(pub, channel.c_str()) != KIV_OK) throw std::runtime_error("register failed");
@@ -209,13 +167,8 @@ BENCHMARK(BM_DirectPublish)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly
 int main(int argc, char** argv) {
     c_api();  // both setups joined, subscribed and started before timing starts
     direct();
-    // The machine is shared: interleaved repetitions keep a change of load from landing on one side.
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int n = static_cast<int>(args.size());
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(n, args.data(), reporter)) return 1;
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
     kiv::bench::print_ratios(reporter, {{"ffi_publish", "BM_CPublish/real_time", "BM_DirectPublish/real_time"}});
     return 0;
 }

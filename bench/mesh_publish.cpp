@@ -158,13 +158,8 @@ BENCHMARK(BM_SubscribeRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregate
 
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
-    // The machine is shared: interleaved repetitions keep a change of load from landing on one side.
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int n = static_cast<int>(args.size());
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(n, args.data(), reporter)) return 1;
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
     std::printf("subscribe round trips: %.0f/s\n", reporter.rate("BM_SubscribeRoundTrip/real_time"));
     kiv::bench::print_ratios(reporter, {{"publish_fanout_vs_session_sends", "BM_PublishFanout/0/real_time",
                                          "BM_BareSessionSends/real_time"}});

@@ -48,6 +48,15 @@ inline bool run_benchmarks(int argc, char** argv, RateReporter& reporter) {
     return true;
 }
 
+// As run_benchmarks, with the repetitions of all benchmarks interleaved in random order: on a
+// shared machine a change of load then falls on both sides of a comparison alike.
+inline bool run_benchmarks_interleaved(int argc, char** argv, RateReporter& reporter) {
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave);
+    return run_benchmarks(static_cast<int>(args.size()), args.data(), reporter);
+}
+
 // One comparison: the RATIO name and the two benchmark names, ours and the baseline.
 struct Comparison {
     std::string ratio, ours, base;
