@@ -1,6 +1,7 @@
 """A shorter tour of the mesh through the Python module: two nodes on 127.0.0.1 join with a Noise
 handshake, one streams events to the other, which polls them, and both show the stream's counters;
-then the sender announces its capabilities and the receiver finds it with a discovery query.
+then the sender announces its capabilities and the receiver finds it with a discovery query, and
+the sender publishes on a channel the receiver has joined.
 Each step checks what it prints; the first one that does not hold ends the program with its name
 and status 1.
 
@@ -116,6 +117,21 @@ def main():
         if receiver.find_nodes({"require_tags": ["cpu-box"]}):
             fail("discovery", "a query for a tag nobody announced found a node")
         print("  a query for the tag \"cpu-box\", which nobody announced: []")
+
+        print("== 4. a channel: the sender publishes, the receiver has joined")
+        sender.register_channel("ops/telemetry")
+        receiver.subscribe_channel(sender.node_id, "ops/telemetry")
+        print("  the sender registers ops/telemetry; the receiver subscribes: accepted")
+        report = sender.publish("ops/telemetry", b"cpu=42%")
+        if report["delivered"] != 1:
+            fail("channel", f"the publish reached {report['delivered']} subscribers, not 1")
+        print(f"  the sender publishes \"cpu=42%\": {report}")
+        got = []
+        if not wait_for(lambda: (got.extend(receiver.poll(100)), len(got) >= 1)[1]):
+            fail("channel", "the receiver got nothing on the channel")
+        if [e.raw for e in got] != ["cpu=42%"]:
+            fail("channel", f"the receiver got {[e.raw for e in got]}")
+        print("  the receiver polls: ['cpu=42%']")
 
     print("== done: both nodes shut down")
     return 0

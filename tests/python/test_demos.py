@@ -53,6 +53,7 @@ def test_python_mesh_demo(count):
     out = run([sys.executable, os.path.join(SOURCE_EXAMPLES, "mesh_demo.py"), str(count)], env=env)
     assert f"received {count} events" in out
     assert "(the sender)" in out
+    assert "the receiver polls: ['cpu=42%']" in out
     assert "== done" in out
 
 
