@@ -21,6 +21,7 @@
 #include "runtime/support.hpp"
 #include "socket_support.hpp"
 #include "transport/batched_receiver.hpp"
+#include "transport/batched_transport.hpp"
 #include "transport/socket.hpp"
 
 namespace kiv::transport {
@@ -107,22 +108,23 @@ protected:
         return r ? *r : std::nullopt;
     }
     // Sends numbered datagrams in paced rounds (loopback drops bursts beyond the kernel buffer) until
-    // the channel is full and more datagrams wait in the kernel. Returns how many were sent.
+    // the channel is full, then more than one batch on top. Once the channel is full the thread reads
+    // at most one more batch before it parks, so from then on datagrams stay waiting in the kernel
+    // however long nobody takes, whatever the scheduling. Returns how many were sent.
     std::uint32_t fill_until_parked() {
+        constexpr auto cap = BatchedPacketReceiver::CHANNEL_CAPACITY;
         std::uint32_t sent = 0;
-        while (sent < 20 * BatchedPacketReceiver::CHANNEL_CAPACITY) {
+        while (sent < 20 * cap && receiver_->pending() < cap) {
             for (int i = 0; i < 32; ++i) send(numbered(sent++));
+            // Each round is read (or the channel is full) before the next goes out.
             if (!eventually([&] {
-                    return receiver_->pending() >= std::min<std::size_t>(sent, BatchedPacketReceiver::CHANNEL_CAPACITY) ||
-                           queued_bytes(socket_->native_handle()) > 0;
+                    return receiver_->pending() == cap || queued_bytes(socket_->native_handle()) <= 0;
                 })) {
                 break;
             }
-            if (receiver_->pending() == BatchedPacketReceiver::CHANNEL_CAPACITY &&
-                queued_bytes(socket_->native_handle()) > 0) {
-                break;
-            }
         }
+        if (receiver_->pending() < cap) return sent;
+        for (std::size_t i = 0; i < 4 * BatchedTransport::BATCH_SIZE; ++i) send(numbered(sent++));
         return sent;
     }
 
@@ -164,12 +166,11 @@ TEST_P(BatchedReceiverTest, TuningLeavesFragmentationToTheKernel) {
 TEST_P(BatchedReceiverTest, FullChannelStopsTheReadingUntilRoomIsMade) {
     const std::uint32_t sent = fill_until_parked();
     ASSERT_EQ(receiver_->pending(), BatchedPacketReceiver::CHANNEL_CAPACITY);
-    const int queued = queued_bytes(socket_->native_handle());
-    ASSERT_GT(queued, 0);
-    // Parked: nothing more is read while nobody takes from the channel.
-    std::this_thread::sleep_for(50ms);
+    // Parked: while nobody takes from the channel the thread reads at most the one batch it holds,
+    // so the datagrams sent on top stay in the kernel, none dropped to make way.
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(receiver_->pending(), BatchedPacketReceiver::CHANNEL_CAPACITY);
-    EXPECT_EQ(queued_bytes(socket_->native_handle()), queued);
+    EXPECT_GT(queued_bytes(socket_->native_handle()), 0);
     // Taking makes room; everything arrives, once and in order.
     for (std::uint32_t i = 0; i < sent; ++i) {
         auto d = recv();
