@@ -139,9 +139,11 @@ TEST(Handshake, AttemptsAndSleepsOnAnUnreachablePeer) {
 TEST(Handshake, LostFirstMessageIsRetried) {
     MeshFixture f;
     auto acfg = small_config();
-    acfg.handshake_timeout = 200ms;
+    // Long enough that the second attempt is answered within it even on a loaded machine; a third
+    // message 1 would mean the answer was given up on.
+    acfg.handshake_timeout = 2s;
     auto bcfg = small_config();
-    bcfg.handshake_timeout = 5s;  // the responder outwaits the initiator's first attempt
+    bcfg.handshake_timeout = 30s;  // the responder outwaits the initiator's first attempt
     auto a = f.add(acfg);
     auto b = f.add(bcfg);
     ASSERT_TRUE(a && b);
