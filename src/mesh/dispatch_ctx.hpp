@@ -16,6 +16,7 @@
 #include "mesh/node_state.hpp"
 #include "mesh/peer.hpp"
 #include "transport/handshake.hpp"
+#include "transport/stream_epochs.hpp"
 
 namespace kiv::transport {
 class KivSocket;
@@ -58,6 +59,7 @@ struct DispatchCtx {
     std::shared_ptr<const identity::SubnetPolicy> subnet_policy;
     std::shared_ptr<PeerSubnets> peer_subnets;
     std::shared_ptr<PeerEntities> peer_entities;
+    std::shared_ptr<transport::StreamEpochs> stream_epochs;
 
     Duration session_timeout;
     Duration subscribe_failure_window;

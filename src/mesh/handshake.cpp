@@ -200,7 +200,7 @@ rt::Task<void> MeshNode::register_peer(transport::SessionKeys keys, const Socket
                                        std::uint64_t peer_node_id) {
     const StaticKey remote_static = keys.remote_static;
     auto session = transport::KivSession::create(std::move(keys), addr, config.packet_pool_size,
-                                                 config.default_reliable);
+                                                 config.default_reliable, stream_epochs);
     router->table()->add_route(peer_node_id, addr);
     // Each table on its own, no lock across them; a previous entry for the id is overwritten.
     peers->insert(peer_node_id, PeerEntry{addr, std::move(session), peer_node_id, remote_static});

@@ -110,6 +110,7 @@ MeshNode::MeshNode(identity::EntityKeypair id, MeshNodeConfig cfg, transport::St
       last_broadcast(std::make_shared<LastBroadcast>()),
       local_announcement(std::make_shared<SwapSlot<const capability::CapabilityAnnouncement>>()),
       announcement_version(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      stream_epochs(std::make_shared<transport::StreamEpochs>()),
       subnet_policy(config.subnet_policy),
       peer_subnets(std::move(p.peer_subnets)),
       peer_entities(std::move(p.peer_entities)),
@@ -147,6 +148,7 @@ MeshNode::~MeshNode() {
     last_broadcast.reset();
     local_announcement.reset();
     announcement_version.reset();
+    stream_epochs.reset();
     subnet_policy.reset();
     peer_subnets.reset();
     peer_entities.reset();

@@ -35,6 +35,7 @@
 #include "runtime/task.hpp"
 #include "transport/handshake.hpp"
 #include "transport/packet.hpp"
+#include "transport/stream_epochs.hpp"
 
 namespace kiv::transport {
 class EventList;
@@ -275,6 +276,9 @@ public:
     std::shared_ptr<LastBroadcast> last_broadcast;
     std::shared_ptr<SwapSlot<const capability::CapabilityAnnouncement>> local_announcement;
     std::shared_ptr<std::atomic<std::uint64_t>> announcement_version;
+    // One epoch source for the sessions of every peer: a handle kept from a replaced session
+    // never matches a stream of the session that replaced it.
+    std::shared_ptr<transport::StreamEpochs> stream_epochs;
     std::shared_ptr<const identity::SubnetPolicy> subnet_policy;
     std::shared_ptr<PeerSubnets> peer_subnets;
     std::shared_ptr<PeerEntities> peer_entities;

@@ -84,7 +84,8 @@ void MeshNode::handle_routed_handshake(const transport::ParsedPacket& inner, std
 
     // Under the lock of the initiator's slot: insert, or replace only under the rotation rule.
     const StaticKey remote_static = keys->remote_static;
-    auto session = transport::KivSession::create(std::move(*keys), from, ctx.packet_pool_size, ctx.default_reliable);
+    auto session = transport::KivSession::create(std::move(*keys), from, ctx.packet_pool_size, ctx.default_reliable,
+                                                 ctx.stream_epochs);
     bool registered = false;
     for (;;) {
         const bool known = ctx.peers->update(initiator, [&](PeerEntry& e) {

@@ -66,21 +66,23 @@ void TxSlotGuard::release() noexcept {
 // ---- KivSession -----------------------------------------------------------------------
 
 std::shared_ptr<KivSession> KivSession::create(SessionKeys&& keys, const SocketAddr& peer, std::size_t pool_size,
-                                               bool default_reliable) {
-    auto s = std::make_shared<KivSession>(Private{}, keys, peer, pool_size, default_reliable);
+                                               bool default_reliable, std::shared_ptr<StreamEpochs> epochs) {
+    if (!epochs) epochs = std::make_shared<StreamEpochs>();
+    auto s = std::make_shared<KivSession>(Private{}, keys, peer, pool_size, default_reliable, std::move(epochs));
     keys.tx_key.wipe();
     keys.rx_key.wipe();
     return s;
 }
 
 KivSession::KivSession(Private, const SessionKeys& keys, const SocketAddr& peer, std::size_t pool_size,
-                       bool default_reliable)
+                       bool default_reliable, std::shared_ptr<StreamEpochs> epochs)
     : peer_(peer),
       session_id_(keys.session_id),
       send_counter_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       rx_cipher_(keys.rx_key, nonce_prefix_of(keys.session_id)),
       pool_(pool_size, keys.tx_key, keys.session_id, send_counter_),
       last_activity_ns_(clock::unix_ns()),
+      epochs_(std::move(epochs)),
       default_reliable_(default_reliable) {}
 
 void KivSession::touch() noexcept { touch_at(clock::unix_ns()); }
@@ -122,7 +124,7 @@ std::uint64_t KivSession::open_stream_full(std::uint64_t stream_id, bool reliabl
     // The epoch is taken only when the entry is made, under the entry's write lock.
     return streams_.with_or_emplace(stream_id, [](const std::shared_ptr<StreamState>& st) { return st->epoch; }, [&] {
         return std::make_tuple(std::make_shared<StreamState>(reliable, fairness_weight, window_bytes,
-                                                             next_epoch_.fetch_add(1, std::memory_order_relaxed)));
+                                                             epochs_->take()));
     });
 }
 

@@ -17,6 +17,7 @@
 #include "transport/cipher.hpp"
 #include "transport/handshake.hpp"
 #include "transport/packet.hpp"
+#include "transport/stream_epochs.hpp"
 #include "transport/stream_state.hpp"
 #include "util/bytes.hpp"
 #include "util/sharded_map.hpp"
@@ -77,9 +78,11 @@ public:
     static constexpr std::chrono::nanoseconds RECENTLY_CLOSED_TTL = std::chrono::seconds(2);
 
     // The keys' secret halves are wiped once taken over; the peer's static key is not
-    // kept. A pool size of 0 stops the process (callers validate it first).
+    // kept. A pool size of 0 stops the process (callers validate it first). Stream epochs
+    // come from `epochs` when given (shared by every session of an owner that hands out
+    // stream handles), else from a source of the session's own, starting at 1.
     static std::shared_ptr<KivSession> create(SessionKeys&& keys, const SocketAddr& peer, std::size_t pool_size,
-                                              bool default_reliable);
+                                              bool default_reliable, std::shared_ptr<StreamEpochs> epochs = {});
 
     KivSession(const KivSession&) = delete;
     KivSession& operator=(const KivSession&) = delete;
@@ -108,7 +111,7 @@ public:
                                                                      StreamState::DEFAULT_WINDOW, std::uint64_t{0}));
             });
     }
-    // Opens a stream under the next epoch (1, 2, ...); an existing stream keeps its
+    // Opens a stream under the next epoch of the session's source; an existing stream keeps its
     // settings and its epoch (0 for one made implicitly). Returns the stream's epoch.
     std::uint64_t open_stream_full(std::uint64_t stream_id, bool reliable, std::uint8_t fairness_weight,
                                    std::uint32_t window_bytes);
@@ -158,7 +161,7 @@ public:
     // The sequence number of the next window grant (post-increment).
     std::uint64_t next_grant_seq() noexcept { return grant_seq_.fetch_add(1, std::memory_order_relaxed); }
     // The next stream epoch open_stream_full would hand out.
-    std::uint64_t next_stream_epoch() const noexcept { return next_epoch_.load(std::memory_order_relaxed); }
+    std::uint64_t next_stream_epoch() const noexcept { return epochs_->peek(); }
 
     bool active() const noexcept { return active_.load(std::memory_order_acquire); }
     void set_active(bool v) noexcept { active_.store(v, std::memory_order_release); }
@@ -167,7 +170,8 @@ private:
     struct Private {};
 
 public:
-    KivSession(Private, const SessionKeys& keys, const SocketAddr& peer, std::size_t pool_size, bool default_reliable);
+    KivSession(Private, const SessionKeys& keys, const SocketAddr& peer, std::size_t pool_size, bool default_reliable,
+               std::shared_ptr<StreamEpochs> epochs);
 
 private:
     void record_closed(std::uint64_t stream_id, std::uint64_t now_mono_ns);
@@ -180,7 +184,7 @@ private:
     StreamMap streams_;
     ClosedMap recently_closed_;
     std::atomic<std::uint64_t> last_activity_ns_{0};
-    std::atomic<std::uint64_t> next_epoch_{1};
+    const std::shared_ptr<StreamEpochs> epochs_;
     std::atomic<std::uint64_t> grant_seq_{0};
     const bool default_reliable_;
     std::atomic<bool> active_{true};

@@ -457,8 +457,9 @@ static void streams(void) {
     kiv_mesh_free(c.h);
 }
 
-/* A new session with the peer replaces the old one and its streams: old handles get -113 at once,
- * and a new open reaches the new stream. (Responders answer before start, so neither node is started.) */
+/* A new session with the peer replaces the old one and its streams: old handles get -113 at once and
+ * keep getting it after the id is opened again in the new session, whose stream only the new open
+ * reaches. (Responders answer before start, so neither node is started.) */
 static void reopened_stream(void) {
     Node a, b;
     CHECK_EQ(make_node(&a, 0), 0);
@@ -475,7 +476,11 @@ static void reopened_stream(void) {
     CHECK_EQ(kiv_mesh_send(old, NULL, NULL, 0, a.h), KIV_ERR_NOT_CONNECTED);
     KivStreamHandle* fresh = NULL;
     CHECK_EQ(kiv_mesh_open_stream(a.h, b.id, 5, NULL, &fresh), KIV_OK);
+    CHECK_EQ(kiv_mesh_send(old, p, l, 1, a.h), KIV_ERR_NOT_CONNECTED);
+    CHECK_EQ(stream_stat(&a, b.id, 5, "tx_seq"), 0); /* nothing of the old handle's went out on it */
     CHECK_EQ(kiv_mesh_send(fresh, p, l, 1, a.h), KIV_OK);
+    CHECK_EQ(kiv_mesh_send(old, p, l, 1, a.h), KIV_ERR_NOT_CONNECTED);
+    CHECK_EQ(stream_stat(&a, b.id, 5, "tx_seq"), 1);
     kiv_mesh_stream_free(old);
     kiv_mesh_stream_free(fresh);
 

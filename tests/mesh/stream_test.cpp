@@ -27,10 +27,14 @@ std::vector<Bytes> many(std::size_t count, std::size_t size) {
 struct Pair {
     MeshFixture f;
     std::shared_ptr<MeshNode> a, b;  // a sends to b; both started
-    explicit Pair(MeshNodeConfig ca = test::small_config()) {
+    // Not started, a pair can still shake hands again (a responder answers only before start).
+    explicit Pair(MeshNodeConfig ca = test::small_config(), bool started = true) {
         a = f.add(std::move(ca));
         b = f.add();
         if (!a || !b || !f.join(*a, *b)) throw std::runtime_error("pair set-up failed");
+        if (started) start();
+    }
+    void start() {
         f.start(*a);
         f.start(*b);
     }
@@ -243,6 +247,24 @@ TEST(Streams, HandlesOfAClosedOrEvictedStreamStayDisconnected) {
     const auto reopened = p.open(2, kUnbounded);
     EXPECT_EQ(p.send(two, {filled(1)}), std::unexpected(StreamError::not_connected()));
     EXPECT_TRUE(p.send(reopened, {filled(1)}));
+}
+
+TEST(Streams, AHandleFromAReplacedSessionNeverReachesTheNewSessionsStream) {
+    Pair p(test::small_config(), false);
+    const auto old = p.open(5, kUnbounded);
+    ASSERT_TRUE(p.f.join(*p.a, *p.b));  // a second handshake replaces the session on both sides
+    const auto fresh = p.open(5, kUnbounded);  // the same id, opened first thing in the new session
+    EXPECT_NE(fresh.epoch, old.epoch);
+    p.start();
+
+    EXPECT_EQ(p.send(old, {Bytes::copy_from("stale")}), std::unexpected(StreamError::not_connected()));
+    EXPECT_EQ(p.stats(5).tx_seq, 0u) << "the stale handle took a sequence number of the new stream";
+    ASSERT_TRUE(p.send(fresh, {Bytes::copy_from("fresh")}));
+    const auto got = p.poll(1, 1);  // 5 mod 4 shards
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].raw.to_string(), "fresh");
+    EXPECT_EQ(got[0].id, "0:0");
+    EXPECT_EQ(p.send(old, {Bytes::copy_from("stale")}), std::unexpected(StreamError::not_connected()));
 }
 
 TEST(Streams, TheFirstOpenFixesTheStreamTheLatestSetsTheSchedulerWeight) {

@@ -38,12 +38,12 @@ Pair connected_pair(bool default_reliable = false) {
             KivSession::create(std::move(kr), loopback(5000), 4, default_reliable)};
 }
 
-std::shared_ptr<KivSession> lone_session(std::uint64_t session_id = 77) {
+std::shared_ptr<KivSession> lone_session(std::uint64_t session_id = 77, std::shared_ptr<StreamEpochs> epochs = {}) {
     SessionKeys k;
     k.tx_key = key_of(1);
     k.rx_key = key_of(2);
     k.session_id = session_id;
-    return KivSession::create(std::move(k), loopback(), 1, false);
+    return KivSession::create(std::move(k), loopback(), 1, false, std::move(epochs));
 }
 
 ParsedPacket parsed(const Bytes& datagram) { return *ParsedPacket::parse(datagram, loopback()); }
@@ -185,6 +185,16 @@ TEST(KivSession, StreamsAndEpochs) {
     EXPECT_TRUE(s->recently_closed().contains(12));
     EXPECT_EQ(s->next_grant_seq(), 0u);
     EXPECT_EQ(s->next_grant_seq(), 1u);
+}
+
+TEST(KivSession, SessionsSharingAnEpochSourceNeverRepeatAnEpoch) {
+    auto epochs = std::make_shared<StreamEpochs>();
+    auto first = lone_session(77, epochs);
+    EXPECT_EQ(first->open_stream_full(1, false, 1, 0), 1u);
+    auto second = lone_session(78, epochs);  // a replacement for the first
+    EXPECT_EQ(second->next_stream_epoch(), 2u);
+    EXPECT_EQ(second->open_stream_full(1, false, 1, 0), 2u);
+    EXPECT_EQ(first->open_stream_full(2, false, 1, 0), 3u);
 }
 
 TEST(KivSession, CreditReservations) {
