@@ -444,6 +444,19 @@ TEST_F(RedisAdapterTest, ServerRestartMidRun) {
     EXPECT_EQ(pdown.error().kind(), AdapterError::Kind::Transient);
 
     ASSERT_TRUE(server->restart());
+    // Reads change nothing, so they may be retried freely until the adapter is back.
+    AdapterResult<ShardPollResult> empty = std::unexpected(AdapterError::transient("not tried"));
+    for (int i = 0; i < 100 && !empty; ++i) {
+        empty = poll(0, std::nullopt, 10);
+        if (!empty) {
+            EXPECT_EQ(empty.error().kind(), AdapterError::Kind::Transient) << empty.error().display();
+        }
+    }
+    ASSERT_TRUE(empty.has_value()) << empty.error().display();
+    EXPECT_TRUE(empty->events.empty());  // nothing was persisted across the restart
+
+    // A write that timed out may still have reached the server: retrying it can store the
+    // batch again, each copy under the same dedup id.
     AdapterResult<> up = std::unexpected(AdapterError::transient("not tried"));
     for (int i = 0; i < 100 && !up; ++i) {
         up = write(make_batch(0, 1, 2, {R"("after")"}));
@@ -452,10 +465,24 @@ TEST_F(RedisAdapterTest, ServerRestartMidRun) {
         }
     }
     ASSERT_TRUE(up.has_value()) << up.error().display();
-    auto p = poll(0, std::nullopt, 10);
+    auto p = poll(0, std::nullopt, 1000);
     ASSERT_TRUE(p.has_value());
-    ASSERT_EQ(p->events.size(), 1u);  // nothing was persisted across the restart
-    EXPECT_EQ(p->events[0].raw.view(), R"("after")");
+    ASSERT_GE(p->events.size(), 1u);
+    for (const auto& e : p->events) EXPECT_EQ(e.raw.view(), R"("after")");
+    auto fresh = server->client();
+    ASSERT_TRUE(fresh);
+    auto stored = fresh->command({"XRANGE", "kiv:shard:0", "-", "+"});
+    ASSERT_TRUE(stored && stored->is_array());
+    ASSERT_EQ(stored->elements.size(), p->events.size());
+    auto dedup = RedisStreamDedup::with_capacity(16);
+    std::size_t distinct = 0;
+    for (const auto& entry : stored->elements) {
+        const auto& fields = entry.elements[1].elements;
+        ASSERT_EQ(fields.size(), 4u);
+        EXPECT_EQ(fields[3].str, "1:0:2:0");
+        if (!dedup.is_duplicate(fields[3].str)) ++distinct;
+    }
+    EXPECT_EQ(distinct, 1u);
 }
 
 TEST(RedisAdapterAuth, LoginFailuresAreConnectionErrorsWithoutThePassword) {
