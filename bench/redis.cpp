@@ -6,8 +6,8 @@
 // Reading: events per second polled back through the poll merge with the cursor (limit 10000),
 // and through the adapter's poll_shard alone (limit 10000, shard by shard), against a raw XRANGE
 // loop (COUNT 10000) over the same streams that does not decode entries. The poll merge asks each
-// shard for twice its share of the limit and reads again what it cut off, so it moves about
-// twice the entries the raw loop does.
+// shard for twice its share of the limit; the adapter keeps what the merge cut off and serves
+// it to the next poll, so the server sends each entry about once, as in the raw loop.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -325,6 +325,7 @@ int main(int argc, char** argv) {
     if (rate("xadd") > 0) std::printf("RATIO redis_store_vs_pipelined_xadd %.3f\n", rate("store") / rate("xadd"));
     if (rate("xrange") > 0) {
         std::printf("RATIO redis_poll_vs_raw_xrange %.3f\n", rate("poll") / rate("xrange"));
+        std::printf("RATIO redis_poll_vs_xrange %.3f\n", rate("poll") / rate("xrange"));
         std::printf("RATIO redis_poll_shard_vs_raw_xrange %.3f\n", rate("poll_shard") / rate("xrange"));
     }
     return 0;

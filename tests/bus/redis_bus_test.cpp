@@ -157,4 +157,94 @@ TEST(RedisBus, FlushLeavesNothingBehind) {
     EXPECT_TRUE(runtime->block_on(EventBus::shutdown(std::move(*bus))).has_value());
 }
 
+// A long-lived adapter serves a poll's cut-off entries from what it kept; every page must be
+// exactly what an adapter that keeps nothing reads from the server with the same cursor, also
+// while streams grow and after a stream is deleted and written anew.
+TEST(RedisBus, PollsFromKeptEntriesMatchFreshReads) {
+    auto server = test::RedisServer::start();
+    ASSERT_TRUE(server.has_value());
+    auto runtime = test::make_runtime();
+    auto cli = server->client();
+    ASSERT_TRUE(cli);
+    const RedisAdapterConfig rc = adapter_config(*server, "kept");
+    auto ready = [&]() -> std::shared_ptr<Adapter> {
+        auto a = RedisAdapter::create(rc);
+        if (!a || !runtime->block_on((*a)->init()).has_value()) return nullptr;
+        return std::shared_ptr<Adapter>(std::move(*a));
+    };
+    std::uint64_t ts = 1000;
+    auto add = [&](std::uint16_t shard, int n) {
+        for (int i = 0; i < n; ++i, ++ts) {
+            const std::string doc =
+                fmt::format(R"({{"r":{{"i":{},"k":"{}"}},"t":{},"s":{}}})", ts, ts % 3 ? "a" : "b", ts, shard);
+            ASSERT_TRUE(cli->command({"XADD", fmt::format("kept:shard:{}", shard), "*", "d", doc}));
+        }
+    };
+    const std::vector<std::uint16_t> shards = {0, 1, 2, 3};
+
+    struct Case {
+        consumer::ConsumeOrdering ordering;
+        const char* filter;
+        std::size_t limit;
+    };
+    const Case cases[] = {
+        {consumer::ConsumeOrdering::None, nullptr, 50},
+        {consumer::ConsumeOrdering::InsertionTs, nullptr, 37},
+        {consumer::ConsumeOrdering::None, R"({"path":"k","value":"b"})", 25},
+        {consumer::ConsumeOrdering::InsertionTs, R"({"path":"k","value":"a"})", 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("ordering {} filter {} limit {}", static_cast<int>(c.ordering),
+                                 c.filter ? c.filter : "-", c.limit));
+        cli->command({"FLUSHALL"});
+        // Uneven shards, one of them empty, and one entry whose document cannot be read.
+        for (int round = 0; round < 3; ++round) {
+            add(0, 90);
+            add(1, 15);
+            add(3, 60);
+        }
+        ASSERT_TRUE(cli->command({"XADD", "kept:shard:0", "*", "d", "not json"}));
+        auto kept = ready();
+        ASSERT_TRUE(kept);
+        std::optional<std::string> cursor;
+        std::set<std::string> seen;
+        bool more = true;
+        for (int round = 0; round < 200 && more; ++round) {
+            if (round == 3) add(1, 40);  // a stream grows between polls
+            if (round == 5) {            // and one is replaced by another
+                cli->command({"DEL", "kept:shard:3"});
+                add(3, 30);
+            }
+            auto page = [&](std::shared_ptr<Adapter> adapter) {
+                consumer::ConsumeRequest req;
+                req.limit = c.limit;
+                req.cursor = cursor;
+                req.ordering = c.ordering;
+                if (c.filter) req.filter = consumer::parse_filter(c.filter).value();
+                return runtime->block_on(consumer::poll_merge(std::move(adapter), shards, std::move(req)));
+            };
+            auto fresh_adapter = ready();
+            ASSERT_TRUE(fresh_adapter);
+            auto want = page(fresh_adapter);
+            auto got = page(kept);
+            ASSERT_TRUE(want.has_value() && got.has_value());
+            ASSERT_EQ(got->events.size(), want->events.size()) << "round " << round;
+            for (std::size_t i = 0; i < want->events.size(); ++i) {
+                const StoredEvent &g = got->events[i], &w = want->events[i];
+                ASSERT_EQ(std::tie(g.id, g.insertion_ts, g.shard_id), std::tie(w.id, w.insertion_ts, w.shard_id));
+                ASSERT_EQ(g.raw.view(), w.raw.view());
+                EXPECT_TRUE(seen.insert(fmt::format("{}/{}", g.shard_id, g.id)).second) << "returned twice";
+            }
+            ASSERT_EQ(got->next_id, want->next_id) << "round " << round;
+            ASSERT_EQ(got->has_more, want->has_more);
+            EXPECT_EQ(got->stalled_shards, want->stalled_shards);
+            EXPECT_TRUE(got->failed_shards.empty());
+            cursor = got->next_id;
+            more = got->has_more;
+        }
+        EXPECT_FALSE(more);
+        EXPECT_FALSE(seen.empty());
+    }
+}
+
 }  // namespace

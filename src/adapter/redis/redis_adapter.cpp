@@ -1,5 +1,9 @@
 #include "adapter/redis/redis_adapter.hpp"
 
+// GCC 12 misreads Asio's coroutine-frame allocator (its operator new/delete pair) once frames
+// are inlined into each other, and reports a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -270,6 +274,13 @@ std::optional<DecodedDocument> DocumentReader::read(std::string_view doc) {
     return impl_->general(b.data(), doc.size());
 }
 
+static_assert(redis::ReplyArena::kTailRoom >= simdjson::SIMDJSON_PADDING);
+
+std::optional<DecodedDocument> DocumentReader::read_in_place(std::string_view doc) {
+    if (auto f = impl_->fast(doc)) return f;
+    return impl_->general(doc.data(), doc.size());
+}
+
 // ---------------------------------------------------------------------------------------------
 
 RedisAdapter::RedisAdapter(RedisAdapterConfig config, redis::ConnectionInfo client)
@@ -452,6 +463,44 @@ rt::Task<AdapterResult<>> RedisAdapter::on_batch(Batch batch) {
     co_return std::unexpected(failure_of(failure));
 }
 
+namespace {
+
+// A stream entry as walked by a read: nullopt when it has no usable id (a real server always
+// gives one); without a readable "d" document it is walked but not returned.
+std::optional<redis::WalkedEntry> walk_entry(const Reply& entry, DocumentReader& reader) {
+    if (!entry.is_array() || entry.elements.size() < 2 || !entry.elements[0].is_text()) return std::nullopt;
+    const Reply& id = entry.elements[0];
+    redis::WalkedEntry out;
+    out.event.id = id.type == ReplyType::Status ? std::string(id.str) : utf8::lossy(id.str);
+    const Reply& fields = entry.elements[1];
+    if (!fields.is_array() || fields.elements.size() < 2) return out;
+    const Reply* payload = nullptr;
+    for (std::size_t f = 0; f + 1 < fields.elements.size(); f += 2) {
+        const Reply& name = fields.elements[f];
+        if (name.is_text() && name.str == "d") {
+            payload = &fields.elements[f + 1];
+            break;
+        }
+    }
+    if (payload == nullptr || payload->type != ReplyType::String) return out;
+    auto doc = reader.read_in_place(payload->str);
+    if (!doc) return out;
+    out.event.raw = Bytes::copy_from(doc->raw);
+    out.event.insertion_ts = doc->insertion_ts;
+    out.event.shard_id = doc->shard_id;
+    out.usable = true;
+    return out;
+}
+
+bool starts_with_entry(const Reply& reply, std::string_view id) {
+    if (!reply.is_array() || reply.elements.empty()) return false;
+    const Reply& first = reply.elements[0];
+    return first.is_array() && first.elements.size() >= 2 && first.elements[0].is_text() &&
+           first.elements[0].str == id;
+}
+
+}  // namespace
+
 rt::Task<AdapterResult<ShardPollResult>> RedisAdapter::poll_shard(std::uint16_t shard_id,
                                                                   std::optional<std::string> after,
                                                                   std::size_t limit) {
@@ -462,48 +511,76 @@ rt::Task<AdapterResult<ShardPollResult>> RedisAdapter::poll_shard(std::uint16_t 
     std::exception_ptr failure;
     try {
         auto key = stream_key(shard_id);
-        std::string start = after ? "(" + *after : std::string("-");
-        const std::uint64_t count =
+        auto xrange = [&](std::string start, std::uint64_t count) {
+            redis::Request req;
+            req.add(std::string_view("XRANGE"), *key, start, std::string_view("+"), std::string_view("COUNT"), count);
+            return rt::timeout(config_.command_timeout, conn->request(std::move(req)));
+        };
+        auto failed = [](const auto& r) -> std::optional<AdapterError> {
+            if (!r) return AdapterError::transient("Redis XRANGE timeout");
+            if (!*r) return AdapterError::transient(r->error().display());
+            const Reply& reply = (*r)->front();
+            if (reply.is_error()) return AdapterError::transient(redis::Error::server(reply.str).display());
+            return std::nullopt;
+        };
+        const std::uint64_t ask =
             limit >= std::numeric_limits<std::size_t>::max() ? limit : static_cast<std::uint64_t>(limit) + 1;
-        redis::Request req;
-        req.add(std::string_view("XRANGE"), *key, start, std::string_view("+"), std::string_view("COUNT"), count);
 
-        auto r = co_await rt::timeout(config_.command_timeout, conn->request(std::move(req)));
-        if (!r) co_return std::unexpected(AdapterError::transient("Redis XRANGE timeout"));
-        if (!*r) co_return std::unexpected(AdapterError::transient(r->error().display()));
-        const Reply& reply = (*r)->front();
-        if (reply.is_error()) co_return std::unexpected(AdapterError::transient(redis::Error::server(reply.str).display()));
+        // Entries walked in stream order; those of a kept window come first. `known` counts the
+        // entries seen after `after`, up to limit + 1, id or not.
+        std::vector<redis::WalkedEntry> walked;
+        std::size_t known = 0, counted = 0;
+        bool keepable = true;
+        DocumentReader reader;
+        auto walk_reply = [&](const Reply& reply, std::size_t from) {
+            if (!reply.is_array()) return;
+            known += reply.elements.size() - std::min(from, reply.elements.size());
+            walked.reserve(walked.size() + std::min(limit - std::min(limit, counted), reply.elements.size()));
+            for (std::size_t i = from; i < reply.elements.size() && counted < limit; ++i, ++counted) {
+                auto e = walk_entry(reply.elements[i], reader);
+                if (!e) {
+                    keepable = false;
+                    continue;
+                }
+                walked.push_back(std::move(*e));
+            }
+        };
+
+        std::optional<std::vector<redis::WalkedEntry>> kept;
+        if (limit > 0) kept = windows_.take(shard_id, after);
+        bool served = false;
+        if (kept && !kept->empty()) {
+            // The window's last entry, read again (inclusive start) to prove the stream still
+            // holds it, then what follows up to the limit and one more.
+            const std::size_t have = kept->size();
+            const std::string last = kept->back().event.id;
+            const std::uint64_t rest = limit - std::min(limit, have);
+            const std::uint64_t count = have > limit ? 1 : rest > UINT64_MAX - 2 ? UINT64_MAX : rest + 2;
+            auto r = co_await xrange(last, count);
+            if (auto e = failed(r)) co_return std::unexpected(std::move(*e));
+            const Reply& reply = (*r)->front();
+            if (starts_with_entry(reply, last)) {
+                walked = std::move(*kept);
+                known = counted = have;
+                walk_reply(reply, 1);
+                served = true;
+            }
+        }
+        if (!served) {
+            std::string start = after ? "(" + *after : std::string("-");
+            auto r = co_await xrange(std::move(start), ask);
+            if (auto e = failed(r)) co_return std::unexpected(std::move(*e));
+            walk_reply((*r)->front(), 0);
+        }
 
         ShardPollResult out;
-        if (!reply.is_array()) co_return out;
-        const std::size_t walk = std::min(limit, reply.elements.size());
-        out.events.reserve(walk);
-        DocumentReader reader;
-        const Reply* last_id = nullptr;  // the position after the walk: the last usable id
-        auto id_text = [](const Reply& id) {
-            return id.type == ReplyType::Status ? std::string(id.str) : utf8::lossy(id.str);
-        };
-        for (std::size_t i = 0; i < walk; ++i) {
-            const Reply& entry = reply.elements[i];
-            if (!entry.is_array() || entry.elements.size() < 2 || !entry.elements[0].is_text()) continue;
-            last_id = &entry.elements[0];
-            const Reply& fields = entry.elements[1];
-            if (!fields.is_array() || fields.elements.size() < 2) continue;
-            const Reply* payload = nullptr;
-            for (std::size_t f = 0; f + 1 < fields.elements.size(); f += 2) {
-                const Reply& name = fields.elements[f];
-                if (name.is_text() && name.str == "d") {
-                    payload = &fields.elements[f + 1];
-                    break;
-                }
-            }
-            if (payload == nullptr || payload->type != ReplyType::String) continue;
-            auto doc = reader.read(payload->str);
-            if (!doc) continue;
-            out.events.push_back(StoredEvent{id_text(*last_id), Bytes::copy_from(doc->raw), doc->insertion_ts, doc->shard_id});
-        }
-        if (last_id != nullptr) out.next_id = id_text(*last_id);
-        out.has_more = reply.elements.size() > limit;
+        const std::size_t n = std::min(walked.size(), limit);
+        out.events.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (walked[i].usable) out.events.push_back(walked[i].event);
+        if (n > 0) out.next_id = walked[n - 1].event.id;
+        out.has_more = known > limit;
+        if (keepable && limit > 0) windows_.keep(shard_id, std::move(after), std::move(walked));
         co_return out;
     } catch (...) {
         failure = std::current_exception();

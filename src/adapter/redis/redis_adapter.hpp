@@ -18,6 +18,7 @@
 
 #include "adapter/adapter.hpp"
 #include "adapter/redis/error.hpp"
+#include "adapter/redis/read_window.hpp"
 #include "adapter/redis/url.hpp"
 #include "event/config.hpp"
 
@@ -63,6 +64,8 @@ private:
     std::shared_mutex keys_mu_;
     std::unordered_map<std::uint16_t, std::shared_ptr<const std::string>> stream_keys_;
     std::atomic<bool> initialized_{false};
+    // What each shard's last read walked, so a poll that cut it off does not fetch it again.
+    redis::ReadWindows windows_;
 };
 
 // How a failed write is reported: Transient for I/O failures and for server errors that say
@@ -84,6 +87,9 @@ public:
     DocumentReader& operator=(const DocumentReader&) = delete;
     // The view in the result stays valid until the next call.
     std::optional<DecodedDocument> read(std::string_view doc);
+    // The same without copying: `doc` must be followed by at least redis::ReplyArena::kTailRoom
+    // allocated bytes (as every text of a reply is). The view in the result points into `doc`.
+    std::optional<DecodedDocument> read_in_place(std::string_view doc);
 
 private:
     struct Impl;

@@ -53,7 +53,7 @@ std::string_view ReplyArena::bytes(const char* p, std::size_t n) {
     if (n == 0) return {};
     if (n > byte_left_) {
         std::size_t cap = std::max(n, byte_next_);
-        byte_blocks_.push_back(std::make_unique_for_overwrite<char[]>(cap));
+        byte_blocks_.push_back(std::make_unique_for_overwrite<char[]>(cap + kTailRoom));
         byte_cur_ = byte_blocks_.back().get();
         byte_left_ = cap;
         byte_next_ = std::min<std::size_t>(byte_next_ * 2, std::size_t{1} << 20);

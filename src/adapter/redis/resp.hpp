@@ -35,6 +35,10 @@ struct Reply {
 // costs a handful of allocations instead of several per value.
 class ReplyArena {
 public:
+    // Every text handed out is followed by at least this many allocated bytes (of any content),
+    // so a reader that loads past the end in wide blocks may parse it where it lies.
+    static constexpr std::size_t kTailRoom = 64;
+
     ReplyArena() = default;
     ReplyArena(const ReplyArena&) = delete;
     ReplyArena& operator=(const ReplyArena&) = delete;
