@@ -1,16 +1,42 @@
 #!/usr/bin/python3
-"""Kiv.ingest_raw calls per second for a 100-character str, against str.encode() of the same
-str (a C call that also copies the bytes), measured in the same run.
+"""Kiv.ingest_raw calls per second for a 100-character str into a default bus, warm, against
+  - str.encode() of the same str (a C call that also copies the bytes), and
+  - kiv_ingest_raw of the same 100 bytes from a C host on a default bus of the same libkiv.so
+    (a C loop run between our rounds, its bus warmed the same way),
+measured in the same run.
 
 Run with the module on the path, e.g.
     PYTHONPATH=build-bench/python /usr/bin/python3 bench/python_ingest.py
-Without PYTHONPATH the usual build trees of this checkout are tried. The last line is
-"RATIO python_ingest_raw <ours / baseline>" (higher is better).
+Without PYTHONPATH the usual build trees of this checkout are tried. The last lines are
+"RATIO python_ingest_raw <ours / str.encode>" and "RATIO python_ingest_vs_c <ours / C host>"
+(higher is better).
 """
 
 import os
 
-from pybench import import_module, rate
+from pybench import CProgram, build_tree, import_module, rate
+
+# argv: calls. Warms a default bus with one pass of `calls`, then times one more.
+C_INGEST = r"""
+int main(int argc, char** argv) {
+    size_t calls = (size_t)strtoull(argv[1], NULL, 10);
+    const char* head = "{\"event\": \"click\", \"user\": 1234567, \"pad\": \"";
+    char text[101];
+    size_t n = strlen(head);
+    memcpy(text, head, n);
+    memset(text + n, 'x', 100 - n - 2);
+    memcpy(text + 98, "\"}", 3);
+    KivBusHandle* bus = kiv_init(NULL);
+    if (bus == NULL) return 1;
+    for (size_t i = 0; i < calls; ++i) kiv_ingest_raw(bus, (const uint8_t*)text, 100);
+    double t0 = now();
+    for (size_t i = 0; i < calls; ++i) kiv_ingest_raw(bus, (const uint8_t*)text, 100);
+    double s = now() - t0;
+    kiv_shutdown(bus);
+    printf("%f\n", calls / s);
+    return 0;
+}
+"""
 
 
 def main():
@@ -28,11 +54,13 @@ def main():
         encode = text.encode
         rate(ingest, text, calls // 10)  # warm up both paths
         rate(encode, None, calls // 10)
-        ours, base = [], []
-        # Interleaved rounds, best of each: both sides see the same machine state.
+        c_loop = CProgram("python_ingest", C_INGEST, build_tree(_kiv))
+        ours, base, c_host = [], [], []
+        # Interleaved rounds, best of each: all sides see the same machine state.
         for _ in range(rounds):
             ours.append(rate(ingest, text, calls))
             base.append(rate(encode, None, calls))
+            c_host.append(float(c_loop.run([calls])[0]))
         stats = bus.stats()
         shards = bus.num_shards()
     finally:
@@ -42,8 +70,10 @@ def main():
     print("shards                         %d" % shards)
     print("Kiv.ingest_raw (100 chars)     %12.0f calls/s" % best_ours)
     print("str.encode() (100 chars)       %12.0f calls/s" % best_base)
+    print("kiv_ingest_raw from C          %12.0f calls/s" % max(c_host))
     print("events ingested / dropped      %d / %d" % (stats.events_ingested, stats.events_dropped))
     print("RATIO python_ingest_raw %.3f" % (best_ours / best_base))
+    print("RATIO python_ingest_vs_c %.3f" % (best_ours / max(c_host)))
 
 
 if __name__ == "__main__":
