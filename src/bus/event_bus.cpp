@@ -283,19 +283,12 @@ rt::Task<AdapterResult<>> EventBus::shutdown_via_ref() {
     // In-flight wait: every ingest that slipped in before the flag was set finishes its push.
     bool ran_out = false;
     std::uint64_t f = 0, i0 = 0;
-    {
-        const std::uint64_t deadline = clock::mono_ns() + 5'000'000'000ull;
-        InFlightGuard::fence_for_stop();
-        while (in_flight_.busy() != 0) {
-            if (clock::mono_ns() >= deadline) {
-                f = in_flight_.busy();
-                i0 = counters_->events_ingested.load(std::memory_order_acquire);
-                counters_->loss_recorded.store(true, std::memory_order_release);
-                ran_out = true;
-                break;
-            }
-            co_await rt::sleep(1ms);
-        }
+    in_flight_.begin_stop();
+    if (!co_await in_flight_.wait_idle(5s)) {
+        f = in_flight_.busy();
+        i0 = counters_->events_ingested.load(std::memory_order_acquire);
+        counters_->loss_recorded.store(true, std::memory_order_release);
+        ran_out = true;
     }
     flags_->set_quiesced();
 

@@ -1,5 +1,8 @@
 #include "bus/in_flight.hpp"
 
+#include <algorithm>
+
+#include "runtime/time.hpp"
 #include "util/asymmetric_fence.hpp"
 
 namespace kiv {
@@ -71,9 +74,62 @@ void InFlightGuard::leave(Slot* s) noexcept {
         s->depth.fetch_sub(1, std::memory_order_release);
     else
         s->depth.store(s->depth.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+    // The mark's store and the stop flag's load are the same store-buffering pair as in enter():
+    // a call that misses the flag is seen by the stopper's first look. Where that costs a full
+    // fence per call, calls do not look and the stopper looks again every millisecond instead.
+    if (fence::light_is_free()) {
+        fence::light();
+        if (stopping_.load(std::memory_order_relaxed)) [[unlikely]]
+            wake_stopper();
+    }
+}
+
+void InFlightGuard::wake_stopper() noexcept {
+    try {
+        stop_task_wake_.notify_one();
+        std::lock_guard lk(stop_mu_);
+        stop_thread_wake_.notify_all();
+    } catch (...) {
+        // A lock that cannot be taken leaves the waiter to its time limit.
+    }
 }
 
 void InFlightGuard::fence_for_stop() noexcept { fence::heavy(); }
+
+void InFlightGuard::begin_stop() noexcept {
+    stopping_.store(true, std::memory_order_seq_cst);
+    fence::heavy();
+}
+
+namespace {
+// How long a waiter sleeps between looks when leaving calls do not wake it.
+constexpr std::chrono::nanoseconds kLookAgain = std::chrono::milliseconds(1);
+}  // namespace
+
+rt::Task<bool> InFlightGuard::wait_idle(std::chrono::nanoseconds budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    const bool woken = fence::light_is_free();
+    for (;;) {
+        if (busy() == 0) co_return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return false;
+        std::chrono::nanoseconds wait = deadline - now;
+        if (!woken) wait = std::min(wait, kLookAgain);
+        (void)co_await rt::timeout(wait, stop_task_wake_.notified());
+    }
+}
+
+bool InFlightGuard::wait_idle_blocking(std::chrono::nanoseconds budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    const bool woken = fence::light_is_free();
+    std::unique_lock lk(stop_mu_);
+    for (;;) {
+        if (busy() == 0) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        stop_thread_wake_.wait_until(lk, woken ? deadline : std::min(deadline, now + kLookAgain));
+    }
+}
 
 std::uint64_t InFlightGuard::busy() const noexcept {
     std::lock_guard lk(mu_);

@@ -176,8 +176,8 @@ int32_t shutdown(KivBusHandle* h) {
     // The shutdown blocks on the bus's runtime, which a library thread must never do.
     if (kiv::rt::in_runtime_thread()) return KIV_ERR_INTERNAL;
     h->shutting_down.store(1, std::memory_order_seq_cst);
-    kiv::InFlightGuard::fence_for_stop();
-    if (!wait_for([h] { return h->in_flight.busy() == 0; })) return KIV_ERR_INTERNAL;
+    h->in_flight.begin_stop();
+    if (!h->in_flight.wait_idle_blocking(std::chrono::nanoseconds(kWaitNs))) return KIV_ERR_INTERNAL;
     if (h->shutdown_started.exchange(1, std::memory_order_seq_cst) != 0) {
         return wait_for([h] { return h->shutdown_completed.load(std::memory_order_seq_cst) != 0; })
                    ? KIV_OK

@@ -22,6 +22,14 @@ inline void light() noexcept {
         std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
+// True when light() is only a compiler barrier, so that a caller may add one where it would not
+// pay for a full fence.
+inline bool light_is_free() noexcept {
+    int mode = detail::g_mode.load(std::memory_order_relaxed);
+    if (mode == 0) mode = detail::heavy_available() ? 1 : 2;
+    return mode == 1;
+}
+
 // Makes every thread of the process pass a full fence before it returns.
 void heavy() noexcept;
 

@@ -1,11 +1,14 @@
 // The in-flight guard: marks per thread, a shared slot past the limit, and the stop handshake.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bus/in_flight.hpp"
+#include "bus/support.hpp"
 
 namespace kiv {
 namespace {
@@ -71,6 +74,46 @@ TEST(InFlightGuard, StopHandshakeLetsNothingThrough) {
         stopped_seen_zero.store(true, std::memory_order_release);
         for (auto& t : producers) t.join();
         ASSERT_EQ(late.load(), 0) << "round " << round;
+    }
+}
+
+// A stopper's wait ends with the last call to leave, long before its budget, whether it waits as
+// a task or as a thread, and with false once the budget is spent while a call stays in.
+TEST(InFlightGuard, StopWaitEndsWhenTheLastCallLeaves) {
+    using namespace std::chrono_literals;
+    auto rt = test::make_runtime(2);
+    using Wait = std::function<bool(InFlightGuard&, std::chrono::nanoseconds)>;
+    const std::pair<const char*, Wait> waits[] = {
+        {"task", [&](InFlightGuard& g, std::chrono::nanoseconds b) { return rt->block_on(g.wait_idle(b)); }},
+        {"thread", [](InFlightGuard& g, std::chrono::nanoseconds b) { return g.wait_idle_blocking(b); }},
+    };
+    for (const auto& [name, wait] : waits) {
+        SCOPED_TRACE(name);
+        InFlightGuard g(1);  // the second caller uses the shared slot
+        std::atomic<bool> release{false};
+        std::vector<std::thread> callers;
+        std::atomic<int> entered{0};
+        for (int i = 0; i < 2; ++i)
+            callers.emplace_back([&] {
+                auto* s = g.enter();
+                ++entered;
+                while (!release.load()) std::this_thread::sleep_for(1ms);
+                g.leave(s);
+            });
+        while (entered.load() < 2) std::this_thread::yield();
+        g.begin_stop();
+        EXPECT_FALSE(wait(g, 20ms));  // both calls still in
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(20ms);
+            release.store(true);
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(wait(g, 60s));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+        EXPECT_EQ(g.busy(), 0u);
+        releaser.join();
+        for (auto& t : callers) t.join();
+        EXPECT_TRUE(wait(g, 0ns));  // idle: at once, whatever the budget
     }
 }
 

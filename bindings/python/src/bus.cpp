@@ -358,8 +358,9 @@ PyObject* kiv_shutdown(PyObject* self, PyObject*) {
             } else {
                 // Methods already in progress finish first; later ones see `closing` and refuse.
                 b.closing.store(true, std::memory_order_seq_cst);
-                InFlightGuard::fence_for_stop();
-                while (b.in_flight.busy() != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                b.in_flight.begin_stop();
+                while (!b.in_flight.wait_idle_blocking(std::chrono::seconds(60))) {
+                }
                 std::shared_ptr<EventBus> bus = std::move(b.bus);
                 try {
                     auto r = b.runtime->block_on(EventBus::shutdown(std::move(bus)));
