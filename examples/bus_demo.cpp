@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
 
     const auto start = Clock::now();
     std::atomic<int> running{kProducers};
+    // Set by the last producer to finish: the progress loop below wakes only every 250 ms, so
+    // the time it sees the end would round the ingest time up to its ticks.
+    std::atomic<Clock::rep> ingest_end{0};
     std::atomic<std::uint64_t> refused{0};
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
@@ -58,7 +61,7 @@ int main(int argc, char** argv) {
                 if (!bus->ingest_raw(RawEvent::from(Bytes::from_string(std::move(text)))))
                     refused.fetch_add(1, std::memory_order_relaxed);
             }
-            running.fetch_sub(1);
+            if (running.fetch_sub(1) == 1) ingest_end.store(Clock::now().time_since_epoch().count());
         });
     }
 
@@ -74,7 +77,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     for (auto& t : producers) t.join();
-    const double ingest_s = seconds_since(start);
+    const double ingest_s =
+        std::chrono::duration<double>(Clock::time_point(Clock::duration(ingest_end.load())) - start).count();
     if (tty) std::printf("\n");
 
     auto flushed = rt.block_on(bus->flush());
