@@ -192,6 +192,27 @@ void test_redis_stop(TestRedis* r) {
 
 void test_redis_url(const TestRedis* r, char* buf, size_t cap) { snprintf(buf, cap, "redis://127.0.0.1:%d", r->port); }
 
+/* This process's own IPv4 loopback address (127.64.0.0/10, from the process id; the whole of
+ * 127/8 is local). Nodes bind here rather than on 127.0.0.1 so that datagrams from test processes
+ * running beside them, such as a peer still sending to a port this process has since been given,
+ * never reach them. Where only 127.0.0.1 can be bound, that is used. */
+const char* test_loopback_v4(void) {
+    static char host[INET_ADDRSTRLEN];
+    if (host[0] != '\0') return host;
+    const unsigned pid = (unsigned)getpid();
+    char mine[INET_ADDRSTRLEN];
+    snprintf(mine, sizeof mine, "127.%u.%u.%u", 64 + ((pid >> 16) & 63), (pid >> 8) & 255, pid & 255);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int usable = inet_pton(AF_INET, mine, &a.sin_addr) == 1 && fd >= 0 &&
+                       bind(fd, (struct sockaddr*)&a, sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    snprintf(host, sizeof host, "%s", usable ? mine : "127.0.0.1");
+    return host;
+}
+
 int test_free_udp_port(int v6) {
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
@@ -206,7 +227,7 @@ int test_free_udp_port(int v6) {
     } else {
         struct sockaddr_in* a = (struct sockaddr_in*)&st;
         a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (inet_pton(AF_INET, test_loopback_v4(), &a->sin_addr) != 1) a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         len = sizeof *a;
     }
     int port = -1;
@@ -229,7 +250,11 @@ int test_node_make_seeded(TestNode* n, int v6, const char* seed_hex) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int port = test_free_udp_port(v6);
         if (port < 0) return -1;
-        snprintf(n->addr, sizeof n->addr, v6 ? "[::1]:%d" : "127.0.0.1:%d", port);
+        if (v6) {
+            snprintf(n->addr, sizeof n->addr, "[::1]:%d", port);
+        } else {
+            snprintf(n->addr, sizeof n->addr, "%s:%d", test_loopback_v4(), port);
+        }
         char json[384];
         if (seed_hex != NULL) {
             snprintf(json, sizeof json, "{\"bind_addr\":\"%s\",\"psk_hex\":\"%s\",\"identity_seed_hex\":\"%s\"}",

@@ -47,7 +47,9 @@ extern _Atomic int kt_failures;
 /* Sleeps ms milliseconds (resuming after signals). */
 void sleep_ms(long ms);
 
-/* A UDP port on 127.0.0.1 (or ::1 when v6) that was free a moment ago; -1 when none can be had. */
+/* This process's own IPv4 loopback address; test nodes bind there. */
+const char* test_loopback_v4(void);
+/* A UDP port on test_loopback_v4() (or ::1 when v6) that was free a moment ago; -1 when none can be had. */
 int test_free_udp_port(int v6);
 
 /* Seconds on the monotonic clock. */

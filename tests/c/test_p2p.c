@@ -1,6 +1,6 @@
 #define _POSIX_C_SOURCE 200809L
 /* The point-to-point transport through the C interface: a responder bus on a second thread and an
- * initiator bus on this one, over 127.0.0.1; events ingested on one side are polled on the other. */
+ * initiator bus on this one, over loopback; events ingested on one side are polled on the other. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -37,16 +37,16 @@ static long count_of(const char* response) {
 int main(void) {
     const int port = test_free_udp_port(0);
     snprintf(responder_config, sizeof responder_config,
-             "{\"num_shards\":1,\"kiv\":{\"bind_addr\":\"127.0.0.1:%d\",\"peer_addr\":\"127.0.0.1:9\","
+             "{\"num_shards\":1,\"kiv\":{\"bind_addr\":\"%s:%d\",\"peer_addr\":\"127.0.0.1:9\","
              "\"psk\":\"" PSK "\",\"role\":\"responder\",\"secret_key\":\"" SECRET "\",\"public_key\":\"" PUBLIC
              "\",\"heartbeat_interval_ms\":50}}",
-             port);
+             test_loopback_v4(), port);
     char initiator_config[1024];
     snprintf(initiator_config, sizeof initiator_config,
-             "{\"num_shards\":2,\"kiv\":{\"bind_addr\":\"127.0.0.1:0\",\"peer_addr\":\"127.0.0.1:%d\","
+             "{\"num_shards\":2,\"kiv\":{\"bind_addr\":\"%s:0\",\"peer_addr\":\"%s:%d\","
              "\"psk\":\"" PSK "\",\"peer_public_key\":\"" PUBLIC "\",\"reliability\":\"full\","
              "\"heartbeat_interval_ms\":50}}",
-             port);
+             test_loopback_v4(), test_loopback_v4(), port);
 
     pthread_t t;
     CHECK(pthread_create(&t, NULL, respond, NULL) == 0);

@@ -296,7 +296,7 @@ TEST(KivAdapter, HandshakeAttemptsFollowTheRetryCount) {
     for (std::size_t retries : {0u, 3u}) {
         // A peer that reads and never answers.
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        auto any = *SocketAddr::parse("127.0.0.1:0");
+        auto any = *SocketAddr::parse(kiv::transport::testing::loopback_any());
         ASSERT_EQ(::bind(fd, any.data(), any.size()), 0);
         KivAdapterConfig i = base_config();
         i.peer_addr = kiv::transport::testing::local_addr_of(fd);

@@ -35,7 +35,7 @@ inline SocketAddr free_addr(bool v6) { return testing::free_udp_addr(v6); }
 
 inline KivAdapterConfig base_config() {
     KivAdapterConfig c;
-    c.bind_addr = *SocketAddr::parse("127.0.0.1:0");
+    c.bind_addr = *SocketAddr::parse(testing::loopback_any());
     c.peer_addr = *SocketAddr::parse("127.0.0.1:9");
     c.psk = psk_of(4);
     c.peer_static_pubkey = std::array<std::uint8_t, 32>{};
@@ -100,7 +100,7 @@ inline Connected connect(const PairOptions& o) {
     r.peer_static_pubkey.reset();
     r.bind_addr = free_addr(o.v6);
     KivAdapterConfig i = base_config();
-    i.bind_addr = *SocketAddr::parse(o.v6 ? "[::1]:0" : "127.0.0.1:0");
+    i.bind_addr = *SocketAddr::parse(testing::loopback_any(o.v6));
     i.peer_addr = r.bind_addr;
     i.peer_static_pubkey = kp.public_key;
     for (auto* cfg : {&r, &i}) {

@@ -169,7 +169,7 @@ struct Sink {
     MeshFixture& f;
     std::shared_ptr<transport::KivSocket> socket;
     explicit Sink(MeshFixture& fx) : f(fx) {
-        socket = *f.run(transport::KivSocket::with_config({*SocketAddr::parse("127.0.0.1:0"), 65536, 65536}));
+        socket = *f.run(transport::KivSocket::with_config({*SocketAddr::parse(transport::testing::loopback_any()), 65536, 65536}));
     }
     std::optional<std::vector<std::uint8_t>> next(std::chrono::milliseconds limit = 5s) {
         auto got = f.run(rt::timeout(limit, socket->recv_from()));

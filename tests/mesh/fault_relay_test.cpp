@@ -13,6 +13,7 @@
 
 #include "support/fault_relay.hpp"
 #include "transport/address.hpp"
+#include "transport/support/loopback.hpp"
 
 namespace kiv::test {
 namespace {
@@ -23,13 +24,13 @@ struct End {
     sockaddr_in addr{};
     End() {
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, transport::testing::own_loopback_v4().c_str(), &addr.sin_addr);
         socklen_t len = sizeof addr;
         ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     }
     ~End() { ::close(fd); }
-    transport::SocketAddr where() const { return *transport::SocketAddr::parse("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))); }
+    transport::SocketAddr where() const { return transport::testing::local_addr_of(fd); }
     void send(const transport::SocketAddr& to, const std::string& msg) const {
         ::sendto(fd, msg.data(), msg.size(), 0, to.data(), to.size());
     }

@@ -220,7 +220,7 @@ TEST(Handshake, AfterStartTheAnswerArrivesThroughTheReceiveLoopFromThePeerOnly) 
     auto c = f.add();
     ASSERT_TRUE(c);
     auto udp = [&] {
-        return *f.run(transport::KivSocket::with_config({*SocketAddr::parse("127.0.0.1:0"), 65536, 65536}));
+        return *f.run(transport::KivSocket::with_config({*SocketAddr::parse(transport::testing::loopback_any()), 65536, 65536}));
     };
     auto x = udp(), y = udp();
     auto accepted = f.runtime().spawn(c->accept(a->node_id));

@@ -18,15 +18,24 @@ struct Opened {
     std::vector<Bytes> events;
 };
 
-// The next datagram on `node`'s socket (the node is not started, so nothing else reads it),
-// opened with the node's session for `from`.
+// The next datagram from peer `from` on `node`'s socket (the node is not started, so nothing else
+// reads it), opened with the node's session for that peer. Datagrams from elsewhere are skipped.
 std::optional<Opened> receive_from_peer(MeshFixture& f, MeshNode& node, std::uint64_t from,
                                         std::chrono::milliseconds limit = 2s) {
-    auto got = f.run(rt::timeout(limit, node.socket->recv_from()));
-    if (!got || !*got) return std::nullopt;
-    auto pkt = transport::ParsedPacket::parse((*got)->bytes, (*got)->from);
+    const auto peer = node.peers->get(from);
+    if (!peer) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<transport::Datagram> datagram;
+    while (!datagram) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return std::nullopt;
+        auto got = f.run(rt::timeout(left, node.socket->recv_from()));
+        if (!got || !*got) return std::nullopt;
+        if ((*got)->from == peer->addr) datagram = std::move(**got);
+    }
+    auto pkt = transport::ParsedPacket::parse(datagram->bytes, datagram->from);
     if (!pkt || !pkt->payload_len_consistent()) return std::nullopt;
-    auto& rx = node.peers->get(from)->session->rx_cipher();
+    auto& rx = peer->session->rx_cipher();
     const std::uint64_t ctr = pkt->header.packet_counter();
     if (!rx.check_rx_counter(ctr)) return std::nullopt;
     auto plain = rx.decrypt(ctr, transport::associated_data(pkt->header), pkt->payload.span());

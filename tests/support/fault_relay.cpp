@@ -21,7 +21,7 @@ constexpr auto kQuietRelease = std::chrono::milliseconds(50);
 int bind_loopback(bool v6, SocketAddr& out) {
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("relay socket failed");
-    const auto local = *SocketAddr::parse(v6 ? "[::1]:0" : "127.0.0.1:0");
+    const auto local = *SocketAddr::parse(transport::testing::loopback_any(v6));
     if (::bind(fd, local.data(), local.size()) != 0) {
         ::close(fd);
         throw std::runtime_error("relay bind failed");

@@ -1,5 +1,5 @@
 #pragma once
-// Several mesh nodes on 127.0.0.1:0 in one process, on one runtime, with small timers, and
+// Several mesh nodes on this process's loopback address in one process, on one runtime, with small timers, and
 // waits that poll a condition up to a generous deadline (never a sleep-and-assert).
 #include <chrono>
 #include <functional>
@@ -11,6 +11,7 @@
 
 #include "mesh/node.hpp"
 #include "support/child_node.hpp"
+#include "transport/support/loopback.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kiv::test {
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 Secret<32> test_psk(std::uint8_t fill = 7);
 
 // Small timers so liveness tests run in well under a second per step.
-mesh::MeshNodeConfig small_config(std::string bind = "127.0.0.1:0");
+mesh::MeshNodeConfig small_config(std::string bind = transport::testing::loopback_any());
 
 // Polls `pred` every 2 ms until it holds or `limit` passes; true when it held.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s);

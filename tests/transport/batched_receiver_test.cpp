@@ -20,6 +20,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/support.hpp"
 #include "socket_support.hpp"
+#include "transport/support/loopback.hpp"
 #include "transport/batched_receiver.hpp"
 #include "transport/batched_transport.hpp"
 #include "transport/socket.hpp"
@@ -133,7 +134,7 @@ protected:
     std::unique_ptr<BatchedPacketReceiver> receiver_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Loopback, BatchedReceiverTest, ::testing::Values("127.0.0.1", "::1"));
+INSTANTIATE_TEST_SUITE_P(Loopback, BatchedReceiverTest, ::testing::Values(testing::own_loopback_v4().c_str(), "::1"));
 
 TEST_P(BatchedReceiverTest, DeliversInOrderWithSourceAndCutsLongDatagrams) {
     EXPECT_TRUE(eventually([] { return thread_named("kiv-batch-recv"); }));

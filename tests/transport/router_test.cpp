@@ -6,6 +6,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/support.hpp"
+#include "transport/support/loopback.hpp"
 #include "transport/router.hpp"
 #include "transport/socket.hpp"
 
@@ -19,7 +20,7 @@ TEST(KivRouter, SendsQueuedPacketsInOrderAndStopsOnItsFlag) {
     ASSERT_TRUE(rt);
     auto router = rt->block_on(KivRouter::create(RouterConfig{.local_id = 77}));
     ASSERT_TRUE(router) << router.error().display();
-    auto sink = rt->block_on(KivSocket::with_config({*SocketAddr::parse("127.0.0.1:0"), 1 << 20, 1 << 20}));
+    auto sink = rt->block_on(KivSocket::with_config({*SocketAddr::parse(testing::loopback_any()), 1 << 20, 1 << 20}));
     ASSERT_TRUE(sink);
     EXPECT_TRUE((*router)->local_addr().is_v4());
     EXPECT_NE((*router)->local_addr().port(), 0);

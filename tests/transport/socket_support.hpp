@@ -17,7 +17,7 @@
 
 namespace kiv::transport::testing {
 
-// Port 0 on a loopback host ("127.0.0.1" or "::1").
+// Port 0 on a loopback host (an IPv4 loopback address or "::1").
 inline SocketAddr any_port(const std::string& host) {
     return *SocketAddr::parse(host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0");
 }

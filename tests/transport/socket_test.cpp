@@ -22,6 +22,7 @@
 #include "runtime/support.hpp"
 #include "transport/socket.hpp"
 #include "socket_support.hpp"
+#include "transport/support/loopback.hpp"
 
 namespace kiv::transport {
 namespace {
@@ -45,7 +46,7 @@ protected:
     std::shared_ptr<rt::Runtime> rt_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Loopback, KivSocketTest, ::testing::Values("127.0.0.1", "::1"));
+INSTANTIATE_TEST_SUITE_P(Loopback, KivSocketTest, ::testing::Values(testing::own_loopback_v4().c_str(), "::1"));
 
 TEST_P(KivSocketTest, PortZeroTakesTheKernelsPortAndDatagramsCarryTheirSource) {
     const SocketAddr any = any_port(GetParam());
