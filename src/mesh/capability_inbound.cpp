@@ -18,7 +18,11 @@ void handle_capability_announcement(std::span<const std::uint8_t> event, std::ui
     if (a.hop_count == 0 && a.node_id != sender) return;
     if (a.node_id == ctx.node_id) return;
     const std::pair<std::uint64_t, std::uint64_t> key{a.node_id, a.version};
-    if (ctx.announcement_seen->contains(key)) return;
+    const bool direct_signed = a.signature && a.hop_count == 0;
+    // A copy forwarded by a third node can overtake the peer's own; the own copy must still bind
+    // the peer's entity, which nothing else does.
+    const bool seen = ctx.announcement_seen->contains(key);
+    if (seen && !(direct_signed && !ctx.peer_entities->contains(sender))) return;
     if (a.signature) {
         if (!a.verify()) return;
     } else if (ctx.require_signed_capabilities) {
@@ -28,13 +32,14 @@ void handle_capability_announcement(std::span<const std::uint8_t> event, std::ui
     if (a.entity_id.node_id() != a.node_id) return;
 
     // Only what a peer signed about itself binds its entity and places it in a subnet.
-    if (a.signature && a.hop_count == 0) {
+    if (direct_signed) {
         if (!ctx.peer_entities->try_insert(sender, a.entity_id)) {
             const auto bound = ctx.peer_entities->get(sender);
             if (bound && *bound != a.entity_id) return;
         }
         if (ctx.subnet_policy) ctx.peer_subnets->insert(sender, ctx.subnet_policy->assign(a.capabilities.tags));
     }
+    if (seen) return;  // indexed and passed on when the first copy came
 
     ctx.announcement_seen->insert(key, clock::mono_ns());
 

@@ -234,6 +234,28 @@ TEST(InboundAnnouncement, DirectSignedAnnouncementBindsIndexesAndIsForwarded) {
               std::vector<std::uint64_t>{in.relay->node_id});
 }
 
+TEST(InboundAnnouncement, ThePeersOwnCopyBindsItsEntityAfterAForwardedCopyOvertookIt) {
+    auto policy = std::make_shared<identity::SubnetPolicy>(
+        identity::SubnetPolicy().add_rule(identity::SubnetRule("zone:", 0).try_map("eu", 3)));
+    auto cfg = small_config();
+    cfg.subnet_policy = policy;
+    Inbound in(std::move(cfg));
+    ASSERT_TRUE(in.ready);
+    const auto& other = in.other->identity;
+
+    in.deliver(Inbound::make(other, 1, 1, true, tagged({"zone:eu"})));  // through the relay first
+    EXPECT_EQ(in.indexed_version(in.other->node_id), 1u);
+    EXPECT_FALSE(in.node->peer_entities->contains(in.other->node_id));
+    in.deliver(Inbound::make(other, 1, 0, true, tagged({"zone:eu"})), in.other.get());
+    EXPECT_EQ(in.node->peer_entities->get(in.other->node_id), in.other->entity_id());
+    EXPECT_EQ(in.node->peer_subnets->get(in.other->node_id), identity::SubnetId(0x0300'0000));
+    EXPECT_EQ(in.indexed_version(in.other->node_id), 1u);
+    // Once bound, a repeat of the version is dropped as before, whatever it says.
+    in.deliver(Inbound::make(other, 1, 0, true, tagged({"changed"})), in.other.get());
+    EXPECT_EQ(in.node->capability_index->get(in.other->node_id)->tags, std::vector<std::string>{"zone:eu"});
+    EXPECT_EQ(in.node->peer_subnets->get(in.other->node_id), identity::SubnetId(0x0300'0000));
+}
+
 TEST(InboundAnnouncement, RelayedAnnouncementTeachesARouteAndBindsNothing) {
     Inbound in;
     ASSERT_TRUE(in.ready);
