@@ -103,16 +103,17 @@ Shard::~Shard() {
 }
 
 namespace {
-// The shard's counters change only under the shard's lock, so an addition needs no locked
-// read-modify-write; readers still see whole values.
+// The shard's ingest counters change only under the producers' lock, so an addition needs no
+// locked read-modify-write; readers still see whole values.
 inline void bump(std::atomic<std::uint64_t>& c) noexcept {
     c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 }  // namespace
 
 IngestResult<std::uint64_t> Shard::try_push_raw_at(Bytes raw, std::uint64_t clock_reading) noexcept {
-    const std::uint64_t ts = timestamps_.next_from(clock_reading);
+    const std::uint64_t ts = timestamps_.next_exclusive(clock_reading);
     const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    // Acquire: a slot freed by a consumer was left before tail moved past it.
     const std::uint64_t tail = tail_.load(std::memory_order_acquire);
     if (head - tail >= capacity_ - 1) {
         raw = Bytes();
@@ -126,6 +127,7 @@ IngestResult<std::uint64_t> Shard::try_push_raw_at(Bytes raw, std::uint64_t cloc
 }
 
 std::optional<InternalEvent> Shard::pop_oldest() noexcept {
+    std::lock_guard lk(consumer_mutex_);
     const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
     const std::uint64_t head = head_.load(std::memory_order_acquire);
     if (head == tail) return std::nullopt;
@@ -137,6 +139,7 @@ std::optional<InternalEvent> Shard::pop_oldest() noexcept {
 }
 
 std::size_t Shard::pop_batch(std::size_t max, std::vector<InternalEvent>& out) {
+    std::lock_guard lk(consumer_mutex_);
     const std::uint64_t head = head_.load(std::memory_order_acquire);
     const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
     const std::uint64_t held = head - tail;

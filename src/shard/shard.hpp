@@ -18,10 +18,12 @@
 #include "event/event.hpp"
 #include "runtime/sync.hpp"
 #include "shard/timestamp.hpp"
+#include "util/asymmetric_fence.hpp"
 
 namespace kiv {
 
-// Each shard's counters; relaxed. They change only under the shard's lock. Aligned so that
+// Each shard's counters; relaxed. Ingested and dropped change only under the producers' lock,
+// batches only in the shard's batch worker. Aligned so that
 // the counters of different shards never share a cache line.
 struct alignas(128) ShardCounters {
     std::atomic<std::uint64_t> events_ingested{0};
@@ -47,8 +49,27 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// A single-producer single-consumer ring (the shard manager's lock makes it so).
-// Every operation but the timestamps runs under the owner's lock.
+// The shard lock: taken by producers only (one push, or one group of a batch, at a time).
+// Critical sections are a single push, so a waiter spins briefly before it sleeps (glibc's
+// adaptive mutex) instead of paying a futex round trip.
+class ShardMutex {
+public:
+    ShardMutex() noexcept;
+    ~ShardMutex();
+    ShardMutex(const ShardMutex&) = delete;
+    ShardMutex& operator=(const ShardMutex&) = delete;
+    void lock() noexcept { pthread_mutex_lock(&m_); }
+    bool try_lock() noexcept { return pthread_mutex_trylock(&m_) == 0; }
+    void unlock() noexcept { pthread_mutex_unlock(&m_); }
+
+private:
+    pthread_mutex_t m_;
+};
+
+// A ring with one producer at a time (the producers' shard lock makes it so) and a consumer side
+// of its own: the drain worker takes events out without the producers' lock, and drop-oldest
+// evicts through the same consumer side. Consumers (pop_oldest, pop_batch) serialise on a lock of
+// the shard's own, which producers meet only when they evict from a full ring.
 class alignas(128) Shard {
 public:
     // Stops the process on a capacity that is not a power of 2 or below 2 (validated
@@ -63,20 +84,28 @@ public:
 
     // The insertion timestamp, or Backpressure when the ring holds capacity - 1 events.
     // A refused push still uses up one timestamp and counts one dropped event.
+    // One producer at a time (the caller holds the producers' lock).
     IngestResult<std::uint64_t> try_push_raw(Bytes raw) noexcept { return try_push_raw_at(std::move(raw), timestamps_.read_clock()); }
     // As try_push_raw, with a clock reading taken before the lock (see TimestampGenerator::next_from).
     IngestResult<std::uint64_t> try_push_raw_at(Bytes raw, std::uint64_t clock_reading) noexcept;
+    // True when a push would find a free slot (producer side: consumers only make more room).
+    bool has_room() const noexcept {
+        return head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_acquire) < capacity_ - 1;
+    }
     // Brings the next free slot's cache line in before the caller takes the lock (a hint only).
     void prefetch_next_slot() const noexcept {
         __builtin_prefetch(&slots_[head_.load(std::memory_order_relaxed) & mask_], 1);
     }
+    // Consumer side: safe against a concurrent producer and against each other.
     std::optional<InternalEvent> pop_oldest() noexcept;
     // Moves up to max of the oldest events to the end of out, oldest first; returns how many.
     std::size_t pop_batch(std::size_t max, std::vector<InternalEvent>& out);
     std::vector<InternalEvent> pop_batch(std::size_t max);
 
     std::uint64_t len() const noexcept {
-        return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_acquire);
+        // tail first: read the other way round, a pop between the loads could make tail pass head.
+        const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+        return head_.load(std::memory_order_acquire) - tail;
     }
     bool is_empty() const noexcept { return len() == 0; }
     // Events ever accepted into the ring (its head).
@@ -97,6 +126,7 @@ private:
     alignas(128) std::atomic<std::uint64_t> head_{0};
     alignas(128) std::atomic<std::uint64_t> tail_{0};
     std::atomic<std::uint64_t> settled_{0};
+    ShardMutex consumer_mutex_;
     alignas(128) std::size_t capacity_;
     std::size_t mask_;
     RingMemory mem_;
@@ -106,39 +136,28 @@ private:
     std::uint16_t shard_id_;
 };
 
-// The shard lock. Critical sections are a single push or one bulk pop, so a waiter spins
-// briefly before it sleeps (glibc's adaptive mutex) instead of paying a futex round trip.
-class ShardMutex {
-public:
-    ShardMutex() noexcept;
-    ~ShardMutex();
-    ShardMutex(const ShardMutex&) = delete;
-    ShardMutex& operator=(const ShardMutex&) = delete;
-    void lock() noexcept { pthread_mutex_lock(&m_); }
-    bool try_lock() noexcept { return pthread_mutex_trylock(&m_) == 0; }
-    void unlock() noexcept { pthread_mutex_unlock(&m_); }
-
-private:
-    pthread_mutex_t m_;
-};
-
-// A shard together with the lock that every producer and the drain worker take, and the place
-// where its drain worker parks while the ring is empty.
+// A shard together with the producers' lock and the place where its drain worker parks while
+// the ring is empty.
 struct alignas(128) GuardedShard {
     explicit GuardedShard(std::unique_ptr<Shard> s) noexcept : shard(std::move(s)) {}
     ShardMutex mutex;
     std::unique_ptr<Shard> shard;
-    // Set by the drain worker before its last look at the ring (under the lock) and before it
-    // waits on `drain_wake`. A producer reads it after releasing the lock: the lock orders the two,
-    // so a producer whose push the drain worker's last look missed sees the flag set.
+    // Set by the drain worker before its last look at the ring and before it waits on
+    // `drain_wake`. Publishing an event and reading this flag on the producer side, against
+    // setting it and reading the ring's head on the drain side, is a store-load pair on both
+    // sides: the asymmetric fence (free for producers, heavy when the drain worker parks) makes
+    // sure that a push the last look missed sees the flag set.
     std::atomic<bool> drain_parked{false};
     rt::Notify drain_wake;
 
     // Called by producers after a push, outside the lock: one relaxed load unless the drain side is parked.
     void wake_drain() noexcept {
+        fence::light();
         if (drain_parked.load(std::memory_order_relaxed) && drain_parked.exchange(false, std::memory_order_acq_rel))
             notify_drain();
     }
+    // The drain worker's side of the pair, between raising `drain_parked` and its last look.
+    static void before_last_look() noexcept { fence::heavy(); }
     // Wakes the drain worker whether or not it is parked (shutdown, teardown); a wake that finds it
     // running is kept for its next park.
     void notify_drain() noexcept;

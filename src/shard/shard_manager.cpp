@@ -190,6 +190,12 @@ IngestResult<Ingested> ShardManager::push_with_backpressure(BackpressureMode::Ki
     if (clock_reading == 0) clock_reading = shard.timestamps().read_clock();
     switch (mode) {
         case BackpressureMode::Kind::DropOldest: {
+            // With room (the common case) the event itself goes in: no copy to share and release.
+            if (shard.has_room()) {
+                auto ts = shard.try_push_raw_at(std::move(raw), clock_reading);
+                if (!ts) return std::unexpected(ts.error());  // only consumers run besides us: not reached
+                return Ingested{shard_id, *ts};
+            }
             if (auto ts = shard.try_push_raw_at(raw, clock_reading)) return Ingested{shard_id, *ts};
             // The refused copy is not a loss; the evicted oldest event is.
             auto& dropped = shard.counters()->events_dropped;
@@ -315,18 +321,13 @@ std::vector<std::uint16_t> ShardManager::shard_ids() const {
 
 std::uint64_t ShardManager::total_len() const {
     std::uint64_t sum = 0;
-    for (auto& s : table_->shards) {
-        std::lock_guard lk(s->mutex);
-        sum += s->shard->len();
-    }
+    for (auto& s : table_->shards) sum += s->shard->len();
     return sum;
 }
 
 bool ShardManager::all_empty() const {
-    for (auto& s : table_->shards) {
-        std::lock_guard lk(s->mutex);
+    for (auto& s : table_->shards)
         if (!s->shard->is_empty()) return false;
-    }
     return true;
 }
 

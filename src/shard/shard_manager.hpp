@@ -116,7 +116,7 @@ public:
         return pos;
     }
 
-    // The caller holds the shard's lock. clock_reading: the shard clock read by the caller (0: read it now).
+    // The caller holds the shard's (producers') lock. clock_reading: the shard clock read by the caller (0: read it now).
     // evicted: raised by one for each accepted event that drop-oldest pushes out (may be null).
     static IngestResult<Ingested> push_with_backpressure(BackpressureMode::Kind mode, Shard& shard,
                                                          std::uint16_t shard_id, Bytes raw,
@@ -146,9 +146,9 @@ public:
     // Present when built with a scaling policy.
     const std::shared_ptr<ShardMapper>& mapper() const noexcept { return mapper_; }
 
-    // Sum of the rings' lengths, each read under its shard's lock.
+    // Sum of the rings' lengths.
     std::uint64_t total_len() const;
-    // True when every ring is empty (each read under its lock).
+    // True when every ring is empty.
     bool all_empty() const;
 
 private:

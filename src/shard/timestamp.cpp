@@ -22,6 +22,12 @@ inline void spin_hint() noexcept {
 TimestampGenerator::TimestampGenerator(ClockFn clock) noexcept
     : clock_(clock ? clock : &clock::mono_ns), base_(clock_()) {}
 
+void TimestampGenerator::exhausted(std::uint64_t last, std::uint64_t elapsed) noexcept {
+    if (last == kLastUsable) die("TimestampGenerator: timestamp space exhausted (u64::MAX)");
+    die(fmt::format("TimestampGenerator: timestamp space exhausted (would return u64::MAX); last={}, now={}", last,
+                    elapsed));
+}
+
 std::uint64_t TimestampGenerator::next_from(std::uint64_t reading) noexcept {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     for (bool first = true;; first = false) {

@@ -18,10 +18,23 @@ public:
     // As next(), with a reading of this generator's clock taken by the caller (so the caller can
     // read the clock before it takes a lock). Retries read the clock afresh.
     std::uint64_t next_from(std::uint64_t reading) noexcept;
+    // As next_from, for a caller that is the only one drawing from this generator at the time
+    // (a shard's producers draw under their lock): no compare-and-swap.
+    std::uint64_t next_exclusive(std::uint64_t reading) noexcept {
+        const std::uint64_t elapsed = reading > base_ ? reading - base_ : 0;
+        const std::uint64_t last = last_.load(std::memory_order_relaxed);
+        if (last >= kLastUsable - 1 || elapsed >= kLastUsable) [[unlikely]] exhausted(last, elapsed);
+        const std::uint64_t candidate = elapsed > last + 1 ? elapsed : last + 1;
+        last_.store(candidate, std::memory_order_release);
+        return candidate;
+    }
     std::uint64_t read_clock() const noexcept { return clock_(); }
     std::uint64_t last() const noexcept { return last_.load(std::memory_order_acquire); }
 
 private:
+    static constexpr std::uint64_t kLastUsable = ~std::uint64_t{0};
+    [[noreturn]] static void exhausted(std::uint64_t last, std::uint64_t elapsed) noexcept;
+
     ClockFn clock_;
     std::uint64_t base_;
     std::atomic<std::uint64_t> last_{0};

@@ -95,11 +95,7 @@ rt::Task<void> run_drain_worker(std::uint16_t shard_id, std::shared_ptr<ShardMan
         const auto pos = manager->position_of(shard_id);
         if (!pos) co_return;
         GuardedShard& g = *manager->table().shards[*pos];
-        std::size_t n;
-        {
-            std::lock_guard lk(g.mutex);
-            n = g.shard->pop_batch(kDrainChunk, vec);
-        }
+        std::size_t n = g.shard->pop_batch(kDrainChunk, vec);
         if (n == 0 && !lingered) {
             // A busy ring is often empty only for a moment: one short pause lets events gather
             // into a vector instead of waking this worker (and its producer) for each of them.
@@ -110,10 +106,8 @@ rt::Task<void> run_drain_worker(std::uint16_t shard_id, std::shared_ptr<ShardMan
         if (n == 0) {
             lingered = false;
             g.drain_parked.store(true, std::memory_order_relaxed);
-            {
-                std::lock_guard lk(g.mutex);
-                n = g.shard->pop_batch(kDrainChunk, vec);
-            }
+            GuardedShard::before_last_look();
+            n = g.shard->pop_batch(kDrainChunk, vec);
             if (n == 0) {
                 if (flags->shutdown_started.load(std::memory_order_acquire)) break;
                 co_await g.drain_wake.notified();
@@ -134,9 +128,7 @@ rt::Task<void> run_drain_worker(std::uint16_t shard_id, std::shared_ptr<ShardMan
     for (;;) {
         std::size_t n = 0;
         if (const auto pos = manager->position_of(shard_id)) {
-            GuardedShard& g = *manager->table().shards[*pos];
-            std::lock_guard lk(g.mutex);
-            n = g.shard->pop_batch(kFinalDrainChunk, vec);
+            n = manager->table().shards[*pos]->shard->pop_batch(kFinalDrainChunk, vec);
         }
         if (n > 0) {
             empty_passes = 0;
