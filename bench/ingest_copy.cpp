@@ -1,5 +1,5 @@
-// Ingest of a host's 100-byte buffer as the C entry does it (copy into a shared buffer, hash,
-// ingest_raw) into a default bus with the no-op adapter, against a lock-free queue baseline: a
+// Ingest of a host's 100-byte buffer as a front end's raw ingest does it (copy into a pooled
+// shared buffer, hash, ingest_raw) into a default bus with the no-op adapter, against a lock-free queue baseline: a
 // moodycamel queue with one producer token per thread, each enqueuing a 100-byte copy, and one
 // consumer thread dequeuing in bulk and releasing the payloads. 1 and 4 producers, same run.
 #include <benchmark/benchmark.h>
@@ -20,6 +20,7 @@
 #include "runtime/runtime.hpp"
 #include "support/runtime.hpp"
 #include "util/hash.hpp"
+#include "util/pooled_bytes.hpp"
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
@@ -62,7 +63,7 @@ struct BusPush {
     EventBus* bus;
     int make_state() const { return 0; }
     void operator()(int, const std::string& buf) const {
-        Bytes raw = Bytes::copy_from(buf);
+        Bytes raw = copy_pooled(buf.data(), buf.size());
         const std::uint64_t h = hash::xxh3_64(raw.span());
         benchmark::DoNotOptimize(bus->ingest_raw(RawEvent{std::move(raw), h}));
     }
