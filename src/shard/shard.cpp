@@ -126,11 +126,10 @@ IngestResult<std::uint64_t> Shard::try_push_raw_at(Bytes raw, std::uint64_t cloc
     return ts;
 }
 
-std::optional<InternalEvent> Shard::pop_oldest() noexcept {
+std::optional<InternalEvent> Shard::take_oldest(std::uint64_t min_held) noexcept {
     std::lock_guard lk(consumer_mutex_);
     const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
-    const std::uint64_t head = head_.load(std::memory_order_acquire);
-    if (head == tail) return std::nullopt;
+    if (head_.load(std::memory_order_acquire) - tail < min_held) return std::nullopt;
     InternalEvent* slot = &slots_[tail & mask_];
     std::optional<InternalEvent> ev(std::move(*slot));
     std::destroy_at(slot);

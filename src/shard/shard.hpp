@@ -97,7 +97,10 @@ public:
         __builtin_prefetch(&slots_[head_.load(std::memory_order_relaxed) & mask_], 1);
     }
     // Consumer side: safe against a concurrent producer and against each other.
-    std::optional<InternalEvent> pop_oldest() noexcept;
+    std::optional<InternalEvent> pop_oldest() noexcept { return take_oldest(1); }
+    // Takes out the oldest event only while the ring is full (drop-oldest's eviction; the
+    // caller is the producer): the event, or nothing when a consumer made room meanwhile.
+    std::optional<InternalEvent> evict_oldest_if_full() noexcept { return take_oldest(capacity_ - 1); }
     // Moves up to max of the oldest events to the end of out, oldest first; returns how many.
     std::size_t pop_batch(std::size_t max, std::vector<InternalEvent>& out);
     std::vector<InternalEvent> pop_batch(std::size_t max);
@@ -122,6 +125,8 @@ public:
 
 private:
     Shard(std::uint16_t id, std::size_t capacity, RingMemory mem, TimestampGenerator::ClockFn clock) noexcept;
+    // The oldest event when the ring holds at least min_held (>= 1) events.
+    std::optional<InternalEvent> take_oldest(std::uint64_t min_held) noexcept;
 
     alignas(128) std::atomic<std::uint64_t> head_{0};
     alignas(128) std::atomic<std::uint64_t> tail_{0};

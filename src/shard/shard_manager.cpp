@@ -190,22 +190,18 @@ IngestResult<Ingested> ShardManager::push_with_backpressure(BackpressureMode::Ki
     if (clock_reading == 0) clock_reading = shard.timestamps().read_clock();
     switch (mode) {
         case BackpressureMode::Kind::DropOldest: {
-            // With room (the common case) the event itself goes in: no copy to share and release.
-            if (shard.has_room()) {
-                auto ts = shard.try_push_raw_at(std::move(raw), clock_reading);
-                if (!ts) return std::unexpected(ts.error());  // only consumers run besides us: not reached
-                return Ingested{shard_id, *ts};
+            if (!shard.has_room()) {
+                // The refused attempt uses up a timestamp, as a refused push does in every mode.
+                (void)shard.timestamps().next_exclusive(clock_reading);
+                // The drain side may have made room since: then nothing is evicted or counted.
+                if (shard.evict_oldest_if_full()) {
+                    shard.counters()->events_dropped.fetch_add(1, std::memory_order_relaxed);
+                    shard.add_settled(1);
+                    if (evicted) evicted->fetch_add(1, std::memory_order_relaxed);
+                }
             }
-            if (auto ts = shard.try_push_raw_at(raw, clock_reading)) return Ingested{shard_id, *ts};
-            // The refused copy is not a loss; the evicted oldest event is.
-            auto& dropped = shard.counters()->events_dropped;
-            dropped.fetch_sub(1, std::memory_order_relaxed);
-            if (shard.pop_oldest()) {
-                shard.add_settled(1);
-                if (evicted) evicted->fetch_add(1, std::memory_order_relaxed);
-            }
-            dropped.fetch_add(1, std::memory_order_relaxed);
-            auto ts = shard.try_push_raw(std::move(raw));
+            // Consumers only make room, so with the producers' lock held this push goes in.
+            auto ts = shard.try_push_raw_at(std::move(raw), clock_reading);
             if (!ts) return std::unexpected(ts.error());
             return Ingested{shard_id, *ts};
         }
@@ -290,11 +286,13 @@ std::pair<std::size_t, std::size_t> ShardManager::ingest_raw_batch(std::vector<R
         for (std::size_t p = 0; p < nshards; ++p) {
             if (start[p] == start[p + 1]) continue;
             GuardedShard& g = *t.shards[p];
+            // One clock reading for the group: its timestamps follow it, one apart.
+            const std::uint64_t reading = g.shard->timestamps().read_clock();
             {
                 std::lock_guard lk(g.mutex);
                 for (std::size_t k = start[p]; k < start[p + 1]; ++k) {
-                    if (push_with_backpressure(mode_.kind, *g.shard, id_of_pos[p], std::move(events[order[k]].raw), 0,
-                                               &undispatchable_))
+                    if (push_with_backpressure(mode_.kind, *g.shard, id_of_pos[p], std::move(events[order[k]].raw),
+                                               reading, &undispatchable_))
                         ++accepted;
                 }
             }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "util/clock.hpp"
+#include "shard/tsc_clock.hpp"
 #include "util/fatal.hpp"
 
 namespace kiv {
@@ -20,7 +20,7 @@ inline void spin_hint() noexcept {
 }  // namespace
 
 TimestampGenerator::TimestampGenerator(ClockFn clock) noexcept
-    : clock_(clock ? clock : &clock::mono_ns), base_(clock_()) {}
+    : clock_(clock ? clock : &tsc::now_ns), base_(clock_()) {}
 
 void TimestampGenerator::exhausted(std::uint64_t last, std::uint64_t elapsed) noexcept {
     if (last == kLastUsable) die("TimestampGenerator: timestamp space exhausted (u64::MAX)");

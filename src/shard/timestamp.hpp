@@ -10,7 +10,8 @@ class TimestampGenerator {
 public:
     using ClockFn = std::uint64_t (*)() noexcept;
 
-    // The clock defaults to the monotonic clock in nanoseconds; tests may pass their own.
+    // The clock defaults to the monotonic clock in nanoseconds, read through the processor's
+    // counter where it can be (tsc::now_ns); tests may pass their own.
     explicit TimestampGenerator(ClockFn clock = nullptr) noexcept;
 
     // The next timestamp (at least 1). Stops the process when the 64-bit space is exhausted.

@@ -1,6 +1,9 @@
 // Shards (ring buffer, timestamps, lazily committed memory) and the shard manager.
 #include <fstream>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -310,6 +313,60 @@ TEST(ShardManager, SmallRingThroughThreeLapsInEveryMode) {
         // What comes out is in push order.
         for (std::size_t k = 1; k < out.size(); ++k)
             EXPECT_LT(std::stoi(out[k - 1].substr(5)), std::stoi(out[k].substr(5)));
+    }
+}
+
+// Producers race a consumer that takes events out without their lock, on a ring small enough to
+// be full most of the time: every event is counted exactly once (taken out, evicted, refused or
+// still held), eviction only counts what it really took, and each producer's events come out in
+// its order with strictly increasing timestamps.
+TEST(ShardManager, ProducersRacingTheConsumerOnAFullRingCountEveryEventOnce) {
+    for (BackpressureMode mode : {BackpressureMode::drop_oldest(), BackpressureMode::drop_newest()}) {
+        SCOPED_TRACE(static_cast<int>(mode.kind));
+        auto m = ShardManager::create(1, 8, mode);
+        ASSERT_TRUE(m.has_value());
+        auto g = (*m)->shard(0);
+        constexpr int kProducers = 4, kEach = 20'000;
+        std::atomic<int> running{kProducers};
+        std::atomic<std::uint64_t> accepted{0}, refused{0};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p)
+            producers.emplace_back([&, p] {
+                for (int i = 0; i < kEach; ++i) {
+                    if ((*m)->push_raw(0, Bytes::from_string(std::to_string(p * kEach + i))))
+                        ++accepted;
+                    else
+                        ++refused;
+                }
+                --running;
+            });
+        std::uint64_t taken = 0, last_ts = 0;
+        std::vector<int> last_of(kProducers, -1);
+        std::vector<InternalEvent> out;
+        for (bool more = true; more;) {
+            more = running.load() > 0;
+            out.clear();
+            g->shard->pop_batch(3, out);
+            for (const auto& e : out) {
+                ASSERT_GT(e.insertion_ts, last_ts);
+                last_ts = e.insertion_ts;
+                const int v = std::stoi(e.raw.to_string());
+                ASSERT_GT(v % kEach, last_of[v / kEach]);
+                last_of[v / kEach] = v % kEach;
+            }
+            taken += out.size();
+            if (!out.empty()) more = true;
+        }
+        for (auto& t : producers) t.join();
+        const auto& sc = *g->shard->counters();
+        const std::uint64_t evicted = (*m)->undispatchable();
+        EXPECT_EQ(accepted + refused, std::uint64_t{kProducers} * kEach);
+        EXPECT_EQ(sc.events_ingested.load(), accepted.load());
+        EXPECT_EQ(sc.events_dropped.load(), refused.load() + evicted);
+        EXPECT_EQ(taken + evicted + g->shard->len(), accepted.load());
+        EXPECT_EQ(g->shard->settled(), evicted);
+        if (mode.kind == BackpressureMode::Kind::DropOldest) EXPECT_EQ(refused.load(), 0u);
+        else EXPECT_EQ(evicted, 0u);
     }
 }
 
