@@ -5,7 +5,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "ffi/bus_config.hpp"
@@ -20,20 +19,6 @@ namespace {
 using kiv::ffi::BusCall;
 
 constexpr std::size_t kMaxSigned = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-
-// A bus that failed to come up is torn down on a thread of its own, so kiv_init returns at once.
-// Without a thread to be had it is released here instead.
-void release_detached(std::shared_ptr<kiv::rt::Runtime> runtime) noexcept {
-    try {
-        std::thread([r = runtime]() mutable {
-            r->stop();
-            r.reset();
-        }).detach();
-    } catch (...) {
-        runtime->stop();
-    }
-}
-
 
 KivBusHandle* init(const char* config_json) {
     kiv::EventBusConfigBuilder builder;
@@ -50,32 +35,14 @@ KivBusHandle* init(const char* config_json) {
     }
     auto config = builder.build();
     if (!config) return nullptr;
-    // Blocking on a runtime from one of the library's own threads could deadlock it.
-    if (kiv::rt::in_runtime_thread()) return nullptr;
-
-    auto made = kiv::rt::Runtime::create("kiv-bus");
-    if (!made) return nullptr;
-    std::shared_ptr<kiv::rt::Runtime> runtime = std::move(*made);
-    std::shared_ptr<kiv::EventBus> bus;
-    try {
-        auto created = runtime->block_on(kiv::EventBus::create(*runtime, std::move(*config)));
-        if (created) bus = std::move(*created);
-    } catch (...) {
-    }
-    if (!bus) {
-        release_detached(std::move(runtime));
-        return nullptr;
-    }
-    auto* h = new (std::nothrow) KivBusHandle;
-    if (h == nullptr) {
-        bus.reset();
-        release_detached(std::move(runtime));
-        return nullptr;
-    }
-    h->runtime = std::move(runtime);
-    h->bus = std::move(bus);
-    kiv::ffi::keep_for_process(h);
-    return h;
+    std::unique_ptr<KivBusHandle> h(new (std::nothrow) KivBusHandle);
+    if (!h) return nullptr;
+    // A bus that fails to come up is torn down on a thread of its own, so kiv_init returns at once.
+    auto host = kiv::host::BusHost::create("kiv-bus", std::move(*config), kiv::host::BusHost::Teardown::detach);
+    if (!host) return nullptr;
+    h->host = std::move(*host);
+    kiv::ffi::keep_for_process(h.get());
+    return h.release();
 }
 
 int32_t ingest_raw(KivBusHandle* h, const uint8_t* data, size_t len, KivIngestResult* out) {

@@ -1,15 +1,8 @@
 #include "ffi/bus_config.hpp"
 
-#include <limits>
-
-#include "transport/adapter_config.hpp"
-#include "transport/address.hpp"
-
-#include <arpa/inet.h>
 #include <sodium.h>
 
-#include <charconv>
-
+#include "transport/address.hpp"
 #include "util/hex.hpp"
 
 namespace kiv::ffi {
@@ -39,12 +32,12 @@ bool hex32(const Json* v, std::span<std::uint8_t> out) {
     return v != nullptr && v->is_string() && hex::decode_into(v->get_ref<const std::string&>(), out);
 }
 
-std::optional<BackpressureChoice> read_backpressure(const Json& v, std::uint32_t& rate) {
+std::optional<BackpressureMode> read_backpressure(const Json& v) {
     if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
-        if (s == "DropNewest" || s == "drop_newest") return BackpressureChoice::DropNewest;
-        if (s == "DropOldest" || s == "drop_oldest") return BackpressureChoice::DropOldest;
-        if (s == "FailProducer" || s == "fail_producer") return BackpressureChoice::FailProducer;
+        if (s == "DropNewest" || s == "drop_newest") return BackpressureMode::drop_newest();
+        if (s == "DropOldest" || s == "drop_oldest") return BackpressureMode::drop_oldest();
+        if (s == "FailProducer" || s == "fail_producer") return BackpressureMode::fail_producer();
         return std::nullopt;
     }
     if (!v.is_object()) return std::nullopt;
@@ -55,8 +48,7 @@ std::optional<BackpressureChoice> read_backpressure(const Json& v, std::uint32_t
     if (r == nullptr) return std::nullopt;
     auto n = as_unsigned(*r);
     if (!n || *n < 1 || *n > 0xFFFF'FFFFu) return std::nullopt;
-    rate = static_cast<std::uint32_t>(*n);
-    return BackpressureChoice::Sample;
+    return BackpressureMode::sample(static_cast<std::uint32_t>(*n));
 }
 
 std::optional<RedisSection> read_redis(const Json& v) {
@@ -82,17 +74,24 @@ std::optional<std::uint64_t> read_positive_ms(const Json& obj, const char* key, 
     return *n;
 }
 
+std::optional<transport::SocketAddr> socket_address(const Json* v) {
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    try {
+        auto parsed = transport::SocketAddr::parse(v->get_ref<const std::string&>());
+        if (parsed) return *parsed;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 std::optional<KivSection> read_kiv(Json& v) {
     if (!v.is_object() || v.empty()) return std::nullopt;
     KivSection k;
-    const Json* bind = member(v, "bind_addr");
-    const Json* peer = member(v, "peer_addr");
-    if (bind == nullptr || !bind->is_string() || !is_socket_address(bind->get_ref<const std::string&>()))
-        return std::nullopt;
-    if (peer == nullptr || !peer->is_string() || !is_socket_address(peer->get_ref<const std::string&>()))
-        return std::nullopt;
-    k.bind_addr = bind->get<std::string>();
-    k.peer_addr = peer->get<std::string>();
+    auto bind = socket_address(member(v, "bind_addr"));
+    auto peer = socket_address(member(v, "peer_addr"));
+    if (!bind || !peer) return std::nullopt;
+    k.bind_addr = *bind;
+    k.peer_addr = *peer;
     if (!hex32(member(v, "psk"), k.psk.span())) return std::nullopt;
     if (const Json* role = member(v, "role"); role != nullptr && role->is_string()) {
         const auto& s = role->get_ref<const std::string&>();
@@ -145,7 +144,7 @@ std::optional<BusSettings> read_bus_settings(Json& config) {
     }
     if (const Json* c = member(config, "ring_buffer_capacity"); c != nullptr) s.ring_buffer_capacity = as_unsigned(*c);
     if (const Json* b = member(config, "backpressure_mode"); b != nullptr) {
-        s.backpressure = read_backpressure(*b, s.sample_rate);
+        s.backpressure = read_backpressure(*b);
         if (!s.backpressure) return std::nullopt;
     }
     if (const Json* r = member(config, "redis"); r != nullptr) s.redis = read_redis(*r);
@@ -159,71 +158,6 @@ std::optional<BusSettings> read_bus_settings(Json& config) {
         if (!s.kiv) return std::nullopt;
     }
     return s;
-}
-
-}  // namespace kiv::ffi
-
-namespace kiv::ffi {
-
-namespace {
-std::chrono::nanoseconds millis_saturating(std::uint64_t ms) {
-    constexpr auto max_ms = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
-    return ms > max_ms ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(std::chrono::milliseconds(ms));
-}
-}  // namespace
-
-std::optional<EventBusConfigBuilder> to_builder(const BusSettings& s) {
-    EventBusConfigBuilder b;
-    if (s.num_shards) b.num_shards(*s.num_shards);
-    if (s.ring_buffer_capacity) b.ring_buffer_capacity(static_cast<std::size_t>(*s.ring_buffer_capacity));
-    if (s.backpressure) {
-        switch (*s.backpressure) {
-            case BackpressureChoice::DropNewest: b.backpressure_mode(BackpressureMode::drop_newest()); break;
-            case BackpressureChoice::DropOldest: b.backpressure_mode(BackpressureMode::drop_oldest()); break;
-            case BackpressureChoice::FailProducer: b.backpressure_mode(BackpressureMode::fail_producer()); break;
-            case BackpressureChoice::Sample: b.backpressure_mode(BackpressureMode::sample(s.sample_rate)); break;
-        }
-    }
-    if (s.redis) {
-        RedisAdapterConfig r;  // its defaults fill what the settings leave out
-        r.url = s.redis->url;
-        if (s.redis->prefix) r.prefix = *s.redis->prefix;
-        if (s.redis->pipeline_size) r.pipeline_size = static_cast<std::size_t>(*s.redis->pipeline_size);
-        r.max_stream_len = s.redis->max_stream_len;
-        b.adapter(AdapterConfig::redis(std::move(r)));
-    }
-    if (s.kiv) {
-        auto bind = transport::SocketAddr::parse(s.kiv->bind_addr);
-        auto peer = transport::SocketAddr::parse(s.kiv->peer_addr);
-        if (!bind || !peer) return std::nullopt;
-        auto c = std::make_shared<transport::KivAdapterConfig>();
-        c->bind_addr = *bind;
-        c->peer_addr = *peer;
-        c->psk = s.kiv->psk;
-        if (s.kiv->responder) {
-            c->role = transport::KivRole::Responder;
-            transport::StaticKeypair kp;
-            kp.secret_key = s.kiv->secret_key;
-            kp.public_key = s.kiv->public_key;
-            c->static_keypair = std::move(kp);
-        } else {
-            c->role = transport::KivRole::Initiator;
-            c->peer_static_pubkey = s.kiv->peer_public_key;
-        }
-        using R = KivSection::Reliability;
-        c->reliability = s.kiv->reliability == R::Full    ? transport::KivReliability::Full
-                         : s.kiv->reliability == R::Light ? transport::KivReliability::Light
-                                                          : transport::KivReliability::None;
-        c->packet_pool_size = static_cast<std::size_t>(
-            std::min<std::uint64_t>(s.kiv->packet_pool_size, std::numeric_limits<std::size_t>::max()));
-        c->heartbeat_interval = millis_saturating(s.kiv->heartbeat_interval_ms);
-        c->session_timeout = millis_saturating(s.kiv->session_timeout_ms);
-        c->handshake_timeout = std::chrono::seconds(5);
-        c->handshake_retries = 3;
-        c->batched_io = s.kiv->batched_io;
-        b.adapter(AdapterConfig::kiv(std::move(c)));
-    }
-    return b;
 }
 
 }  // namespace kiv::ffi

@@ -4,13 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "consumer/poll.hpp"
 #include "ffi/bus_handle.hpp"
 #include "ffi/poll_text.hpp"
 #include "kiv.h"
-#include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -159,45 +157,25 @@ int32_t poll_ex(KivBusHandle* h, size_t limit, const char* cursor, KivPollResult
     return KIV_OK;
 }
 
-// Polls every 1 ms (after a yield) until `done` holds or 5 s have passed.
-template <class Done>
-bool wait_for(Done done) {
-    const std::uint64_t deadline = kiv::clock::mono_ns() + kWaitNs;
-    while (!done()) {
-        if (kiv::clock::mono_ns() >= deadline) return false;
-        std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 int32_t shutdown(KivBusHandle* h) {
     if (kiv::ffi::bad_bus_ptr(h)) return KIV_ERR_NULL;
     // The shutdown blocks on the bus's runtime, which a library thread must never do.
     if (kiv::rt::in_runtime_thread()) return KIV_ERR_INTERNAL;
-    h->shutting_down.store(1, std::memory_order_seq_cst);
-    h->in_flight.begin_stop();
-    if (!h->in_flight.wait_idle_blocking(std::chrono::nanoseconds(kWaitNs))) return KIV_ERR_INTERNAL;
-    if (h->shutdown_started.exchange(1, std::memory_order_seq_cst) != 0) {
-        return wait_for([h] { return h->shutdown_completed.load(std::memory_order_seq_cst) != 0; })
-                   ? KIV_OK
-                   : KIV_ERR_INTERNAL;
+    using Stop = kiv::host::BusHost::Stop;
+    switch (h->host->shutdown(std::chrono::nanoseconds(kWaitNs)).outcome) {
+        case Stop::done:
+            h->host->stop_runtime();
+            return KIV_OK;
+        case Stop::failed:
+        case Stop::panic:
+            h->host->stop_runtime();
+            return KIV_ERR_INTERNAL;
+        case Stop::already_done:
+        case Stop::poisoned: return KIV_OK;
+        case Stop::busy:
+        case Stop::timed_out: return KIV_ERR_INTERNAL;
     }
-    std::shared_ptr<kiv::rt::Runtime> runtime = std::move(h->runtime);
-    std::shared_ptr<kiv::EventBus> bus = std::move(h->bus);
-    bool ok = false;
-    try {
-        ok = runtime->block_on(kiv::EventBus::shutdown(std::move(bus))).has_value();
-    } catch (...) {
-    }
-    bus.reset();
-    h->shutdown_completed.store(1, std::memory_order_seq_cst);
-    try {
-        runtime->stop();
-    } catch (...) {
-    }
-    runtime.reset();
-    return ok ? KIV_OK : KIV_ERR_INTERNAL;
+    return KIV_ERR_INTERNAL;
 }
 
 }  // namespace

@@ -1,20 +1,16 @@
 // Kiv: the event bus for Python (construction, lifecycle, ingest, poll), with IngestResult and
 // Stats.
-#include <atomic>
 #include <memory>
-#include <chrono>
-#include <mutex>
-#include <thread>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "bus/event_bus.hpp"
-#include "bus/in_flight.hpp"
 #include "bus_options.hpp"
 #include "classes.hpp"
 #include "consumer/poll.hpp"
+#include "host/bus_host.hpp"
 #include "runtime/runtime.hpp"
 #include "util/bytes.hpp"
 
@@ -128,78 +124,38 @@ OnceObject g_stats_type;
 struct PyKiv {
     PyObject_HEAD
     struct Body {
-        // Bus methods mark themselves in flight (each thread on its own slot); shutdown sets
-        // `closing`, fences, and waits for the marks before it takes the bus. The slot is emptied
-        // once and never refilled. `poisoned` marks an internal failure during shutdown.
-        InFlightGuard in_flight;
-        std::atomic<bool> closing{false};
-        std::mutex shutdown_mu;  // one shutdown at a time
-        std::atomic<bool> poisoned{false};
-        std::shared_ptr<EventBus> bus;
-        std::shared_ptr<rt::Runtime> runtime;  // fixed from construction to release
+        std::unique_ptr<host::BusHost> host;  // set from construction to release
     } body;
 };
 
-PyKiv::Body& body_of(PyObject* self) { return reinterpret_cast<PyKiv*>(self)->body; }
+host::BusHost& host_of(PyObject* self) { return *reinterpret_cast<PyKiv*>(self)->body.host; }
 
-// The bus for the duration of one method, marked in flight.
-class BusRead {
-public:
-    explicit BusRead(PyKiv::Body& b) : b_(b) {}
-    ~BusRead() { release(); }
-    BusRead(const BusRead&) = delete;
-    BusRead& operator=(const BusRead&) = delete;
+// One method's call into the bus. True, with RuntimeError set, when the bus is poisoned or shut
+// down: the method then returns at once.
+bool refused(const host::BusHost::Call& call) {
+    if (call.open()) return false;
+    raise_runtime(call.state() == host::BusHost::State::poisoned ? kPoisoned : kShutDown);
+    return true;
+}
 
-    // False with RuntimeError set when the bus is poisoned, shutting down or gone.
-    bool acquire() {
-        slot_ = b_.in_flight.enter();
-        if (b_.poisoned.load(std::memory_order_acquire)) {
-            release();
-            raise_runtime(kPoisoned);
-            return false;
-        }
-        if (b_.closing.load(std::memory_order_acquire) || !b_.bus) {
-            release();
-            raise_runtime(kShutDown);
-            return false;
-        }
-        return true;
-    }
-    void release() noexcept {
-        if (slot_) b_.in_flight.leave(slot_);
-        slot_ = nullptr;
-    }
-    EventBus& bus() const noexcept { return *b_.bus; }
-    rt::Runtime& runtime() const noexcept { return *b_.runtime; }
-
-private:
-    PyKiv::Body& b_;
-    InFlightGuard::Slot* slot_ = nullptr;
-};
-
-// Stops a runtime and lets it go; joins its threads, so done detached where that is safe.
-void release_runtime(std::shared_ptr<rt::Runtime> runtime, std::shared_ptr<EventBus> bus) noexcept {
-    auto drop = [&] {
-        bus.reset();  // an active bus goes without flush or adapter shutdown
-        if (runtime) runtime->stop();
-        runtime.reset();
-    };
+// Stops the runtime and lets it go; that joins its threads, so it is done detached where that is
+// safe.
+void release_host(std::unique_ptr<host::BusHost> h) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     const bool finalizing = Py_IsFinalizing();
 #else
     const bool finalizing = _Py_IsFinalizing();
 #endif
     if (finalizing) {
-        drop();  // a thread that detaches now might not be let back in
+        h.reset();  // a thread that detaches now might not be let back in
     } else {
         Detached d;
-        drop();
+        h.reset();
     }
 }
 
 void kiv_dealloc(PyObject* self) {
-    auto& b = body_of(self);
-    release_runtime(std::move(b.runtime), std::move(b.bus));
+    release_host(std::move(reinterpret_cast<PyKiv*>(self)->body.host));
     plain_dealloc<PyKiv>(self);
 }
 
@@ -267,71 +223,54 @@ PyObject* kiv_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         BusOptions options;
         if (!convert_options(a, options)) return nullptr;
 
-        auto made = rt::Runtime::create("kiv-py");
-        if (!made) return raise_runtime(made.error());
-        std::shared_ptr<rt::Runtime> runtime = std::move(*made);
-
         auto config = build_config(options);
         if (!config) {
-            release_runtime(std::move(runtime), nullptr);
             const auto& e = config.error();
             return e.kind == OptionsError::Kind::Value ? raise_value(e.message) : raise_runtime(e.message);
         }
 
         // Adapter init may take as long as its timeout; other Python threads keep running.
-        std::shared_ptr<EventBus> bus;
-        std::string failure;
-        bool panic = false;
+        std::expected<std::unique_ptr<host::BusHost>, host::HostError> made =
+            std::unexpected(host::HostError{host::HostError::Kind::Panic, {}});
         {
             Detached d;
-            try {
-                if (rt::in_runtime_thread()) {
-                    panic = true;
-                    failure = kRuntimeInRuntime;
-                } else {
-                    auto created = runtime->block_on(EventBus::create(*runtime, std::move(*config)));
-                    if (created) {
-                        bus = std::move(*created);
-                    } else {
-                        failure = created.error().display();
-                    }
-                }
-            } catch (const std::exception& e) {
-                panic = true;
-                failure = e.what();
-            }
+            made = host::BusHost::create("kiv-py", std::move(*config));
         }
-        if (!bus) {
-            release_runtime(std::move(runtime), nullptr);
-            return panic ? raise_panic(failure) : raise_runtime(failure);
+        if (!made) {
+            using Kind = host::HostError::Kind;
+            switch (made.error().kind) {
+                case Kind::InRuntime: return raise_panic(kRuntimeInRuntime);
+                case Kind::Runtime:
+                case Kind::Bus: return raise_runtime(made.error().message);
+                case Kind::Panic: return raise_panic(made.error().message);
+            }
         }
 
         PyKiv* k = new_instance<PyKiv>(reinterpret_cast<PyObject*>(type));
         if (k == nullptr) {
-            release_runtime(std::move(runtime), std::move(bus));
+            release_host(std::move(*made));
             return nullptr;
         }
-        k->body.bus = std::move(bus);
-        k->body.runtime = std::move(runtime);
+        k->body.host = std::move(*made);
         return reinterpret_cast<PyObject*>(k);
     });
 }
 
 PyObject* kiv_num_shards(PyObject* self, PyObject*) {
-    BusRead r(body_of(self));
-    if (!r.acquire()) return nullptr;
-    const std::uint16_t n = r.bus().num_shards();
-    r.release();
+    host::BusHost::Call call(host_of(self));
+    if (refused(call)) return nullptr;
+    const std::uint16_t n = call.bus().num_shards();
+    call.leave();
     return PyLong_FromUnsignedLong(n);
 }
 
 PyObject* kiv_stats(PyObject* self, PyObject*) {
-    BusRead r(body_of(self));
-    if (!r.acquire()) return nullptr;
-    const BusCounters& c = r.bus().counters();
+    host::BusHost::Call call(host_of(self));
+    if (refused(call)) return nullptr;
+    const BusCounters& c = call.bus().counters();
     const std::uint64_t ingested = c.events_ingested.load(std::memory_order_relaxed);
     const std::uint64_t dropped = c.events_dropped.load(std::memory_order_relaxed);
-    r.release();
+    call.leave();
     PyObject* type = stats_type();
     if (type == nullptr) return nullptr;
     PyStats* s = new_instance<PyStats>(type);
@@ -343,46 +282,24 @@ PyObject* kiv_stats(PyObject* self, PyObject*) {
 
 PyObject* kiv_shutdown(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        auto& b = body_of(self);
-        enum class Outcome { Done, AlreadyDown, Poisoned, Failed, Panic } outcome = Outcome::Done;
-        std::string failure;
+        host::BusHost::Stopped stopped;
         {
-            // Waiting for the lock and the bus's own shutdown both happen detached, so the
-            // methods this waits for (and every other thread) can finish.
+            // Both waits (for methods in progress, for another thread's shutdown) and the bus's own
+            // shutdown happen detached, so the methods this waits for (and every other thread) can
+            // finish.
             Detached d;
-            std::lock_guard lock(b.shutdown_mu);
-            if (b.poisoned.load(std::memory_order_acquire)) {
-                outcome = Outcome::Poisoned;
-            } else if (!b.bus) {
-                outcome = Outcome::AlreadyDown;
-            } else {
-                // Methods already in progress finish first; later ones see `closing` and refuse.
-                b.closing.store(true, std::memory_order_seq_cst);
-                b.in_flight.begin_stop();
-                while (!b.in_flight.wait_idle_blocking(std::chrono::seconds(60))) {
-                }
-                std::shared_ptr<EventBus> bus = std::move(b.bus);
-                try {
-                    auto r = b.runtime->block_on(EventBus::shutdown(std::move(bus)));
-                    if (!r) {
-                        outcome = Outcome::Failed;
-                        failure = r.error().display();
-                    }
-                } catch (const std::exception& e) {
-                    // A failure while the lock was held alone leaves it poisoned for good.
-                    b.poisoned.store(true, std::memory_order_release);
-                    outcome = Outcome::Panic;
-                    failure = rt::in_runtime_thread() ? std::string(kRuntimeInRuntime) : std::string(e.what());
-                }
-                // What is left of the bus goes here, still under the lock.
-            }
+            stopped = host_of(self).shutdown(std::nullopt);
         }
-        switch (outcome) {
-            case Outcome::Done:
-            case Outcome::AlreadyDown: Py_RETURN_NONE;
-            case Outcome::Poisoned: return raise_runtime(kPoisoned);
-            case Outcome::Failed: return raise_runtime(failure);
-            case Outcome::Panic: return raise_panic(failure);
+        using Stop = host::BusHost::Stop;
+        switch (stopped.outcome) {
+            case Stop::done:
+            case Stop::already_done: Py_RETURN_NONE;
+            case Stop::poisoned: return raise_runtime(kPoisoned);
+            case Stop::failed: return raise_runtime(stopped.message);
+            case Stop::panic:
+                return raise_panic(rt::in_runtime_thread() ? std::string(kRuntimeInRuntime) : stopped.message);
+            case Stop::busy:
+            case Stop::timed_out: break;  // no budget, so neither happens
         }
         Py_RETURN_NONE;
     });
@@ -405,11 +322,7 @@ PyObject* kiv_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* kiv_repr(PyObject* self) {
-    auto& b = body_of(self);
-    InFlightGuard::Slot* slot = b.in_flight.enter();
-    const bool active = !b.closing.load(std::memory_order_acquire) && b.bus != nullptr &&
-                        !b.poisoned.load(std::memory_order_acquire);
-    b.in_flight.leave(slot);
+    const bool active = host_of(self).state() == host::BusHost::State::open;
     return PyUnicode_FromString(active ? "Kiv(active)" : "Kiv(shutdown)");
 }
 
@@ -417,10 +330,10 @@ PyObject* kiv_repr(PyObject* self) {
 
 PyObject* ingest_text(PyObject* self, std::string_view text) {
     return guarded([&]() -> PyObject* {
-        BusRead r(body_of(self));
-        if (!r.acquire()) return nullptr;
-        auto res = r.bus().ingest_raw(RawEvent::from(Bytes::copy_from(text)));
-        r.release();
+        host::BusHost::Call call(host_of(self));
+        if (refused(call)) return nullptr;
+        auto res = call.bus().ingest_raw(RawEvent::from(Bytes::copy_from(text)));
+        call.leave();
         if (!res) return raise_runtime(res.error().display());
         return new_ingest_result(*res);
     });
@@ -506,10 +419,10 @@ PyObject* kiv_ingest_raw_batch(PyObject* self, PyObject* const* args, Py_ssize_t
         copied = copy_events(fast.get(), events);
 #endif
         if (!copied) return nullptr;
-        BusRead r(body_of(self));
-        if (!r.acquire()) return nullptr;
-        const std::size_t accepted = r.bus().ingest_raw_batch(std::move(events));
-        r.release();
+        host::BusHost::Call call(host_of(self));
+        if (refused(call)) return nullptr;
+        const std::size_t accepted = call.bus().ingest_raw_batch(std::move(events));
+        call.leave();
         return PyLong_FromSize_t(accepted);
     });
 }
@@ -530,8 +443,8 @@ PyObject* kiv_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
             return nullptr;
         }
 
-        BusRead r(body_of(self));
-        if (!r.acquire()) return nullptr;
+        host::BusHost::Call call(host_of(self));
+        if (refused(call)) return nullptr;
 
         consumer::ConsumeRequest req;
         req.limit = static_cast<std::size_t>(limit);
@@ -550,19 +463,19 @@ PyObject* kiv_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         std::optional<consumer::PollResult> result;
         std::string panic;
         {
-            // The read lock stays held, so a shutdown waits for this poll to end.
+            // The call stays marked, so a shutdown waits for this poll to end.
             Detached d;
             try {
                 if (rt::in_runtime_thread()) {
                     panic = kRuntimeInRuntime;
                 } else {
-                    result.emplace(r.runtime().block_on(r.bus().poll(std::move(req))));
+                    result.emplace(call.runtime().block_on(call.bus().poll(std::move(req))));
                 }
             } catch (const std::exception& e) {
                 panic = e.what();
             }
         }
-        r.release();
+        call.leave();
         if (!result) return raise_panic(panic);
         if (!*result) return raise_runtime(result->error().display());
         return new_poll_response(std::move(**result));

@@ -51,14 +51,11 @@ struct OptionsError {
 };
 
 // Steps 3 to 5 of construction: the backpressure mode, the adapter choice (with the checks of
-// the point-to-point options) and the builder. Allocation failures throw.
+// the point-to-point options) and the builder (host::builder_for). Allocation failures throw.
 std::expected<EventBusConfig, OptionsError> build_config(const BusOptions& o);
 
 // The reason hex text does not decode: "odd number of digits" or the first bad character
 // and its byte position. Empty for valid hex.
 std::string hex_fault(std::string_view text);
-
-// Milliseconds as a duration, saturating instead of overflowing.
-Duration millis(std::uint64_t ms) noexcept;
 
 }  // namespace kiv::py

@@ -1,0 +1,1 @@
+set(KIV_DEPS util runtime event transport bus)
