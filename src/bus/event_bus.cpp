@@ -25,16 +25,10 @@ namespace kiv {
 
 using namespace std::chrono_literals;
 
-// The worker table and the sender table, indexed by shard id.
+// The shard workers, indexed by shard id.
 struct BusWorkers {
-    struct Entry {
-        rt::JoinHandle<void> batch;
-        rt::JoinHandle<void> drain;
-    };
-    mutable std::mutex worker_mutex;
-    std::vector<Entry> workers;
-    mutable std::shared_mutex sender_mutex;
-    std::vector<SenderHandle> senders;
+    mutable std::mutex mutex;
+    std::vector<rt::JoinHandle<void>> workers;
 };
 
 namespace {
@@ -113,28 +107,21 @@ rt::Task<std::expected<std::shared_ptr<EventBus>, AdapterError>> EventBus::creat
                                               nonce);
         BusWorkers& w = *bus->workers_;
         w.workers.resize(n);
-        w.senders.resize(n);
         for (std::uint32_t i = 0; i < n; ++i) {
-            const auto id = static_cast<std::uint16_t>(i);
-            auto ch = rt::make_channel<EventVector>(kShardChannelCapacity);
-            auto sender = std::make_shared<ChannelSender>(ch);
-            BatchWorkerParams p;
-            p.shard_id = id;
+            ShardWorkerParams p;
+            p.shard_id = static_cast<std::uint16_t>(i);
             p.batch = bus->config_.batch;
             p.adapter_timeout = bus->config_.adapter_timeout;
             p.dispatch_retries = bus->config_.dispatch_retries;
             p.producer_nonce = nonce;
-            p.receiver = ch;
             p.adapter = bus->adapter_;
             p.counters = bus->counters_;
             p.manager = bus->manager_;
             p.settle_watchers = bus->settle_watchers_;
-            auto batch = spawn_batch_worker(runtime, std::move(p));
-            auto drain = spawn_drain_worker_for_shard(runtime, id, bus->manager_, sender, bus->flags_);
-            std::lock_guard wl(w.worker_mutex);
-            std::unique_lock sl(w.sender_mutex);
-            w.workers[i] = BusWorkers::Entry{std::move(batch), std::move(drain)};
-            w.senders[i] = std::move(sender);
+            p.flags = bus->flags_;
+            auto handle = spawn_shard_worker(runtime, std::move(p));
+            std::lock_guard lk(w.mutex);
+            w.workers[i] = std::move(handle);
         }
         co_return bus;
     } catch (const std::bad_alloc&) {
@@ -145,19 +132,19 @@ rt::Task<std::expected<std::shared_ptr<EventBus>, AdapterError>> EventBus::creat
 EventBus::~EventBus() {
     flags_->shutdown_started.store(true, std::memory_order_seq_cst);
     flags_->set_quiesced();
-    wake_drain_workers();
+    wake_shard_workers();
     if (shutdown_completed_.load(std::memory_order_acquire)) return;
     const std::uint64_t held = manager_->total_len();
     if (held > 0) {
         counters_->events_dropped.add(held);
         counters_->loss_recorded.store(true, std::memory_order_release);
     }
-    // Worker handles and senders go with the bus: the workers wind down on their own.
+    // Worker handles go with the bus: the workers wind down on their own.
 }
 
 std::uint16_t EventBus::num_shards() const noexcept { return manager_->num_shards(); }
 
-void EventBus::wake_drain_workers() noexcept {
+void EventBus::wake_shard_workers() noexcept {
     for (const auto& g : manager_->table().shards) g->notify_drain();
 }
 
@@ -278,7 +265,7 @@ rt::Task<AdapterResult<>> EventBus::shutdown_via_ref() {
         if (shutdown_completed_.load(std::memory_order_acquire)) co_return AdapterResult<>{};
         co_return std::unexpected(AdapterError::transient(kSecondCallerText));
     }
-    wake_drain_workers();
+    wake_shard_workers();
 
     // In-flight wait: every ingest that slipped in before the flag was set finishes its push.
     bool ran_out = false;
@@ -292,21 +279,12 @@ rt::Task<AdapterResult<>> EventBus::shutdown_via_ref() {
     }
     flags_->set_quiesced();
 
-    std::vector<BusWorkers::Entry> taken;
+    std::vector<rt::JoinHandle<void>> taken;
     {
-        std::lock_guard lk(workers_->worker_mutex);
+        std::lock_guard lk(workers_->mutex);
         taken.swap(workers_->workers);
     }
-    for (auto& e : taken) (void)co_await e.drain.join();
-    {
-        std::vector<SenderHandle> senders;
-        {
-            std::unique_lock lk(workers_->sender_mutex);
-            senders.swap(workers_->senders);
-        }
-        // Dropped here: every channel loses its last sender and closes once drained.
-    }
-    for (auto& e : taken) (void)co_await e.batch.join();
+    for (auto& h : taken) (void)co_await h.join();
 
     const Duration limit = clamp_timeout(config_.adapter_timeout);
     try {
@@ -350,16 +328,9 @@ EventBus::ShardTotals EventBus::shard_totals() const noexcept {
 }
 
 std::size_t EventBus::worker_count() const {
-    std::lock_guard lk(workers_->worker_mutex);
+    std::lock_guard lk(workers_->mutex);
     std::size_t n = 0;
-    for (const auto& e : workers_->workers) n += (e.batch.valid() ? 1 : 0) + (e.drain.valid() ? 1 : 0);
-    return n;
-}
-
-std::size_t EventBus::sender_count() const {
-    std::shared_lock lk(workers_->sender_mutex);
-    std::size_t n = 0;
-    for (const auto& s : workers_->senders) n += s ? 1 : 0;
+    for (const auto& h : workers_->workers) n += h.valid() ? 1 : 0;
     return n;
 }
 

@@ -1,11 +1,10 @@
 #pragma once
-// The event bus: shards with ring buffers, drain and batch workers per shard, and one adapter.
+// The event bus: shards with ring buffers, a worker per shard that batches and dispatches, and one adapter.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "adapter/adapter.hpp"
@@ -86,9 +85,8 @@ public:
         std::uint64_t batches_dispatched = 0;
     };
     ShardTotals shard_totals() const noexcept;
-    // Drain and batch workers, and sender-table entries, still held by the bus.
+    // Shard workers still held by the bus.
     std::size_t worker_count() const;
-    std::size_t sender_count() const;
 
 private:
     struct Private {};
@@ -101,8 +99,8 @@ private:
     // The batch path shared by both batch entries; `unserialisable` values count as refused.
     std::size_t ingest_events(std::vector<RawEvent> events, std::size_t unserialisable) noexcept;
 
-    // Wakes every drain worker, parked or not, so that it sees the flags.
-    void wake_drain_workers() noexcept;
+    // Wakes every shard worker, parked or not, so that it sees the flags.
+    void wake_shard_workers() noexcept;
 
     EventBusConfig config_;
     std::shared_ptr<ShardManager> manager_;

@@ -93,18 +93,30 @@ void BatchWorker::record_sample(std::uint64_t t) {
 std::optional<Batch> BatchWorker::add_events(std::vector<InternalEvent> events) {
     const std::size_t n = events.size();
     if (n == 0) return check_timeout();
-    if (buffer_.empty()) batch_start_ = now();
+    if (buffer_.empty() && buffer_.capacity() < n) {
+        buffer_ = std::move(events);
+    } else {
+        buffer_.insert(buffer_.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    }
+    return commit_appended(n);
+}
+
+std::vector<InternalEvent>& BatchWorker::buffer_with_room(std::size_t more) {
+    if (buffer_.capacity() == 0) fresh_buffer();
+    if (buffer_.capacity() - buffer_.size() < more)
+        buffer_.reserve(std::max(buffer_.size() + more, 2 * buffer_.capacity()));
+    return buffer_;
+}
+
+std::optional<Batch> BatchWorker::commit_appended(std::size_t n) {
+    if (n == 0) return check_timeout();
+    if (buffer_.size() == n) batch_start_ = now();  // these opened the batch
     total_events_ = sat_add(total_events_, n);
 
     std::uint64_t threshold = config_.max_size;
     if (config_.adaptive) {
         record_sample(now());
         threshold = current_batch_size_;
-    }
-    if (buffer_.empty() && buffer_.capacity() < n) {
-        buffer_ = std::move(events);
-    } else {
-        buffer_.insert(buffer_.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
     }
     if (buffer_.size() < threshold) return check_timeout();
     return close();

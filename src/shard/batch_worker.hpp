@@ -26,6 +26,12 @@ public:
     // Takes the events (possibly none); returns the batch when one closed. All events of one
     // call go into the same batch, so a batch may exceed the threshold.
     std::optional<Batch> add_events(std::vector<InternalEvent> events);
+    // For taking events straight into the open batch: the buffer, with room for `more` events
+    // after those it holds. Append at most that many, then call commit_appended.
+    std::vector<InternalEvent>& buffer_with_room(std::size_t more);
+    // The last n events of the buffer were appended by the caller (possibly none): they join the
+    // open batch as one addition, exactly as add_events would take them.
+    std::optional<Batch> commit_appended(std::size_t n);
     // The open batch when it has reached max_delay.
     std::optional<Batch> check_timeout();
     // Closes whatever the buffer holds, whatever its age (nothing when it is empty).

@@ -23,7 +23,7 @@
 namespace kiv {
 
 // Each shard's counters; relaxed. Ingested and dropped change only under the producers' lock,
-// batches only in the shard's batch worker. Aligned so that
+// batches only in the shard's worker. Aligned so that
 // the counters of different shards never share a cache line.
 struct alignas(128) ShardCounters {
     std::atomic<std::uint64_t> events_ingested{0};
@@ -67,7 +67,7 @@ private:
 };
 
 // A ring with one producer at a time (the producers' shard lock makes it so) and a consumer side
-// of its own: the drain worker takes events out without the producers' lock, and drop-oldest
+// of its own: the shard worker takes events out without the producers' lock, and drop-oldest
 // evicts through the same consumer side. Consumers (pop_oldest, pop_batch) serialise on a lock of
 // the shard's own, which producers meet only when they evict from a full ring.
 class alignas(128) Shard {
@@ -141,16 +141,16 @@ private:
     std::uint16_t shard_id_;
 };
 
-// A shard together with the producers' lock and the place where its drain worker parks while
+// A shard together with the producers' lock and the place where its worker parks while
 // the ring is empty.
 struct alignas(128) GuardedShard {
     explicit GuardedShard(std::unique_ptr<Shard> s) noexcept : shard(std::move(s)) {}
     ShardMutex mutex;
     std::unique_ptr<Shard> shard;
-    // Set by the drain worker before its last look at the ring and before it waits on
+    // Set by the shard worker before its last look at the ring and before it waits on
     // `drain_wake`. Publishing an event and reading this flag on the producer side, against
     // setting it and reading the ring's head on the drain side, is a store-load pair on both
-    // sides: the asymmetric fence (free for producers, heavy when the drain worker parks) makes
+    // sides: the asymmetric fence (free for producers, heavy when the shard worker parks) makes
     // sure that a push the last look missed sees the flag set.
     std::atomic<bool> drain_parked{false};
     rt::Notify drain_wake;
@@ -161,9 +161,9 @@ struct alignas(128) GuardedShard {
         if (drain_parked.load(std::memory_order_relaxed) && drain_parked.exchange(false, std::memory_order_acq_rel))
             notify_drain();
     }
-    // The drain worker's side of the pair, between raising `drain_parked` and its last look.
+    // The shard worker's side of the pair, between raising `drain_parked` and its last look.
     static void before_last_look() noexcept { fence::heavy(); }
-    // Wakes the drain worker whether or not it is parked (shutdown, teardown); a wake that finds it
+    // Wakes the shard worker whether or not it is parked (shutdown, teardown); a wake that finds it
     // running is kept for its next park.
     void notify_drain() noexcept;
 };

@@ -138,7 +138,7 @@ public:
     std::uint16_t num_shards() const noexcept { return num_shards_.load(std::memory_order_acquire); }
     std::uint64_t unroutable() const noexcept { return unroutable_.load(std::memory_order_relaxed); }
     // Accepted events that will never reach the adapter: pushed out of a full ring by drop-oldest,
-    // or in a batch whose dispatch failed for good (reported by the batch workers).
+    // or in a batch whose dispatch failed for good (reported by the shard workers).
     std::uint64_t undispatchable() const noexcept { return undispatchable_.load(std::memory_order_relaxed); }
     void add_undispatchable(std::uint64_t n) noexcept { undispatchable_.fetch_add(n, std::memory_order_relaxed); }
     BackpressureMode backpressure_mode() const noexcept { return mode_; }

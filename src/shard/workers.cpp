@@ -80,68 +80,6 @@ rt::Task<void> wait_quiesced(BusFlags& flags, std::uint64_t deadline) {
 
 }  // namespace
 
-rt::Task<void> run_drain_worker(std::uint16_t shard_id, std::shared_ptr<ShardManager> manager, SenderHandle sender,
-                                std::shared_ptr<BusFlags> flags) {
-    EventChannel& ch = sender->channel();
-    // Each vector is sized by pop_batch to what it takes (at most kDrainChunk events): at high
-    // rates a pass often finds only a few events, and a full-size vector per pass would cost a
-    // large allocation for each of them.
-    EventVector vec;
-    bool lingered = false;
-
-    // Main phase. An empty ring parks the worker until a producer (or shutdown) wakes it, so an
-    // idle shard costs nothing.
-    while (!flags->shutdown_started.load(std::memory_order_acquire)) {
-        const auto pos = manager->position_of(shard_id);
-        if (!pos) co_return;
-        GuardedShard& g = *manager->table().shards[*pos];
-        std::size_t n = g.shard->pop_batch(kDrainChunk, vec);
-        if (n == 0 && !lingered) {
-            // A busy ring is often empty only for a moment: one short pause lets events gather
-            // into a vector instead of waking this worker (and its producer) for each of them.
-            lingered = true;
-            co_await rt::sleep(kDrainLinger);
-            continue;
-        }
-        if (n == 0) {
-            lingered = false;
-            g.drain_parked.store(true, std::memory_order_relaxed);
-            GuardedShard::before_last_look();
-            n = g.shard->pop_batch(kDrainChunk, vec);
-            if (n == 0) {
-                if (flags->shutdown_started.load(std::memory_order_acquire)) break;
-                co_await g.drain_wake.notified();
-                continue;
-            }
-            g.drain_parked.store(false, std::memory_order_relaxed);
-        }
-        lingered = false;
-        if (!co_await ch.send(std::move(vec))) co_return;
-        vec = EventVector();
-    }
-
-    // Final phase: wait (bounded) until no ingest call can still push, then empty the ring.
-    co_await wait_quiesced(*flags, clock::mono_ns() + 10'000'000'000ull);
-
-    vec = EventVector();
-    int empty_passes = 0;
-    for (;;) {
-        std::size_t n = 0;
-        if (const auto pos = manager->position_of(shard_id)) {
-            n = manager->table().shards[*pos]->shard->pop_batch(kFinalDrainChunk, vec);
-        }
-        if (n > 0) {
-            empty_passes = 0;
-            if (!co_await ch.send(std::move(vec))) co_return;
-            vec = EventVector();
-        } else {
-            if (++empty_passes > 1) break;
-            co_await rt::sleep(Duration::zero());  // yield once
-        }
-    }
-    sender.reset();
-}
-
 SettleWatchers::Registration::Registration(SettleWatchers& w, rt::Notify& n) : w_(w), n_(n) {
     std::lock_guard lk(w_.mu_);
     w_.list_.push_back(&n_);
@@ -162,12 +100,7 @@ void SettleWatchers::notify() {
 
 namespace {
 
-// The shard a batch worker reports to; its table never changes, so it is looked up once.
-std::shared_ptr<GuardedShard> own_shard(const BatchWorkerParams& p) {
-    return p.manager ? p.manager->shard(p.shard_id) : nullptr;
-}
-
-rt::Task<void> deliver(const BatchWorkerParams& p, GuardedShard* shard, Batch batch, bool count_in_shard) {
+rt::Task<void> deliver(const ShardWorkerParams& p, GuardedShard& shard, Batch batch, bool count_in_shard) {
     const std::size_t m = batch.events.size();
     const bool ok = co_await dispatch_batch(p.adapter, std::move(batch), p.adapter_timeout, p.shard_id,
                                             p.dispatch_retries);
@@ -180,79 +113,89 @@ rt::Task<void> deliver(const BatchWorkerParams& p, GuardedShard* shard, Batch ba
         p.counters->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
         p.counters->events_dispatched.fetch_add(m, std::memory_order_relaxed);
         // This worker is the only writer of the shard's batch count: no lock needed.
-        if (count_in_shard && shard) shard->shard->counters()->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
+        if (count_in_shard) shard.shard->counters()->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
     }
-    if (shard) shard->shard->add_settled(m);
+    shard.shard->add_settled(m);
     if (p.settle_watchers) p.settle_watchers->notify();
 }
 
-}  // namespace
-
-namespace {
-
-struct Collected {
+// Moves up to max of the ring's oldest events straight into the open batch; how many it moved,
+// and the batch when one closed (by size, or by age when nothing was moved).
+struct Taken {
+    std::size_t n = 0;
     std::optional<Batch> batch;
-    bool closed = false;  // no sender left and nothing queued
 };
-
-// Adds every vector that arrives to the open batch until a batch closes or the channel closes.
-// It suspends only in recv, where a cancellation loses nothing: what was received is already in
-// the worker.
-rt::Task<Collected> collect(EventChannel& ch, BatchWorker& worker) {
-    for (;;) {
-        std::optional<EventVector> v = ch.try_recv();
-        if (!v) v = co_await ch.recv();
-        if (!v) co_return Collected{std::nullopt, true};
-        if (auto b = worker.add_events(std::move(*v))) co_return Collected{std::move(b), false};
-    }
+Taken take(Shard& ring, BatchWorker& worker, std::size_t max) {
+    const std::size_t n = ring.pop_batch(max, worker.buffer_with_room(max));
+    return Taken{n, worker.commit_appended(n)};
 }
 
 }  // namespace
 
-rt::Task<void> run_batch_worker(BatchWorkerParams p) {
+rt::Task<void> run_shard_worker(ShardWorkerParams p) {
+    const std::shared_ptr<GuardedShard> g = p.manager ? p.manager->shard(p.shard_id) : nullptr;
+    if (!g) co_return;
+    Shard& ring = *g->shard;
+    BusFlags& flags = *p.flags;
     BatchWorker worker(p.shard_id, p.batch, p.producer_nonce);
-    EventChannel& ch = *p.receiver;
-    const std::shared_ptr<GuardedShard> shard = own_shard(p);
-    for (;;) {
-        Collected c;
-        if (auto v = ch.try_recv()) {
-            // A vector already queued is taken even when the time limit is 0.
-            c.batch = worker.add_events(std::move(*v));
-        } else if (!worker.has_open_batch()) {
-            // No batch open: a time-out would find nothing to close, so the wait needs no timer.
-            auto w = co_await ch.recv();
-            if (w) {
-                c.batch = worker.add_events(std::move(*w));
-            } else {
-                c.closed = true;
-            }
-        } else {
-            // A batch is open: wait at most until its max_delay is reached. Every vector arriving
-            // meanwhile joins it (the time limit of each wait would end at the same deadline), so
-            // one timer serves the whole batch instead of one per vector.
-            const Duration limit = worker.time_limit();
-            std::optional<Collected> got;
-            if (limit > Duration::zero()) got = co_await rt::timeout(limit, collect(ch, worker));
-            if (got) {
-                c = std::move(*got);
-            } else {
-                c.batch = worker.add_events({});  // the time limit passed
-            }
+    bool lingered = false;
+
+    // Main phase. An empty ring with no batch open parks the worker until a producer (or
+    // shutdown) wakes it, so an idle shard costs nothing; with a batch open it waits at most
+    // until the batch reaches its max_delay.
+    while (!flags.shutdown_started.load(std::memory_order_acquire)) {
+        Taken t = take(ring, worker, kDrainChunk);
+        if (t.batch) {
+            lingered = false;
+            co_await deliver(p, *g, std::move(*t.batch), true);
+            continue;
         }
-        if (c.batch) co_await deliver(p, shard.get(), std::move(*c.batch), true);
-        if (c.closed) break;
+        if (t.n > 0) {
+            lingered = false;
+            continue;
+        }
+        if (!lingered) {
+            // A busy ring is often empty only for a moment: one short pause lets events gather
+            // instead of waking this worker (and its producer) for each of them.
+            lingered = true;
+            const Duration pause = worker.has_open_batch() ? std::min<Duration>(kDrainLinger, worker.time_limit())
+                                                           : Duration(kDrainLinger);
+            co_await rt::sleep(pause);
+            continue;
+        }
+        lingered = false;
+        g->drain_parked.store(true, std::memory_order_relaxed);
+        GuardedShard::before_last_look();
+        if (!ring.is_empty()) {
+            g->drain_parked.store(false, std::memory_order_relaxed);
+            continue;
+        }
+        if (flags.shutdown_started.load(std::memory_order_acquire)) break;
+        if (worker.has_open_batch()) {
+            (void)co_await rt::timeout(worker.time_limit(), g->drain_wake.notified());
+            g->drain_parked.store(false, std::memory_order_relaxed);
+        } else {
+            co_await g->drain_wake.notified();
+        }
     }
-    if (auto last = worker.close_now()) co_await deliver(p, shard.get(), std::move(*last), false);
+
+    // Final phase: wait (bounded) until no ingest call can still push, then empty the ring.
+    co_await wait_quiesced(flags, clock::mono_ns() + 10'000'000'000ull);
+    for (int empty_passes = 0;;) {
+        Taken t = take(ring, worker, kFinalDrainChunk);
+        if (t.batch) co_await deliver(p, *g, std::move(*t.batch), true);
+        if (t.n > 0) {
+            empty_passes = 0;
+            continue;
+        }
+        if (++empty_passes > 1) break;
+        co_await rt::sleep(Duration::zero());  // yield once
+    }
+    if (auto last = worker.close_now()) co_await deliver(p, *g, std::move(*last), false);
 }
 
-rt::JoinHandle<void> spawn_drain_worker_for_shard(rt::Runtime& runtime, std::uint16_t shard_id,
-                                                  std::shared_ptr<ShardManager> manager, SenderHandle sender,
-                                                  std::shared_ptr<BusFlags> flags) {
-    return runtime.spawn(run_drain_worker(shard_id, std::move(manager), std::move(sender), std::move(flags)));
-}
-
-rt::JoinHandle<void> spawn_batch_worker(rt::Runtime& runtime, BatchWorkerParams params) {
-    return runtime.spawn(run_batch_worker(std::move(params)));
+rt::JoinHandle<void> spawn_shard_worker(rt::Runtime& runtime, ShardWorkerParams params) {
+    return runtime.spawn(run_shard_worker(std::move(params)));
 }
 
 }  // namespace kiv

@@ -98,37 +98,47 @@ TEST(Dispatch, SucceedsOnALaterAttempt) {
     EXPECT_EQ(adapter->events.load(), 1u);
 }
 
-// ---- drain worker ----
+// ---- shard worker ----
 
-TEST(DrainWorker, DrainsInChunksAndEndsAfterShutdown) {
+TEST(ShardWorker, TakesChunksStraightIntoBatchesAndEndsAfterShutdown) {
     auto rt = test::make_runtime(2);
     auto m = ShardManager::create(1, 4096, BackpressureMode::drop_newest());
     ASSERT_TRUE(m.has_value());
     auto manager = *m;
     for (int i = 0; i < 2500; ++i) ASSERT_TRUE(manager->push_raw(0, Bytes::copy_from("{}")).has_value());
 
-    auto ch = rt::make_channel<EventVector>(kShardChannelCapacity);
+    // A batch threshold of 1 closes a batch with every pass, so the batches show the passes.
+    auto adapter = std::make_shared<ScriptedAdapter>();
     auto flags = std::make_shared<BusFlags>();
-    auto handle = spawn_drain_worker_for_shard(*rt, 0, manager, std::make_shared<ChannelSender>(ch), flags);
-    std::vector<std::size_t> sizes;
-    for (int i = 0; i < 3; ++i) {
-        auto v = rt->block_on(ch->recv_for(10s));
-        ASSERT_TRUE(v.has_value());
-        sizes.push_back(v->size());
-    }
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 500}));
+    ShardWorkerParams p;
+    p.batch.adaptive = false;
+    p.batch.min_size = p.batch.max_size = 1;
+    p.adapter_timeout = 10s;
+    p.adapter = adapter;
+    p.counters = std::make_shared<BusCounters>();
+    p.manager = manager;
+    p.flags = flags;
+    auto handle = spawn_shard_worker(*rt, p);
+    auto sizes = [&] {
+        std::vector<std::size_t> out;
+        for (const auto& b : adapter->seen()) out.push_back(b.size);
+        return out;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sizes().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(sizes(), (std::vector<std::size_t>{1000, 1000, 500}));
 
     // Events pushed after shutdown started but before ingest quiesced go out in the final pass;
-    // then the worker ends and its sender closes the channel.
+    // then the worker ends.
     flags->shutdown_started.store(true);
+    manager->shard(0)->notify_drain();
     for (int i = 0; i < 7; ++i) ASSERT_TRUE(manager->push_raw(0, Bytes::copy_from("{}")).has_value());
     flags->ingest_quiesced.store(true);
     ASSERT_TRUE(rt->block_on(handle.join()).has_value());
-    auto last = rt->block_on(ch->recv_for(10s));
-    ASSERT_TRUE(last.has_value());
-    EXPECT_EQ(last->size(), 7u);
-    EXPECT_FALSE(rt->block_on(ch->recv_for(10s)).has_value());
-    EXPECT_TRUE(ch->is_closed());
+    EXPECT_EQ(sizes(), (std::vector<std::size_t>{1000, 1000, 500, 7}));
+    EXPECT_EQ(p.counters->events_dispatched.load(), 2507u);
+    EXPECT_EQ(manager->shard(0)->shard->counters()->batches_dispatched.load(), 4u);
+    EXPECT_EQ(manager->shard(0)->shard->settled(), 2507u);
 }
 
 // ---- the bus ----
@@ -224,8 +234,7 @@ TEST(EventBus, BuildsWorkersPerShardWithTheProcessNonce) {
     ASSERT_TRUE(noop.has_value());
     auto bus = *noop;
     EXPECT_EQ(bus->num_shards(), 4);
-    EXPECT_EQ(bus->worker_count(), 8u);
-    EXPECT_EQ(bus->sender_count(), 4u);
+    EXPECT_EQ(bus->worker_count(), 4u);
     EXPECT_EQ(bus->adapter()->name(), "noop");
     EXPECT_EQ(bus->producer_nonce(), batch_process_nonce());
     auto ids = bus->poll_shard_ids();
@@ -338,7 +347,6 @@ TEST(EventBus, AdapterTimeoutsInFlushAndShutdown) {
     EXPECT_EQ(first.error().display(), "fatal error: adapter shutdown timed out");
     EXPECT_FALSE(bus->is_shutdown_completed());
     EXPECT_EQ(bus->worker_count(), 0u);
-    EXPECT_EQ(bus->sender_count(), 0u);
 
     // A later caller waits for a completion that never comes.
     auto second = rt->block_on(bus->shutdown_via_ref());
@@ -407,8 +415,8 @@ TEST(EventBus, UnroutableEventsCountDifferentlyPerIngestPath) {
     EXPECT_TRUE(rt->block_on(EventBus::shutdown(std::move(bus))).has_value());
 }
 
-// Fills shard 0's ring of a one-shard bus whose adapter holds the first batch: the channel
-// fills up, the drain worker waits in its send, and the ring then fills.
+// Fills shard 0's ring of a one-shard bus whose adapter holds the first batch: the shard worker
+// waits in that dispatch, and the ring then fills.
 struct StuckBus {
     std::shared_ptr<rt::Runtime> rt = test::make_runtime(2);
     ScriptedAdapter* adapter = nullptr;
@@ -436,8 +444,8 @@ struct StuckBus {
         std::lock_guard lk(shard->mutex);
         return shard->shard->len();
     }
-    // Ingests one event at a time until the ring holds capacity - 1 events and stays so (the drain
-    // worker may still take a vector out before it blocks on the full channel); false if it never does.
+    // Ingests one event at a time until the ring holds capacity - 1 events and stays so (the shard
+    // worker may still take events out before its dispatch blocks); false if it never does.
     bool fill() {
         for (int i = 0; i < 1'000'000; ++i) {
             if (ring_len() == 1023) {

@@ -155,5 +155,36 @@ TEST_F(BatchWorkerTest, SampleWindowIsBounded) {
     EXPECT_EQ(w.sample_count(), BatchWorker::kMaxSamples);
 }
 
+// Events appended straight into the buffer close the same batches, at the same moments, as the
+// same runs handed in as vectors, with the adaptive threshold and max_delay both in play.
+TEST_F(BatchWorkerTest, EventsTakenStraightIntoTheBufferBatchLikeAddedVectors) {
+    struct Step {
+        std::size_t n;
+        std::uint64_t advance_ms;
+    };
+    const Step steps[] = {{0, 0},   {300, 1}, {0, 4},  {800, 1}, {1000, 2}, {0, 11}, {0, 0},
+                          {5, 30},  {999, 1}, {1, 0},  {0, 12},  {2500, 3}, {7, 1}};
+    BatchWorker vectors(3, BatchConfig{}, 9, &test_clock);
+    BatchWorker straight(3, BatchConfig{}, 9, &test_clock);
+    std::vector<std::size_t> from_vectors, from_straight;
+    for (const Step& s : steps) {
+        g_now += s.advance_ms * kMs;
+        if (auto b = vectors.add_events(events(s.n))) from_vectors.push_back(b->events.size());
+        auto& buf = straight.buffer_with_room(s.n);
+        const std::size_t before = buf.size();
+        const auto more = events(s.n);
+        buf.insert(buf.end(), more.begin(), more.end());
+        EXPECT_GE(buf.capacity(), before + s.n);
+        if (auto b = straight.commit_appended(s.n)) {
+            from_straight.push_back(b->events.size());
+            EXPECT_EQ(b->first_sequence + b->events.size(), straight.next_sequence());
+        }
+        EXPECT_EQ(straight.buffered(), vectors.buffered());
+        EXPECT_EQ(straight.current_batch_size(), vectors.current_batch_size());
+    }
+    EXPECT_EQ(from_straight, from_vectors);
+    EXPECT_GE(from_vectors.size(), 3u);  // the steps close batches by size and by age
+}
+
 }  // namespace
 }  // namespace kiv
