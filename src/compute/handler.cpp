@@ -26,11 +26,6 @@ std::string current_what() {
 
 std::unexpected<MigrationError> err(MigrationError e) { return std::unexpected(std::move(e)); }
 
-MigrationError unexpected_sender(std::uint64_t from, std::uint64_t daemon_origin) {
-    return MigrationError::state_failed(
-        fmt::format("unexpected sender {:#x} for daemon {:#x}", from, daemon_origin));
-}
-
 // Encodes one reply onto the list; an encoding failure fails the whole call.
 std::expected<void, MigrationError> push(MigrationReplies& out, const MigrationMessage& m, std::uint64_t to) {
     auto bytes = wire::encode(m);
@@ -288,11 +283,16 @@ HandlerResult MigrationSubprotocolHandler::on(msg::RestoreComplete& m, std::uint
     return one(msg::BufferedEvents{o, std::move(**taken)}, from);
 }
 
-HandlerResult MigrationSubprotocolHandler::on(msg::BufferedEvents& m, std::uint64_t) {
+HandlerResult MigrationSubprotocolHandler::on(msg::BufferedEvents& m, std::uint64_t from) {
     const std::uint64_t o = m.daemon_origin;
     const auto& registry = *target_->registry();
     auto drained = target_->records().with(
         o, [&](TargetMigrationState& s) -> std::expected<std::pair<std::uint64_t, std::uint64_t>, MigrationError> {
+            // Anyone else could fill `pending` far ahead of the replay, or feed the daemon.
+            if (!MigrationTargetHandler::admit_events_from(from, s.orchestrator_node, s.source_node, local_,
+                                                           s.phase != MigrationPhase::Restore)) {
+                return err(unexpected_sender(from, o));
+            }
             s.phase = MigrationPhase::Replay;
             for (auto& e : m.events) {
                 const std::uint64_t seq = e.link.sequence;
@@ -304,7 +304,7 @@ HandlerResult MigrationSubprotocolHandler::on(msg::BufferedEvents& m, std::uint6
     if (!drained) {
         // Leftovers from the source can be overtaken by the activation that completes the
         // migration here; they still belong to the daemon.
-        auto late = target_->deliver_after_completion(o, std::move(m.events));
+        auto late = target_->deliver_after_completion(o, from, local_, std::move(m.events));
         if (!late) return err(MigrationError::daemon_not_found(o));
         if (!*late) return err(std::move(late->error()));
         return MigrationReplies{};

@@ -36,6 +36,11 @@ MigrationError MigrationError::snapshot_too_large(std::uint64_t size, std::uint6
     return {.kind = MigrationErrorKind::SnapshotTooLarge, .size = size, .max = max};
 }
 
+MigrationError unexpected_sender(std::uint64_t from, std::uint64_t daemon_origin) {
+    return MigrationError::state_failed(
+        fmt::format("unexpected sender {:#x} for daemon {:#x}", from, daemon_origin));
+}
+
 std::string MigrationError::display() const {
     switch (kind) {
         case MigrationErrorKind::DaemonNotFound: return fmt::format("daemon {:#x} not found", daemon);

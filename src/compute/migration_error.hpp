@@ -53,6 +53,9 @@ struct MigrationError {
     friend bool operator==(const MigrationError&, const MigrationError&) = default;
 };
 
+// A message about the daemon's migration from a node that has no part in it.
+MigrationError unexpected_sender(std::uint64_t from, std::uint64_t daemon_origin);
+
 // The text in double quotes with quotes, backslashes and control characters escaped.
 std::string quoted_debug(std::string_view text);
 

@@ -64,11 +64,25 @@ std::expected<void, MigrationError> MigrationTargetHandler::drain_pending(const 
     return {};
 }
 
+bool MigrationTargetHandler::admit_events_from(std::uint64_t from, std::uint64_t orchestrator, std::uint64_t& source,
+                                               std::uint64_t local_node, bool replay_begun) {
+    if (from == orchestrator || from == source) return true;
+    // Co-located with the orchestrator, the source was named by its record.
+    const bool source_named = source != orchestrator || orchestrator == local_node;
+    if (source_named || !replay_begun) return false;
+    source = from;
+    return true;
+}
+
 std::optional<std::expected<void, MigrationError>> MigrationTargetHandler::deliver_after_completion(
-    std::uint64_t daemon_origin, std::vector<CausalEvent> events) {
+    std::uint64_t daemon_origin, std::uint64_t from, std::uint64_t local_node, std::vector<CausalEvent> events) {
     std::lock_guard lk(after_completion_mu_);
     auto done = completed_.get(daemon_origin);
     if (!done) return std::nullopt;
+    std::uint64_t source = done->source_node;
+    if (!admit_events_from(from, done->orchestrator_node, source, local_node, true)) {
+        return std::unexpected(unexpected_sender(from, daemon_origin));
+    }
     std::map<std::uint64_t, CausalEvent> by_seq;
     for (auto& e : events) {
         const std::uint64_t seq = e.link.sequence;
@@ -85,13 +99,19 @@ std::optional<std::expected<void, MigrationError>> MigrationTargetHandler::deliv
         through = it->first;
         if (through == std::numeric_limits<std::uint64_t>::max()) break;
     }
-    completed_.update(daemon_origin, [&](CompletedMigration& c) { c.replayed_through = std::max(c.replayed_through, through); });
+    completed_.update(daemon_origin, [&](CompletedMigration& c) {
+        c.replayed_through = std::max(c.replayed_through, through);
+        c.source_node = source;
+    });
     return result;
 }
 
 std::expected<void, MigrationError> MigrationTargetHandler::complete(std::uint64_t daemon_origin) {
     auto done = records_.with(daemon_origin, [](TargetMigrationState& s) {
-        return CompletedMigration{s.orchestrator_node, s.replayed_through, clock::mono_ns()};
+        return CompletedMigration{.orchestrator_node = s.orchestrator_node,
+                                  .source_node = s.source_node,
+                                  .replayed_through = s.replayed_through,
+                                  .completed_at = clock::mono_ns()};
     });
     if (!done) {
         if (completed_.contains(daemon_origin)) return {};

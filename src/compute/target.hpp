@@ -20,7 +20,7 @@ namespace kiv::compute {
 struct TargetMigrationState {
     std::uint64_t started_at = 0;  // monotonic ns
     std::uint64_t daemon_origin = 0;
-    std::uint64_t source_node = 0;
+    std::uint64_t source_node = 0;  // the snapshot's sender or the recorded source; see admit_events_from
     std::uint64_t orchestrator_node = 0;
     std::uint64_t replayed_through = 0;          // sequence of the last event delivered
     std::map<std::uint64_t, CausalEvent> pending;  // by sequence, not yet delivered
@@ -30,6 +30,7 @@ struct TargetMigrationState {
 
 struct CompletedMigration {
     std::uint64_t orchestrator_node = 0;
+    std::uint64_t source_node = 0;  // the live record's, so late leftovers are checked alike
     std::uint64_t replayed_through = 0;
     std::uint64_t completed_at = 0;  // monotonic ns
 };
@@ -72,9 +73,20 @@ public:
     static std::expected<void, MigrationError> drain_pending(const DaemonRegistry& registry,
                                                              TargetMigrationState& record);
 
-    // Leftover events that arrive after completion: those above the stored sequence, in
-    // order, up to the first gap. Nothing when the daemon has no completed entry.
+    // Whether `from` may hand the target events of a daemon: only its orchestrator or its
+    // source. A snapshot forwarded by a remote orchestrator does not name the source to this
+    // node (`source` is then the orchestrator). The source sends its leftovers once, and only
+    // after the orchestrator's events began the replay, so from then on the first other node
+    // to send events is taken as the source and `source` becomes it.
+    static bool admit_events_from(std::uint64_t from, std::uint64_t orchestrator, std::uint64_t& source,
+                                  std::uint64_t local_node, bool replay_begun);
+
+    // Leftover events that arrive after completion, from a node `admit_events_from` accepts:
+    // those above the stored sequence, in order, up to the first gap. Nothing when the daemon
+    // has no completed entry.
     std::optional<std::expected<void, MigrationError>> deliver_after_completion(std::uint64_t daemon_origin,
+                                                                                std::uint64_t from,
+                                                                                std::uint64_t local_node,
                                                                                 std::vector<CausalEvent> events);
 
     std::expected<void, MigrationError> complete(std::uint64_t daemon_origin);

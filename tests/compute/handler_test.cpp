@@ -314,6 +314,69 @@ TEST_F(Migration, LeftoversOvertakenByActivationStillReachTheDaemon) {
     EXPECT_EQ(log_of(*t.registry, origin), "e1,e2,e3,e4,e5,e6");
 }
 
+TEST_F(Migration, BufferedEventsOnlyFromTheMigrationsOwnPeers) {
+    struct Case {
+        const char* what;
+        std::uint64_t o, s, t;
+        std::set<std::size_t> held;  // held back until the stranger has tried
+    };
+    const Case cases[] = {
+        {"live record before the replay", 1, 2, 3, {kBufferedEvents}},
+        {"live record, the source known by its leftovers", 1, 2, 3, {kActivateTarget}},
+        {"live record, the source named by the co-located orchestrator", 1, 2, 1, {kCutoverNotify}},
+        {"completed entry", 1, 2, 3, {}},
+        {"live record before the replay, orchestrated by the source", 1, 1, 3, {kBufferedEvents}},
+    };
+    const std::uint64_t stranger = 99;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nodes.clear();
+        router = Router{};
+        Node &o = node(c.o), &s = node(c.s), &t = node(c.t);
+        host_daemon(s);
+        expect_factory(t, daemon_kp);
+        start(o, s, t);
+        buffer_everywhere(o, s);
+        auto held = run_holding(c.held);
+
+        auto pending = [&] { return t.target->records().with(origin, [](TargetMigrationState& r) { return r.pending.size(); }); };
+        const std::uint64_t through =
+            t.target->records().with(origin, [](TargetMigrationState& r) { return r.replayed_through; })
+                .value_or(t.target->completed(origin).value_or(CompletedMigration{}).replayed_through);
+        const std::string log = log_of(*t.registry, origin);
+        const auto pending_before = pending();
+        // The next event in sequence would be delivered at once, one far ahead kept pending.
+        const auto forged = bytes(msg::BufferedEvents{origin, {input(through + 1, "x"), input(through + 500, "far")}});
+        auto res = t.handler->handle_message(forged, stranger);
+        ASSERT_FALSE(res.has_value());
+        EXPECT_EQ(res.error().text, fmt::format("unexpected sender 0x63 for daemon {:#x}", origin));
+        EXPECT_EQ(log_of(*t.registry, origin), log);
+        EXPECT_EQ(pending(), pending_before);
+        if (auto done = t.target->completed(origin)) {
+            EXPECT_EQ(done->replayed_through, through);
+        }
+
+        // The genuine messages still finish the migration.
+        for (auto& e : held) router.inject(std::move(e.bytes), e.from, e.to);
+        router.run();
+        EXPECT_EQ(log_of(*t.registry, origin), "e1,e2,e3,e4,e5,e6");
+        EXPECT_FALSE(o.orchestrator->phase(origin).has_value());
+        EXPECT_EQ(router.errors.size(), 1u) << errors();  // the ReplayComplete after the leftovers
+
+        // After completion the source's repeat is still heard (and delivers nothing twice). A
+        // target whose orchestrator also took the snapshot cannot tell that node is the source
+        // too: it leaves the first other sender of the replay in.
+        if (c.o != c.s) {
+            EXPECT_FALSE(t.handler->handle_message(forged, stranger).has_value());
+        }
+        auto repeat = t.handler->handle_message(bytes(msg::BufferedEvents{origin, {input(5, "e5"), input(6, "e6")}}), s.id);
+        ASSERT_TRUE(repeat.has_value()) << repeat.error().display();
+        EXPECT_TRUE(repeat->empty());
+        EXPECT_EQ(log_of(*t.registry, origin), "e1,e2,e3,e4,e5,e6");
+        EXPECT_EQ(t.target->completed(origin)->replayed_through, 6u);
+    }
+}
+
 TEST_F(Migration, CoLocatedOrchestratorAndTargetHearOfFailureToo) {
     Node &ot = node(1), &s = node(2);
     host_daemon(s);
