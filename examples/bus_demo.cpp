@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "demo_support.hpp"
 #include "runtime/runtime.hpp"
 #include "shard/shard_manager.hpp"
+#include "util/pooled_bytes.hpp"
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
@@ -55,10 +57,14 @@ int main(int argc, char** argv) {
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
+            // Each event is written into one reused buffer and copied into pooled storage: no
+            // allocation per event on this thread, and none to free on the bus's threads.
+            fmt::memory_buffer text;
             for (std::uint64_t i = 0; i < kEventsPerProducer; ++i) {
-                std::string text = fmt::format(R"({{"producer":{},"seq":{},"kind":"{}","value":{}}})", p, i,
-                                               i % 3 == 0 ? "click" : i % 3 == 1 ? "view" : "buy", (i * 7919) % 1000);
-                if (!bus->ingest_raw(RawEvent::from(Bytes::from_string(std::move(text)))))
+                text.clear();
+                fmt::format_to(std::back_inserter(text), R"({{"producer":{},"seq":{},"kind":"{}","value":{}}})", p, i,
+                               i % 3 == 0 ? "click" : i % 3 == 1 ? "view" : "buy", (i * 7919) % 1000);
+                if (!bus->ingest_raw(RawEvent::from(copy_pooled(text.data(), text.size()))))
                     refused.fetch_add(1, std::memory_order_relaxed);
             }
             if (running.fetch_sub(1) == 1) ingest_end.store(Clock::now().time_since_epoch().count());
