@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -135,6 +136,26 @@ std::optional<InternalEvent> Shard::take_oldest(std::uint64_t min_held) noexcept
     std::destroy_at(slot);
     tail_.store(tail + 1, std::memory_order_release);
     return ev;
+}
+
+void Shard::prefault_ahead_slow() noexcept {
+    // Keep this much committed ahead of the producers; commit twice as much at a time.
+    constexpr std::size_t kAhead = 256 * 1024;
+    const std::size_t total = mem_.bytes();
+    const std::uint64_t head = head_.load(std::memory_order_relaxed);
+    const std::size_t written = head >= capacity_ ? total : static_cast<std::size_t>(head) * sizeof(InternalEvent);
+    if (written + kAhead <= prefaulted_) return;
+    const std::size_t page = 4096;
+    std::size_t end = std::min(total, written + 2 * kAhead);
+    end = std::min(total, (end + page - 1) / page * page);
+    if (end <= prefaulted_) return;
+    // Commits the pages as a write fault would, without touching their contents, so it is safe
+    // beside a producer writing into them. A kernel without it leaves the faults to the producers.
+    if (::madvise(reinterpret_cast<char*>(slots_) + prefaulted_, end - prefaulted_, MADV_POPULATE_WRITE) != 0) {
+        prefaulted_ = total;
+        return;
+    }
+    prefaulted_ = end;
 }
 
 std::size_t Shard::pop_batch(std::size_t max, std::vector<InternalEvent>& out) {

@@ -43,6 +43,7 @@ public:
     ~RingMemory();
 
     InternalEvent* slots() const noexcept { return slots_; }
+    std::size_t bytes() const noexcept { return bytes_; }
 
 private:
     InternalEvent* slots_ = nullptr;
@@ -118,6 +119,13 @@ public:
     // before that reading has reached its end.
     std::uint64_t settled() const noexcept { return settled_.load(std::memory_order_seq_cst); }
     void add_settled(std::uint64_t n) noexcept { settled_.fetch_add(n, std::memory_order_seq_cst); }
+    // Drain side, on the ring's first lap only: commits the pages a little ahead of the producers,
+    // so that a fresh ring's page faults are taken here instead of on the producers' path. Costs
+    // one comparison once the whole ring has been committed. Not thread-safe: one caller (the
+    // shard's worker).
+    void prefault_ahead() noexcept {
+        if (prefaulted_ < mem_.bytes()) prefault_ahead_slow();
+    }
     std::size_t capacity() const noexcept { return capacity_; }
     std::uint16_t shard_id() const noexcept { return shard_id_; }
     const std::shared_ptr<ShardCounters>& counters() const noexcept { return counters_; }
@@ -127,6 +135,7 @@ private:
     Shard(std::uint16_t id, std::size_t capacity, RingMemory mem, TimestampGenerator::ClockFn clock) noexcept;
     // The oldest event when the ring holds at least min_held (>= 1) events.
     std::optional<InternalEvent> take_oldest(std::uint64_t min_held) noexcept;
+    void prefault_ahead_slow() noexcept;
 
     alignas(128) std::atomic<std::uint64_t> head_{0};
     alignas(128) std::atomic<std::uint64_t> tail_{0};
@@ -139,6 +148,7 @@ private:
     std::shared_ptr<ShardCounters> counters_;
     TimestampGenerator timestamps_;
     std::uint16_t shard_id_;
+    std::size_t prefaulted_ = 0;  // bytes of the ring committed by prefault_ahead
 };
 
 // A shard together with the producers' lock and the place where its worker parks while

@@ -127,6 +127,7 @@ struct Taken {
 };
 Taken take(Shard& ring, BatchWorker& worker, std::size_t max) {
     const std::size_t n = ring.pop_batch(max, worker.buffer_with_room(max));
+    if (n > 0) ring.prefault_ahead();
     return Taken{n, worker.commit_appended(n)};
 }
 

@@ -240,6 +240,23 @@ TEST(ShardManager, RawBatchGroupsByShardKeepingListOrder) {
     EXPECT_EQ(m->ingest_raw_batch({}), (std::pair<std::size_t, std::size_t>(0, 0)));
 }
 
+// The drain side commits a fresh ring's pages a bounded distance ahead of the producers, without
+// touching what they wrote, and nothing more while they stand still.
+TEST(Shard, DrainSideCommitsPagesAheadOfTheProducers) {
+    auto s = make_shard(std::size_t{1} << 20);  // 48 MiB of slots
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(s->try_push_raw(text(i)).has_value());
+    const std::uint64_t before = resident_bytes();
+    s->prefault_ahead();
+    const std::uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+    EXPECT_GE(grown, 256u << 10);
+    EXPECT_LT(grown, 8u << 20);
+    for (int i = 0; i < 100; ++i) s->prefault_ahead();
+    EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 8u << 20);
+    auto held = s->pop_batch(100);
+    ASSERT_EQ(held.size(), 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(held[i].raw, text(i));
+}
+
 TEST(ShardManager, LookupIdsAndPolicyCopy) {
     auto m = manager(3, true);
     EXPECT_EQ(m->shard(3), nullptr);
