@@ -84,7 +84,8 @@ TEST(Handshake, FailuresAndRetries) {
         MeshFixture f;
         auto acfg = small_config();
         acfg.psk = test::test_psk(c.initiator_psk);
-        acfg.handshake_timeout = 1s;
+        // A failing attempt waits out the whole timeout; one that must succeed gets a long one.
+        acfg.handshake_timeout = c.succeeds ? 5s : 1s;
         acfg.handshake_retries = c.retries;
         auto bcfg = small_config();
         bcfg.handshake_timeout = 10s;  // a refused message 1 ends the attempt at once anyway
@@ -139,9 +140,9 @@ TEST(Handshake, AttemptsAndSleepsOnAnUnreachablePeer) {
 TEST(Handshake, LostFirstMessageIsRetried) {
     MeshFixture f;
     auto acfg = small_config();
-    // Long enough that the second attempt is answered within it even on a loaded machine; a third
-    // message 1 would mean the answer was given up on.
-    acfg.handshake_timeout = 2s;
+    // Long enough that the second attempt is answered within it even on a loaded machine (the
+    // fixture's 5 s); a third message 1 would mean the answer was given up on.
+    acfg.handshake_timeout = 5s;
     auto bcfg = small_config();
     bcfg.handshake_timeout = 30s;  // the responder outwaits the initiator's first attempt
     auto a = f.add(acfg);
@@ -205,39 +206,42 @@ TEST(Handshake, AcceptAfterStartIsRefusedAtOnce) {
 
 TEST(Handshake, AfterStartTheAnswerArrivesThroughTheReceiveLoopFromThePeerOnly) {
     MeshFixture f;
-    auto cfg = small_config();
-    cfg.handshake_timeout = 300ms;
-    cfg.handshake_retries = 1;
-    auto a = f.add(cfg);
+    auto a = f.add();  // the fixture's long handshake timeout: this join must succeed on a loaded machine
     auto b = f.add();
     ASSERT_TRUE(a && b);
     f.start(*a);
     ASSERT_TRUE(f.join(*a, *b));  // b answers to where message 1 came from: a's own address
     EXPECT_EQ(a->pending_handshakes->size(), 0u);
 
-    // Message 1 goes to x, which hands it to a fresh node c from y; c's answer reaches a from y,
-    // not from the address a is waiting on, and is dropped.
+    // Message 1 goes to x, which hands it to a fresh node c from y; c's answer reaches the started
+    // node d from y, not from the address d is waiting on, and is dropped. This attempt is meant
+    // to fail, so its timeout is short.
+    auto cfg = small_config();
+    cfg.handshake_timeout = 300ms;
+    cfg.handshake_retries = 1;
+    auto d = f.add(cfg);
     auto c = f.add();
-    ASSERT_TRUE(c);
+    ASSERT_TRUE(d && c);
+    f.start(*d);
     auto udp = [&] {
         return *f.run(transport::KivSocket::with_config({*SocketAddr::parse(transport::testing::loopback_any()), 65536, 65536}));
     };
     auto x = udp(), y = udp();
-    auto accepted = f.runtime().spawn(c->accept(a->node_id));
+    auto accepted = f.runtime().spawn(c->accept(d->node_id));
     auto detour = f.runtime().spawn([](std::shared_ptr<transport::KivSocket> x, std::shared_ptr<transport::KivSocket> y,
-                                       SocketAddr c_addr, SocketAddr a_addr) -> rt::Task<void> {
+                                       SocketAddr c_addr, SocketAddr d_addr) -> rt::Task<void> {
         auto m1 = co_await rt::timeout(5s, x->recv_from());
         if (!m1 || !*m1) co_return;
         (void)co_await y->send_to((*m1)->bytes.span(), c_addr);
         auto m2 = co_await rt::timeout(5s, y->recv_from());
         if (!m2 || !*m2) co_return;
-        (void)co_await y->send_to((*m2)->bytes.span(), a_addr);
-    }(x, y, c->local_addr(), a->local_addr()));
-    auto r = f.run(a->connect(x->local_addr(), c->static_public_key(), c->node_id));
+        (void)co_await y->send_to((*m2)->bytes.span(), d_addr);
+    }(x, y, c->local_addr(), d->local_addr()));
+    auto r = f.run(d->connect(x->local_addr(), c->static_public_key(), c->node_id));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "connection error: handshake timeout");
-    EXPECT_FALSE(a->peers->contains(c->node_id));
-    EXPECT_EQ(a->pending_handshakes->size(), 0u);
+    EXPECT_FALSE(d->peers->contains(c->node_id));
+    EXPECT_EQ(d->pending_handshakes->size(), 0u);
     (void)f.run(detour.join());
     (void)f.run(accepted.join());
 }
