@@ -91,7 +91,12 @@ TEST(RoutingTable, ConditionalRemovalNeverTakesARouteThatMoved) {
     std::vector<std::thread> removers;
     for (int i = 0; i < 2; ++i) {
         removers.emplace_back([&] {
-            while (!done.load()) t.remove_if_next_hop(9, hop(1));
+            for (unsigned n = 1; !done.load(); ++n) {
+                t.remove_if_next_hop(9, hop(1));
+                // The strikes stay frequent, but on a few busy cores the thread that moves the
+                // route gets the lock and the processor too (without this it could spin for minutes).
+                if (n % 16 == 0) std::this_thread::yield();
+            }
         });
     }
     int lost = 0;
