@@ -531,7 +531,9 @@ TEST(EventBus, ConcurrentIngestDuringShutdownLosesNothing) {
         producers.emplace_back([&, p] {
             ++started;
             while (!go.load()) std::this_thread::yield();
-            for (int i = 0; i < 200'000; ++i) {
+            // Until shutdown refuses them: a fixed count can run out before the drain has taken
+            // enough on a busy machine, and the wait for it below would never end.
+            for (std::uint64_t i = 0;; ++i) {
                 auto r = bus->ingest_raw(test::raw_event("{\"p\":" + std::to_string(p) + ",\"i\":" + std::to_string(i) + "}"));
                 if (r) {
                     ++accepted;
@@ -579,7 +581,7 @@ TEST(EventBus, EightProducersRacingShutdownAccountForEveryEvent) {
         for (int p = 0; p < kProducers; ++p) {
             producers.emplace_back([&, p] {
                 ++started;
-                for (int i = 0; i < 1'000'000; ++i) {
+                for (std::uint64_t i = 0;; ++i) {  // until shutdown refuses them, as above
                     auto r = bus->ingest_raw(test::raw_event("{\"p\":" + std::to_string(p) + ",\"i\":" + std::to_string(i) + "}"));
                     if (r) {
                         ++accepted;
