@@ -135,7 +135,7 @@ TEST(RoutedHandshake, BadFirstMessagesAreDroppedWithoutReplyOrState) {
     auto init = RoutedInitiator::create(o);
     ASSERT_TRUE(init);
     r.send(init->first_datagram());
-    auto reply = next_datagram(r.f, *r.relay);
+    auto reply = next_routed(r.f, *r.relay);  // the peers registered above get heartbeats and pingwaves
     ASSERT_TRUE(reply);
     EXPECT_TRUE(std::move(*init).finish(reply->bytes.span()));
 }
