@@ -18,7 +18,6 @@
 #include "event/event.hpp"
 #include "runtime/sync.hpp"
 #include "shard/timestamp.hpp"
-#include "util/asymmetric_fence.hpp"
 
 namespace kiv {
 
@@ -157,22 +156,25 @@ struct alignas(128) GuardedShard {
     explicit GuardedShard(std::unique_ptr<Shard> s) noexcept : shard(std::move(s)) {}
     ShardMutex mutex;
     std::unique_ptr<Shard> shard;
-    // Set by the shard worker before its last look at the ring and before it waits on
-    // `drain_wake`. Publishing an event and reading this flag on the producer side, against
-    // setting it and reading the ring's head on the drain side, is a store-load pair on both
-    // sides: the asymmetric fence (free for producers, heavy when the shard worker parks) makes
-    // sure that a push the last look missed sees the flag set.
+    // Raised by the shard worker (raise_parked) before its last look at the ring and before it
+    // waits on `drain_wake`. Publishing an event and then reading this flag on the producer side,
+    // against raising it and then reading the ring's head on the worker's side, must not both
+    // miss the other's write: the worker raises it under the producers' lock, so either a
+    // producer's push came before (and the last look sees it) or its read of the flag comes
+    // after (and sees it set). Parking is rare, so the lock costs the common path nothing.
     std::atomic<bool> drain_parked{false};
     rt::Notify drain_wake;
 
     // Called by producers after a push, outside the lock: one relaxed load unless the drain side is parked.
     void wake_drain() noexcept {
-        fence::light();
         if (drain_parked.load(std::memory_order_relaxed) && drain_parked.exchange(false, std::memory_order_acq_rel))
             notify_drain();
     }
-    // The shard worker's side of the pair, between raising `drain_parked` and its last look.
-    static void before_last_look() noexcept { fence::heavy(); }
+    // The shard worker's side, before its last look.
+    void raise_parked() noexcept {
+        std::lock_guard lk(mutex);
+        drain_parked.store(true, std::memory_order_relaxed);
+    }
     // Wakes the shard worker whether or not it is parked (shutdown, teardown); a wake that finds it
     // running is kept for its next park.
     void notify_drain() noexcept;

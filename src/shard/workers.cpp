@@ -165,8 +165,7 @@ rt::Task<void> run_shard_worker(ShardWorkerParams p) {
             continue;
         }
         lingered = false;
-        g->drain_parked.store(true, std::memory_order_relaxed);
-        GuardedShard::before_last_look();
+        g->raise_parked();
         if (!ring.is_empty()) {
             g->drain_parked.store(false, std::memory_order_relaxed);
             continue;
