@@ -127,8 +127,9 @@ IngestResult<std::uint64_t> Shard::try_push_raw_at(Bytes raw, std::uint64_t cloc
     return ts;
 }
 
-std::optional<InternalEvent> Shard::take_oldest(std::uint64_t min_held) noexcept {
-    std::lock_guard lk(consumer_mutex_);
+std::optional<InternalEvent> Shard::take_oldest(std::uint64_t min_held, bool consumers_held) noexcept {
+    std::unique_lock<ShardMutex> lk(consumer_mutex_, std::defer_lock);
+    if (!consumers_held) lk.lock();
     const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
     if (head_.load(std::memory_order_acquire) - tail < min_held) return std::nullopt;
     InternalEvent* slot = &slots_[tail & mask_];

@@ -97,10 +97,17 @@ public:
         __builtin_prefetch(&slots_[head_.load(std::memory_order_relaxed) & mask_], 1);
     }
     // Consumer side: safe against a concurrent producer and against each other.
-    std::optional<InternalEvent> pop_oldest() noexcept { return take_oldest(1); }
+    std::optional<InternalEvent> pop_oldest() noexcept { return take_oldest(1, false); }
     // Takes out the oldest event only while the ring is full (drop-oldest's eviction; the
     // caller is the producer): the event, or nothing when a consumer made room meanwhile.
-    std::optional<InternalEvent> evict_oldest_if_full() noexcept { return take_oldest(capacity_ - 1); }
+    // consumers_held: the caller holds hold_consumers().
+    std::optional<InternalEvent> evict_oldest_if_full(bool consumers_held = false) noexcept {
+        return take_oldest(capacity_ - 1, consumers_held);
+    }
+    // Keeps the consumer side out while held: a producer pushing a group of events as one unit
+    // (batch ingest) holds it, so the ring takes what fits of the group and refuses the rest.
+    // Taken after the producers' lock, as eviction does.
+    std::unique_lock<ShardMutex> hold_consumers() noexcept { return std::unique_lock<ShardMutex>(consumer_mutex_); }
     // Moves up to max of the oldest events to the end of out, oldest first; returns how many.
     std::size_t pop_batch(std::size_t max, std::vector<InternalEvent>& out);
     std::vector<InternalEvent> pop_batch(std::size_t max);
@@ -133,7 +140,7 @@ public:
 private:
     Shard(std::uint16_t id, std::size_t capacity, RingMemory mem, TimestampGenerator::ClockFn clock) noexcept;
     // The oldest event when the ring holds at least min_held (>= 1) events.
-    std::optional<InternalEvent> take_oldest(std::uint64_t min_held) noexcept;
+    std::optional<InternalEvent> take_oldest(std::uint64_t min_held, bool consumers_held) noexcept;
     void prefault_ahead_slow() noexcept;
 
     alignas(128) std::atomic<std::uint64_t> head_{0};

@@ -186,7 +186,8 @@ std::uint16_t ShardManager::select_shard_by_hash(std::uint64_t hash) const noexc
 IngestResult<Ingested> ShardManager::push_with_backpressure(BackpressureMode::Kind mode, Shard& shard,
                                                             std::uint16_t shard_id, Bytes raw,
                                                             std::uint64_t clock_reading,
-                                                            std::atomic<std::uint64_t>* evicted) noexcept {
+                                                            std::atomic<std::uint64_t>* evicted,
+                                                            bool consumers_held) noexcept {
     if (clock_reading == 0) clock_reading = shard.timestamps().read_clock();
     switch (mode) {
         case BackpressureMode::Kind::DropOldest: {
@@ -194,7 +195,7 @@ IngestResult<Ingested> ShardManager::push_with_backpressure(BackpressureMode::Ki
                 // The refused attempt uses up a timestamp, as a refused push does in every mode.
                 (void)shard.timestamps().next_exclusive(clock_reading);
                 // The drain side may have made room since: then nothing is evicted or counted.
-                if (shard.evict_oldest_if_full()) {
+                if (shard.evict_oldest_if_full(consumers_held)) {
                     shard.counters()->events_dropped.fetch_add(1, std::memory_order_relaxed);
                     shard.add_settled(1);
                     if (evicted) evicted->fetch_add(1, std::memory_order_relaxed);
@@ -289,10 +290,12 @@ std::pair<std::size_t, std::size_t> ShardManager::ingest_raw_batch(std::vector<R
             // One clock reading for the group: its timestamps follow it, one apart.
             const std::uint64_t reading = g.shard->timestamps().read_clock();
             {
+                // The group goes in as one unit: the shard worker takes nothing out meanwhile.
                 std::lock_guard lk(g.mutex);
+                const auto consumers = g.shard->hold_consumers();
                 for (std::size_t k = start[p]; k < start[p + 1]; ++k) {
                     if (push_with_backpressure(mode_.kind, *g.shard, id_of_pos[p], std::move(events[order[k]].raw),
-                                               reading, &undispatchable_))
+                                               reading, &undispatchable_, true))
                         ++accepted;
                 }
             }

@@ -118,10 +118,12 @@ public:
 
     // The caller holds the shard's (producers') lock. clock_reading: the shard clock read by the caller (0: read it now).
     // evicted: raised by one for each accepted event that drop-oldest pushes out (may be null).
+    // consumers_held: the caller also holds the shard's hold_consumers().
     static IngestResult<Ingested> push_with_backpressure(BackpressureMode::Kind mode, Shard& shard,
                                                          std::uint16_t shard_id, Bytes raw,
                                                          std::uint64_t clock_reading = 0,
-                                                         std::atomic<std::uint64_t>* evicted = nullptr) noexcept;
+                                                         std::atomic<std::uint64_t>* evicted = nullptr,
+                                                         bool consumers_held = false) noexcept;
 
     // Selects the shard for hash and pushes under its lock (no shard: counted as unroutable).
     IngestResult<Ingested> push_raw(std::uint64_t hash, Bytes raw) noexcept;
