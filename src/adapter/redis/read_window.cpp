@@ -1,13 +1,24 @@
 #include "adapter/redis/read_window.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace kiv::redis {
 
+void EntryId::assign(std::string_view text) {
+    if (text.size() <= kInline) {
+        if (!text.empty()) std::memcpy(inline_, text.data(), text.size());
+        heap_.clear();
+    } else {
+        heap_.assign(text);
+    }
+    size_ = text.size();
+}
+
 std::size_t ReadWindows::cost(const std::vector<WalkedEntry>& entries) noexcept {
     std::size_t n = 0;
-    for (const WalkedEntry& e : entries) n += sizeof(WalkedEntry) + e.event.id.size() + e.event.raw.size();
+    for (const WalkedEntry& e : entries) n += sizeof(WalkedEntry) + e.event.id.heap_bytes() + e.event.raw.size();
     return n;
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,9 +22,47 @@
 
 namespace kiv::redis {
 
+// A stream entry id held inline: a server's ids ("<ms>-<seq>", two 64-bit numbers) fit, so
+// keeping one costs no allocation. A longer text is held on the heap.
+class EntryId {
+public:
+    EntryId() = default;
+    EntryId(std::string_view text) { assign(text); }
+    EntryId& operator=(std::string_view text) {
+        assign(text);
+        return *this;
+    }
+
+    std::string_view view() const noexcept {
+        return size_ <= kInline ? std::string_view(inline_, size_) : std::string_view(heap_);
+    }
+    operator std::string() const { return std::string(view()); }
+    friend bool operator==(const EntryId& a, std::string_view b) noexcept { return a.view() == b; }
+    // Bytes of memory held besides the object itself.
+    std::size_t heap_bytes() const noexcept { return size_ <= kInline ? 0 : heap_.capacity(); }
+
+private:
+    static constexpr std::size_t kInline = 47;
+    void assign(std::string_view text);
+
+    std::size_t size_ = 0;
+    char inline_[kInline];
+    std::string heap_;  // used only past kInline
+};
+
+// A walked entry's event as kept: StoredEvent with its id inline.
+struct KeptEvent {
+    EntryId id;
+    Bytes raw;
+    std::uint64_t insertion_ts = 0;
+    std::uint16_t shard_id = 0;
+
+    StoredEvent stored() const { return StoredEvent{std::string(id.view()), raw, insertion_ts, shard_id}; }
+};
+
 // One walked stream entry: its id (in event.id) and, when its document was readable, the event.
 struct WalkedEntry {
-    StoredEvent event;
+    KeptEvent event;
     bool usable = false;  // false: skipped on reading, only its position counts
 };
 
@@ -39,7 +78,8 @@ public:
         : budget_(budget), max_age_(max_age) {}
 
     // Removes the shard's window and returns its entries that follow `after` (absent: the
-    // stream's start), when the window covers that position; nullopt otherwise.
+    // stream's start), when the window covers that position; nullopt otherwise. The entries
+    // hold slices of the replies they were read from, which stay allocated while kept.
     std::optional<std::vector<WalkedEntry>> take(std::uint16_t shard, const std::optional<std::string>& after);
 
     // Keeps `entries`, the stream's entries right after `after`, as the shard's window. A window

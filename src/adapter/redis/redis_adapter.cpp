@@ -465,13 +465,24 @@ rt::Task<AdapterResult<>> RedisAdapter::on_batch(Batch batch) {
 
 namespace {
 
+bool is_ascii(std::string_view s) noexcept {
+    unsigned char any = 0;
+    for (char c : s) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
 // A stream entry as walked by a read: nullopt when it has no usable id (a real server always
-// gives one); without a readable "d" document it is walked but not returned.
-std::optional<redis::WalkedEntry> walk_entry(const Reply& entry, DocumentReader& reader) {
+// gives one); without a readable "d" document it is walked but not returned. The event's
+// bytes are a slice of the reply's own storage (`arena`), not a copy.
+std::optional<redis::WalkedEntry> walk_entry(const Reply& entry, const redis::ReplyArena& arena,
+                                             DocumentReader& reader) {
     if (!entry.is_array() || entry.elements.size() < 2 || !entry.elements[0].is_text()) return std::nullopt;
     const Reply& id = entry.elements[0];
     redis::WalkedEntry out;
-    out.event.id = id.type == ReplyType::Status ? std::string(id.str) : utf8::lossy(id.str);
+    if (id.type == ReplyType::Status || is_ascii(id.str))
+        out.event.id = id.str;
+    else
+        out.event.id = utf8::lossy(id.str);
     const Reply& fields = entry.elements[1];
     if (!fields.is_array() || fields.elements.size() < 2) return out;
     const Reply* payload = nullptr;
@@ -485,11 +496,20 @@ std::optional<redis::WalkedEntry> walk_entry(const Reply& entry, DocumentReader&
     if (payload == nullptr || payload->type != ReplyType::String) return out;
     auto doc = reader.read_in_place(payload->str);
     if (!doc) return out;
-    out.event.raw = Bytes::copy_from(doc->raw);
+    out.event.raw = arena.share(doc->raw);
+    if (out.event.raw.empty()) out.event.raw = Bytes::copy_from(doc->raw);
     out.event.insertion_ts = doc->insertion_ts;
     out.event.shard_id = doc->shard_id;
     out.usable = true;
     return out;
+}
+
+// The reader of the calling thread, reused by every read on it (a parser's buffers outlive one
+// read). Fetched anew after every suspension: a coroutine may resume on another thread, and the
+// compiler may not see that a thread-local's address changed across it.
+[[gnu::noinline]] DocumentReader& thread_reader() {
+    thread_local DocumentReader reader;
+    return reader;
 }
 
 bool starts_with_entry(const Reply& reply, std::string_view id) {
@@ -531,13 +551,13 @@ rt::Task<AdapterResult<ShardPollResult>> RedisAdapter::poll_shard(std::uint16_t 
         std::vector<redis::WalkedEntry> walked;
         std::size_t known = 0, counted = 0;
         bool keepable = true;
-        DocumentReader reader;
-        auto walk_reply = [&](const Reply& reply, std::size_t from) {
+        auto walk_reply = [&](const Reply& reply, const redis::ReplyArena& arena, std::size_t from) {
             if (!reply.is_array()) return;
+            DocumentReader& reader = thread_reader();
             known += reply.elements.size() - std::min(from, reply.elements.size());
             walked.reserve(walked.size() + std::min(limit - std::min(limit, counted), reply.elements.size()));
             for (std::size_t i = from; i < reply.elements.size() && counted < limit; ++i, ++counted) {
-                auto e = walk_entry(reply.elements[i], reader);
+                auto e = walk_entry(reply.elements[i], arena, reader);
                 if (!e) {
                     keepable = false;
                     continue;
@@ -553,7 +573,7 @@ rt::Task<AdapterResult<ShardPollResult>> RedisAdapter::poll_shard(std::uint16_t 
             // The window's last entry, read again (inclusive start) to prove the stream still
             // holds it, then what follows up to the limit and one more.
             const std::size_t have = kept->size();
-            const std::string last = kept->back().event.id;
+            const std::string last(kept->back().event.id.view());
             const std::uint64_t rest = limit - std::min(limit, have);
             const std::uint64_t count = have > limit ? 1 : rest > UINT64_MAX - 2 ? UINT64_MAX : rest + 2;
             auto r = co_await xrange(last, count);
@@ -562,7 +582,7 @@ rt::Task<AdapterResult<ShardPollResult>> RedisAdapter::poll_shard(std::uint16_t 
             if (starts_with_entry(reply, last)) {
                 walked = std::move(*kept);
                 known = counted = have;
-                walk_reply(reply, 1);
+                walk_reply(reply, (*r)->arena(), 1);
                 served = true;
             }
         }
@@ -570,15 +590,15 @@ rt::Task<AdapterResult<ShardPollResult>> RedisAdapter::poll_shard(std::uint16_t 
             std::string start = after ? "(" + *after : std::string("-");
             auto r = co_await xrange(std::move(start), ask);
             if (auto e = failed(r)) co_return std::unexpected(std::move(*e));
-            walk_reply((*r)->front(), 0);
+            walk_reply((*r)->front(), (*r)->arena(), 0);
         }
 
         ShardPollResult out;
         const std::size_t n = std::min(walked.size(), limit);
         out.events.reserve(n);
         for (std::size_t i = 0; i < n; ++i)
-            if (walked[i].usable) out.events.push_back(walked[i].event);
-        if (n > 0) out.next_id = walked[n - 1].event.id;
+            if (walked[i].usable) out.events.push_back(walked[i].event.stored());
+        if (n > 0) out.next_id = std::string(walked[n - 1].event.id.view());
         out.has_more = known > limit;
         if (keepable && limit > 0) windows_.keep(shard_id, std::move(after), std::move(walked));
         co_return out;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <type_traits>
 
 #include <hiredis/read.h>
 
@@ -37,13 +39,14 @@ void CommandWriter::arg(std::uint64_t v) {
 Reply* ReplyArena::nodes(std::size_t n) {
     if (n > node_left_) {
         std::size_t cap = std::max(n, node_next_);
-        node_blocks_.push_back(std::make_unique<Reply[]>(cap));
-        node_cur_ = node_blocks_.back().get();
+        node_blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(cap * sizeof(Reply)));
+        node_cur_ = reinterpret_cast<Reply*>(node_blocks_.back().get());
         node_left_ = cap;
         nodes_held_ += cap;
         node_next_ = std::min<std::size_t>(node_next_ * 2, 65536);
     }
-    Reply* out = node_cur_;
+    static_assert(std::is_trivially_destructible_v<Reply>, "node blocks are freed without destroying nodes");
+    Reply* out = std::uninitialized_default_construct_n(node_cur_, n) - n;
     node_cur_ += n;
     node_left_ -= n;
     return out;
@@ -53,8 +56,8 @@ std::string_view ReplyArena::bytes(const char* p, std::size_t n) {
     if (n == 0) return {};
     if (n > byte_left_) {
         std::size_t cap = std::max(n, byte_next_);
-        byte_blocks_.push_back(std::make_unique_for_overwrite<char[]>(cap + kTailRoom));
-        byte_cur_ = byte_blocks_.back().get();
+        byte_blocks_.push_back({std::make_shared_for_overwrite<char[]>(cap + kTailRoom), cap});
+        byte_cur_ = byte_blocks_.back().data.get();
         byte_left_ = cap;
         byte_next_ = std::min<std::size_t>(byte_next_ * 2, std::size_t{1} << 20);
     }
@@ -63,6 +66,25 @@ std::string_view ReplyArena::bytes(const char* p, std::size_t n) {
     byte_cur_ += n;
     byte_left_ -= n;
     return out;
+}
+
+Bytes ReplyArena::share(std::string_view text) const noexcept {
+    if (text.empty()) return {};
+    auto holds = [&](const ByteBlock& b) {
+        // Compared as integers: the text may belong to another allocation altogether.
+        const auto p = reinterpret_cast<std::uintptr_t>(text.data());
+        const auto base = reinterpret_cast<std::uintptr_t>(b.data.get());
+        return p >= base && p - base <= b.size && text.size() <= b.size - (p - base);
+    };
+    std::size_t i = last_shared_;
+    if (i >= byte_blocks_.size() || !holds(byte_blocks_[i])) {
+        for (i = 0; i < byte_blocks_.size() && !holds(byte_blocks_[i]); ++i) {
+        }
+        if (i == byte_blocks_.size()) return {};
+        last_shared_ = i;
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    return Bytes::from_shared(std::shared_ptr<const std::uint8_t>(byte_blocks_[i].data, p), text.size());
 }
 
 struct ReplyReader::State {

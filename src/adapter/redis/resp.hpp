@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adapter/redis/error.hpp"
+#include "util/bytes.hpp"
 
 struct redisReader;
 
@@ -47,16 +48,28 @@ public:
     Reply* nodes(std::size_t n);
     // A copy of the bytes.
     std::string_view bytes(const char* p, std::size_t n);
+    // A text this arena handed out (or a part of one) as Bytes sharing the arena's block: no
+    // copy, and the block outlives the arena as long as such Bytes hold it. Empty for a text
+    // that is not the arena's.
+    Bytes share(std::string_view text) const noexcept;
     // Nodes allocated so far, handed out or not.
     std::size_t nodes_held() const noexcept { return nodes_held_; }
 
 private:
-    std::vector<std::unique_ptr<Reply[]>> node_blocks_;
+    struct ByteBlock {
+        std::shared_ptr<char[]> data;
+        std::size_t size;  // usable bytes, the tail room not counted
+    };
+
+    // Node storage is raw: nodes are built as they are handed out, so a large block costs
+    // no pass over memory that is never used.
+    std::vector<std::unique_ptr<std::byte[]>> node_blocks_;
     Reply* node_cur_ = nullptr;
     std::size_t node_left_ = 0;
     std::size_t node_next_ = 16;
     std::size_t nodes_held_ = 0;
-    std::vector<std::unique_ptr<char[]>> byte_blocks_;
+    std::vector<ByteBlock> byte_blocks_;
+    mutable std::size_t last_shared_ = 0;  // the block share() found last: texts are shared in order
     char* byte_cur_ = nullptr;
     std::size_t byte_left_ = 0;
     std::size_t byte_next_ = 1024;
