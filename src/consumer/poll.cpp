@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <tuple>
 #include <unordered_map>
@@ -126,10 +127,14 @@ rt::Task<PollResult> merge(std::shared_ptr<Adapter> adapter, std::vector<std::ui
         // Cut off at the limit: an adapter whose polls consume gets them back, per shard in order.
         std::vector<std::uint16_t> order;
         std::unordered_map<std::uint16_t, std::vector<StoredEvent>> cut;
+        std::vector<StoredEvent>* run = nullptr;  // the previous event's shard: cut events come in runs
         for (std::size_t i = k; i < m; ++i) {
-            auto [it, fresh] = cut.try_emplace(merged[i].shard_id);
-            if (fresh) order.push_back(merged[i].shard_id);
-            it->second.push_back(std::move(merged[i]));
+            if (run == nullptr || merged[i].shard_id != merged[i - 1].shard_id) {
+                auto [it, fresh] = cut.try_emplace(merged[i].shard_id);
+                if (fresh) order.push_back(merged[i].shard_id);
+                run = &it->second;
+            }
+            run->push_back(std::move(merged[i]));
         }
         for (std::uint16_t shard : order) adapter->give_back(shard, std::move(cut[shard]));
     }
@@ -156,6 +161,7 @@ rt::Task<PollResult> merge(std::shared_ptr<Adapter> adapter, std::vector<std::ui
     {
         std::unordered_set<std::uint16_t> seen;
         for (auto it = merged.rbegin(); it != merged.rend(); ++it) {
+            if (it != merged.rbegin() && it->shard_id == std::prev(it)->shard_id) continue;  // seen just now
             if (!seen.insert(it->shard_id).second) continue;
             if (!filter || reset.contains(it->shard_id)) next.set(it->shard_id, it->id);
         }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -223,4 +224,47 @@ TEST(Resp, LargeArraysGrowAsElementsArrive) {
         }
     }
     EXPECT_EQ(got[1].str, "OK");
+}
+
+TEST(Resp, SharedTextsAreTheArenasOwnBytesAndOutliveIt) {
+    // Enough texts to fill several blocks, so that texts are found in every block, not only the last.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; ++i) texts.push_back(std::string(static_cast<std::size_t>(50 + i % 97), static_cast<char>('a' + i % 26)));
+    auto arena = std::make_unique<ReplyArena>();
+    std::vector<std::string_view> held;
+    for (const auto& t : texts) held.push_back(arena->bytes(t.data(), t.size()));
+
+    std::vector<kiv::Bytes> shared;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        // In reverse too, so the search does not depend on the order texts are shared in.
+        const std::string_view v = held[i % 2 == 0 ? i : held.size() - i];
+        kiv::Bytes b = arena->share(v);
+        ASSERT_EQ(b.size(), v.size()) << i;
+        EXPECT_EQ(static_cast<const void*>(b.data()), static_cast<const void*>(v.data())) << i;  // no copy
+        shared.push_back(std::move(b));
+    }
+    kiv::Bytes middle = arena->share(held[7].substr(3, 10));
+    EXPECT_EQ(middle.view(), held[7].substr(3, 10));
+
+    const std::string foreign = "not the arena's";
+    struct Case {
+        const char* what;
+        std::string_view text;
+    };
+    const Case refused[] = {
+        {"foreign", foreign},
+        {"empty", std::string_view()},
+        {"past its block", std::string_view(held[0].data(), std::size_t{1} << 24)},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(arena->share(c.text).empty());
+    }
+
+    arena.reset();  // the shared bytes keep their blocks
+    for (std::size_t i = 0; i < shared.size(); ++i) {
+        const std::string& want = texts[i % 2 == 0 ? i : texts.size() - i];
+        EXPECT_EQ(shared[i].view(), want) << i;
+    }
+    EXPECT_EQ(middle.view(), texts[7].substr(3, 10));
 }

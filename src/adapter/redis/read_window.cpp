@@ -39,10 +39,11 @@ std::optional<std::vector<WalkedEntry>> ReadWindows::take(std::uint16_t shard,
         std::size_t start = 0;
         if (w.after != after) {
             if (!after) return std::nullopt;
-            auto hit = std::find_if(w.entries.begin(), w.entries.end(),
+            // From the end: a poll that returned the whole window comes back with its last id.
+            auto hit = std::find_if(w.entries.rbegin(), w.entries.rend(),
                                     [&](const WalkedEntry& e) { return e.event.id == *after; });
-            if (hit == w.entries.end()) return std::nullopt;
-            start = static_cast<std::size_t>(hit - w.entries.begin()) + 1;
+            if (hit == w.entries.rend()) return std::nullopt;
+            start = static_cast<std::size_t>(w.entries.rend() - hit);
         }
         entries = std::move(w.entries);
         drop_locked(it);
