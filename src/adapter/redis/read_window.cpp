@@ -28,28 +28,32 @@ void ReadWindows::drop_locked(std::unordered_map<std::uint16_t, Window>::iterato
     windows_.erase(it);
 }
 
+std::optional<ReadWindows::Taken> ReadWindows::take_whole(std::uint16_t shard,
+                                                          const std::optional<std::string>& after) {
+    std::lock_guard lk(mu_);
+    auto it = windows_.find(shard);
+    if (it == windows_.end()) return std::nullopt;
+    Window& w = it->second;
+    std::size_t start = 0;
+    if (w.after != after) {
+        if (!after) return std::nullopt;
+        // From the end: a poll that returned the whole window comes back with its last id.
+        auto hit = std::find_if(w.entries.rbegin(), w.entries.rend(),
+                                [&](const WalkedEntry& e) { return e.event.id == *after; });
+        if (hit == w.entries.rend()) return std::nullopt;
+        start = static_cast<std::size_t>(w.entries.rend() - hit);
+    }
+    Taken out{std::move(w.entries), start};
+    drop_locked(it);
+    return out;
+}
+
 std::optional<std::vector<WalkedEntry>> ReadWindows::take(std::uint16_t shard,
                                                           const std::optional<std::string>& after) {
-    std::vector<WalkedEntry> entries;
-    {
-        std::lock_guard lk(mu_);
-        auto it = windows_.find(shard);
-        if (it == windows_.end()) return std::nullopt;
-        Window& w = it->second;
-        std::size_t start = 0;
-        if (w.after != after) {
-            if (!after) return std::nullopt;
-            // From the end: a poll that returned the whole window comes back with its last id.
-            auto hit = std::find_if(w.entries.rbegin(), w.entries.rend(),
-                                    [&](const WalkedEntry& e) { return e.event.id == *after; });
-            if (hit == w.entries.rend()) return std::nullopt;
-            start = static_cast<std::size_t>(w.entries.rend() - hit);
-        }
-        entries = std::move(w.entries);
-        drop_locked(it);
-        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(start));
-    }
-    return entries;
+    auto taken = take_whole(shard, after);
+    if (!taken) return std::nullopt;
+    taken->entries.erase(taken->entries.begin(), taken->entries.begin() + static_cast<std::ptrdiff_t>(taken->start));
+    return std::move(taken->entries);
 }
 
 void ReadWindows::keep(std::uint16_t shard, std::optional<std::string> after, std::vector<WalkedEntry> entries) {

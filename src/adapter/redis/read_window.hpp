@@ -82,6 +82,14 @@ public:
     // hold slices of the replies they were read from, which stay allocated while kept.
     std::optional<std::vector<WalkedEntry>> take(std::uint16_t shard, const std::optional<std::string>& after);
 
+    // As take(), without removing the entries up to `after` from the vector: entries[start..]
+    // follow it. Lets a reader release the rest when it suits it (not before its next request).
+    struct Taken {
+        std::vector<WalkedEntry> entries;
+        std::size_t start = 0;
+    };
+    std::optional<Taken> take_whole(std::uint16_t shard, const std::optional<std::string>& after);
+
     // Keeps `entries`, the stream's entries right after `after`, as the shard's window. A window
     // larger than the whole budget is not kept; others make room by dropping the oldest.
     void keep(std::uint16_t shard, std::optional<std::string> after, std::vector<WalkedEntry> entries);

@@ -566,21 +566,24 @@ rt::Task<AdapterResult<ShardPollResult>> RedisAdapter::poll_shard(std::uint16_t 
             }
         };
 
-        std::optional<std::vector<redis::WalkedEntry>> kept;
-        if (limit > 0) kept = windows_.take(shard_id, after);
+        // What the window holds up to `after` is released only once the request is out (with
+        // this frame), so the server starts on it sooner.
+        std::optional<redis::ReadWindows::Taken> kept;
+        if (limit > 0) kept = windows_.take_whole(shard_id, after);
         bool served = false;
-        if (kept && !kept->empty()) {
+        if (kept && kept->start < kept->entries.size()) {
             // The window's last entry, read again (inclusive start) to prove the stream still
             // holds it, then what follows up to the limit and one more.
-            const std::size_t have = kept->size();
-            const std::string last(kept->back().event.id.view());
+            const std::size_t have = kept->entries.size() - kept->start;
+            const std::string last(kept->entries.back().event.id.view());
             const std::uint64_t rest = limit - std::min(limit, have);
             const std::uint64_t count = have > limit ? 1 : rest > UINT64_MAX - 2 ? UINT64_MAX : rest + 2;
             auto r = co_await xrange(last, count);
             if (auto e = failed(r)) co_return std::unexpected(std::move(*e));
             const Reply& reply = (*r)->front();
             if (starts_with_entry(reply, last)) {
-                walked = std::move(*kept);
+                walked = std::move(kept->entries);
+                walked.erase(walked.begin(), walked.begin() + static_cast<std::ptrdiff_t>(kept->start));
                 known = counted = have;
                 walk_reply(reply, (*r)->arena(), 1);
                 served = true;
