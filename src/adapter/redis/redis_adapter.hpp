@@ -42,6 +42,8 @@ public:
     rt::Task<AdapterResult<>> on_batch(Batch batch) override;
     rt::Task<AdapterResult<>> flush() override;
     rt::Task<AdapterResult<>> shutdown() override;
+    // The events' bytes are slices of the reply they were read from, not copies: an event held
+    // keeps its part of that reply (a block of at most about 1 MiB) allocated.
     rt::Task<AdapterResult<ShardPollResult>> poll_shard(std::uint16_t shard_id, std::optional<std::string> after,
                                                         std::size_t limit) override;
     std::string_view name() const noexcept override { return "redis"; }
