@@ -423,11 +423,12 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
     }
 
     asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> acquire() {
-        auto sig = std::make_shared<Signal>(exec, 1);
+        std::shared_ptr<Signal> sig;  // made only when there is something to wait for
         {
             std::lock_guard lk(mu);
             if (conn && conn->is_open()) co_return conn;
             if (closed.load()) co_return std::unexpected(Error::io("connection closed"));
+            sig = std::make_shared<Signal>(exec, 1);
             waiters.push_back(sig);
             if (!connecting) {
                 connecting = true;
