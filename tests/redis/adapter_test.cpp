@@ -409,8 +409,9 @@ TEST_F(RedisAdapterTest, TimeoutsAreTransientAndLeaveTheConnectionInStep) {
     cfg.command_timeout = 150ms;
     ready(cfg);
     ASSERT_TRUE(write(make_batch(0, 1, 0, {"1"})).has_value());
-    // Pause every client but this one's own command for a while.
-    auto pause = cli->command({"CLIENT", "PAUSE", "400", "ALL"});
+    // Pause every client but this one's own command for a while: long enough that both time-outs
+    // below run out inside it even when a loaded machine delays the second request.
+    auto pause = cli->command({"CLIENT", "PAUSE", "1500", "ALL"});
     ASSERT_TRUE(pause && !pause->is_error());
     auto p = poll(0, std::nullopt, 10);
     ASSERT_FALSE(p.has_value());
