@@ -11,6 +11,7 @@
 #include "ffi/bus_handle.hpp"
 #include "kiv.h"
 #include "util/bytes.hpp"
+#include "util/pooled_bytes.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -52,7 +53,7 @@ int32_t ingest_raw(KivBusHandle* h, const uint8_t* data, size_t len, KivIngestRe
     if (len > kMaxSigned) return KIV_ERR_INVALID;
     if (!kiv::utf8::valid(reinterpret_cast<const char*>(data), len)) return KIV_ERR_UTF8;
     try {
-        auto r = call.bus().ingest_raw(kiv::RawEvent::from(kiv::Bytes::copy_from(data, len)));
+        auto r = call.bus().ingest_raw(kiv::RawEvent::from(kiv::copy_pooled(data, len)));
         if (!r) return KIV_ERR_REJECTED;
         if (out != nullptr) {
             out->shard_id = r->shard_id;
@@ -134,7 +135,7 @@ KIV_API int32_t kiv_ingest_raw_batch(KivBusHandle* h, const uint8_t* const* even
             const size_t n = lens[i];
             // Unusable entries are skipped and counted nowhere.
             if (p == nullptr || n > kMaxSigned || !kiv::utf8::valid(reinterpret_cast<const char*>(p), n)) continue;
-            batch.push_back(kiv::RawEvent::from(kiv::Bytes::copy_from(p, n)));
+            batch.push_back(kiv::RawEvent::from(kiv::copy_pooled(p, n)));
         }
         const std::size_t accepted = call.bus().ingest_raw_batch(std::move(batch));
         if (accepted > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return KIV_ERR_OVERFLOW;

@@ -13,6 +13,7 @@
 #include "host/bus_host.hpp"
 #include "runtime/runtime.hpp"
 #include "util/bytes.hpp"
+#include "util/pooled_bytes.hpp"
 
 namespace kiv::py {
 namespace {
@@ -332,7 +333,7 @@ PyObject* ingest_text(PyObject* self, std::string_view text) {
     return guarded([&]() -> PyObject* {
         host::BusHost::Call call(host_of(self));
         if (refused(call)) return nullptr;
-        auto res = call.bus().ingest_raw(RawEvent::from(Bytes::copy_from(text)));
+        auto res = call.bus().ingest_raw(RawEvent::from(copy_pooled(text.data(), text.size())));
         call.leave();
         if (!res) return raise_runtime(res.error().display());
         return new_ingest_result(*res);
@@ -386,7 +387,7 @@ bool copy_events(PyObject* fast, std::vector<RawEvent>& events) noexcept {
             }
             std::string_view text;
             if (!to_str(item, "events", text)) return false;
-            events.push_back(RawEvent::from(Bytes::copy_from(text)));
+            events.push_back(RawEvent::from(copy_pooled(text.data(), text.size())));
         }
         return true;
     } catch (const std::bad_alloc&) {
