@@ -1,7 +1,5 @@
 #include "shard/timestamp.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
 
 #include "shard/tsc_clock.hpp"
@@ -29,16 +27,10 @@ void TimestampGenerator::exhausted(std::uint64_t last, std::uint64_t elapsed) no
 }
 
 std::uint64_t TimestampGenerator::next_from(std::uint64_t reading) noexcept {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     for (bool first = true;; first = false) {
-        const std::uint64_t now = first ? reading : clock_();
-        const std::uint64_t elapsed = now > base_ ? now - base_ : 0;
+        const std::uint64_t elapsed = elapsed_at(first ? reading : clock_());
         std::uint64_t last = last_.load(std::memory_order_acquire);
-        if (last == kMax) die("TimestampGenerator: timestamp space exhausted (u64::MAX)");
-        const std::uint64_t candidate = elapsed > last + 1 ? elapsed : last + 1;
-        if (candidate == kMax)
-            die(fmt::format("TimestampGenerator: timestamp space exhausted (would return u64::MAX); last={}, now={}",
-                            last, elapsed));
+        const std::uint64_t candidate = following(last, elapsed);
         if (last_.compare_exchange_weak(last, candidate, std::memory_order_release, std::memory_order_relaxed))
             return candidate;
         spin_hint();

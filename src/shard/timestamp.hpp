@@ -22,10 +22,7 @@ public:
     // As next_from, for a caller that is the only one drawing from this generator at the time
     // (a shard's producers draw under their lock): no compare-and-swap.
     std::uint64_t next_exclusive(std::uint64_t reading) noexcept {
-        const std::uint64_t elapsed = reading > base_ ? reading - base_ : 0;
-        const std::uint64_t last = last_.load(std::memory_order_relaxed);
-        if (last >= kLastUsable - 1 || elapsed >= kLastUsable) [[unlikely]] exhausted(last, elapsed);
-        const std::uint64_t candidate = elapsed > last + 1 ? elapsed : last + 1;
+        const std::uint64_t candidate = following(last_.load(std::memory_order_relaxed), elapsed_at(reading));
         last_.store(candidate, std::memory_order_release);
         return candidate;
     }
@@ -35,6 +32,13 @@ public:
 private:
     static constexpr std::uint64_t kLastUsable = ~std::uint64_t{0};
     [[noreturn]] static void exhausted(std::uint64_t last, std::uint64_t elapsed) noexcept;
+    std::uint64_t elapsed_at(std::uint64_t reading) const noexcept { return reading > base_ ? reading - base_ : 0; }
+    // The timestamp after `last` at `elapsed`: one more, or the elapsed time once that is ahead.
+    // Stops the process when it would reach u64::MAX.
+    static std::uint64_t following(std::uint64_t last, std::uint64_t elapsed) noexcept {
+        if (last >= kLastUsable - 1 || elapsed >= kLastUsable) [[unlikely]] exhausted(last, elapsed);
+        return elapsed > last + 1 ? elapsed : last + 1;
+    }
 
     ClockFn clock_;
     std::uint64_t base_;
