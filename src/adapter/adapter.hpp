@@ -8,6 +8,7 @@
 // before it is offered again.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ public:
         (void)shard_id;
         (void)events;
     }
+    // The largest event on_batch can carry. The bus drops a larger event before dispatch and
+    // counts it, so that it costs only itself and not the batch it came in.
+    virtual std::size_t max_event_size() const noexcept { return std::numeric_limits<std::size_t>::max(); }
     // "noop", "redis" or "kiv".
     virtual std::string_view name() const noexcept = 0;
     // Whether the adapter is usable now; never fails.
@@ -61,6 +65,7 @@ public:
     void give_back(std::uint16_t shard_id, std::vector<StoredEvent> events) override {
         inner_->give_back(shard_id, std::move(events));
     }
+    std::size_t max_event_size() const noexcept override { return inner_->max_event_size(); }
     std::string_view name() const noexcept override { return inner_->name(); }
     rt::Task<bool> is_healthy() override;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <optional>
 
 #include "runtime/runtime.hpp"
@@ -100,20 +101,35 @@ void SettleWatchers::notify() {
 
 namespace {
 
+// Events that will never reach the adapter: the statistics must say so.
+void record_loss(const ShardWorkerParams& p, std::size_t n) {
+    p.counters->events_dropped.add(n);
+    p.counters->loss_recorded.store(true, std::memory_order_release);
+    p.manager->add_undispatchable(n);
+}
+
+// Takes out the events the adapter cannot carry, so that they cost only themselves and not the
+// rest of their batch; how many it took.
+std::size_t drop_oversize(Batch& batch, std::size_t limit) {
+    if (limit == std::numeric_limits<std::size_t>::max()) return 0;
+    return std::erase_if(batch.events, [limit](const InternalEvent& e) { return e.raw.size() > limit; });
+}
+
 rt::Task<void> deliver(const ShardWorkerParams& p, GuardedShard& shard, Batch batch, bool count_in_shard) {
     const std::size_t m = batch.events.size();
-    const bool ok = co_await dispatch_batch(p.adapter, std::move(batch), p.adapter_timeout, p.shard_id,
-                                            p.dispatch_retries);
-    if (!ok) {
-        // Given up for good: the events are lost, and the statistics must say so.
-        p.counters->events_dropped.add(m);
-        p.counters->loss_recorded.store(true, std::memory_order_release);
-        p.manager->add_undispatchable(m);
-    } else {
-        p.counters->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
-        p.counters->events_dispatched.fetch_add(m, std::memory_order_relaxed);
-        // This worker is the only writer of the shard's batch count: no lock needed.
-        if (count_in_shard) shard.shard->counters()->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t oversize = drop_oversize(batch, p.adapter->max_event_size());
+    if (oversize > 0) record_loss(p, oversize);
+    if (const std::size_t n = m - oversize; n > 0) {
+        const bool ok = co_await dispatch_batch(p.adapter, std::move(batch), p.adapter_timeout, p.shard_id,
+                                                p.dispatch_retries);
+        if (!ok) {
+            record_loss(p, n);  // given up for good
+        } else {
+            p.counters->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
+            p.counters->events_dispatched.fetch_add(n, std::memory_order_relaxed);
+            // This worker is the only writer of the shard's batch count: no lock needed.
+            if (count_in_shard) shard.shard->counters()->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
+        }
     }
     shard.shard->add_settled(m);
     if (p.settle_watchers) p.settle_watchers->notify();

@@ -328,6 +328,35 @@ TEST(EventBus, FailedBatchCountsAsDropped) {
     EXPECT_EQ(a->events.load(), 0u);
 }
 
+// An event larger than the adapter can carry is dropped alone; a batch of nothing else is not
+// offered to the adapter at all, and flush still sees it settled.
+TEST(EventBus, OversizeEventCostsOnlyItself) {
+    auto rt = test::make_runtime(2);
+    auto adapter = std::make_unique<ScriptedAdapter>();
+    auto* a = adapter.get();
+    a->max_event = 10;
+    auto config = one_shard_eager_config();
+    config.batch.min_size = config.batch.max_size = 3;
+    auto bus = make_bus(*rt, config, std::move(adapter));
+    const std::string big = "[" + std::string(9, ' ') + "]";
+    std::vector<RawEvent> events;
+    for (const char* e : {"1", big.c_str(), "2", big.c_str(), big.c_str(), big.c_str()}) {
+        events.push_back(test::raw_event(e));
+    }
+    EXPECT_EQ(bus->ingest_raw_batch(std::move(events)), 6u);
+
+    ASSERT_TRUE(rt->block_on(bus->flush()).has_value());
+    const auto seen = a->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].size, 2u);
+    const auto& c = bus->counters();
+    EXPECT_EQ(c.events_dispatched.load(), 2u);
+    EXPECT_EQ(c.batches_dispatched.load(), 1u);
+    EXPECT_EQ(c.events_dropped.load(), 4u);
+    EXPECT_EQ(bus->manager()->undispatchable(), 4u);
+    EXPECT_TRUE(rt->block_on(EventBus::shutdown(std::move(bus))).has_value());
+}
+
 TEST(EventBus, AdapterTimeoutsInFlushAndShutdown) {
     auto rt = test::make_runtime(2);
     auto adapter = std::make_unique<ScriptedAdapter>();

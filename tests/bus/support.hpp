@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,7 @@ public:
     bool hang_flush = false;
     bool hang_shutdown = false;
     std::optional<AdapterError> init_error;
+    std::size_t max_event = std::numeric_limits<std::size_t>::max();
 
     rt::LatchedNotify release;  // fire to let hung calls finish (with success)
 
@@ -117,6 +119,7 @@ public:
                                                         std::size_t) override {
         co_return ShardPollResult{};
     }
+    std::size_t max_event_size() const noexcept override { return max_event; }
     std::string_view name() const noexcept override { return "scripted"; }
     rt::Task<bool> is_healthy() override { co_return true; }
 

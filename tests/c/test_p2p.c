@@ -34,6 +34,40 @@ static long count_of(const char* response) {
     return p ? strtol(p + 8, NULL, 10) : -1;
 }
 
+/* An event too large for one packet, between two small ones of the same batch: the small ones
+ * arrive, and the large one alone is counted as dropped. */
+static void check_oversize_costs_only_itself(KivBusHandle* from, KivBusHandle* to) {
+    KivStats before, after;
+    CHECK_EQ(kiv_stats_ex(from, &before), 0);
+    enum { BIG = 9000 };
+    char* big = malloc(BIG);
+    memset(big, ' ', BIG);
+    memcpy(big, "{\"big\":1}", 9);
+    CHECK_EQ(kiv_ingest_raw(from, (const uint8_t*)"{\"before\":1}", 12), 0);
+    CHECK_EQ(kiv_ingest_raw(from, (const uint8_t*)big, BIG), 0);
+    CHECK_EQ(kiv_ingest_raw(from, (const uint8_t*)"{\"after\":1}", 11), 0);
+    free(big);
+    CHECK_EQ(kiv_flush(from), 0);
+
+    char got[2][32] = {{0}};
+    size_t n = 0;
+    for (int tries = 0; tries < 1000 && n < 2; ++tries) {
+        KivPollResult r;
+        CHECK_EQ(kiv_poll_ex(to, 100, NULL, &r), 0);
+        for (size_t i = 0; i < r.count; ++i, ++n) {
+            if (n < 2 && r.events[i].raw_len < sizeof got[n]) memcpy(got[n], r.events[i].raw, r.events[i].raw_len);
+        }
+        if (r.count == 0) sleep_ms(10);
+        kiv_free_poll_result(&r);
+    }
+    CHECK_EQ(n, 2);
+    CHECK_STR(got[0], "{\"before\":1}");
+    CHECK_STR(got[1], "{\"after\":1}");
+    CHECK_EQ(kiv_stats_ex(from, &after), 0);
+    CHECK_EQ(after.events_dropped - before.events_dropped, 1);
+    CHECK_EQ(after.events_ingested - before.events_ingested, 3);
+}
+
 int main(void) {
     const int port = test_free_udp_port(0);
     snprintf(responder_config, sizeof responder_config,
@@ -78,6 +112,7 @@ int main(void) {
         }
         free(buf);
         CHECK_EQ(got, N);
+        check_oversize_costs_only_itself(responder_bus, sender);
     }
     if (sender) CHECK_EQ(kiv_shutdown(sender), 0);
     if (responder_bus) CHECK_EQ(kiv_shutdown(responder_bus), 0);

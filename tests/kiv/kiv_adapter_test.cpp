@@ -189,12 +189,20 @@ TEST(KivAdapter, PackingShardFoldingAndPolling) {
     EXPECT_EQ(one->next_id, "0:0");
     EXPECT_TRUE(one->has_more);
 
-    // An event that cannot fit a packet: the batch is refused whole and nothing is sent.
-    auto big = c.rt->block_on(c.initiator->on_batch(batch_of(5, {"{}", std::string(8109, 'x')})));
-    ASSERT_FALSE(big);
-    EXPECT_EQ(big.error().kind(), AdapterError::Kind::Serialization);
-    EXPECT_FALSE(c.initiator->session()->streams().contains(5));
-    EXPECT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(5, {std::string(8108, 'x')})))) << "8108 still fits";
+    // An event that cannot fit a packet is left out alone: its neighbours share one packet, and a
+    // batch of nothing else sends nothing.
+    EXPECT_EQ(c.initiator->max_event_size(), 8108u);
+    ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(9, {std::string(8109, 'x')}))));
+    EXPECT_FALSE(c.initiator->session()->streams().contains(9));
+    ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(5, {"{}", std::string(8109, 'x'), "[]"}))));
+    ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(5, {std::string(8108, 'x')})))) << "8108 still fits";
+    auto near = c.drain(*c.responder, 1, 3);
+    ASSERT_EQ(near.size(), 3u);
+    EXPECT_EQ(near[0].raw.view(), "{}");
+    EXPECT_EQ(near[1].raw.view(), "[]");
+    EXPECT_EQ(near[1].id, "0:1");
+    EXPECT_EQ(near[2].raw.size(), 8108u);
+    EXPECT_EQ(c.responder->drops().length.load(), 0u) << "no undeliverable datagram";
 }
 
 TEST(KivAdapter, DuplicatesAndReorderDeliverEveryEventOnce) {

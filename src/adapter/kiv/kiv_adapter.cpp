@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <charconv>
 #include <concurrentqueue.h>
-#include <fmt/format.h>
 #include <deque>
 #include <unordered_map>
 
@@ -337,13 +336,10 @@ rt::Task<AdapterResult<>> KivAdapter::on_batch(Batch batch) {
     }
     if (!session) co_return std::unexpected(AdapterError::connection("not connected"));
     if (!socket) co_return std::unexpected(AdapterError::connection("socket not initialized"));
-    // An event that cannot fit a packet would be dropped by the peer: refuse the batch whole.
-    for (const InternalEvent& ev : batch.events) {
-        if (ev.raw.size() > MAX_EVENT_SIZE) {
-            co_return std::unexpected(AdapterError::serialization(fmt::format(
-                "event of {} bytes exceeds the {}-byte limit of one packet", ev.raw.size(), MAX_EVENT_SIZE)));
-        }
-    }
+    // An event that cannot fit a packet would only make a datagram the peer drops: it is left out
+    // alone (the bus has already counted it, see max_event_size), and its neighbours go out.
+    auto fits = [](const InternalEvent& ev) { return ev.raw.size() <= MAX_EVENT_SIZE; };
+    if (std::ranges::none_of(batch.events, fits)) co_return AdapterResult<>{};
 
     const std::uint64_t stream_id = batch.shard_id;
     const std::uint8_t flags = session->get_or_create_stream(stream_id, [](StreamState& st) {
@@ -373,6 +369,7 @@ rt::Task<AdapterResult<>> KivAdapter::on_batch(Batch batch) {
     };
 
     for (const InternalEvent& ev : batch.events) {
+        if (!fits(ev)) continue;
         const std::size_t framed = ev.raw.size() + 4;
         if (events.empty() || (used + framed <= MAX_PAYLOAD_LEN && events.size() < MAX_EVENTS_PER_PACKET)) {
             events.push_back(ev.raw);

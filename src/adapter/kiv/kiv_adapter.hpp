@@ -56,6 +56,8 @@ public:
                                                         std::size_t limit) override;
     // Served before the queue by the next polls of the shard.
     void give_back(std::uint16_t shard_id, std::vector<StoredEvent> events) override;
+    // One event per packet at most: a larger one could only make a datagram every peer drops.
+    std::size_t max_event_size() const noexcept override { return MAX_EVENT_SIZE; }
     std::string_view name() const noexcept override { return "kiv"; }
     rt::Task<bool> is_healthy() override;
 
