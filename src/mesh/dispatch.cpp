@@ -21,6 +21,9 @@ using transport::get_u64;
 
 inline constexpr std::size_t kMinRouted = rt_hdr::SIZE + transport::HEADER_SIZE;
 inline constexpr std::uint8_t kMaxPingwaveHops = 15;
+// The most hops a relay grants a routed packet: the ttl this node itself gives the packets it
+// originates. Larger values are lowered to it.
+inline constexpr std::uint8_t kMaxRelayTtl = rt_hdr::ORIGIN_TTL;
 
 void spawn_send(std::shared_ptr<transport::KivSocket> socket, Bytes datagram, SocketAddr to) {
     auto runtime = rt::Runtime::current();
@@ -102,10 +105,24 @@ void on_routed(const Bytes& datagram, const SocketAddr& source, DispatchCtx& ctx
         if (peer && MeshNode::process_local_packet(*inner, peer->session, ctx)) peer->session->touch();
         return;
     }
-    const std::uint8_t ttl = d[rt_hdr::TTL];
-    if (ttl == 0) return;
+    std::uint8_t ttl = d[rt_hdr::TTL];
+    if (ttl == 0) {
+        ctx.refusals->routed_ttl_expired.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (ttl > kMaxRelayTtl) {
+        // Two routes pointing at each other (one spoofed pingwave is enough) would otherwise pass
+        // a datagram back and forth up to 255 times.
+        ttl = kMaxRelayTtl;
+        ctx.refusals->routed_ttl_capped.fetch_add(1, std::memory_order_relaxed);
+    }
     const auto next_hop = ctx.routes->lookup(destination);
     if (!next_hop || ctx.partitioned->contains(*next_hop)) return;
+    if (*next_hop == source) {
+        // Its sender routes it through us and we through it: a loop, not a path.
+        ctx.refusals->routed_back_to_sender.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     // A relay rewrites three header bytes and never looks inside the inner packet.
     std::vector<std::uint8_t> out(d, d + datagram.size());
     out[rt_hdr::TTL] = static_cast<std::uint8_t>(ttl - 1);

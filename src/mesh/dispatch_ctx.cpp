@@ -31,6 +31,7 @@ DispatchCtx::DispatchCtx(const MeshNode& node)
       peer_subnets(node.peer_subnets),
       peer_entities(node.peer_entities),
       stream_epochs(node.stream_epochs),
+      refusals(node.refusals),
       session_timeout(node.config.session_timeout),
       subscribe_failure_window(node.config.subscribe_failure_window),
       subscribe_block_duration(node.config.subscribe_block_duration),

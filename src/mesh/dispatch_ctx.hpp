@@ -60,6 +60,7 @@ struct DispatchCtx {
     std::shared_ptr<PeerSubnets> peer_subnets;
     std::shared_ptr<PeerEntities> peer_entities;
     std::shared_ptr<transport::StreamEpochs> stream_epochs;
+    std::shared_ptr<RefusalCounters> refusals;
 
     Duration session_timeout;
     Duration subscribe_failure_window;

@@ -116,6 +116,7 @@ MeshNode::MeshNode(identity::EntityKeypair id, MeshNodeConfig cfg, transport::St
       peer_entities(std::move(p.peer_entities)),
       auth_guard(std::make_shared<AuthGuard>()),
       subscribe_failures(std::make_shared<SubscribeFailures>()),
+      refusals(std::make_shared<RefusalCounters>()),
       tasks(std::make_shared<TaskList>()),
       shutdown_flag(std::make_shared<std::atomic<bool>>(false)),
       shutdown_notify(std::make_shared<rt::LatchedNotify>()),
@@ -155,6 +156,7 @@ MeshNode::~MeshNode() {
     token_cache.reset();
     auth_guard.reset();
     subscribe_failures.reset();
+    refusals.reset();
     tasks.reset();
     shutdown_flag.reset();
     shutdown_notify.reset();

@@ -285,6 +285,7 @@ public:
     std::shared_ptr<identity::TokenCache> token_cache;
     std::shared_ptr<AuthGuard> auth_guard;
     std::shared_ptr<SubscribeFailures> subscribe_failures;
+    std::shared_ptr<RefusalCounters> refusals;
     std::shared_ptr<TaskList> tasks;
     std::shared_ptr<std::atomic<bool>> shutdown_flag;
     std::shared_ptr<rt::LatchedNotify> shutdown_notify;

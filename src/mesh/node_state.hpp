@@ -50,6 +50,14 @@ struct LastBroadcast {
     std::optional<std::chrono::steady_clock::time_point> at;
 };
 
+// What the node refused to do for traffic that could come from an attacker, by reason. The receive
+// path answers nothing and tells the host nothing; these relaxed counters are for diagnostics.
+struct RefusalCounters {
+    std::atomic<std::uint64_t> routed_ttl_capped{0};       // forwarded, but with the relay's ttl cap
+    std::atomic<std::uint64_t> routed_ttl_expired{0};      // not forwarded: no hops left
+    std::atomic<std::uint64_t> routed_back_to_sender{0};   // not forwarded: the next hop sent it here
+};
+
 // An atomically swappable, optional, shared value.
 template <class T>
 using SwapSlot = std::atomic<std::shared_ptr<T>>;

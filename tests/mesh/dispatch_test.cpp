@@ -192,6 +192,7 @@ TEST(Dispatch, RoutedPacketsAreForwardedWithThreeBytesRewritten) {
     const Case cases[] = {
         {1, 255, 0xF5, 0x77, 64, true, 0, 255, 0x05},
         {16, 0, 0, 0, 100, true, 15, 1, 0},
+        {255, 0, 0, 0, 64, true, 15, 1, 0},  // a relay grants at most the ttl it gives its own
         {0, 3, 0, 0, 64, false, 0, 0, 0},   // ttl used up
         {5, 0, 0, 0, 63, false, 0, 0, 0},   // 81 bytes: not a routed packet
     };
@@ -214,6 +215,26 @@ TEST(Dispatch, RoutedPacketsAreForwardedWithThreeBytesRewritten) {
     p.b->partition(sink.socket->local_addr());
     p.send(routed(kDest, 4, 0, 0, 0, 64));
     EXPECT_FALSE(sink.next(200ms));
+}
+
+TEST(Dispatch, RoutedPacketsAreNotSentBackToTheirSender) {
+    // Two spoofed pingwaves make a and b each route X through the other; a routed datagram for X
+    // then crosses the link once and stops, instead of bouncing until its ttl of 255 runs out.
+    Pair p;
+    p.f.start(*p.a);
+    constexpr std::uint64_t kX = 0x5EED;
+    ASSERT_TRUE(p.f.run(p.a->socket->send_to(pingwave(kX, 0), p.b->local_addr())));
+    ASSERT_TRUE(p.f.run(p.b->socket->send_to(pingwave(kX, 0, 2), p.a->local_addr())));
+    ASSERT_TRUE(wait_until([&] { return p.a->router->table()->route(kX) && p.b->router->table()->route(kX); }));
+    Sink stranger(p.f);
+    ASSERT_TRUE(p.f.run(stranger.socket->send_to(routed(kX, 255, 0, 0, 0, 64), p.a->local_addr())));
+    ASSERT_TRUE(wait_until([&] { return p.b->refusals->routed_back_to_sender.load() == 1; }));
+    // a has handled whatever b sent it before this marker.
+    ASSERT_TRUE(p.f.run(p.b->socket->send_to(pingwave(0xF03, 0), p.a->local_addr())));
+    ASSERT_TRUE(wait_until([&] { return p.a->router->table()->route(0xF03).has_value(); }));
+    EXPECT_EQ(p.a->refusals->routed_ttl_capped.load(), 1u);
+    EXPECT_EQ(p.a->refusals->routed_back_to_sender.load(), 0u);  // nothing came back to a
+    EXPECT_EQ(p.a->refusals->routed_ttl_expired.load() + p.b->refusals->routed_ttl_expired.load(), 0u);
 }
 
 TEST(Dispatch, PingwaveForwardsSkipTheSenderAndTheHopTowardTheOrigin) {
