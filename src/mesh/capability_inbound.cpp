@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "mesh/learned_route.hpp"
 #include "mesh/node.hpp"
 #include "transport/routing_table.hpp"
 #include "util/clock.hpp"
@@ -45,7 +46,7 @@ void handle_capability_announcement(std::span<const std::uint8_t> event, std::ui
 
     if (a.hop_count > 0) {
         if (auto via = ctx.peer_addrs->get(sender))
-            ctx.routes->add_route_with_metric(a.node_id, *via, static_cast<std::uint16_t>(a.hop_count + 2));
+            learn_route(ctx, a.node_id, *via, static_cast<std::uint16_t>(a.hop_count + 2));
     }
 
     if (a.hop_count < kMaxAnnouncementHops) {

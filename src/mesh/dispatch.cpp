@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "mesh/addresses.hpp"
+#include "mesh/learned_route.hpp"
 #include "mesh/node.hpp"
 #include "mesh/peer_lookup.hpp"
 #include "mesh/routing_header.hpp"
@@ -54,7 +55,7 @@ void on_pingwave(const Bytes& datagram, const SocketAddr& source, DispatchCtx& c
     if (origin == ctx.node_id) return;
     const auto sender = ctx.addr_to_peer->get(source);
     if (!sender) return;
-    ctx.routes->add_route_with_metric(origin, source, static_cast<std::uint16_t>(wave->hop_count + 2));
+    learn_route(ctx, origin, source, static_cast<std::uint16_t>(wave->hop_count + 2));
     auto copy = ctx.proximity->on_pingwave_from(*wave, capability::proximity_id(*sender), to_capability_address(source));
     if (!copy) return;
     auto runtime = rt::Runtime::current();

@@ -33,8 +33,13 @@ void RoutingTable::add_route_with_metric_at(std::uint64_t dest, const SocketAddr
                 e.next_hop = next_hop;
                 e.metric = metric;
                 e.active = true;
+                e.updated = now;
+            } else if (e.next_hop == next_hop) {
+                // Only the route's own next hop confirms it. Adverts through another neighbour
+                // would keep alive a route that nobody on it vouches for (one spoofed advert
+                // could black-hole a destination for good).
+                e.updated = now;
             }
-            e.updated = now;  // an equal or worse route still confirms the existing one
         },
         [&] {
             inserted = true;

@@ -36,7 +36,7 @@ public:
     void add_route_at(std::uint64_t dest, const SocketAddr& next_hop, Clock::time_point now);
 
     // Inserts a route; an existing one takes the new next hop only for a smaller metric, and is
-    // refreshed (updated = now) in every case.
+    // refreshed (updated = now) then or when the advert comes through its own next hop.
     void add_route_with_metric(std::uint64_t dest, const SocketAddr& next_hop, std::uint16_t metric) {
         add_route_with_metric_at(dest, next_hop, metric, Clock::now());
     }

@@ -237,6 +237,42 @@ TEST(Dispatch, RoutedPacketsAreNotSentBackToTheirSender) {
     EXPECT_EQ(p.a->refusals->routed_ttl_expired.load() + p.b->refusals->routed_ttl_expired.load(), 0u);
 }
 
+// a reaches c through p; q, another peer of a, is where one spoofed pingwave claims c is.
+TEST(Dispatch, ASpoofedRouteThatNobodyConfirmsRunsOut) {
+    MeshFixture f;
+    auto a = f.add(), p = f.add(), c = f.add(), q = f.add();
+    ASSERT_TRUE(a && p && c && q);
+    ASSERT_TRUE(f.join(*a, *p));
+    ASSERT_TRUE(f.join(*p, *c));
+    ASSERT_TRUE(f.join(*q, *a));
+    f.start_all();
+    auto next_hop = [&] { return a->router->table()->lookup(c->node_id); };
+    ASSERT_TRUE(wait_until([&] { return next_hop() == p->local_addr(); }));
+    ASSERT_TRUE(f.run(q->socket->send_to(pingwave(c->node_id, 0, 1ull << 40), a->local_addr())));
+    ASSERT_TRUE(wait_until([&] { return next_hop() == q->local_addr(); }));
+    // c's own pingwaves keep arriving through p; they no longer keep q's route alive, which goes
+    // after the route age limit (3 x 300 ms) and is learned through p again.
+    EXPECT_TRUE(wait_until([&] { return next_hop() == p->local_addr(); }, 10s));
+}
+
+TEST(Dispatch, ADirectPeerIsNeverRoutedThroughAnotherNeighbour) {
+    MeshFixture f;
+    auto a = f.add(), c = f.add(), q = f.add();
+    ASSERT_TRUE(a && c && q);
+    ASSERT_TRUE(f.join(*a, *c));
+    ASSERT_TRUE(f.join(*q, *a));
+    f.start_all();
+    const auto routes = a->router->table();
+    // As when c's route has aged out while its session still stands.
+    ASSERT_TRUE(routes->remove_if_next_hop(c->node_id, c->local_addr()));
+    ASSERT_TRUE(f.run(q->socket->send_to(pingwave(c->node_id, 0, 1ull << 40), a->local_addr())));
+    ASSERT_TRUE(f.run(q->socket->send_to(pingwave(0xF04, 0), a->local_addr())));
+    ASSERT_TRUE(wait_until([&] { return routes->route(0xF04).has_value(); }));
+    const auto r = routes->route(c->node_id);
+    ASSERT_TRUE(r);  // the advert, whoever sent it, confirms c's own address
+    EXPECT_EQ(r->next_hop, c->local_addr());
+}
+
 TEST(Dispatch, PingwaveForwardsSkipTheSenderAndTheHopTowardTheOrigin) {
     MeshFixture f;
     auto quiet = test::small_config();

@@ -255,9 +255,10 @@ TEST(HeartbeatLoop, FailureThroughTheRelayReroutesAndHealingRestores) {
 
     t.relay->cut_both();
     const auto cut_at = std::chrono::steady_clock::now();
-    // Pingwaves about d through another neighbour keep its route fresh without moving it.
+    // Adverts about d through b itself (only a route's own next hop confirms it) keep the route
+    // fresh until b is declared failed, so the failure finds it there to move.
     ASSERT_TRUE(wait_until([&] {
-        routes.add_route_with_metric(d, t.c->local_addr(), 9);
+        routes.add_route_with_metric(d, t.b_seen_by_a, 9);
         return t.status_of_b() == NodeStatus::Failed;
     }));
     const auto took = std::chrono::steady_clock::now() - cut_at;

@@ -26,15 +26,18 @@ TEST(RoutingTable, MetricsDecideWhichNextHopStays) {
         int metric;  // 0: add_route
         int want_hop;
         std::uint16_t want_metric;
+        bool refreshed;
     };
     const Step steps[] = {
-        {1, 5, 1, 5},
-        {2, 5, 1, 5},  // equal: the older route stays
-        {3, 4, 3, 4},  // better: replaces
-        {4, 9, 3, 4},  // worse: stays
-        {5, 0, 5, 1},  // add_route overwrites
-        {6, 1, 5, 1},
+        {1, 5, 1, 5, true},
+        {2, 5, 1, 5, false},  // equal through another hop: the older route stays, unconfirmed
+        {1, 7, 1, 5, true},   // its own next hop confirms it, whatever metric it advertises
+        {3, 4, 3, 4, true},   // better: replaces
+        {4, 9, 3, 4, false},  // worse: stays, unconfirmed
+        {5, 0, 5, 1, true},   // add_route overwrites
+        {6, 1, 5, 1, false},
     };
+    auto last_update = T0;
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const auto& s = steps[i];
         const auto now = T0 + std::chrono::seconds(i);
@@ -43,12 +46,13 @@ TEST(RoutingTable, MetricsDecideWhichNextHopStays) {
         } else {
             t.add_route_with_metric_at(42, hop(s.hop), static_cast<std::uint16_t>(s.metric), now);
         }
+        if (s.refreshed) last_update = now;
         const auto r = t.route(42);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->next_hop, hop(s.want_hop)) << "step " << i;
         EXPECT_EQ(r->metric, s.want_metric) << "step " << i;
         EXPECT_TRUE(r->active);
-        EXPECT_EQ(r->updated, now) << "every add refreshes the route, step " << i;
+        EXPECT_EQ(r->updated, last_update) << "step " << i;
     }
     EXPECT_FALSE(t.lookup(43));
 }
