@@ -2,155 +2,97 @@
 
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 
 namespace kiv::mesh {
 
-namespace {
-
-// The ids of a set in its iteration order, read under its lock.
-std::vector<std::uint64_t> snapshot(const capability::detail::IdSet& set, std::shared_mutex& mu) {
-    std::vector<std::uint64_t> out;
-    std::shared_lock lk(mu);
-    out.reserve(set.size());
-    set.for_each([&](std::uint64_t id) { out.push_back(id); });
-    return out;
+bool ChannelSubscribers::remove_locked(std::uint64_t peer) {
+    if (members_.erase(peer)) return true;
+    for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+        if (!it->second.members.erase(peer)) continue;
+        if (it->second.members.empty()) groups_.erase(it);
+        return true;
+    }
+    return false;
 }
 
-}  // namespace
-
-std::vector<std::uint64_t> QueueGroup::member_list() const { return snapshot(members, mu); }
-
 bool ChannelSubscribers::remove(std::uint64_t peer) {
-    {
-        std::unique_lock lk(members_mu_);
-        if (members_.erase(peer)) return true;
-    }
-    bool found = false;
-    std::string emptied;
-    std::shared_ptr<QueueGroup> emptied_group;
-    {
-        std::shared_lock lk(groups_mu_);
-        for (const auto& [name, group] : groups_) {
-            std::unique_lock glk(group->mu);
-            if (!group->members.erase(peer)) continue;
-            found = true;
-            if (group->members.empty()) {
-                emptied = name;
-                emptied_group = group;
-            }
-            break;
-        }
-    }
-    if (emptied_group) {
-        // Delete the group only if it is still the same, still empty group now that the map is
-        // held exclusively.
-        std::unique_lock lk(groups_mu_);
-        auto it = groups_.find(emptied);
-        if (it != groups_.end() && it->second == emptied_group) {
-            bool empty;
-            {
-                std::shared_lock glk(emptied_group->mu);
-                empty = emptied_group->members.empty();
-            }
-            if (empty) groups_.erase(it);
-        }
-    }
-    return found;
+    std::unique_lock lk(mu_);
+    return remove_locked(peer);
 }
 
 bool ChannelSubscribers::is_empty() const {
-    {
-        std::shared_lock lk(members_mu_);
-        if (!members_.empty()) return false;
-    }
-    std::shared_lock lk(groups_mu_);
-    return std::ranges::all_of(groups_, [](const auto& kv) {
-        std::shared_lock glk(kv.second->mu);
-        return kv.second->members.empty();
-    });
+    std::shared_lock lk(mu_);
+    return members_.empty() && std::ranges::all_of(groups_, [](const auto& kv) { return kv.second.members.empty(); });
 }
 
-std::vector<std::uint64_t> ChannelSubscribers::plain_members() const { return snapshot(members_, members_mu_); }
+std::vector<std::uint64_t> ChannelSubscribers::plain_members() const {
+    std::shared_lock lk(mu_);
+    const auto ids = members_.ids();
+    return {ids.begin(), ids.end()};
+}
 
 std::optional<std::vector<std::uint64_t>> ChannelSubscribers::group_members(std::string_view group) const {
-    std::shared_lock lk(groups_mu_);
+    std::shared_lock lk(mu_);
     auto it = groups_.find(group);
     if (it == groups_.end()) return std::nullopt;
-    return it->second->member_list();
+    const auto ids = it->second.members.ids();
+    return std::vector<std::uint64_t>(ids.begin(), ids.end());
 }
 
 std::optional<std::uint64_t> ChannelSubscribers::group_turn(std::string_view group) const {
-    std::shared_lock lk(groups_mu_);
+    std::shared_lock lk(mu_);
     auto it = groups_.find(group);
     if (it == groups_.end()) return std::nullopt;
-    return it->second->next.load(std::memory_order_relaxed);
+    return dispatches_.load(std::memory_order_relaxed) - it->second.base;
 }
 
 std::size_t ChannelSubscribers::group_count() const {
-    std::shared_lock lk(groups_mu_);
+    std::shared_lock lk(mu_);
     return groups_.size();
 }
 
 void ChannelSubscribers::add(std::uint64_t peer, const std::optional<std::string>& group) {
-    // The caller holds the channel's entry exclusively, so no other add, remove or dispatch
-    // on this channel runs meanwhile.
-    bool plain;
-    {
-        std::shared_lock lk(members_mu_);
-        plain = members_.contains(peer);
+    std::unique_lock lk(mu_);
+    if (group) {
+        auto it = groups_.find(*group);
+        if (it != groups_.end() && it->second.members.contains(peer)) return;
+    } else if (members_.contains(peer)) {
+        return;
     }
-    if (plain) {
-        if (!group) return;
-        remove(peer);
-    } else {
-        std::optional<bool> in_requested;  // set when some group holds the peer
-        {
-            std::shared_lock lk(groups_mu_);
-            for (const auto& [name, g] : groups_) {
-                std::shared_lock glk(g->mu);
-                if (g->members.contains(peer)) {
-                    in_requested = group && name == *group;
-                    break;
-                }
-            }
-        }
-        if (in_requested.value_or(false)) return;
-        if (in_requested) remove(peer);
-    }
+    remove_locked(peer);  // from wherever else it is
     if (!group) {
-        std::unique_lock lk(members_mu_);
         members_.insert(peer);
         return;
     }
-    std::unique_lock lk(groups_mu_);
-    auto it = groups_.find(*group);
-    if (it == groups_.end()) it = groups_.emplace(*group, std::make_shared<QueueGroup>()).first;
-    std::unique_lock glk(it->second->mu);
-    it->second->members.insert(peer);
+    auto [it, fresh] = groups_.try_emplace(*group);
+    if (fresh) it->second.base = dispatches_.load(std::memory_order_relaxed);
+    try {
+        it->second.members.insert(peer);
+    } catch (...) {
+        if (fresh) groups_.erase(it);  // no empty group left behind
+        throw;
+    }
 }
 
 void ChannelSubscribers::recipients(std::vector<std::uint64_t>& out) const {
-    std::shared_lock lk(members_mu_);
-    out.reserve(members_.size() + 8);
-    members_.for_each([&](std::uint64_t id) { out.push_back(id); });
-    const std::size_t plain_end = out.size();
-    std::shared_lock glk(groups_mu_);
+    std::shared_lock lk(mu_);
+    const auto plain = members_.ids();
+    out.reserve(plain.size() + groups_.size());
+    out.assign(plain.begin(), plain.end());
+    if (groups_.empty()) return;
+    // Every group has members (an emptied group is deleted under the exclusive lock), so each
+    // takes its turn. A peer is in one place per channel, so no pick repeats a listed id.
+    const std::uint64_t n = dispatches_.fetch_add(1, std::memory_order_relaxed);
     for (const auto& [name, group] : groups_) {
         (void)name;
-        std::shared_lock mlk(group->mu);
-        const std::size_t len = group->members.size();
-        if (len == 0) continue;  // an empty group keeps its turn
-        const std::uint64_t n = group->next.fetch_add(1, std::memory_order_relaxed);
-        std::size_t at = static_cast<std::size_t>(n % len);
-        std::uint64_t pick = 0;
-        group->members.for_each([&](std::uint64_t id) {
-            if (at-- == 0) pick = id;
-        });
-        // A pick already listed is not sent twice. The plain set answers for the plain part
-        // (still held), the few earlier picks are compared one by one.
-        if (members_.contains(pick)) continue;
-        if (std::find(out.begin() + static_cast<std::ptrdiff_t>(plain_end), out.end(), pick) != out.end()) continue;
-        out.push_back(pick);
+        const std::uint64_t turn = n - group.base;
+        const std::size_t len = group.members.size();
+        // Turns fit 32 bits for the first four billion dispatches: a 32-bit division is cheaper.
+        const std::size_t at = turn <= UINT32_MAX && len <= UINT32_MAX
+                                   ? static_cast<std::uint32_t>(turn) % static_cast<std::uint32_t>(len)
+                                   : static_cast<std::size_t>(turn % len);
+        out.push_back(group.members[at]);
     }
 }
 

@@ -6,33 +6,33 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "identity/capability/id_set.hpp"
 #include "identity/capability/locked_shards.hpp"
 #include "mesh/channel_name.hpp"
+#include "mesh/member_list.hpp"
+#include "util/rw_spin_lock.hpp"
 
 namespace kiv::mesh {
 
-// One queue group of one channel. Its turn counter starts at 0 and is never reset.
+// One queue group of one channel. Its turn counter starts at 0 and is never reset; it is kept
+// as the channel's dispatch count minus the count when the group was made (a group exists only
+// while it has members, so every dispatch of its life advances it), so a dispatch moves one
+// counter whatever the number of groups.
 struct QueueGroup {
-    mutable std::shared_mutex mu;
-    capability::detail::IdSet members;
-    std::atomic<std::uint64_t> next{0};
-
-    std::vector<std::uint64_t> member_list() const;
+    MemberList members;
+    std::uint64_t base = 0;
 };
 
-// The subscribers of one channel. Lock order: the plain set, then the groups map, then one
-// group's members.
+// The subscribers of one channel, under one lock.
 class ChannelSubscribers {
 public:
-    // Takes the peer out of the plain set or out of the first group holding it (deleting that
-    // group when it has become empty); whether the peer was found.
+    // Takes the peer out of the plain set or out of the group holding it (deleting that group
+    // when it has become empty); whether the peer was found.
     bool remove(std::uint64_t peer);
     // No plain member and no group with members.
     bool is_empty() const;
@@ -46,16 +46,17 @@ public:
 
 private:
     friend class SubscriberRoster;
-    using Groups = std::unordered_map<std::string, std::shared_ptr<QueueGroup>, capability::detail::TextHash,
-                                      std::equal_to<>>;
+    using Groups = std::unordered_map<std::string, QueueGroup, capability::detail::TextHash, std::equal_to<>>;
 
     void add(std::uint64_t peer, const std::optional<std::string>& group);
     void recipients(std::vector<std::uint64_t>& out) const;
+    bool remove_locked(std::uint64_t peer);
 
-    mutable std::shared_mutex members_mu_;
-    capability::detail::IdSet members_;
-    mutable std::shared_mutex groups_mu_;
+    mutable RwSpinLock mu_;
+    MemberList members_;
     Groups groups_;
+    // Dispatches so far; a group's turn is this less its base.
+    mutable std::atomic<std::uint64_t> dispatches_{0};
 };
 
 class SubscriberRoster {

@@ -104,6 +104,31 @@ TEST(SubscriberRoster, RejoiningAGroupKeepsItsTurn) {
     EXPECT_EQ(r.subscribers(ch)->group_turn("g"), 2u);
 }
 
+// A group's turns count the publishes of its own life: one made after others have taken turns
+// starts at its first member, and a group emptied and made again starts afresh.
+TEST(SubscriberRoster, AGroupCountsTurnsFromItsCreation) {
+    SubscriberRoster r;
+    const auto ch = test::id("c");
+    r.add_with_mode(ch, 1, "old");
+    r.add_with_mode(ch, 2, "old");
+    for (int i = 0; i < 3; ++i) r.dispatch_recipients(ch);
+    r.add_with_mode(ch, 10, "new");
+    r.add_with_mode(ch, 11, "new");
+    const auto subs = r.subscribers(ch);
+    EXPECT_EQ(subs->group_turn("old"), 3u);
+    EXPECT_EQ(subs->group_turn("new"), 0u);
+    const Ids order = *subs->group_members("new");
+    for (std::size_t publish = 0; publish < 3; ++publish) {
+        const Ids got = r.dispatch_recipients(ch);
+        EXPECT_TRUE(std::ranges::find(got, order[publish % 2]) != got.end()) << publish;
+    }
+    r.remove(ch, 10);
+    r.remove(ch, 11);
+    r.add_with_mode(ch, 12, "new");
+    EXPECT_EQ(subs->group_turn("new"), 0u);
+    EXPECT_EQ(subs->group_turn("old"), 6u);
+}
+
 TEST(SubscriberRoster, RemovingTheLastSubscriberDeletesBothEntries) {
     SubscriberRoster r;
     const auto ch = test::id("c");
