@@ -1,17 +1,21 @@
 #pragma once
 // Which (subscriber node, channel) pairs this node has authorised. Built for the publish path:
-// a fixed bit filter turns away pairs never allowed without a lock, an exact set keyed by the
-// 16-bit channel hash serves the usual allowed case, and a set keyed by the channel name
-// settles every admission, so two names sharing a hash are never confused.
+// a fixed bit filter turns away pairs never allowed without a lock, and the pairs themselves are
+// kept per channel (by channel hash, then by name), so the recipients of one publish are settled
+// under one shared lock with one lookup each. Names are always compared in full, so two names
+// sharing a hash are never confused.
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "identity/capability/locked_shards.hpp"
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "util/keyed_id_hash.hpp"
 
 namespace kiv::mesh {
 
@@ -30,36 +34,46 @@ public:
     // the full set. A missing exact entry of an allowed pair is restored on the way.
     // `channel_hash` must be the name's channel hash (as its ChannelId carries it).
     bool admit(std::uint64_t node, std::string_view channel, std::uint16_t channel_hash);
+    // Keeps, in order, the nodes that admit() passes for the channel, with the same effects as
+    // admit() on each, under one shared lock for the whole list.
+    void retain_admitted(std::string_view channel, std::uint16_t channel_hash, std::vector<std::uint64_t>& nodes);
 
     // The filter's two probe positions for (node, channel hash).
     static std::pair<std::uint32_t, std::uint32_t> probe_bits(std::uint64_t node, std::uint16_t channel_hash) noexcept;
     bool filter_bit(std::uint32_t bit) const noexcept;
+    // Whether the exact set holds (node, channel hash).
     bool has_exact(std::uint64_t node, std::uint16_t channel_hash) const;
 
 private:
-    // Both sets live in one table keyed by (node, channel hash): the exact set is a flag per
-    // key, the full set the list of names under it (usually one; more only when names share a
-    // hash). A pair's entries thus share one shard lock and one lookup, and the sets keep their
-    // separate meaning: revoking a name clears the key's exact flag whatever names remain.
-    struct Key {
-        std::uint64_t node;
-        std::uint16_t hash;
-        friend bool operator==(const Key&, const Key&) = default;
+    // The full set's pairs of one name: node -> whether the exact set holds (node, the name's
+    // hash). The exact set is keyed by the hash alone, so that flag is the same in every name of
+    // one hash that lists the node.
+    struct Name {
+        std::string text;
+        boost::unordered_flat_map<std::uint64_t, bool, KeyedIdHash> nodes;
     };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const noexcept;
+    using Names = std::vector<Name>;  // the names of one hash: one, unless names collide
+    struct alignas(64) Shard {
+        mutable std::shared_mutex mu;
+        boost::unordered_flat_map<std::uint16_t, Names> hashes;
     };
-    struct Entry {
-        bool exact = false;
-        std::vector<std::string> names;  // the full set's names for this key
-        bool has(std::string_view name) const noexcept;
-    };
+    static constexpr std::size_t kShards = 64;
 
+    Shard& shard(std::uint16_t hash) noexcept { return shards_[hash % kShards]; }
+    const Shard& shard(std::uint16_t hash) const noexcept { return shards_[hash % kShards]; }
+    // The name's entry under its hash, or null; under the shard's lock.
+    static const Name* find(const Shard& s, std::uint16_t hash, std::string_view channel);
+    // Sets the node's exact flag under the hash in every name that lists it; under the
+    // shard's exclusive lock.
+    static void set_exact(Names& names, std::uint64_t node, bool exact);
+    // Puts back the exact entry of an admitted pair whose entry went with a colliding name's
+    // revoke, if the pair is still allowed.
+    void restore_exact(std::uint64_t node, std::string_view channel, std::uint16_t hash);
     void set_bits(std::uint64_t node, std::uint16_t hash) noexcept;
     bool bits_set(std::uint64_t node, std::uint16_t hash) const noexcept;
 
     std::array<std::atomic<std::uint8_t>, kFilterBits / 8> filter_;
-    capability::detail::LockedShards<Key, Entry, KeyHash, std::equal_to<>, 256> pairs_;
+    std::array<Shard, kShards> shards_;
 };
 
 }  // namespace kiv::mesh

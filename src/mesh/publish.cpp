@@ -85,15 +85,18 @@ rt::Task<AdapterResult<PublishReport>> MeshNode::publish_many(ChannelId channel,
         });
     }
     const std::uint16_t hash = channel.hash();
-    std::erase_if(recipients, [&](std::uint64_t r) {
-        if (!auth_guard->admit(r, name, hash)) return true;
-        if (!rules || !rules->require_token) return false;
+    auth_guard->retain_admitted(name, hash, recipients);
+    if (rules && rules->require_token) {
         // A subscribe token that no longer holds ends the admission, not the subscription.
-        const auto entity = peer_entities->get(r);
-        if (entity && token_cache && token_cache->check(*entity, identity::TokenScope::kSubscribe, hash)) return false;
-        auth_guard->revoke_channel(r, name);
-        return true;
-    });
+        std::erase_if(recipients, [&](std::uint64_t r) {
+            const auto entity = peer_entities->get(r);
+            if (entity && token_cache && token_cache->check(*entity, identity::TokenScope::kSubscribe, hash)) {
+                return false;
+            }
+            auth_guard->revoke_channel(r, name);
+            return true;
+        });
+    }
 
     PublishReport report;
     report.attempted = recipients.size();

@@ -86,3 +86,37 @@ TEST(AuthGuard, CollidingNamesAreNeverConfused) {
     EXPECT_TRUE(g.has_exact(42, channel_hash(a)));
     EXPECT_FALSE(admit(g, 42, b));
 }
+
+// The recipients of one publish are admitted together; the outcome and the restored exact
+// entries must be those of admitting each on its own.
+TEST(AuthGuard, AdmittingAListMatchesAdmittingEach) {
+    const auto [a, b] = test::colliding_names();
+    const std::uint16_t hash = channel_hash(a);
+    auto setup = [&](AuthGuard& g) {
+        g.allow_channel(1, a);
+        g.allow_channel(2, a);
+        g.allow_channel(3, b);
+        g.allow_channel(4, "other");
+        g.allow_channel(5, a);
+        g.revoke_channel(5, a);
+        g.revoke_channel(2, b);  // takes (2, hash) out of the exact set; 2 stays allowed on a
+    };
+    const std::vector<std::uint64_t> nodes = {5, 4, 3, 2, 9, 1};
+    const struct {
+        std::string channel;
+        std::vector<std::uint64_t> kept;
+    } cases[] = {{a, {2, 1}}, {b, {3}}, {"other", {4}}, {"unknown", {}}};
+    for (const auto& c : cases) {
+        AuthGuard batch, single;
+        setup(batch);
+        setup(single);
+        std::vector<std::uint64_t> got = nodes;
+        batch.retain_admitted(c.channel, channel_hash(c.channel), got);
+        EXPECT_EQ(got, c.kept) << c.channel;
+        std::vector<std::uint64_t> each;
+        for (auto n : nodes)
+            if (single.admit(n, c.channel, channel_hash(c.channel))) each.push_back(n);
+        EXPECT_EQ(each, c.kept) << c.channel;
+        for (auto n : nodes) EXPECT_EQ(batch.has_exact(n, hash), single.has_exact(n, hash)) << c.channel << " " << n;
+    }
+}
