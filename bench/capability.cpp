@@ -19,6 +19,7 @@ using namespace kiv::capability;
 namespace {
 
 constexpr std::size_t kNodes = 10'000;
+constexpr int kRounds = 7;
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
@@ -73,7 +74,7 @@ void BM_IndexQuery(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_IndexQuery);
+BENCHMARK(BM_IndexQuery)->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 void BM_LinearScan(benchmark::State& state) {
     auto& f = fixture();
@@ -86,21 +87,22 @@ void BM_LinearScan(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LinearScan);
-
+BENCHMARK(BM_LinearScan)->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     auto& f = fixture();
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
     auto rate = [&](const std::string& name) { return reporter.rate(name); };
     const double indexed = rate("BM_IndexQuery"), scan = rate("BM_LinearScan");
     std::printf("%zu nodes, %zu matching the filter\n", kNodes, f.matches);
     std::printf("index query: %.0f queries/s, linear scan: %.0f queries/s\n", indexed, scan);
     std::printf("memory per indexed node: %.0f bytes (of which the capability set itself: %.0f bytes)\n",
                 static_cast<double>(f.index_bytes) / kNodes, static_cast<double>(f.sets_bytes) / kNodes);
+    // Baseline: the same filter over the same sets, one after the other: what answering without
+    // the index costs.
     if (scan > 0) std::printf("RATIO capability_index_vs_linear_scan %.3f\n", indexed / scan);
     return 0;
 }

@@ -19,6 +19,7 @@ using namespace kiv::capability;
 namespace {
 
 constexpr std::size_t kNodes = 10'000;
+constexpr int kRounds = 7;
 constexpr const char* kFilterJson = R"({"require_tags":["t3"],"require_models":["m7"],"min_memory_mb":16384})";
 
 struct Fixture {
@@ -64,7 +65,7 @@ void BM_CFindNodes(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CFindNodes);
+BENCHMARK(BM_CFindNodes)->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 void BM_IndexQuery(benchmark::State& state) {
     auto& f = fixture();
@@ -76,14 +77,16 @@ void BM_IndexQuery(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_IndexQuery);
+BENCHMARK(BM_IndexQuery)->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::printf("%zu nodes indexed, %zu match the filter\n", kNodes, fixture().matches);
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
+    // Baseline: the same query called directly with the filter already built, without the JSON
+    // read, the node list written and the release.
     kiv::bench::print_ratios(reporter, {{"ffi_find_nodes", "BM_CFindNodes", "BM_IndexQuery"}});
     return 0;
 }

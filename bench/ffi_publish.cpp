@@ -169,6 +169,8 @@ int main(int argc, char** argv) {
     direct();
     kiv::bench::RateReporter reporter;
     if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
+    // Baseline: MeshNode::publish to the same subscribers, called directly on its runtime, without
+    // the entry's argument reading, report JSON and release.
     kiv::bench::print_ratios(reporter, {{"ffi_publish", "BM_CPublish/real_time", "BM_DirectPublish/real_time"}});
     return 0;
 }

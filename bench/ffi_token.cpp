@@ -16,6 +16,7 @@ using namespace kiv;
 
 namespace {
 
+constexpr int kRounds = 7;
 constexpr const char* kChannel = "jobs/render";
 constexpr const char* kScope = "[\"publish\",\"subscribe\"]";
 
@@ -53,7 +54,7 @@ void BM_CIssueVerify(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CIssueVerify);
+BENCHMARK(BM_CIssueVerify)->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 void BM_DirectIssueVerify(benchmark::State& state) {
     const auto issuer = identity::EntityKeypair::generate();
@@ -68,16 +69,18 @@ void BM_DirectIssueVerify(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DirectIssueVerify);
+BENCHMARK(BM_DirectIssueVerify)->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     c_api();  // loaded before timing starts
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
     const double c = reporter.rate("BM_CIssueVerify"), direct = reporter.rate("BM_DirectIssueVerify");
     std::printf("issue + verify: C entries %.0f/s, direct %.0f/s\n", c, direct);
+    // Baseline: the same issue and signature check called directly, without the entries' argument
+    // reading, scope JSON and output copies.
     std::printf("RATIO ffi_token_issue_verify %.3f\n", direct > 0 ? c / direct : 0.0);
     return 0;
 }

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::size_t kOrigins = 2'000;
 constexpr std::size_t kIndexed = 10'000;
+constexpr int kRounds = 7;
 
 std::shared_ptr<rt::Runtime> runtime() {
     static auto rt = *rt::Runtime::create("kvbenchcap", 2);
@@ -83,7 +84,7 @@ void BM_AnnounceIntake(benchmark::State& state) {
     if (node->capability_index->node_count() == 0) state.SkipWithError("nothing was indexed");
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AnnounceIntake);
+BENCHMARK(BM_AnnounceIntake)->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 void BM_VerifyOnly(benchmark::State& state) {
     auto& in = announcements();
@@ -98,7 +99,7 @@ void BM_VerifyOnly(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_VerifyOnly);
+BENCHMARK(BM_VerifyOnly)->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 struct Discovery {
     std::shared_ptr<mesh::MeshNode> node = make_node();
@@ -136,7 +137,7 @@ void BM_ScopedQuery(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ScopedQuery);
+BENCHMARK(BM_ScopedQuery)->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 void BM_IndexQuery(benchmark::State& state) {
     auto& d = discovery();
@@ -146,16 +147,18 @@ void BM_IndexQuery(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_IndexQuery);
+BENCHMARK(BM_IndexQuery)->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
     std::printf("%zu signed announcements from distinct origins; %zu indexed nodes, %zu matching the filter\n",
                 kOrigins, kIndexed, discovery().matches);
+    // Baselines: the Ed25519 check of the same signing bytes, which no intake can skip; the plain
+    // index query with the same filter, which the scoped query refines.
     kiv::bench::print_ratios(reporter, {{"announce_intake_vs_verify", "BM_AnnounceIntake", "BM_VerifyOnly"},
                                         {"scoped_query_vs_index_query", "BM_ScopedQuery", "BM_IndexQuery"}});
     discovery().node.reset();

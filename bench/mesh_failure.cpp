@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kTrials = 20;
+constexpr int kRounds = 7;
 constexpr std::size_t kPeers = 256;
 constexpr auto kInterval = 20ms;
 constexpr auto kSessionTimeout = 100ms;
@@ -125,7 +126,7 @@ void BM_HeartbeatTick(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HeartbeatTick)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HeartbeatTick)->UseRealTime()->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 void BM_BareHeartbeatSends(benchmark::State& state) {
     auto& c = crowd();
@@ -141,14 +142,14 @@ void BM_BareHeartbeatSends(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BareHeartbeatSends)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareHeartbeatSends)->UseRealTime()->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
 
     std::vector<double> times;
     for (int i = 0; i < kTrials; ++i) {
@@ -168,7 +169,11 @@ int main(int argc, char** argv) {
     const double tick = reporter.rate("BM_HeartbeatTick/real_time");
     const double bare = reporter.rate("BM_BareHeartbeatSends/real_time");
     std::printf("256 peers: %.0f ticks/s, %.0f bare rounds/s\n", tick, bare);
+    // Not a baseline: the detection bound (three session time-outs and a heartbeat interval) over
+    // the 95th percentile of the measured detection times.
     std::printf("RATIO failure_detect_bound_over_p95 %.3f\n", p95 > 0 ? bound / p95 : 0.0);
+    // Baseline: the tick's irreducible work, a heartbeat built and two sends per peer on the same
+    // runtime and socket.
     std::printf("RATIO heartbeat_tick_vs_bare_sends %.3f\n", bare > 0 ? tick / bare : 0.0);
     std::fflush(stdout);
     std::_Exit(0);  // the static crowd and runtime need no orderly teardown here

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kBurst = 32;
+constexpr int kRounds = 7;
 constexpr std::uint64_t kDest = 0xD00D;
 const std::size_t kSizes[] = {200, 1200};
 
@@ -78,7 +79,7 @@ void BM_NodeRelay(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kBurst);
 }
-BENCHMARK(BM_NodeRelay)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_NodeRelay)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 void BM_BareRelay(benchmark::State& state) {
     static Harness h;
@@ -104,7 +105,7 @@ void BM_BareRelay(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kBurst);
 }
-BENCHMARK(BM_BareRelay)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareRelay)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 double idle_shutdown_ms() {
     mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
@@ -123,7 +124,7 @@ double idle_shutdown_ms() {
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
     std::printf("shutdown of an idle started node: %.3f ms\n", idle_shutdown_ms());
     double worst = 0;
     for (int i = 0; i < 2; ++i) {
@@ -132,6 +133,8 @@ int main(int argc, char** argv) {
         std::printf("%zu-byte datagrams: node relay %.0f/s, bare relay %.0f/s\n", kSizes[i], ours, base);
         if (base > 0) worst = (i == 0 || ours / base < worst) ? ours / base : worst;
     }
+    // Baseline: a bare loop on the same runtime doing a relay's work (receive, copy, rewrite the
+    // three header bytes, send) without lookups or task spawns; the weaker of the two sizes counts.
     std::printf("RATIO rt_forward_vs_bare_relay %.3f\n", worst);
     std::fflush(stdout);
     std::_Exit(0);  // the static relay and runtime need no orderly teardown here

@@ -181,27 +181,30 @@ void BM_RawX25519(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// Medians of a few repetitions: the machine may be busy with other work.
-BENCHMARK(BM_BuildSeal)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawEncrypt)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_OpenParse)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawDecrypt)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Handshake)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawX25519)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
-
+// Medians of interleaved rounds: the machine may be busy with other work.
+constexpr int kRounds = 7;
+BENCHMARK(BM_BuildSeal)->Arg(0)->Arg(1)->Repetitions(kRounds)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawEncrypt)->Arg(0)->Arg(1)->Repetitions(kRounds)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OpenParse)->Arg(0)->Arg(1)->Repetitions(kRounds)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawDecrypt)->Arg(0)->Arg(1)->Repetitions(kRounds)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Handshake)->Repetitions(kRounds)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawX25519)->Arg(0)->Arg(1)->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
+    // seal/open: raw ChaCha20-Poly1305 of the same framed length, the physical floor (no header,
+    // framing, counter or replay window). handshake: the X25519 operations alone (see below).
     std::vector<kiv::bench::Comparison> pairs;
     for (int i = 0; i < 2; ++i) {
         const std::string arg = "/" + std::to_string(i), shape = kShapes[i].name;
         pairs.push_back({"seal_" + shape + "_vs_raw_encrypt", "BM_BuildSeal" + arg, "BM_RawEncrypt" + arg});
         pairs.push_back({"open_" + shape + "_vs_raw_decrypt", "BM_OpenParse" + arg, "BM_RawDecrypt" + arg});
     }
+    // Four operations, fewer than a handshake needs: a floor no handshake reaches.
     pairs.push_back({"handshake_vs_4_x25519", "BM_Handshake", "BM_RawX25519/0"});
     // Each side must also make its ephemeral key (a third X25519 operation), so the line
     // above cannot pass 4/6; this one shows the cost beyond the curve work itself.

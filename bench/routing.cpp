@@ -1,41 +1,38 @@
 // Route lookups and heartbeats on 10,000 nodes. Lookup: RoutingTable::lookup (with the mesh's
-// 90 s route-age limit, so the clock is read) against std::unordered_map::find without locking on
-// one thread, and against one unordered_map behind a std::shared_mutex on four threads. Heartbeats:
-// FailureDetector::heartbeat on four threads, each for its own quarter of the nodes, against the same
-// map updated under one std::mutex.
+// 90 s route-age limit) on one and on four threads. Heartbeats: FailureDetector::heartbeat on four
+// threads, each for its own quarter of the nodes. Each against the same work on a sharded table
+// with a lock per shard (bench/support/sharded_baseline.hpp).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <random>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "support/rates.hpp"
+#include "support/sharded_baseline.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/routing_table.hpp"
+#include "util/clock.hpp"
 
 using namespace kiv::transport;
 
 namespace {
 
 constexpr std::size_t kNodes = 10000;
+constexpr auto kRouteAge = std::chrono::seconds(90);
 
 struct World {
     std::vector<std::uint64_t> ids;
     std::vector<SocketAddr> hops;
     RoutingTable table{1};
     RoutingTable unlimited{1};
-    std::unordered_map<std::uint64_t, RouteEntry> plain;
-    std::shared_mutex plain_mu;
+    kiv::bench::ShardedBaseline<RouteEntry> routes;
     FailureDetector detector{FailureDetectorConfig{}};
-    std::unordered_map<std::uint64_t, NodeState> nodes;
-    std::mutex nodes_mu;
+    kiv::bench::ShardedBaseline<NodeState> nodes;
 
     World() {
         std::mt19937_64 rng(42);
@@ -43,14 +40,14 @@ struct World {
             ids.push_back(rng());
             hops.push_back(*SocketAddr::parse("127.0.0.1:" + std::to_string(10000 + i % 50000)));
         }
-        table.set_max_route_age(std::chrono::nanoseconds(std::chrono::seconds(90)).count());
+        table.set_max_route_age(std::chrono::nanoseconds(kRouteAge).count());
         const auto now = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < kNodes; ++i) {
             table.add_route(ids[i], hops[i]);
             unlimited.add_route(ids[i], hops[i]);
-            plain.emplace(ids[i], RouteEntry{hops[i], 1, true, now});
+            routes.write(ids[i], [&](auto& m) { m.emplace(ids[i], RouteEntry{hops[i], 1, true, now}); });
             detector.heartbeat(ids[i], hops[i]);
-            nodes.emplace(ids[i], NodeState{now, now, hops[i], 0, NodeStatus::Healthy, 1});
+            nodes.write(ids[i], [&](auto& m) { m.emplace(ids[i], NodeState{now, now, hops[i], 0, NodeStatus::Healthy, 1}); });
         }
         // Visit the keys in a scattered order, the same for every contender.
         std::shuffle(ids.begin(), ids.end(), rng);
@@ -87,32 +84,18 @@ void BM_TableLookupNoAgeLimit(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-std::optional<SocketAddr> plain_find(const std::unordered_map<std::uint64_t, RouteEntry>& m, std::uint64_t id) {
-    auto it = m.find(id);
-    if (it == m.end() || !it->second.active) return std::nullopt;
-    return it->second.next_hop;
-}
-
-void BM_MapFind(benchmark::State& state) {
+// What the table's lookup does: the entry under its shard's read lock, active and not older than
+// the age limit on the same coarse clock.
+void BM_BaselineLookup(benchmark::State& state) {
     auto& w = world();
     std::size_t i = start_of(state);
     for (auto _ : state) {
-        auto r = plain_find(w.plain, w.ids[i]);
-        benchmark::DoNotOptimize(r);
-        if (++i == kNodes) i = 0;
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_SharedMutexMapFind(benchmark::State& state) {
-    auto& w = world();
-    std::size_t i = start_of(state);
-    for (auto _ : state) {
-        std::optional<SocketAddr> r;
-        {
-            std::shared_lock lk(w.plain_mu);
-            r = plain_find(w.plain, w.ids[i]);
-        }
+        const auto now = kiv::clock::coarse_steady_now();
+        auto r = w.routes.read(w.ids[i], [&](const auto& m) -> std::optional<SocketAddr> {
+            auto it = m.find(w.ids[i]);
+            if (it == m.end() || !it->second.active || now - it->second.updated > kRouteAge) return std::nullopt;
+            return it->second.next_hop;
+        });
         benchmark::DoNotOptimize(r);
         if (++i == kNodes) i = 0;
     }
@@ -138,47 +121,54 @@ void BM_DetectorHeartbeat(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_MutexMapHeartbeat(benchmark::State& state) {
+// What the detector's heartbeat does: the clock, then the entry created or refreshed under its
+// shard's write lock.
+void BM_BaselineHeartbeat(benchmark::State& state) {
     auto& w = world();
     const Quarter q(state);
     std::size_t i = q.begin;
     for (auto _ : state) {
         const auto now = std::chrono::steady_clock::now();
-        {
-            std::lock_guard lk(w.nodes_mu);
-            auto [it, inserted] = w.nodes.try_emplace(w.ids[i], NodeState{now, now, w.hops[i], 0, NodeStatus::Healthy, 0});
+        const bool was_failed = w.nodes.write(w.ids[i], [&](auto& m) {
+            auto [it, inserted] = m.try_emplace(w.ids[i], NodeState{now, now, w.hops[i], 0, NodeStatus::Healthy, 0});
+            const bool failed = it->second.status == NodeStatus::Failed;
             it->second.last_heartbeat = now;
             it->second.missed = 0;
             ++it->second.heartbeat_count;
             it->second.status = NodeStatus::Healthy;
-        }
+            return failed;
+        });
+        benchmark::DoNotOptimize(was_failed);
         if (++i == q.end) i = q.begin;
     }
     state.SetItemsProcessed(state.iterations());
 }
 
-// Medians of a few repetitions: the machine may be busy with other work.
-BENCHMARK(BM_TableLookup)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_TableLookupNoAgeLimit)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MapFind)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_TableLookup)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SharedMutexMapFind)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DetectorHeartbeat)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MutexMapHeartbeat)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+constexpr int kRounds = 7;
+#define ROUNDS Repetitions(kRounds)->ReportAggregatesOnly(true)
+BENCHMARK(BM_TableLookup)->ROUNDS;
+BENCHMARK(BM_TableLookupNoAgeLimit)->ROUNDS;
+BENCHMARK(BM_BaselineLookup)->ROUNDS;
+BENCHMARK(BM_TableLookup)->Threads(4)->UseRealTime()->ROUNDS;
+BENCHMARK(BM_BaselineLookup)->Threads(4)->UseRealTime()->ROUNDS;
+BENCHMARK(BM_DetectorHeartbeat)->Threads(4)->UseRealTime()->ROUNDS;
+BENCHMARK(BM_BaselineHeartbeat)->Threads(4)->UseRealTime()->ROUNDS;
 
 }  // namespace
 
 int main(int argc, char** argv) {
     world();
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
-    auto ratio = [&](const char* name, const char* ours, const char* base) {
-        const double b = reporter.rate(base);
-        std::printf("RATIO %s %.3f\n", name, b > 0 ? reporter.rate(ours) / b : 0.0);
-    };
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
     std::printf("lookup without an age limit: %.0f lookups/s\n", reporter.rate("BM_TableLookupNoAgeLimit"));
-    ratio("route_lookup_1t", "BM_TableLookup", "BM_MapFind");
-    ratio("route_lookup_4t", "BM_TableLookup/real_time/threads:4", "BM_SharedMutexMapFind/real_time/threads:4");
-    ratio("fd_heartbeat_4t", "BM_DetectorHeartbeat/real_time/threads:4", "BM_MutexMapHeartbeat/real_time/threads:4");
+    // Each baseline: the same lookup or heartbeat on 16 shards of a flat hash map, each behind a
+    // reader-writer spin lock (the table's own locking granularity, with a faster map).
+    kiv::bench::print_ratios(
+        reporter, {
+                      {"route_lookup_1t", "BM_TableLookup", "BM_BaselineLookup"},
+                      {"route_lookup_4t", "BM_TableLookup/real_time/threads:4", "BM_BaselineLookup/real_time/threads:4"},
+                      {"fd_heartbeat_4t", "BM_DetectorHeartbeat/real_time/threads:4",
+                       "BM_BaselineHeartbeat/real_time/threads:4"},
+                  });
     return 0;
 }

@@ -2,22 +2,21 @@
 // Receive: a full packet (579 ten-byte events) through parse, replay pre-check,
 // decryption, commit, stream lookup, the reliability verdict and the rx sequence update,
 // against parse plus a raw ChaCha20-Poly1305 decryption of the same bytes.
-// Credit: 4 threads reserving and disarming on 4 streams of one session, against 4
-// threads doing a lookup and a compare-and-swap on a std::unordered_map behind one
-// std::shared_mutex.
+// Credit: 4 threads reserving and disarming on 4 streams of one session, against the same
+// bookkeeping on a sharded table with a lock per shard (bench/support/sharded_baseline.hpp).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <shared_mutex>
 #include <sodium.h>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "support/rates.hpp"
+#include "support/sharded_baseline.hpp"
 #include "transport/session.hpp"
+#include "util/clock.hpp"
 
 using namespace kiv;
 using namespace kiv::transport;
@@ -115,14 +114,15 @@ constexpr std::uint32_t kBytes = 100;
 
 std::shared_ptr<KivSession> g_session;
 
-struct Baseline {
-    struct Entry {
-        std::atomic<std::uint32_t> credit{kWindow};
-    };
-    std::shared_mutex mu;
-    std::unordered_map<std::uint64_t, Entry> map;
+// A stream's send bookkeeping as the baseline keeps it; held by pointer, as the session holds
+// its streams.
+struct BaselineStream {
+    std::uint64_t epoch = 0;
+    std::uint32_t window = kWindow;
+    std::atomic<std::uint32_t> credit{kWindow};
+    std::atomic<std::uint64_t> reserved{0}, seq{0}, last_activity_ns{0};
 };
-Baseline* g_baseline = nullptr;
+kiv::bench::ShardedBaseline<std::unique_ptr<BaselineStream>>* g_baseline = nullptr;
 
 void BM_SessionCredit(benchmark::State& state) {
     const std::uint64_t id = static_cast<std::uint64_t>(state.thread_index());
@@ -138,30 +138,41 @@ void BM_SessionCredit(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_MapCredit(benchmark::State& state) {
+// What a reservation does: the clock, then under the stream's shard read lock the epoch test,
+// the credit taken with a compare-and-swap, the reserved bytes, the activity time and the next
+// sequence number.
+void BM_BaselineCredit(benchmark::State& state) {
     const std::uint64_t id = static_cast<std::uint64_t>(state.thread_index());
-    Baseline& b = *g_baseline;
+    auto& table = *g_baseline;
     for (auto _ : state) {
-        std::shared_lock lk(b.mu);
-        auto it = b.map.find(id);
-        if (it == b.map.end()) state.SkipWithError("missing");
-        auto& credit = it->second.credit;
-        std::uint32_t c = credit.load(std::memory_order_relaxed);
-        do {
-            if (c < kBytes) {  // top up, as above
-                credit.store(kWindow, std::memory_order_relaxed);
-                c = kWindow;
-            }
-        } while (!credit.compare_exchange_weak(c, c - kBytes, std::memory_order_acq_rel, std::memory_order_relaxed));
-        benchmark::DoNotOptimize(c);
+        const std::uint64_t now = kiv::clock::unix_ns();
+        const std::uint64_t seq = table.read(id, [&](const auto& m) -> std::uint64_t {
+            auto it = m.find(id);
+            if (it == m.end() || it->second->epoch != id + 1) return ~0ull;
+            BaselineStream& st = *it->second;
+            std::uint32_t c = st.credit.load(std::memory_order_relaxed);
+            do {
+                if (c < kBytes) {  // top up, as above
+                    st.credit.store(kWindow, std::memory_order_relaxed);
+                    c = kWindow;
+                }
+            } while (!st.credit.compare_exchange_weak(c, c - kBytes, std::memory_order_acq_rel, std::memory_order_relaxed));
+            st.reserved.fetch_add(kBytes, std::memory_order_relaxed);
+            st.last_activity_ns.store(now, std::memory_order_relaxed);
+            return st.seq.fetch_add(1, std::memory_order_relaxed);
+        });
+        if (seq == ~0ull) state.SkipWithError("missing");
+        benchmark::DoNotOptimize(seq);
     }
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_SessionRx)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawRx)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SessionCredit)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MapCredit)->Threads(1)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+constexpr int kRounds = 7;
+#define ROUNDS Repetitions(kRounds)->ReportAggregatesOnly(true)
+BENCHMARK(BM_SessionRx)->ROUNDS;
+BENCHMARK(BM_RawRx)->ROUNDS;
+BENCHMARK(BM_SessionCredit)->Threads(1)->Threads(4)->UseRealTime()->ROUNDS;
+BENCHMARK(BM_BaselineCredit)->Threads(1)->Threads(4)->UseRealTime()->ROUNDS;
 
 }  // namespace
 
@@ -170,15 +181,22 @@ int main(int argc, char** argv) {
 
     g_session = receiver();
     for (std::uint64_t id = 0; id < 4; ++id) g_session->open_stream_full(id, false, 1, kWindow);  // epochs 1..4
-    Baseline baseline;
-    for (std::uint64_t id = 0; id < 4; ++id) baseline.map[id];
+    kiv::bench::ShardedBaseline<std::unique_ptr<BaselineStream>> baseline;
+    for (std::uint64_t id = 0; id < 4; ++id) {
+        auto st = std::make_unique<BaselineStream>();
+        st->epoch = id + 1;
+        baseline.write(id, [&](auto& m) { m.emplace(id, std::move(st)); });
+    }
     g_baseline = &baseline;
 
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
+    // session_rx: the bare minimum of receiving a packet (parse and a raw AEAD open), without the
+    // replay window and stream bookkeeping the session must add. session_credit: the same
+    // bookkeeping on 16 shards of a flat hash map, each behind a reader-writer spin lock.
     kiv::bench::print_ratios(reporter, {
         {"session_rx_579x10", "BM_SessionRx", "BM_RawRx"},
-        {"session_credit_4t", "BM_SessionCredit/real_time/threads:4", "BM_MapCredit/real_time/threads:4"},
+        {"session_credit_4t", "BM_SessionCredit/real_time/threads:4", "BM_BaselineCredit/real_time/threads:4"},
     });
     g_session.reset();
     return 0;

@@ -15,6 +15,8 @@ using namespace kiv::identity;
 
 namespace {
 
+constexpr int kRounds = 7;
+
 struct Fixture {
     EntityKeypair issuer = EntityKeypair::generate();
     EntityKeypair subject = EntityKeypair::generate();
@@ -37,7 +39,7 @@ void BM_TokenIsValid(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TokenIsValid);
+BENCHMARK(BM_TokenIsValid)->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 void BM_RawEd25519Verify95(benchmark::State& state) {
     auto& f = fixture();
@@ -49,7 +51,7 @@ void BM_RawEd25519Verify95(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawEd25519Verify95);
+BENCHMARK(BM_RawEd25519Verify95)->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 void BM_TokenCacheCheckCached(benchmark::State& state) {
     auto& f = fixture();
@@ -62,20 +64,20 @@ void BM_TokenCacheCheckCached(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TokenCacheCheckCached);
-
+BENCHMARK(BM_TokenCacheCheckCached)->Repetitions(kRounds)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
     auto rate = [&](const std::string& name) { return reporter.rate(name); };
     const double ours = rate("BM_TokenIsValid"), raw = rate("BM_RawEd25519Verify95");
     const double check = rate("BM_TokenCacheCheckCached");
     std::printf("token verify: %.0f/s, raw ed25519 verify (95 bytes): %.0f/s, cached check: %.0f/s\n", ours, raw,
                 check);
+    // Baseline: libsodium's Ed25519 check of the same 95 signed bytes, which no verification can skip.
     if (raw > 0) std::printf("RATIO token_verify_vs_raw_ed25519 %.3f\n", ours / raw);
     return 0;
 }
