@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the library, tests and examples into build/ (with --sanitize, an ASan+UBSan tree in
-# build-asan/; with --tsan, a ThreadSanitizer tree in build-tsan/).
+# build-asan/; with --tsan, a ThreadSanitizer tree in build-tsan/; with --demo, only what
+# scripts/demo.sh runs, in build/, configured as for the full build so that neither rebuilds the other's work).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -8,10 +9,12 @@ cd "$(dirname "$0")/.."
 JOBS=${KIV_JOBS:-$(nproc)}
 sanitize=0
 tsan=0
+demo=0
 for a in "$@"; do
   case "$a" in
     --sanitize) sanitize=1 ;;
     --tsan) tsan=1 ;;
+    --demo) demo=1 ;;
     *) echo "build.sh: unknown argument $a" >&2; exit 2 ;;
   esac
 done
@@ -29,5 +32,9 @@ elif [ "$sanitize" = 1 ]; then
 else
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DKIV_WERROR=ON >/dev/null
-  cmake --build build -j "$JOBS"
+  if [ "$demo" = 1 ]; then
+    cmake --build build -j "$JOBS" --target demo
+  else
+    cmake --build build -j "$JOBS"
+  fi
 fi
