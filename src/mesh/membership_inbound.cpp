@@ -117,7 +117,8 @@ void on_subscribe(const membership::Subscribe& s, std::uint64_t peer, DispatchCt
     if (!refusal) {
         ctx.auth_guard->allow_channel(peer, channel.name().view());
         ctx.roster->add_with_mode(channel, peer, s.queue_group);
-        ctx.subscribe_failures->erase(peer);
+        // The refusal count stays: only its window ends it, so accepted requests mixed in
+        // cannot lift the limit.
         MeshNode::send_membership_ack(peer, s.request_id, true, std::nullopt, ctx);
         return;
     }

@@ -122,16 +122,34 @@ TEST(Membership, PeersThatKeepFailingAreBlockedForAWhile) {
     EXPECT_EQ(failure_text(r.subscribe(s, "nope")), limited);
 }
 
-TEST(Membership, AcceptanceClearsTheCountAndCountingCanBeOff) {
-    ChannelRig r(2, [](MeshNodeConfig& c) { c.subscribe_failure_threshold = 3; });
+TEST(Membership, AcceptancesDoNotClearTheCountAndCountingCanBeOff) {
+    ChannelRig r(1, [](MeshNodeConfig& c) { c.subscribe_block_duration = 500ms; });
     r.add_channel("open");
     r.start_all();
     auto& s = *r.subs[0];
-    for (int i = 0; i < 2; ++i) ASSERT_FALSE(r.subscribe(s, "nope"));
-    ASSERT_TRUE(r.subscribe(s, "open"));
-    EXPECT_FALSE(r.pub->subscribe_failures->contains(s.node_id));
-    for (int i = 0; i < 2; ++i) ASSERT_FALSE(r.subscribe(s, "nope"));
-    EXPECT_TRUE(r.subscribe(s, "open"));  // two refusals since the acceptance: not blocked
+    const std::string unknown = "membership request rejected: Some(UnknownChannel)";
+    const std::string limited = "membership request rejected: Some(RateLimited)";
+    // One accepted request before every 15 refused ones: the 16th refusal within the window blocks.
+    int refused = 0;
+    for (int round = 0; refused < 16; ++round) {
+        ASSERT_TRUE(r.subscribe(s, "open")) << round;
+        for (int i = 0; i < 15 && refused < 16; ++i, ++refused) ASSERT_EQ(failure_text(r.subscribe(s, "nope")), unknown) << refused;
+    }
+    EXPECT_EQ(failure_text(r.subscribe(s, "open")), limited);
+    // The block ends with its duration; the count then starts afresh.
+    ASSERT_TRUE(kiv::test::wait_until([&] { return r.subscribe(s, "open").has_value(); }));
+    EXPECT_EQ(failure_text(r.subscribe(s, "nope")), unknown);
+
+    // Refusals older than the window no longer count.
+    ChannelRig brief(1, [](MeshNodeConfig& c) {
+        c.subscribe_failure_threshold = 3;
+        c.subscribe_failure_window = 300ms;
+    });
+    brief.start_all();
+    auto& b = *brief.subs[0];
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(failure_text(brief.subscribe(b, "nope")), unknown);
+    std::this_thread::sleep_for(350ms);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(failure_text(brief.subscribe(b, "nope")), unknown);
 
     ChannelRig off(1, [](MeshNodeConfig& c) { c.subscribe_failure_threshold = 65535; });
     off.start_all();
