@@ -178,22 +178,25 @@ rt::Task<AdapterResult<transport::SessionKeys>> MeshNode::try_handshake_initiato
 
 rt::Task<AdapterResult<MeshNode::HandshakeResult>> MeshNode::try_handshake_responder(std::uint64_t peer_node_id) {
     const auto deadline = deadline_after(config.handshake_timeout);
-    auto pkt = co_await read_handshake_packet(*socket, deadline, [](const SocketAddr&) { return true; });
-    if (!pkt) co_return std::unexpected(std::move(pkt.error()));
-
     const Prologue prologue = handshake_prologue(peer_node_id, node_id);
-    auto hs = transport::NoiseHandshake::responder_with_prologue(static_keypair, config.psk.span(), prologue);
-    if (!hs) co_return std::unexpected(fatal("handshake init failed", hs.error()));
-    auto read = hs->read_message(pkt->payload.span());
-    if (!read) co_return std::unexpected(conn("read_message failed", read.error()));
-    auto msg2 = hs->write_message();
-    if (!msg2) co_return std::unexpected(conn("write_message failed", msg2.error()));
-    const Bytes packet = handshake_packet(*msg2);
-    auto sent = co_await socket->send_to(packet.span(), pkt->source);
-    if (!sent) co_return std::unexpected(conn("send failed", sent.error()));
-    auto keys = std::move(*hs).into_session_keys();
-    if (!keys) co_return std::unexpected(fatal("key extraction failed", keys.error()));
-    co_return HandshakeResult{std::move(*keys), pkt->source};
+    // A first message that does not read (wrong key or prologue, garbage) is anyone's to send: it
+    // costs no attempt and leaves nothing behind, and the wait goes on for a valid one.
+    for (;;) {
+        auto pkt = co_await read_handshake_packet(*socket, deadline, [](const SocketAddr&) { return true; });
+        if (!pkt) co_return std::unexpected(std::move(pkt.error()));
+
+        auto hs = transport::NoiseHandshake::responder_with_prologue(static_keypair, config.psk.span(), prologue);
+        if (!hs) co_return std::unexpected(fatal("handshake init failed", hs.error()));
+        if (!hs->read_message(pkt->payload.span())) continue;
+        auto msg2 = hs->write_message();
+        if (!msg2) co_return std::unexpected(conn("write_message failed", msg2.error()));
+        const Bytes packet = handshake_packet(*msg2);
+        auto sent = co_await socket->send_to(packet.span(), pkt->source);
+        if (!sent) co_return std::unexpected(conn("send failed", sent.error()));
+        auto keys = std::move(*hs).into_session_keys();
+        if (!keys) co_return std::unexpected(fatal("key extraction failed", keys.error()));
+        co_return HandshakeResult{std::move(*keys), pkt->source};
+    }
 }
 
 rt::Task<void> MeshNode::register_peer(transport::SessionKeys keys, const SocketAddr& addr,

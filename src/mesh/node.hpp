@@ -94,8 +94,9 @@ public:
     // reads the socket itself; after it, the receive loop hands it the answer.
     rt::Task<AdapterResult<std::uint64_t>> connect(SocketAddr peer_addr, StaticKey peer_static_pubkey,
                                                    std::uint64_t peer_node_id);
-    // Answers the first handshake packet from any address as the responder; the peer's address
-    // on success. Refused once the node has started.
+    // Answers the first valid handshake message 1 from any address as the responder; the peer's
+    // address on success. Messages that do not read (wrong key or ids, garbage) are skipped within
+    // the attempt and cost no attempt. Refused once the node has started.
     rt::Task<AdapterResult<SocketAddr>> accept(std::uint64_t peer_node_id);
 
     // The accept/start interlock. begin_accept raises pending_accepts, then reads `started`;

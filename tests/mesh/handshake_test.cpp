@@ -1,6 +1,8 @@
 // Direct handshakes between real nodes on loopback: registration, failures, retries, the
 // accept/start interlock, and a peer in another process.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,11 +14,13 @@
 #include "support/child_node.hpp"
 #include "support/fault_relay.hpp"
 #include "support/mesh_fixture.hpp"
+#include "transport/builder.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/router.hpp"
 #include "transport/routing_table.hpp"
 #include "transport/session.hpp"
 #include "transport/socket.hpp"
+#include "transport/support/loopback.hpp"
 #include "util/hex.hpp"
 
 namespace kiv::mesh {
@@ -88,7 +92,7 @@ TEST(Handshake, FailuresAndRetries) {
         acfg.handshake_timeout = c.succeeds ? 5s : 1s;
         acfg.handshake_retries = c.retries;
         auto bcfg = small_config();
-        bcfg.handshake_timeout = 10s;  // a refused message 1 ends the attempt at once anyway
+        bcfg.handshake_timeout = c.succeeds ? 10s : 1s;  // a refused message 1 leaves the responder waiting
         bcfg.handshake_retries = c.retries;
         auto a = f.add(acfg);
         auto b = f.add(bcfg);
@@ -107,6 +111,42 @@ TEST(Handshake, FailuresAndRetries) {
             EXPECT_EQ(a->peers->size(), 0u);
         }
     }
+}
+
+TEST(Handshake, BogusFirstMessagesCostTheResponderNothing) {
+    MeshFixture f;
+    auto a = f.add(), b = f.add();
+    ASSERT_TRUE(a && b);
+    const int raw = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto here = *SocketAddr::parse(transport::testing::loopback_any());
+    ASSERT_EQ(::bind(raw, here.data(), here.size()), 0);
+    const SocketAddr to = b->local_addr();
+    // A message 1 made with the wrong key, for the wrong ids, or not a Noise message at all.
+    auto message1 = [&](std::uint8_t psk, std::uint64_t initiator) {
+        auto hs = transport::NoiseHandshake::initiator_with_prologue(
+            test::test_psk(psk).span(), b->static_public_key(), handshake_prologue(initiator, b->node_id));
+        return *hs->write_message();
+    };
+    const std::vector<std::uint8_t> bogus[] = {
+        message1(9, a->node_id),
+        message1(7, a->node_id + 1),
+        std::vector<std::uint8_t>(48, 0xEE),
+        {},
+    };
+    auto accepted = f.runtime().spawn(b->accept(a->node_id));
+    for (int i = 0; i < 100; ++i) {
+        const auto& m = bogus[i % std::size(bogus)];
+        const Bytes packet = transport::PacketBuilder{transport::Key()}.build_handshake(m);
+        ASSERT_EQ(::sendto(raw, packet.data(), packet.size(), 0, to.data(), to.size()), static_cast<ssize_t>(packet.size()));
+    }
+    ::close(raw);
+    EXPECT_EQ(b->peers->size(), 0u);
+    auto connected = f.run(a->connect(b->local_addr(), b->static_public_key(), b->node_id));
+    ASSERT_TRUE(connected) << connected.error().display();
+    auto acc = f.run(accepted.join());
+    ASSERT_TRUE(acc && *acc) << (acc ? acc->error().display() : "");
+    EXPECT_EQ(**acc, a->local_addr());
+    EXPECT_EQ(b->peers->size(), 1u);
 }
 
 TEST(Handshake, AttemptsAndSleepsOnAnUnreachablePeer) {
