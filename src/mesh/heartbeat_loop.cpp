@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mesh/node.hpp"
+#include "mesh/subscriber_roster.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 #include "transport/failure_detector.hpp"
@@ -68,6 +69,10 @@ void forget_long_failed(const HeartbeatLoop& loop, TickClock now) {
         loop.addr_to_peer->erase_key_if(entry->addr, [&](std::uint64_t owner) { return owner == id; });
         loop.peer_addrs->erase_key_if(id, [&](const SocketAddr& a) { return a == entry->addr; });
         loop.failure_detector->remove(id);
+        // Memberships end only here, when the peer is forgotten: a shorter failure keeps them.
+        (void)loop.roster->remove_peer(id);
+        loop.peer_subnets->erase(id);
+        loop.peer_entities->erase(id);
     }
 }
 
@@ -86,7 +91,10 @@ HeartbeatLoop::HeartbeatLoop(const MeshNode& node)
       routes(node.router->table()),
       failure_detector(node.failure_detector),
       addr_to_peer(node.addr_to_peer),
-      peer_addrs(node.peer_addrs) {}
+      peer_addrs(node.peer_addrs),
+      roster(node.roster),
+      peer_subnets(node.peer_subnets),
+      peer_entities(node.peer_entities) {}
 
 TickClock TickClock::now() { return TickClock{std::chrono::steady_clock::now(), clock::unix_ns()}; }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The node's periodic liveness and maintenance pass: heartbeats and one pingwave to every direct
 // peer, route and proximity ageing, stream trimming, the failure check, and forgetting peers that
-// stayed failed and silent for a long time. The loop holds shared members and copied settings
+// stayed failed and silent for a long time (with their memberships). The loop holds shared members and copied settings
 // only, so it works without the node.
 #include <chrono>
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "identity/capability/proximity.hpp"
 #include "mesh/config.hpp"
+#include "mesh/node_state.hpp"
 #include "mesh/peer.hpp"
 #include "runtime/task.hpp"
 
@@ -21,6 +22,7 @@ class FailureDetector;
 namespace kiv::mesh {
 
 class MeshNode;
+class SubscriberRoster;
 
 struct HeartbeatLoop {
     // Settings copied and members shared from the node when the loop is spawned.
@@ -40,6 +42,9 @@ struct HeartbeatLoop {
     std::shared_ptr<transport::FailureDetector> failure_detector;
     std::shared_ptr<AddrToPeer> addr_to_peer;
     std::shared_ptr<PeerAddrs> peer_addrs;
+    std::shared_ptr<SubscriberRoster> roster;
+    std::shared_ptr<PeerSubnets> peer_subnets;
+    std::shared_ptr<PeerEntities> peer_entities;
 };
 
 // The clocks one tick works against (monotonic for ages and silence, wall clock for session idle).
@@ -51,7 +56,7 @@ struct TickClock {
 
 // One maintenance pass, in order: pingwave, heartbeats and pingwaves, route ageing, proximity
 // ageing, stream trimming, failure check (callbacks after every lock is released), long-failure
-// removal.
+// removal (the peer's tables, its channel memberships, subnet and entity).
 rt::Task<void> heartbeat_tick(const HeartbeatLoop& loop, TickClock now);
 
 }  // namespace kiv::mesh

@@ -80,7 +80,7 @@ rt::Task<AdapterResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity::En
     fd.suspicion_threshold = kSuspicionThreshold;
     p.failure_detector = transport::FailureDetector::with_config(fd);
     p.failure_detector->set_on_failure(std::make_shared<const std::function<void(std::uint64_t)>>(
-        make_failure_callback(p.reroute, p.roster, p.peer_subnets, p.peer_entities, p.capability_index)));
+        make_failure_callback(p.reroute, p.capability_index)));
     p.failure_detector->set_on_recovery(
         std::make_shared<const std::function<void(std::uint64_t)>>(make_recovery_callback(p.reroute)));
 
@@ -165,18 +165,12 @@ MeshNode::~MeshNode() {
 SocketAddr MeshNode::local_addr() const noexcept { return socket->local_addr(); }
 
 std::function<void(std::uint64_t)> MeshNode::make_failure_callback(
-    std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<SubscriberRoster> roster,
-    std::shared_ptr<PeerSubnets> peer_subnets, std::shared_ptr<PeerEntities> peer_entities,
-    std::shared_ptr<capability::CapabilityIndex> capability_index) {
-    // Sessions, peer tables, guard pairs and subscribe-failure records stay: the heartbeat loop
-    // forgets long-failed peers later, and a recovering peer keeps its session.
-    return [reroute = std::move(reroute), roster = std::move(roster), peer_subnets = std::move(peer_subnets),
-            peer_entities = std::move(peer_entities),
-            capability_index = std::move(capability_index)](std::uint64_t node) {
+    std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<capability::CapabilityIndex> capability_index) {
+    // Sessions, peer tables, roster entries, subnets, entities, guard pairs and subscribe-failure
+    // records stay: a peer that recovers is a member again as it was (publish skips it while it
+    // is failed), and the heartbeat loop forgets long-failed peers with all of that later.
+    return [reroute = std::move(reroute), capability_index = std::move(capability_index)](std::uint64_t node) {
         reroute->on_failure(node);
-        (void)roster->remove_peer(node);
-        peer_subnets->erase(node);
-        peer_entities->erase(node);
         capability_index->remove(node);
     };
 }

@@ -249,9 +249,7 @@ public:
 
     // The callbacks handed to the failure detector; each holds only what it touches.
     static std::function<void(std::uint64_t)> make_failure_callback(
-        std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<SubscriberRoster> roster,
-        std::shared_ptr<PeerSubnets> peer_subnets, std::shared_ptr<PeerEntities> peer_entities,
-        std::shared_ptr<capability::CapabilityIndex> capability_index);
+        std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<capability::CapabilityIndex> capability_index);
     static std::function<void(std::uint64_t)> make_recovery_callback(std::shared_ptr<ReroutePolicy> reroute);
 
     // Members, in teardown order.

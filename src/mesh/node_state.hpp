@@ -15,6 +15,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
+#include "util/bytes.hpp"
 #include "util/sharded_map.hpp"
 
 namespace kiv::mesh {

@@ -12,6 +12,7 @@
 #include "mesh/node.hpp"
 #include "mesh/subscriber_roster.hpp"
 #include "runtime/join_all.hpp"
+#include "transport/failure_detector.hpp"
 #include "transport/router.hpp"
 #include "transport/routing_table.hpp"
 #include "transport/session.hpp"
@@ -77,7 +78,10 @@ rt::Task<AdapterResult<PublishReport>> MeshNode::publish_many(ChannelId channel,
         if (!allowed) co_return std::unexpected(failure("channel: publish denied by channel ACL"));
     }
 
-    std::vector<std::uint64_t> recipients = roster->dispatch_recipients(channel);
+    // A failed subscriber stays a member but is skipped until it is heard from again.
+    std::function<bool(std::uint64_t)> failed;
+    if (failure_detector->any_failed()) failed = [&](std::uint64_t r) { return failure_detector->is_failed(r); };
+    std::vector<std::uint64_t> recipients = roster->dispatch_recipients(channel, failed);
     const Visibility visibility = rules ? rules->visibility : config.default_visibility;
     if (visibility != Visibility::Global) {  // Global keeps everyone: no subnet to look up
         std::erase_if(recipients, [&](std::uint64_t r) {

@@ -75,11 +75,16 @@ void ChannelSubscribers::add(std::uint64_t peer, const std::optional<std::string
     }
 }
 
-void ChannelSubscribers::recipients(std::vector<std::uint64_t>& out) const {
+void ChannelSubscribers::recipients(std::vector<std::uint64_t>& out,
+                                    const std::function<bool(std::uint64_t)>& unavailable) const {
     std::shared_lock lk(mu_);
     const auto plain = members_.ids();
     out.reserve(plain.size() + groups_.size());
-    out.assign(plain.begin(), plain.end());
+    if (unavailable) {
+        std::ranges::copy_if(plain, std::back_inserter(out), [&](std::uint64_t id) { return !unavailable(id); });
+    } else {
+        out.assign(plain.begin(), plain.end());
+    }
     if (groups_.empty()) return;
     // Every group has members (an emptied group is deleted under the exclusive lock), so each
     // takes its turn. A peer is in one place per channel, so no pick repeats a listed id.
@@ -89,9 +94,16 @@ void ChannelSubscribers::recipients(std::vector<std::uint64_t>& out) const {
         const std::uint64_t turn = n - group.base;
         const std::size_t len = group.members.size();
         // Turns fit 32 bits for the first four billion dispatches: a 32-bit division is cheaper.
-        const std::size_t at = turn <= UINT32_MAX && len <= UINT32_MAX
-                                   ? static_cast<std::uint32_t>(turn) % static_cast<std::uint32_t>(len)
-                                   : static_cast<std::size_t>(turn % len);
+        std::size_t at = turn <= UINT32_MAX && len <= UINT32_MAX
+                             ? static_cast<std::uint32_t>(turn) % static_cast<std::uint32_t>(len)
+                             : static_cast<std::size_t>(turn % len);
+        if (unavailable) {
+            // The turn passes on to the next member that is available; none: the group gets nothing.
+            std::size_t skipped = 0;
+            while (skipped < len && unavailable(group.members[(at + skipped) % len])) ++skipped;
+            if (skipped == len) continue;
+            at = (at + skipped) % len;
+        }
         out.push_back(group.members[at]);
     }
 }
@@ -165,11 +177,12 @@ std::size_t SubscriberRoster::channels_for_peer_count(std::uint64_t peer) const 
     });
 }
 
-std::vector<std::uint64_t> SubscriberRoster::dispatch_recipients(const ChannelId& channel) const {
+std::vector<std::uint64_t> SubscriberRoster::dispatch_recipients(
+    const ChannelId& channel, const std::function<bool(std::uint64_t)>& unavailable) const {
     std::vector<std::uint64_t> out;
     channels_.read(channel, [&](const auto& m) {
         auto it = m.find(channel);
-        if (it != m.end()) it->second->recipients(out);
+        if (it != m.end()) it->second->recipients(out, unavailable);
     });
     return out;
 }

@@ -4,6 +4,7 @@
 // reverse index are updated one after the other, each under its own locks.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +50,7 @@ private:
     using Groups = std::unordered_map<std::string, QueueGroup, capability::detail::TextHash, std::equal_to<>>;
 
     void add(std::uint64_t peer, const std::optional<std::string>& group);
-    void recipients(std::vector<std::uint64_t>& out) const;
+    void recipients(std::vector<std::uint64_t>& out, const std::function<bool(std::uint64_t)>& unavailable) const;
     bool remove_locked(std::uint64_t peer);
 
     mutable RwSpinLock mu_;
@@ -72,7 +73,10 @@ public:
     std::size_t channels_for_peer_count(std::uint64_t peer) const;
     // The recipients of one publish: every plain member, then one member of each non-empty
     // queue group in turn (each group's counter advances once per call). Empty for an unknown channel.
-    std::vector<std::uint64_t> dispatch_recipients(const ChannelId& channel) const;
+    // Members for which `unavailable` holds (failed peers: they stay members) are left out, and a
+    // group whose turn falls on one passes it to the next available member.
+    std::vector<std::uint64_t> dispatch_recipients(const ChannelId& channel,
+                                                   const std::function<bool(std::uint64_t)>& unavailable = {}) const;
 
     // The channel's subscribers, or nothing when it has no entry.
     std::shared_ptr<ChannelSubscribers> subscribers(const ChannelId& channel) const;

@@ -29,6 +29,7 @@ void FailureDetector::heartbeat_at(std::uint64_t node, const SocketAddr& addr, C
         [&](NodeState& s) {
             if (inserted) return false;
             const bool failed = s.status == NodeStatus::Failed;
+            if (failed) failed_now_.fetch_sub(1, std::memory_order_acq_rel);
             s.last_heartbeat = now;
             s.missed = 0;
             ++s.heartbeat_count;
@@ -62,6 +63,7 @@ void FailureDetector::check_all_at(Clock::time_point now) {
             s.status = NodeStatus::Suspect;
         }
         if (s.status == NodeStatus::Failed && before != NodeStatus::Failed) {
+            failed_now_.fetch_add(1, std::memory_order_acq_rel);
             failures_.fetch_add(1, std::memory_order_relaxed);
             newly_failed.push_back(node);
         }
@@ -76,6 +78,20 @@ void FailureDetector::check_all_at(Clock::time_point now) {
         nodes_.read(node, [&](const NodeState& s) { still_failed = s.status == NodeStatus::Failed; });
         if (still_failed) (*cb)(node);
     }
+}
+
+bool FailureDetector::is_failed(std::uint64_t node) const {
+    if (!any_failed()) return false;
+    bool failed = false;
+    nodes_.read(node, [&](const NodeState& s) { failed = s.status == NodeStatus::Failed; });
+    return failed;
+}
+
+void FailureDetector::remove(std::uint64_t node) {
+    nodes_.erase_key_if(node, [&](const NodeState& s) {
+        if (s.status == NodeStatus::Failed) failed_now_.fetch_sub(1, std::memory_order_acq_rel);
+        return true;
+    });
 }
 
 std::vector<std::uint64_t> FailureDetector::failed_nodes() const {

@@ -61,7 +61,10 @@ public:
     void check_all_at(Clock::time_point now);
 
     std::vector<std::uint64_t> failed_nodes() const;
-    void remove(std::uint64_t node) { nodes_.erase(node); }
+    // Whether the node is failed now; without a failed node this reads one counter only.
+    bool is_failed(std::uint64_t node) const;
+    bool any_failed() const noexcept { return failed_now_.load(std::memory_order_acquire) != 0; }
+    void remove(std::uint64_t node);
     std::optional<NodeState> state(std::uint64_t node) const { return nodes_.get(node); }
     std::size_t size() const { return nodes_.size(); }
 
@@ -79,6 +82,8 @@ private:
     Callback on_recovery_;
     std::atomic<std::uint64_t> failures_{0};
     std::atomic<std::uint64_t> recoveries_{0};
+    // Entries whose status is Failed, changed with the status under the entry's lock.
+    std::atomic<std::size_t> failed_now_{0};
 };
 
 }  // namespace kiv::transport

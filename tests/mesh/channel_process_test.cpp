@@ -1,6 +1,7 @@
 // A subscriber in another process: it joins a token channel with a token issued in the parent's
-// name, receives every publish in order, and once killed without a word the parent's roster lets
-// it go.
+// name and receives every publish in order; paused long enough to be declared failed, it is
+// skipped while failed and served again once it is heard from; killed without a word, it is
+// skipped from then on.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -10,77 +11,126 @@
 #include "channel_rig.hpp"
 #include "mesh/subscriber_roster.hpp"
 #include "support/child_node.hpp"
+#include "transport/failure_detector.hpp"
 #include "util/hex.hpp"
 
 namespace kiv::mesh {
 namespace {
 
+using namespace std::chrono_literals;
 using kiv::test::wait_until;
 using test::id;
 
-TEST(ChannelAcrossProcesses, TheChildSubscribesWithATokenAndReceivesEveryPublish) {
-    kiv::test::ChildNode child(KIV_MESH_CHILD);
-    ASSERT_TRUE(child.started());
-    // Failure detection fast enough to see the kill, slow enough for a loaded machine.
-    test::ChannelRig r(0, [](MeshNodeConfig& c) {
-        c.heartbeat_interval = std::chrono::milliseconds(100);
-        c.session_timeout = std::chrono::seconds(2);
-    });
-    r.add_channel("vault", [](ChannelConfig& c) { c.require_token = true; });
-    const auto root = r.root();
-    r.cache->insert_unchecked(identity::PermissionToken::try_issue(root, root.entity_id(), identity::TokenScope::kPublish,
-                                                                   id("vault").hash(), 3600, 0)
-                                  .value());
-    ASSERT_TRUE(r.f.join_child(*r.pub, child));
-    ASSERT_TRUE(child.read_line().value_or("").starts_with("accepted "));
-    child.send("start");
-    ASSERT_EQ(child.read_line(), "started");
-    r.f.start(*r.pub);
+// The parent publishes on the token channel "vault"; the child is joined, started and subscribed
+// with a token issued in the parent's name.
+struct Vault {
+    kiv::test::ChildNode child{KIV_MESH_CHILD};
+    test::ChannelRig r;
 
-    // The child tells the parent who it is by announcing its capabilities.
-    child.send("announce member");
-    ASSERT_EQ(child.read_line(), "announced");
-    ASSERT_TRUE(wait_until([&] { return r.pub->peer_entities->contains(child.node_id()); }));
-    child.send("entity");
-    const auto entity_line = child.read_line().value_or("");
-    ASSERT_TRUE(entity_line.starts_with("entity "));
-    auto entity_bytes = hex::decode(entity_line.substr(7));
-    ASSERT_TRUE(entity_bytes && entity_bytes->size() == 32);
-    const identity::EntityId entity(std::span<const std::uint8_t, 32>(entity_bytes->data(), 32));
-    const auto token = identity::PermissionToken::try_issue(root, entity, identity::TokenScope::kSubscribe,
-                                                            id("vault").hash(), 3600, 0);
-    child.send(fmt::format("subscribe {} vault {}", r.pub->node_id, hex::encode(token->to_bytes())));
-    ASSERT_EQ(child.read_line(), "subscribed");
+    // Failure detection fast enough for the test, slow enough for a loaded machine.
+    explicit Vault(std::chrono::milliseconds session_timeout)
+        : r(0, [&](MeshNodeConfig& c) {
+              c.heartbeat_interval = 100ms;
+              c.session_timeout = session_timeout;
+          }) {}
+
+    void subscribe_child() {
+        ASSERT_TRUE(child.started());
+        r.add_channel("vault", [](ChannelConfig& c) { c.require_token = true; });
+        const auto root = r.root();
+        r.cache->insert_unchecked(identity::PermissionToken::try_issue(root, root.entity_id(), identity::TokenScope::kPublish,
+                                                                       id("vault").hash(), 3600, 0)
+                                      .value());
+        ASSERT_TRUE(r.f.join_child(*r.pub, child));
+        ASSERT_TRUE(child.read_line().value_or("").starts_with("accepted "));
+        child.send("start");
+        ASSERT_EQ(child.read_line(), "started");
+        r.f.start(*r.pub);
+
+        // The child tells the parent who it is by announcing its capabilities.
+        child.send("announce member");
+        ASSERT_EQ(child.read_line(), "announced");
+        ASSERT_TRUE(wait_until([&] { return r.pub->peer_entities->contains(child.node_id()); }));
+        child.send("entity");
+        const auto entity_line = child.read_line().value_or("");
+        ASSERT_TRUE(entity_line.starts_with("entity "));
+        auto entity_bytes = hex::decode(entity_line.substr(7));
+        ASSERT_TRUE(entity_bytes && entity_bytes->size() == 32);
+        const identity::EntityId entity(std::span<const std::uint8_t, 32>(entity_bytes->data(), 32));
+        const auto token = identity::PermissionToken::try_issue(root, entity, identity::TokenScope::kSubscribe,
+                                                                id("vault").hash(), 3600, 0);
+        child.send(fmt::format("subscribe {} vault {}", r.pub->node_id, hex::encode(token->to_bytes())));
+        ASSERT_EQ(child.read_line(), "subscribed");
+    }
+
+    // The payloads the child has received, once at least `n` have come.
+    std::vector<std::string> received(std::size_t n) {
+        const auto shard = channel_stream_id(id("vault").hash()) % kiv::test::small_config().num_shards;
+        std::vector<std::string> got;
+        wait_until([&] {
+            child.send(fmt::format("poll {} 1000", shard));
+            auto head = child.read_line();
+            if (!head || !head->starts_with("polled ")) return true;  // the caller's check fails
+            const int count = std::stoi(head->substr(7));
+            for (int i = 0; i < count; ++i) {
+                std::istringstream line(child.read_line().value_or(""));
+                std::string word, event_id, raw;
+                line >> word >> event_id >> raw;
+                got.push_back(raw);
+            }
+            return got.size() >= n;
+        });
+        return got;
+    }
+
+    bool child_failed() const { return r.pub->failure_detector->is_failed(child.node_id()); }
+};
+
+TEST(ChannelAcrossProcesses, TheChildSubscribesWithATokenAndReceivesEveryPublish) {
+    Vault v(2s);
+    v.subscribe_child();
+    if (HasFatalFailure()) return;
 
     constexpr int kMessages = 100;
+    std::vector<std::string> sent;
     for (int i = 0; i < kMessages; ++i) {
-        auto report = r.publish("vault", "message-" + std::to_string(i));
+        sent.push_back("message-" + std::to_string(i));
+        auto report = v.r.publish("vault", sent.back());
         ASSERT_TRUE(report) << test::failure_text(report);
         ASSERT_EQ(report->delivered, 1u) << i;
     }
-    const auto shard = channel_stream_id(id("vault").hash()) % kiv::test::small_config().num_shards;
-    std::vector<std::string> got;
-    ASSERT_TRUE(wait_until([&] {
-        child.send(fmt::format("poll {} 1000", shard));
-        auto head = child.read_line();
-        if (!head || !head->starts_with("polled ")) return true;  // fails below
-        const int n = std::stoi(head->substr(7));
-        for (int i = 0; i < n; ++i) got.push_back(child.read_line().value_or(""));
-        return got.size() >= kMessages;
-    }));
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(kMessages));
-    for (int i = 0; i < kMessages; ++i) {
-        std::istringstream line(got[i]);
-        std::string word, event_id, raw;
-        line >> word >> event_id >> raw;
-        EXPECT_EQ(raw, "message-" + std::to_string(i));
-    }
+    EXPECT_EQ(v.received(kMessages), sent);
 
-    child.kill_now();
-    ASSERT_TRUE(wait_until([&] { return !r.pub->roster->is_subscribed(child.node_id(), id("vault")); }));
-    auto after = r.publish("vault", "anyone?");
+    v.child.kill_now();
+    ASSERT_TRUE(wait_until([&] { return v.child_failed(); }));
+    // Still a member until the long-failure limit, but nothing more is sent its way.
+    EXPECT_TRUE(v.r.pub->roster->is_subscribed(v.child.node_id(), id("vault")));
+    auto after = v.r.publish("vault", "anyone?");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->attempted, 0u);
+}
+
+TEST(ChannelAcrossProcesses, APausedSubscriberIsSkippedWhileFailedAndServedAgainOnRecovery) {
+    Vault v(500ms);
+    v.subscribe_child();
+    if (HasFatalFailure()) return;
+    auto before = v.r.publish("vault", "before");
+    ASSERT_TRUE(before && before->delivered == 1u);
+    EXPECT_EQ(v.received(1), std::vector<std::string>{"before"});
+
+    v.child.pause();
+    ASSERT_TRUE(wait_until([&] { return v.child_failed(); }));
+    auto skipped = v.r.publish("vault", "while-failed");
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(skipped->attempted, 0u);
+    EXPECT_TRUE(v.r.pub->roster->is_subscribed(v.child.node_id(), id("vault")));
+
+    v.child.resume();
+    ASSERT_TRUE(wait_until([&] { return !v.child_failed(); }));
+    auto again = v.r.publish("vault", "after");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->delivered, 1u);  // its entity and token still hold: nothing to subscribe anew
+    EXPECT_EQ(v.received(1), std::vector<std::string>{"after"});
 }
 
 }  // namespace

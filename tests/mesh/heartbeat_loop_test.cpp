@@ -2,6 +2,7 @@
 // failures, rerouting and recovering through the fault relay and across processes.
 #include <gtest/gtest.h>
 
+#include "mesh/auth_guard.hpp"
 #include "mesh/heartbeat_loop.hpp"
 #include "mesh/node.hpp"
 #include "mesh/reroute.hpp"
@@ -251,6 +252,8 @@ TEST(HeartbeatLoop, FailureThroughTheRelayReroutesAndHealingRestores) {
     const std::uint64_t d = 0xD0D0;  // a destination beyond b
     routes.add_route(d, t.b_seen_by_a);
     t.a->roster->add_with_mode(test::id("ops/alerts"), t.b->node_id, std::nullopt);
+    t.a->auth_guard->allow_channel(t.b->node_id, "ops/alerts");
+    auto publish = [&] { return t.f.run(t.a->publish(test::id("ops/alerts"), Bytes::copy_from("alert"), {})); };
     ASSERT_TRUE(wait_until([&] { return t.a->failure_detector->state(t.b->node_id).has_value(); }));
 
     t.relay->cut_both();
@@ -271,7 +274,9 @@ TEST(HeartbeatLoop, FailureThroughTheRelayReroutesAndHealingRestores) {
     EXPECT_EQ(routes.route(d)->next_hop, t.c->local_addr());
     EXPECT_EQ(routes.route(t.b->node_id)->next_hop, t.c->local_addr());
     EXPECT_EQ(t.a->reroute->saved_routes().get(d), t.b->node_id);
-    EXPECT_FALSE(t.a->roster->is_subscribed(t.b->node_id, test::id("ops/alerts")));
+    // b stays subscribed, but publish passes it by while it is failed.
+    EXPECT_TRUE(t.a->roster->is_subscribed(t.b->node_id, test::id("ops/alerts")));
+    EXPECT_EQ(publish()->attempted, 0u);
 
     // A later routed packet for d follows the new route: a forwards it to c, c on to d's stand-in.
     auto stand_in = t.f.add();  // never started: its socket shows what reaches it
@@ -292,6 +297,7 @@ TEST(HeartbeatLoop, FailureThroughTheRelayReroutesAndHealingRestores) {
     }));
     EXPECT_EQ(routes.route(d)->metric, 1);
     EXPECT_EQ(t.status_of_b(), NodeStatus::Healthy);
+    EXPECT_EQ(publish()->delivered, 1u);
 }
 
 TEST(HeartbeatLoop, RandomLossBelowTheThresholdDeclaresNothing) {
@@ -316,6 +322,11 @@ TEST(HeartbeatLoop, KilledChildProcessIsDeclaredFailedThenForgotten) {
     ASSERT_TRUE(child.read_line().has_value());
     child.send("start");
     ASSERT_EQ(child.read_line(), "started");
+    // What a subscriber leaves behind: its membership, subnet and entity.
+    const auto channel = test::id("ops/alerts");
+    a->roster->add_with_mode(channel, child.node_id(), std::nullopt);
+    a->peer_subnets->insert(child.node_id(), identity::SubnetId(0x01000000));
+    a->peer_entities->insert(child.node_id(), identity::EntityId());
     f.start(*a);
     ASSERT_TRUE(wait_until([&] {
         auto s = a->failure_detector->state(child.node_id());
@@ -330,10 +341,15 @@ TEST(HeartbeatLoop, KilledChildProcessIsDeclaredFailedThenForgotten) {
     }));
     const auto took = std::chrono::steady_clock::now() - killed_at;
     EXPECT_LT(took, 3 * a->config.session_timeout + a->config.heartbeat_interval + 2s);
-    EXPECT_TRUE(a->peers->contains(child.node_id()));  // kept until the long-failure limit
+    // Kept until the long-failure limit, then forgotten with all it left behind.
+    EXPECT_TRUE(a->peers->contains(child.node_id()));
+    EXPECT_TRUE(a->roster->is_subscribed(child.node_id(), channel));
     ASSERT_TRUE(wait_until([&] { return !a->peers->contains(child.node_id()); }, 30s));
     EXPECT_FALSE(a->peer_addrs->contains(child.node_id()));
     EXPECT_FALSE(a->failure_detector->state(child.node_id()));
+    EXPECT_FALSE(a->roster->is_subscribed(child.node_id(), channel));
+    EXPECT_FALSE(a->peer_subnets->contains(child.node_id()));
+    EXPECT_FALSE(a->peer_entities->contains(child.node_id()));
 }
 
 }  // namespace

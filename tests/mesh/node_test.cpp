@@ -128,7 +128,7 @@ TEST(MeshNode, ReleasingTheNodeSetsTheFlagAndLeavesHeldMembersAlive) {
     (*rt)->stop();
 }
 
-TEST(MeshNode, FailureCallbackClearsRosterSubnetsEntitiesAndIndexOnly) {
+TEST(MeshNode, FailureCallbackClearsTheCapabilityIndexOnly) {
     MeshFixture f;
     auto node = f.add();
     ASSERT_TRUE(node);
@@ -150,18 +150,17 @@ TEST(MeshNode, FailureCallbackClearsRosterSubnetsEntitiesAndIndexOnly) {
     node->addr_to_peer->insert(addr, kPeer);
     node->peer_addrs->insert(kPeer, addr);
 
-    auto on_failure = MeshNode::make_failure_callback(node->reroute, node->roster, node->peer_subnets,
-                                                      node->peer_entities, node->capability_index);
+    auto on_failure = MeshNode::make_failure_callback(node->reroute, node->capability_index);
     on_failure(0xDEAD);  // unknown: nothing changes
-    EXPECT_EQ(node->peer_entities->size(), 2u);
+    EXPECT_EQ(node->capability_index->node_count(), 2u);
     on_failure(kPeer);
-    EXPECT_FALSE(node->roster->is_subscribed(kPeer, channel));
-    EXPECT_TRUE(node->roster->is_subscribed(kOther, channel));
-    EXPECT_FALSE(node->peer_subnets->contains(kPeer));
-    EXPECT_FALSE(node->peer_entities->contains(kPeer));
     EXPECT_FALSE(node->capability_index->get(kPeer));
     EXPECT_TRUE(node->capability_index->get(kOther));
-    // The peer tables stay: forgetting long-failed peers is the heartbeat loop's work.
+    // Memberships and the peer tables stay, so a peer that recovers is served again as before:
+    // forgetting long-failed peers is the heartbeat loop's work.
+    EXPECT_TRUE(node->roster->is_subscribed(kPeer, channel));
+    EXPECT_TRUE(node->peer_subnets->contains(kPeer));
+    EXPECT_TRUE(node->peer_entities->contains(kPeer));
     EXPECT_TRUE(node->peers->contains(kPeer));
     EXPECT_TRUE(node->addr_to_peer->contains(addr));
     EXPECT_TRUE(node->peer_addrs->contains(kPeer));

@@ -58,6 +58,24 @@ TEST(SubscriberRoster, EachGroupContributesOnePerPublish) {
     EXPECT_EQ(counts, (std::map<std::uint64_t, int>{{10, 3}, {11, 3}, {20, 2}, {21, 2}, {22, 2}}));
 }
 
+TEST(SubscriberRoster, UnavailableMembersAreLeftOutAndPassTheirTurnOn) {
+    SubscriberRoster r;
+    const auto ch = test::id("news");
+    r.add_with_mode(ch, 1, std::nullopt);
+    r.add_with_mode(ch, 2, std::nullopt);
+    for (std::uint64_t p : {3, 4, 5}) r.add_with_mode(ch, p, "workers");
+    const Ids order = *r.subscribers(ch)->group_members("workers");
+    std::set<std::uint64_t> down{2, order[1]};
+    const auto unavailable = [&](std::uint64_t p) { return down.contains(p); };
+    // Turns 0, 1, 2, 3 fall on order[0], order[1] (down: the next one takes it), order[2], order[0].
+    for (const std::uint64_t pick : {order[0], order[2], order[2], order[0]})
+        EXPECT_EQ(r.dispatch_recipients(ch, unavailable), (Ids{1, pick}));
+    down.insert({order[0], order[2]});
+    EXPECT_EQ(r.dispatch_recipients(ch, unavailable), Ids{1});  // no one in the group to take a turn
+    EXPECT_EQ(r.subscribers(ch)->group_turn("workers"), 5u);
+    EXPECT_TRUE(r.is_subscribed(2, ch));
+}
+
 TEST(SubscriberRoster, AddingMovesBetweenPlainAndGroups) {
     struct Step {
         std::uint64_t peer;

@@ -46,6 +46,7 @@ ChildNode::ChildNode(const std::string& program) {
 
 ChildNode::~ChildNode() {
     if (pid_ > 0) {
+        resume();  // a paused child could not read its last command
         send("quit");
         int status = 0;
         bool exited = false;
@@ -68,6 +69,14 @@ void ChildNode::kill_now() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+void ChildNode::pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void ChildNode::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 void ChildNode::send(const std::string& line) {

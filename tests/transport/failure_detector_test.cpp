@@ -102,14 +102,19 @@ TEST(FailureDetector, WithoutCallbacksOnlyCounts) {
     FailureDetector d({1s, 60s, 3, 2});
     d.heartbeat_at(1, A1, T0);
     d.heartbeat_at(2, A2, T0);
+    EXPECT_FALSE(d.any_failed());
     d.check_all_at(T0 + 10s);
     EXPECT_EQ(d.failures(), 2u);
+    EXPECT_TRUE(d.is_failed(1) && d.is_failed(2));
     d.heartbeat_at(2, A2, T0 + 10s);
     EXPECT_EQ(d.recoveries(), 1u);
+    EXPECT_TRUE(d.is_failed(1));
+    EXPECT_FALSE(d.is_failed(2));
     d.remove(1);
     d.remove(99);  // unknown: nothing
     EXPECT_EQ(d.failed_nodes(), std::vector<std::uint64_t>{});
     EXPECT_EQ(d.size(), 1u);
+    EXPECT_FALSE(d.any_failed());  // the count follows recoveries and removals
 }
 
 // Callbacks run with no lock held: they may call back in. A heartbeat from a node that failed in
