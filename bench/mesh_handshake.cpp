@@ -48,7 +48,7 @@ void BM_MeshHandshake(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MeshHandshake)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MeshHandshake)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
 struct Udp {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -91,7 +91,7 @@ void BM_BareHandshake(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BareHandshake)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareHandshake)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
 struct Pair {
     std::shared_ptr<mesh::MeshNode> a, b;
@@ -139,7 +139,8 @@ BENCHMARK(BM_BareSubprotocolSend)->UseRealTime()->Repetitions(3)->ReportAggregat
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
+    // Baselines: an in-memory Noise pair with its two datagrams; one builder's packet and one send.
     kiv::bench::print_ratios(reporter, {{"mesh_handshake_vs_bare", "BM_MeshHandshake/real_time", "BM_BareHandshake/real_time"},
                                         {"subprotocol_send_vs_session_send", "BM_SubprotocolSend/real_time",
                                          "BM_BareSubprotocolSend/real_time"}});

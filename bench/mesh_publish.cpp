@@ -1,34 +1,33 @@
-// Publish fan-out: a 100-byte publish from one node to 64 subscriber nodes of the same process,
-// against the bare session path in the same run (for each of the 64 sessions: the same packet
-// built with the session's pooled builder, then sent on the socket). Both run once per iteration
-// inside one task. The subscribers stop reading after they joined, so neither path pays for
-// receiving; the channel streams are opened unbounded beforehand, so no credit runs out without
-// grants. Also prints subscribe round trips per second between two started nodes.
+// Publish fan-out of a 100-byte payload from a host thread (one blocking publish per message) to
+// channels with 1, 8 and 64 subscriber nodes of the same process, against the bare encrypted UDP
+// fan-out (support/bare_aead.hpp): the same frames sealed once per recipient under that recipient's
+// own key and sent to the same subscriber sockets with sendmmsg. The subscribers stop reading after
+// they joined, so neither side pays for receiving; the channel streams are opened unbounded
+// beforehand, so no credit runs out without grants. Also prints subscribe round trips per second
+// between two started nodes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sodium.h>
+#include <string>
 #include <vector>
 
 #include "mesh/channel_registry.hpp"
 #include "mesh/node.hpp"
+#include "support/bare_aead.hpp"
 #include "support/rates.hpp"
-#include "transport/session.hpp"
-#include "transport/socket.hpp"
+#include "support/runtime.hpp"
 
 using namespace kiv;
 
 namespace {
 
-constexpr std::size_t kSubscribers = 64;
+constexpr std::size_t kFanouts[] = {1, 8, 64};
 constexpr std::size_t kPayload = 100;
 
-std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = *rt::Runtime::create("kvbenchpub", 2);
-    return rt;
-}
+std::shared_ptr<rt::Runtime> runtime() { return bench::runtime("kvbenchpub"); }
 
 mesh::MeshNodeConfig config() {
     mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
@@ -54,37 +53,41 @@ void start(mesh::MeshNode& n) {
     }(n));
 }
 
-const mesh::ChannelId& channel() {
-    static const mesh::ChannelId id(*mesh::ChannelName::create("bench/fanout"));
-    return id;
+mesh::ChannelId channel(std::size_t fanout) {
+    return mesh::ChannelId(*mesh::ChannelName::create("bench/fanout" + std::to_string(fanout)));
 }
 
 struct Fanout {
     std::shared_ptr<mesh::MeshNode> pub = make_node();
     std::vector<std::shared_ptr<mesh::MeshNode>> subs;
-    std::vector<std::pair<std::shared_ptr<transport::KivSession>, transport::SocketAddr>> sessions;
-    std::uint64_t stream = mesh::channel_stream_id(channel().hash());
-    std::uint64_t bare_seq = 0;
+    std::vector<sockaddr_in> addrs;  // the subscribers' sockets, for the bare fan-out
+    std::vector<bench::BareKey> keys;
 
     Fanout() {
         auto registry = std::make_shared<mesh::ChannelConfigRegistry>();
-        registry->insert(mesh::ChannelConfig(channel()));
+        for (std::size_t f : kFanouts) registry->insert(mesh::ChannelConfig(channel(f)));
         pub->install_channel_configs(registry);
         pub->install_token_cache(std::make_shared<identity::TokenCache>());
-        for (std::size_t i = 0; i < kSubscribers; ++i) {
+        for (std::size_t i = 0; i < kFanouts[2]; ++i) {
             subs.push_back(make_node());
             join(*subs.back(), *pub);
+            addrs.push_back(*reinterpret_cast<const sockaddr_in*>(subs.back()->local_addr().data()));
+            keys.push_back(bench::bare_key());
         }
         start(*pub);
-        for (auto& s : subs) {
+        for (std::size_t i = 0; i < subs.size(); ++i) {
+            auto& s = subs[i];
             start(*s);
-            if (!runtime()->block_on(
-                    s->send_membership_request(pub->node_id, channel().name(), mesh::MembershipOp::Subscribe)))
-                std::abort();
+            // Subscriber i is on every channel with more than i subscribers.
+            for (std::size_t f : kFanouts) {
+                if (i >= f) continue;
+                if (!runtime()->block_on(
+                        s->send_membership_request(pub->node_id, channel(f).name(), mesh::MembershipOp::Subscribe)))
+                    std::abort();
+                if (!pub->open_stream(s->node_id, mesh::channel_stream_id(channel(f).hash()), mesh::StreamConfig{0, 1, false}))
+                    std::abort();
+            }
             (void)runtime()->block_on(s->shutdown());
-            if (!pub->open_stream(s->node_id, stream, mesh::StreamConfig{0, 1, false})) std::abort();
-            auto peer = pub->peers->get(s->node_id);
-            sessions.emplace_back(peer->session, peer->addr);
         }
     }
 };
@@ -94,46 +97,37 @@ Fanout& fanout() {
     return f;
 }
 
-void BM_PublishFanout(benchmark::State& state) {
+void BM_Publish(benchmark::State& state) {
     auto& f = fanout();
-    mesh::PublishConfig options;
-    options.on_failure = static_cast<mesh::OnFailure>(state.range(0));
+    const std::size_t n = kFanouts[state.range(0)];
+    const auto ch = channel(n);
     const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(kPayload, 0x50));
-    std::size_t delivered = 0;
     for (auto _ : state) {
-        auto r = runtime()->block_on(f.pub->publish(channel(), payload, options));
-        if (!r || r->delivered != kSubscribers) {
+        auto r = runtime()->block_on(f.pub->publish(ch, payload, mesh::PublishConfig{}));
+        if (!r || r->delivered != n) {
             state.SkipWithError("publish failed");
             break;
         }
-        delivered += r->delivered;
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
+    state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PublishFanout)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Publish)->DenseRange(0, 2)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
-rt::Task<bool> bare_fanout(Fanout& f, const Bytes& payload) {
-    const std::uint64_t seq = f.bare_seq++;
-    for (auto& [session, addr] : f.sessions) {
-        auto builder = session->pool().get();
-        const Bytes packet = builder.build(f.stream, seq, std::span<const Bytes>(&payload, 1), 0);
-        if (!co_await f.pub->socket->send_to(packet.span(), addr)) co_return false;
-    }
-    co_return true;
-}
-
-void BM_BareSessionSends(benchmark::State& state) {
+void BM_BareFanout(benchmark::State& state) {
     auto& f = fanout();
-    const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(kPayload, 0x50));
+    const std::size_t n = kFanouts[state.range(0)];
+    static bench::BareAeadSender sender(1 << 20, bench::bare_key());
+    const std::vector<std::uint8_t> payload(kPayload, 0x50);
+    const std::span<const std::uint8_t> events[] = {payload};
     for (auto _ : state) {
-        if (!runtime()->block_on(bare_fanout(f, payload))) {
+        if (sender.fan_out(events, std::span(f.addrs).first(n), std::span(f.keys).first(n)) != n) {
             state.SkipWithError("send failed");
             break;
         }
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kSubscribers));
+    state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BareSessionSends)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareFanout)->DenseRange(0, 2)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
 void BM_SubscribeRoundTrip(benchmark::State& state) {
     static std::shared_ptr<mesh::MeshNode> pub, sub;
@@ -145,7 +139,7 @@ void BM_SubscribeRoundTrip(benchmark::State& state) {
         start(*sub);
     }
     for (auto _ : state) {
-        if (!runtime()->block_on(sub->send_membership_request(pub->node_id, channel().name(), mesh::MembershipOp::Subscribe))) {
+        if (!runtime()->block_on(sub->send_membership_request(pub->node_id, channel(1).name(), mesh::MembershipOp::Subscribe))) {
             state.SkipWithError("subscribe failed");
             break;
         }
@@ -158,11 +152,17 @@ BENCHMARK(BM_SubscribeRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregate
 
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
+    fanout();  // joined and subscribed before anything is timed
     kiv::bench::RateReporter reporter;
     if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
     std::printf("subscribe round trips: %.0f/s\n", reporter.rate("BM_SubscribeRoundTrip/real_time"));
-    kiv::bench::print_ratios(reporter, {{"publish_fanout_vs_session_sends", "BM_PublishFanout/0/real_time",
-                                         "BM_BareSessionSends/real_time"}});
+    std::vector<kiv::bench::Comparison> cs;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string arg = "/" + std::to_string(i) + "/real_time";
+        // Baseline: the same payload sealed per recipient with libsodium and sent with sendmmsg.
+        cs.push_back({"publish_vs_bare_fanout_" + std::to_string(kFanouts[i]), "BM_Publish" + arg, "BM_BareFanout" + arg});
+    }
+    kiv::bench::print_ratios(reporter, cs);
     std::fflush(stdout);
     std::_Exit(0);  // the static nodes and runtime need no orderly teardown here
 }

@@ -1,11 +1,16 @@
-// Stream data end to end between two started nodes on loopback (send_on_stream on one node,
-// poll_shard on the other) against the bare session path in the same run: a pooled builder's
-// packets sent on a plain socket, received on another, opened with the session's receive cipher
-// (replay check, decryption, commit) and split with read_events. 100-byte and 1-KiB events;
-// the unbounded window is the compared figure, the windowed one (grants flowing back) is printed.
+// Stream data end to end between two started nodes on loopback, driven as a host drives them: one
+// host thread sends a burst of events with one blocking send_on_stream call, then polls the
+// receiving node's shard until every event came out. The baseline is the bare encrypted UDP pipe
+// (support/bare_aead.hpp) moving the same events in the same bursts: seal + sendmmsg on the host
+// thread, recvmmsg + open on a receiving thread, the host waiting for the count. Event sizes 64 B,
+// 1 KiB and 8,108 B (one per packet); each burst stays below both receivers' socket buffers, so
+// any loss is the receiver falling behind. Also a stream with a 64 KiB window, sent the way a host
+// must send on it (one packet per call, retried while the window is full), against the unbounded
+// stream.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,67 +19,88 @@
 
 #include "mesh/node.hpp"
 #include "mesh/packet_fill.hpp"
+#include "support/bare_aead.hpp"
 #include "support/rates.hpp"
-#include "transport/cipher.hpp"
-#include "transport/session.hpp"
-#include "transport/socket.hpp"
+#include "support/runtime.hpp"
 
 using namespace kiv;
 
 namespace {
 
-constexpr std::size_t kEvents = 256;  // events per iteration
-const std::size_t kSizes[] = {100, 1024};
+using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = *rt::Runtime::create("kvbenchstream", 2);
-    return rt;
-}
+constexpr int kBuffer = 4 << 20;  // both ends' kernel buffers, mesh and bare alike
+struct Shape {
+    const char* name;
+    std::size_t size, burst;  // event size, events per burst
+};
+// Bursts of about half a megabyte: below the receivers' buffers.
+constexpr Shape kShapes[] = {{"64b", 64, 4096}, {"1k", 1024, 512}, {"8k", 8108, 64}};
+constexpr auto kDrainBound = std::chrono::seconds(2);  // a burst not complete by then counts as lost
 
-mesh::MeshNodeConfig config() {
-    mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
-    cfg.recv_buffer_size = cfg.send_buffer_size = 4 << 20;
-    return cfg;
-}
+struct Loss {
+    std::uint64_t sent = 0, lost = 0;
+};
+Loss g_mesh_loss[3], g_bare_loss[3];
+
+std::shared_ptr<rt::Runtime> runtime() { return bench::runtime("kvbstream"); }
 
 std::shared_ptr<mesh::MeshNode> make_node() {
-    return *runtime()->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
+    mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
+    cfg.recv_buffer_size = cfg.send_buffer_size = kBuffer;
+    return *runtime()->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), cfg));
 }
 
 struct Pair {
-    std::shared_ptr<mesh::MeshNode> a, b;
-    explicit Pair(bool start) : a(make_node()), b(make_node()) {
+    std::shared_ptr<mesh::MeshNode> a = make_node(), b = make_node();
+    std::uint64_t next_stream = 4;  // shard 0 of the default 4, a fresh stream per benchmark run
+    Pair() {
         auto accepted = runtime()->spawn(b->accept(a->node_id));
-        (void)runtime()->block_on(a->connect(b->local_addr(), b->static_public_key(), b->node_id));
-        (void)runtime()->block_on(accepted.join());
-        if (!start) return;
+        if (!runtime()->block_on(a->connect(b->local_addr(), b->static_public_key(), b->node_id)) ||
+            !runtime()->block_on(accepted.join()))
+            std::abort();
         runtime()->block_on([](mesh::MeshNode& x, mesh::MeshNode& y) -> rt::Task<void> {
             x.start();
             y.start();
             co_return;
         }(*a, *b));
     }
+    // A fresh stream from a to b with `window` on both ends (a stream made by its first packet
+    // would have the default window and grant every packet).
+    mesh::StreamHandle open(std::uint32_t window) {
+        const std::uint64_t id = next_stream;
+        next_stream += 4;
+        (void)b->open_stream(a->node_id, id, mesh::StreamConfig{window, 1, false});
+        return *a->open_stream(b->node_id, id, mesh::StreamConfig{window, 1, false});
+    }
 };
 
-std::vector<Bytes> events_of(std::size_t size) {
+Pair& pair() {
+    static Pair p;
+    return p;
+}
+
+std::vector<Bytes> events_of(const Shape& s) {
     std::vector<Bytes> out;
-    for (std::size_t i = 0; i < kEvents; ++i) out.push_back(Bytes::from_vector(std::vector<std::uint8_t>(size, 0x41)));
+    for (std::size_t i = 0; i < s.burst; ++i) out.push_back(Bytes::from_vector(std::vector<std::uint8_t>(s.size, 0x41)));
     return out;
 }
 
-// Polls b's shard until `n` events came out; false after a generous bound of empty polls.
-bool drain(mesh::MeshNode& b, std::uint16_t shard, std::size_t n) {
+// Polls the receiver's shard 0 as a host does until `n` events came out or the bound passed;
+// the number that came.
+std::size_t drain(mesh::MeshNode& b, std::size_t n) {
     std::size_t got = 0;
-    for (std::size_t idle = 0; got < n && idle < 2'000'000; ++idle) {
-        auto r = runtime()->block_on(b.poll_shard(shard, std::nullopt, 4096));
-        if (!r->events.empty()) idle = 0;
+    const auto end = Clock::now() + kDrainBound;
+    while (got < n && Clock::now() < end) {
+        auto r = runtime()->block_on(b.poll_shard(0, std::nullopt, 4096));
         got += r->events.size();
+        benchmark::DoNotOptimize(r);
     }
-    return got == n;
+    return got;
 }
 
 // The events in one-packet groups: a windowed send that meets a full window is retried whole,
-// so each call carries one packet and nothing goes out twice.
+// so a host sends one packet per call and nothing goes out twice.
 std::vector<std::vector<Bytes>> packet_groups(const std::vector<Bytes>& events) {
     std::vector<std::vector<Bytes>> out;
     mesh::PacketFill fill;
@@ -89,125 +115,95 @@ std::vector<std::vector<Bytes>> packet_groups(const std::vector<Bytes>& events) 
     return out;
 }
 
-void stream_e2e(benchmark::State& state, std::uint32_t window) {
-    static Pair p(true);
-    static std::uint64_t next_stream = 4;  // shard 0 of 4, a fresh stream per run
-    const std::uint64_t stream = next_stream;
-    next_stream += 4;
-    auto h = *p.a->open_stream(p.b->node_id, stream, mesh::StreamConfig{window, 1, false});
-    // The receiving end's stream has the same window (a stream made by its first packet would
-    // have the default one and grant every packet).
-    (void)p.b->open_stream(p.a->node_id, stream, mesh::StreamConfig{window, 1, false});
-    const auto events = events_of(kSizes[state.range(0)]);
-    const auto groups = packet_groups(events);
+void BM_Stream(benchmark::State& state) {
+    const std::size_t si = static_cast<std::size_t>(state.range(0));
+    const Shape& s = kShapes[si];
+    auto& p = pair();
+    const auto h = p.open(0);
+    const auto events = events_of(s);
+    Loss& loss = g_mesh_loss[si];
     for (auto _ : state) {
-        bool ok = true;
-        if (window == 0) {
-            ok = runtime()->block_on(p.a->send_on_stream(h, events)).has_value();
-        } else {
-            for (const auto& g : groups) ok = ok && runtime()->block_on(p.a->send_with_retry(h, g, 100000)).has_value();
+        if (!runtime()->block_on(p.a->send_on_stream(h, events))) {
+            state.SkipWithError("send failed");
+            break;
         }
-        if (!ok || !drain(*p.b, 0, kEvents)) state.SkipWithError("lost events");
+        loss.sent += s.burst;
+        loss.lost += s.burst - drain(*p.b, s.burst);
     }
-    state.SetItemsProcessed(state.iterations() * kEvents);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.burst));
 }
+BENCHMARK(BM_Stream)->DenseRange(0, 2)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
-void BM_StreamE2E(benchmark::State& state) { stream_e2e(state, 0); }
-BENCHMARK(BM_StreamE2E)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
-
-void BM_StreamE2EWindowed(benchmark::State& state) { stream_e2e(state, mesh::DEFAULT_STREAM_WINDOW_BYTES); }
-BENCHMARK(BM_StreamE2EWindowed)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
-
-// The bare path, shaped like the node's: a receiving task of its own opens and splits each packet
-// as it comes (replay check, decryption, commit, read_events) and counts the events; the sender
-// builds the packets with the session's pooled builder and sends them; the host waits for the
-// count.
-struct Bare {
-    Pair p{false};
-    std::shared_ptr<transport::KivSession> tx = p.a->peers->get(p.b->node_id)->session;
-    std::shared_ptr<transport::KivSession> rx = p.b->peers->get(p.a->node_id)->session;
-    std::shared_ptr<transport::KivSocket> out = socket(), in = socket();
-    std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::uint64_t seq = 0;
-
-    static std::shared_ptr<transport::KivSocket> socket() {
-        return *runtime()->block_on(
-            transport::KivSocket::with_config({*transport::SocketAddr::parse("127.0.0.1:0"), 4 << 20, 4 << 20}));
-    }
-    Bare() {
-        runtime()->spawn([](std::shared_ptr<transport::KivSession> rx, std::shared_ptr<transport::KivSocket> in,
-                            std::shared_ptr<std::atomic<std::uint64_t>> received) -> rt::Task<void> {
-            for (;;) {
-                auto d = co_await in->recv_from();
-                if (!d) continue;
-                auto pkt = transport::ParsedPacket::parse(d->bytes, d->from);
-                if (!pkt || !pkt->payload_len_consistent()) continue;
-                auto& cipher = rx->rx_cipher();
-                const auto ctr = pkt->header.packet_counter();
-                if (!cipher.check_rx_counter(ctr)) continue;
-                auto plain = cipher.decrypt(ctr, transport::associated_data(pkt->header), pkt->payload.span());
-                if (!plain || !cipher.update_rx_counter(ctr)) continue;
-                const auto list = transport::EventFrame::read_events(*plain, pkt->header.event_count());
-                for (std::size_t e = 0; e < list.size(); ++e) benchmark::DoNotOptimize(list[e]);
-                received->fetch_add(list.size(), std::memory_order_release);
+void BM_StreamWindowed(benchmark::State& state) {
+    const Shape& s = kShapes[1];
+    auto& p = pair();
+    const auto h = p.open(mesh::DEFAULT_STREAM_WINDOW_BYTES);
+    const auto groups = packet_groups(events_of(s));
+    for (auto _ : state) {
+        for (const auto& g : groups) {
+            if (!runtime()->block_on(p.a->send_with_retry(h, g, 100000))) {
+                state.SkipWithError("send failed");
+                break;
             }
-        }(rx, in, received));
+        }
+        if (drain(*p.b, s.burst) != s.burst) state.SkipWithError("events lost");
     }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.burst));
+}
+BENCHMARK(BM_StreamWindowed)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+
+struct CountEvents {
+    void operator()(std::span<const std::uint8_t> e) const { benchmark::DoNotOptimize(e.data()); }
 };
 
-rt::Task<bool> bare_send(Bare& b, const std::vector<Bytes>& events) {
-    auto builder = b.tx->pool().get();
-    mesh::PacketFill fill;
-    for (std::size_t i = 0; i <= events.size(); ++i) {
-        const bool end = i == events.size();
-        if (end ? !fill.empty() : fill.full_for(events[i])) {
-            const Bytes pkt = builder.build(1, b.seq++, fill.events(), 0);
-            if (!co_await b.out->send_to(pkt.span(), b.in->local_addr())) co_return false;
-            fill.clear();
-        }
-        if (!end) fill.add(events[i]);
-    }
-    co_return true;
-}
+struct Bare {
+    bench::BareKey key = bench::bare_key();
+    bench::BareAeadReceiver<CountEvents> rx{kBuffer, key, {}};
+    bench::BareAeadSender tx{kBuffer, key};
+};
 
-void BM_BareSession(benchmark::State& state) {
-    static Bare b;
-    const auto events = events_of(kSizes[state.range(0)]);
+void BM_BareAeadUdp(benchmark::State& state) {
+    const std::size_t si = static_cast<std::size_t>(state.range(0));
+    const Shape& s = kShapes[si];
+    static Bare bare;
+    const auto events = events_of(s);
+    Loss& loss = g_bare_loss[si];
     for (auto _ : state) {
-        const std::uint64_t target = b.received->load() + kEvents;
-        bool ok = runtime()->block_on(bare_send(b, events));
-        // Read on the runtime, as the node's poll is.
-        for (std::size_t idle = 0; ok && idle < 2'000'000; ++idle) {
-            const auto got = runtime()->block_on([](std::atomic<std::uint64_t>& n) -> rt::Task<std::uint64_t> {
-                co_return n.load(std::memory_order_acquire);
-            }(*b.received));
-            if (got >= target) break;
+        const std::uint64_t target = bare.rx.events() + s.burst;
+        bare.tx.send(events, bare.rx.addr());
+        const auto end = Clock::now() + kDrainBound;
+        while (bare.rx.events() < target && Clock::now() < end) {
         }
-        if (!ok || b.received->load() != target) state.SkipWithError("lost packets");
+        loss.sent += s.burst;
+        loss.lost += target - std::min(target, bare.rx.events());
     }
-    state.SetItemsProcessed(state.iterations() * kEvents);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.burst));
 }
-BENCHMARK(BM_BareSession)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareAeadUdp)->DenseRange(0, 2)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
+    pair();  // joined and started before anything is timed
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
-    double worst = 0;
-    for (int i = 0; i < 2; ++i) {
-        const std::string arg = "/" + std::to_string(i) + "/real_time";
-        const double ours = reporter.rate("BM_StreamE2E" + arg), windowed = reporter.rate("BM_StreamE2EWindowed" + arg),
-                     base = reporter.rate("BM_BareSession" + arg);
-        std::printf("%zu-byte events: stream %.0f/s, windowed stream %.0f/s, bare session %.0f/s\n", kSizes[i], ours,
-                    windowed, base);
-        if (base > 0) {
-            std::printf("windowed stream vs bare session (%zu-byte events): %.3f\n", kSizes[i], windowed / base);
-            worst = (i == 0 || ours / base < worst) ? ours / base : worst;
-        }
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::printf("%s events: stream lost %llu of %llu, bare lost %llu of %llu\n", kShapes[i].name,
+                    static_cast<unsigned long long>(g_mesh_loss[i].lost),
+                    static_cast<unsigned long long>(g_mesh_loss[i].sent),
+                    static_cast<unsigned long long>(g_bare_loss[i].lost),
+                    static_cast<unsigned long long>(g_bare_loss[i].sent));
     }
-    std::printf("RATIO stream_e2e_vs_bare_session %.3f\n", worst);
+    std::vector<kiv::bench::Comparison> cs;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string arg = "/" + std::to_string(i) + "/real_time";
+        // Baseline: the bare sealed-UDP pipe with the same events in the same bursts.
+        cs.push_back({std::string("stream_vs_bare_aead_udp_") + kShapes[i].name, "BM_Stream" + arg, "BM_BareAeadUdp" + arg});
+    }
+    // Baseline: the unbounded stream with the same 1 KiB events sent in one call per burst.
+    cs.push_back({"stream_window64k_vs_unbounded_1k", "BM_StreamWindowed/real_time", "BM_Stream/1/real_time"});
+    kiv::bench::print_ratios(reporter, cs);
     std::fflush(stdout);
     std::_Exit(0);  // the static nodes and runtime need no orderly teardown here
 }
