@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <limits>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "util/bounded_queue.hpp"
@@ -169,26 +170,31 @@ Bytes PacketBuilder::build_sealed(std::uint64_t stream_id, std::uint64_t sequenc
 namespace {
 
 std::atomic<std::uint64_t> NEXT_POOL_ID{0};
+// Pools destroyed so far in the process. A thread cache looks for entries of dead pools only when
+// this moved since it last looked: a scan per loan would cost as much as the sessions the thread
+// has touched (a fan-out to every peer would pay it once per peer).
+std::atomic<std::uint64_t> POOLS_DROPPED{0};
 
 struct LocalEntry {
-    std::uint64_t pool_id;
     std::weak_ptr<const int> alive;
     std::vector<std::unique_ptr<PacketBuilder>> builders;
 };
 
 struct LocalBuilders {
     bool borrowed = false;
-    std::vector<LocalEntry> entries;
+    std::uint64_t drops_seen = 0;
+    std::unordered_map<std::uint64_t, LocalEntry> entries;  // by pool id
 
     void purge_dead() {
-        std::erase_if(entries, [](const LocalEntry& e) { return e.alive.expired(); });
+        const std::uint64_t drops = POOLS_DROPPED.load(std::memory_order_acquire);
+        if (drops == drops_seen) return;
+        drops_seen = drops;
+        std::erase_if(entries, [](const auto& e) { return e.second.alive.expired(); });
     }
     LocalEntry& entry_for(std::uint64_t id, const std::shared_ptr<const int>& alive) {
-        for (auto& e : entries) {
-            if (e.pool_id == id) return e;
-        }
-        entries.push_back(LocalEntry{id, alive, {}});
-        return entries.back();
+        auto [it, fresh] = entries.try_emplace(id);
+        if (fresh) it->second.alive = alive;
+        return it->second;
     }
 };
 
@@ -234,7 +240,11 @@ ThreadLocalPool::ThreadLocalPool(std::size_t pool_size, const Key& send_key, std
     alive_ = std::make_shared<const int>(0);
 }
 
-ThreadLocalPool::~ThreadLocalPool() = default;
+ThreadLocalPool::~ThreadLocalPool() {
+    // The marker dies before the count moves, so a cache that sees the count sees the death.
+    alive_.reset();
+    POOLS_DROPPED.fetch_add(1, std::memory_order_release);
+}
 
 std::unique_ptr<PacketBuilder> ThreadLocalPool::make_builder() const {
     return std::make_unique<PacketBuilder>(send_key_, session_id_, counter_);
@@ -287,10 +297,8 @@ std::size_t ThreadLocalPool::shared_len() const noexcept { return shared_->q.siz
 
 std::size_t ThreadLocalPool::cached_on_this_thread() const {
     Borrow cache;
-    for (const auto& e : cache->entries) {
-        if (e.pool_id == id_ && !e.alive.expired()) return e.builders.size();
-    }
-    return 0;
+    const auto it = cache->entries.find(id_);
+    return it == cache->entries.end() || it->second.alive.expired() ? 0 : it->second.builders.size();
 }
 
 // ---- ThreadLocalPooledBuilder ---------------------------------------------------------
