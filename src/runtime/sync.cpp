@@ -38,6 +38,15 @@ Task<void> Notify::notified() {
   co_await detail::wait_on(waiters_, std::move(lk));
 }
 
+Task<bool> Notify::notified_for(std::chrono::nanoseconds d) {
+  std::unique_lock lk(mu_);
+  if (permit_) {
+    permit_ = false;
+    co_return true;
+  }
+  co_return co_await detail::wait_on_for(waiters_, std::move(lk), d) == Wake::Signalled;
+}
+
 void LatchedNotify::fire() {
   std::lock_guard lk(mu_);
   fired_ = true;
@@ -53,6 +62,33 @@ Task<void> LatchedNotify::wait() {
   std::unique_lock lk(mu_);
   if (fired_) co_return;
   co_await detail::wait_on(waiters_, std::move(lk));
+}
+
+Task<bool> LatchedNotify::wait_for(std::chrono::nanoseconds d) {
+  std::unique_lock lk(mu_);
+  if (fired_) co_return true;
+  co_return co_await detail::wait_on_for(waiters_, std::move(lk), d) == Wake::Signalled;
+}
+
+void EventCount::notify_all() {
+  // Pairs with the waiter's store of `waiting_` before its read of the count (both sequentially
+  // consistent): either this sees the waiter, or the waiter sees the new count.
+  count_.fetch_add(1, std::memory_order_seq_cst);
+  if (waiting_.load(std::memory_order_seq_cst) == 0) return;
+  std::lock_guard lk(mu_);
+  waiters_.wake_all(Wake::Signalled);
+  waiting_.store(0, std::memory_order_relaxed);
+}
+
+Task<bool> EventCount::wait_past_for(std::uint64_t seen, std::chrono::nanoseconds d) {
+  std::unique_lock lk(mu_);
+  waiting_.store(waiters_.size() + 1, std::memory_order_seq_cst);
+  if (count_.load(std::memory_order_seq_cst) != seen) {
+    waiting_.store(waiters_.size(), std::memory_order_relaxed);
+    co_return true;
+  }
+  (void)co_await detail::wait_on_for(waiters_, std::move(lk), d);
+  co_return count() != seen;
 }
 
 SemaphorePermit::SemaphorePermit(SemaphorePermit&& o) noexcept

@@ -2,7 +2,10 @@
 // Asynchronous synchronisation primitives. All are safe to use from many threads at once, and every
 // waiting operation is cancellable (it then throws boost::system::system_error(operation_aborted)).
 // An object must outlive the tasks waiting on it, and the runtime they run on must outlive both.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -23,6 +26,9 @@ public:
   void notify_one();
   void notify_waiters();
   Task<void> notified();
+  // As notified(), for at most `d`: true when notified (or a permit was stored), false when the time
+  // ran out. Needs no second task and throws nothing on the time-out.
+  Task<bool> notified_for(std::chrono::nanoseconds d);
 
 private:
   std::mutex mu_;
@@ -40,10 +46,34 @@ public:
   void fire();
   bool is_fired() const;
   Task<void> wait();
+  // As wait(), for at most `d`: true when the latch has fired, false when the time ran out.
+  Task<bool> wait_for(std::chrono::nanoseconds d);
 
 private:
   mutable std::mutex mu_;
   bool fired_ = false;
+  detail::WaitList waiters_;
+};
+
+// Counts events and lets tasks wait for the next one: a task reads count(), looks at whatever the
+// events change, and if it must wait, waits until the count has moved past what it read. No event is
+// lost between the read and the wait. notify_all() takes no lock while nobody waits.
+class EventCount {
+public:
+  EventCount() = default;
+  EventCount(const EventCount&) = delete;
+  EventCount& operator=(const EventCount&) = delete;
+
+  std::uint64_t count() const noexcept { return count_.load(std::memory_order_seq_cst); }
+  // Counts one event and wakes every task waiting for it.
+  void notify_all();
+  // Returns true once the count differs from `seen`, false when `d` passed first.
+  Task<bool> wait_past_for(std::uint64_t seen, std::chrono::nanoseconds d);
+
+private:
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::size_t> waiting_{0};  // an upper bound of the queued waiters
+  std::mutex mu_;
   detail::WaitList waiters_;
 };
 

@@ -10,6 +10,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/fatal.hpp"
@@ -107,6 +108,32 @@ struct HandlerNode final : WaitNode {
   Handler handler;
 };
 
+// A waiter with a deadline. The queue (through `self`) and the pending timer share the node; both
+// completions run on the waiter's executor, so the timer's cancellation there needs no lock.
+template <class Handler>
+struct TimedNode final : WaitNode {
+  explicit TimedNode(Handler&& h) : handler(std::move(h)), timer(asio::get_associated_executor(handler)) {}
+
+  void complete(error_code ec, Wake how) noexcept override {
+    try {
+      asio::post(asio::get_associated_executor(handler), [keep = std::move(self), ec, how]() mutable {
+        keep->timer.cancel();
+        auto cs = asio::get_associated_cancellation_slot(keep->handler);
+        if (cs.is_connected()) cs.clear();
+        Handler h = std::move(keep->handler);
+        keep.reset();
+        std::move(h)(ec, how);
+      });
+    } catch (...) {
+      kiv::fatal("out of memory scheduling a task wake-up");
+    }
+  }
+
+  Handler handler;
+  asio::steady_timer timer;
+  std::shared_ptr<TimedNode> self;  // the queue's share, handed to the resumption
+};
+
 struct CancelWait {
   WaitNode* node;
   void operator()(asio::cancellation_type_t type) const {
@@ -130,11 +157,38 @@ struct InitWait {
   }
 };
 
+struct InitTimedWait {
+  template <class Handler>
+  void operator()(Handler&& h, WaitList* list, std::unique_lock<std::mutex>* held, void* slot,
+                  std::chrono::nanoseconds d) const {
+    auto node = std::make_shared<TimedNode<std::decay_t<Handler>>>(std::forward<Handler>(h));
+    node->mu = held->mutex();
+    node->slot = slot;
+    node->self = node;
+    link(*list, node.get());
+    auto cs = asio::get_associated_cancellation_slot(node->handler);
+    if (cs.is_connected()) cs.template emplace<CancelWait>(CancelWait{node.get()});
+    node->timer.expires_after(d);
+    node->timer.async_wait([node](error_code ec) {
+      // Cancelled: the wait ended otherwise and its resumption cancelled the timer.
+      if (ec || node->done.load(std::memory_order_acquire)) return;
+      std::lock_guard lk(*node->mu);
+      if (unlink(*node->list, node.get())) node->complete({}, Wake::TimedOut);
+    });
+    held->unlock();
+  }
+};
+
 }  // namespace
 
 Task<Wake> wait_on(WaitList& list, std::unique_lock<std::mutex> held, void* slot) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, Wake)>(
       InitWait{}, asio::use_awaitable, &list, &held, slot);
+}
+
+Task<Wake> wait_on_for(WaitList& list, std::unique_lock<std::mutex> held, std::chrono::nanoseconds d, void* slot) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, Wake)>(
+      InitTimedWait{}, asio::use_awaitable, &list, &held, slot, d);
 }
 
 }  // namespace kiv::rt::detail

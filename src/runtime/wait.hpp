@@ -4,6 +4,7 @@
 // waking under the owner's lock is safe. A waiter may carry a hand-off slot (a pointer into its own frame)
 // through which the waker passes a value or a permit directly: once woken, the waiter owns what was
 // handed over even if it is cancelled an instant later, so nothing is lost to a cancellation race.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -12,7 +13,7 @@
 
 namespace kiv::rt::detail {
 
-enum class Wake : std::uint8_t { Signalled, Closed };
+enum class Wake : std::uint8_t { Signalled, Closed, TimedOut };
 
 struct WaitNode;
 
@@ -46,5 +47,11 @@ private:
 // is queued. Resumes with how it was woken. When cancelled while still queued it leaves the queue and
 // throws boost::system::system_error(operation_aborted).
 Task<Wake> wait_on(WaitList& list, std::unique_lock<std::mutex> held, void* slot = nullptr);
+
+// As wait_on, for at most `d`: once that has passed without a wake-up, the waiter leaves the queue and
+// resumes with TimedOut. A wake-up and the time-out never both count; neither throws. This is the
+// cheap way to wait for a signal or a timer, without a second task to race and cancel.
+Task<Wake> wait_on_for(WaitList& list, std::unique_lock<std::mutex> held, std::chrono::nanoseconds d,
+                       void* slot = nullptr);
 
 }  // namespace kiv::rt::detail

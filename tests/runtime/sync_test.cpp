@@ -84,6 +84,78 @@ TEST(LatchedNotify, StaysFiredAndWakesEarlyWaiters) {
   }(l, early));
 }
 
+// The timed waits end by their wake-up or by their time, whichever comes first, without a second
+// task; a cancelled timed wait still throws.
+TEST(TimedWaits, EndByWakeUpOrByTime) {
+  auto rt = make_runtime("kvstimed");
+  ASSERT_TRUE(rt);
+  Notify n;
+  LatchedNotify l;
+  EventCount e;
+  rt->block_on([](Notify& n, LatchedNotify& l, EventCount& e) -> Task<void> {
+    EXPECT_FALSE(co_await n.notified_for(10ms));
+    n.notify_one();
+    EXPECT_TRUE(co_await n.notified_for(30s));  // the stored permit
+    EXPECT_FALSE(co_await l.wait_for(10ms));
+    const std::uint64_t seen = e.count();
+    EXPECT_FALSE(co_await e.wait_past_for(seen, 10ms));
+    e.notify_all();  // nobody waits: nothing queued, but the count moved
+    EXPECT_TRUE(co_await e.wait_past_for(seen, 30s));
+  }(n, l, e));
+
+  // Woken while waiting: each returns true long before its 30 s.
+  auto waiting = rt->spawn([](Notify& n, LatchedNotify& l, EventCount& e) -> Task<int> {
+    int woken = co_await n.notified_for(30s);
+    woken += co_await l.wait_for(30s);
+    woken += co_await e.wait_past_for(e.count(), 30s);
+    co_return woken;
+  }(n, l, e));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3000 && !waiting.is_finished(); ++i) {
+    n.notify_waiters();
+    l.fire();
+    e.notify_all();
+    rt->block_on(sleep(1ms));
+  }
+  EXPECT_EQ(rt->block_on(join_bounded(waiting)).value(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
+
+  // A timed wait cancelled by its task's abort ends the task at once.
+  auto aborted = rt->spawn([](Notify& n) -> Task<void> { (void)co_await n.notified_for(60s); }(n));
+  rt->block_on(sleep(5ms));
+  aborted.abort();
+  const auto joined = rt->block_on(join_bounded(aborted));
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().is_cancelled());
+}
+
+// A task that reads the count and then waits never misses an event counted in between: two tasks
+// hand a turn back and forth through two counts; a lost wake-up would stall a turn for 30 s.
+TEST(EventCount, NoWakeUpIsLostBetweenReadAndWait) {
+  auto rt = make_runtime("kvsevcount");
+  ASSERT_TRUE(rt);
+  EventCount ping, pong;
+  std::atomic<int> turns{0};
+  auto player = [](EventCount& mine, EventCount& theirs, std::atomic<int>& turns, int parity) -> Task<bool> {
+    std::uint64_t seen = 0;
+    for (int i = 0; i < 2000; ++i) {
+      while (turns.load() % 2 != parity) {
+        if (!co_await mine.wait_past_for(seen, 30s)) co_return false;
+        seen = mine.count();
+      }
+      seen = mine.count();
+      turns.fetch_add(1);
+      theirs.notify_all();
+    }
+    co_return true;
+  };
+  auto a = rt->spawn(player(ping, pong, turns, 0));
+  auto b = rt->spawn(player(pong, ping, turns, 1));
+  EXPECT_TRUE(rt->block_on(join_bounded(a)).value());
+  EXPECT_TRUE(rt->block_on(join_bounded(b)).value());
+  EXPECT_EQ(turns.load(), 4000);
+}
+
 // ---- semaphore and mutex ----
 
 TEST(Semaphore, NeverMorePermitsOutThanItHas) {
