@@ -6,8 +6,6 @@
 
 #include "mesh/node.hpp"
 #include "mesh/subscriber_roster.hpp"
-#include "runtime/select.hpp"
-#include "runtime/time.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/router.hpp"
 #include "transport/routing_table.hpp"
@@ -120,7 +118,7 @@ rt::JoinHandle<void> MeshNode::spawn_heartbeat_loop(rt::Runtime& runtime) {
                             std::shared_ptr<rt::LatchedNotify> notify) -> rt::Task<void> {
         // A fresh timer after every tick: the period is the interval plus the tick's own time.
         while (!flag->load(std::memory_order_seq_cst)) {
-            if (!co_await rt::until(notify->wait(), rt::sleep(loop.interval))) co_return;
+            if (co_await notify->wait_for(loop.interval)) co_return;
             if (flag->load(std::memory_order_seq_cst)) co_return;
             co_await heartbeat_tick(loop, TickClock::now());
         }

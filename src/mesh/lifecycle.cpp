@@ -8,7 +8,6 @@
 #include "mesh/channel_registry.hpp"
 #include "mesh/node.hpp"
 #include "mesh/subscriber_roster.hpp"
-#include "runtime/select.hpp"
 #include "transport/router.hpp"
 #include "transport/session.hpp"
 #include "util/clock.hpp"
@@ -37,7 +36,7 @@ public:
         if (flag.load(std::memory_order_seq_cst)) co_return false;
         const auto now = Clock::now();
         if (next_ > now) {
-            if (!co_await rt::until(notify.wait(), rt::sleep(next_ - now))) co_return false;
+            if (co_await notify.wait_for(next_ - now)) co_return false;
         }
         next_ = deadline_after(next_, period_);
         co_return true;
@@ -73,7 +72,7 @@ void MeshNode::start() {
     handles.push_back(spawn_capability_gc_loop(*runtime));
     handles.push_back(spawn_token_sweep_loop(*runtime));
     // A shutdown that ran meanwhile may have cleared the router's flag before it was set.
-    if (shutdown_flag->load(std::memory_order_seq_cst)) router->running()->store(false, std::memory_order_seq_cst);
+    if (shutdown_flag->load(std::memory_order_seq_cst)) router->stop();
 
     runtime->spawn([](std::shared_ptr<TaskList> tasks, std::vector<rt::JoinHandle<void>> hs) -> rt::Task<void> {
         auto lock = co_await tasks->mu.lock();
@@ -84,7 +83,7 @@ void MeshNode::start() {
 rt::Task<AdapterResult<>> MeshNode::shutdown() {
     shutdown_flag->store(true, std::memory_order_seq_cst);
     shutdown_notify->fire();
-    router->running()->store(false, std::memory_order_seq_cst);
+    router->stop();
     peers->for_each([](std::uint64_t, const PeerEntry& e) {
         if (e.session) e.session->set_active(false);
     });

@@ -127,7 +127,7 @@ MeshNode::MeshNode(identity::EntityKeypair id, MeshNodeConfig cfg, transport::St
 MeshNode::~MeshNode() {
     shutdown_flag->store(true, std::memory_order_seq_cst);
     shutdown_notify->fire();
-    router->running()->store(false, std::memory_order_seq_cst);
+    router->stop();
     // Shared members go in declaration order; a task still holding one keeps it alive.
     socket.reset();
     peers.reset();

@@ -61,13 +61,19 @@ bool FairScheduler::enqueue(std::uint64_t stream_id, QueuedPacket packet) {
 
 rt::Task<void> FairScheduler::wait() { co_await notify_.notified(); }
 
+rt::Task<bool> FairScheduler::wait_for(std::chrono::nanoseconds d) { co_return co_await notify_.notified_for(d); }
+
 bool FairScheduler::begin_pass() {
     const std::uint64_t i = iterations_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (i % CLEANUP_EVERY != CLEANUP_EVERY - 1) return false;
+    clean_up();
+    return true;
+}
+
+void FairScheduler::clean_up() {
     streams_.erase_if([](const std::uint64_t&, const std::shared_ptr<StreamQueue>& q) {
         return q.use_count() == 1 && q->queue.empty();
     });
-    return true;
 }
 
 std::optional<QueuedPacket> FairScheduler::take(StreamQueue& q) {

@@ -3,6 +3,7 @@
 // bounded at the same capacity, drained urgent-first and then in weighted round-robin: per round a
 // stream of weight w may send quantum × w packets.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,7 +25,9 @@ struct QueuedPacket {
 };
 
 struct StreamQueue {
-    StreamQueue(std::size_t capacity, std::uint64_t w) : queue(capacity), weight(w) {}
+    // Nothing is allocated for the queue's places until packets arrive: a node registers one queue
+    // per stream it opens.
+    StreamQueue(std::size_t capacity, std::uint64_t w) : queue(capacity, 0), weight(w) {}
     BoundedQueue<QueuedPacket> queue;
     std::atomic<std::uint64_t> sent{0};  // packets taken in the current round
     std::atomic<std::uint64_t> weight;   // at least 1
@@ -50,10 +53,15 @@ public:
 
     // Returns when a packet was queued (at once if one was queued since the last wait).
     rt::Task<void> wait();
+    // As wait(), for at most `d`: false when nothing was queued meanwhile.
+    rt::Task<bool> wait_for(std::chrono::nanoseconds d);
+    // Wakes a wait as a queued packet would (the router's stop uses it).
+    void wake() { notify_.notify_one(); }
 
-    // Counts one router pass; on every CLEANUP_EVERY-th it removes the empty queues that only the
-    // scheduler holds. Returns true when it cleaned up.
+    // Counts one router pass; on every CLEANUP_EVERY-th it cleans up. Returns true when it did.
     bool begin_pass();
+    // Removes the empty queues that only the scheduler holds.
+    void clean_up();
     // The packet to send next: urgent ones first, then the streams in weighted round-robin.
     std::optional<QueuedPacket> next_packet();
 

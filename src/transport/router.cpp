@@ -3,13 +3,14 @@
 #include <cerrno>
 #include <utility>
 
-#include "runtime/time.hpp"
 
 namespace kiv::transport {
 
 namespace {
 
-constexpr auto kIdleWait = std::chrono::milliseconds(1);
+// An idle router sleeps until a packet is queued or stop() wakes it; it wakes by itself only this
+// often, to clean up queues while nothing else happens.
+constexpr auto kIdleWait = std::chrono::seconds(1);
 
 rt::Task<void> forward(std::shared_ptr<FairScheduler> scheduler, std::shared_ptr<rt::UdpSocket> socket,
                        std::shared_ptr<std::atomic<bool>> running) {
@@ -20,7 +21,7 @@ rt::Task<void> forward(std::shared_ptr<FairScheduler> scheduler, std::shared_ptr
             (void)co_await socket->send_to(p->bytes.span(), p->to.data(), p->to.size());
             continue;
         }
-        co_await rt::timeout(kIdleWait, scheduler->wait());
+        if (!co_await scheduler->wait_for(kIdleWait)) scheduler->clean_up();
     }
 }
 
@@ -47,6 +48,11 @@ rt::Task<std::expected<std::shared_ptr<KivRouter>, OsError>> KivRouter::create(R
     auto local = SocketAddr::from_sockaddr(raw->data(), raw->len);
     if (!local) co_return std::unexpected(OsError{EAFNOSUPPORT});
     co_return std::shared_ptr<KivRouter>(new KivRouter(config, std::move(socket), *local));
+}
+
+void KivRouter::stop() {
+    running_->store(false, std::memory_order_seq_cst);
+    scheduler_->wake();
 }
 
 rt::JoinHandle<void> KivRouter::start(rt::Runtime& runtime) {

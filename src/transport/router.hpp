@@ -1,7 +1,8 @@
 #pragma once
 // The router: a forwarding task that drains the fair scheduler's queues onto the router's own UDP
 // socket, urgent packets first, then the streams in weighted round-robin. It runs while `running`
-// is set; clearing the flag ends it within about a millisecond.
+// is set; stop() clears the flag and wakes it, so it ends at once (clearing the flag alone ends it
+// within a second).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,8 @@ public:
     // Sets `running` from false to true and spawns the forwarding task on `runtime`, returning its
     // handle; when the router already runs, spawns nothing and returns an empty handle.
     rt::JoinHandle<void> start(rt::Runtime& runtime);
+    // Clears `running` and wakes the forwarding task, which then ends.
+    void stop();
 
     const std::shared_ptr<RoutingTable>& table() const noexcept { return table_; }
     const std::shared_ptr<FairScheduler>& scheduler() const noexcept { return scheduler_; }

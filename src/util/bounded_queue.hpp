@@ -14,7 +14,10 @@ namespace kiv {
 template <class T>
 class BoundedQueue {
 public:
-    explicit BoundedQueue(std::size_t capacity) : q_(capacity), capacity_(capacity) {}
+    explicit BoundedQueue(std::size_t capacity) : BoundedQueue(capacity, capacity) {}
+    // Room for `preallocate` values is made at once, the rest as the queue fills: a queue that is
+    // mostly empty then costs little memory.
+    BoundedQueue(std::size_t capacity, std::size_t preallocate) : q_(preallocate), capacity_(capacity) {}
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 
