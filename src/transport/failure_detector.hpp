@@ -12,7 +12,11 @@
 #include <optional>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "transport/address.hpp"
+#include "util/keyed_id_hash.hpp"
+#include "util/rw_spin_lock.hpp"
 #include "util/sharded_map.hpp"
 
 namespace kiv::transport {
@@ -76,7 +80,7 @@ private:
     Callback callback(const Callback& slot) const;
 
     const FailureDetectorConfig config_;
-    ShardedMap<std::uint64_t, NodeState> nodes_;
+    ShardedMap<std::uint64_t, NodeState, KeyedIdHash, 16, RwSpinLock, boost::unordered_flat_map> nodes_;
     mutable std::mutex callbacks_mu_;
     Callback on_failure_;
     Callback on_recovery_;

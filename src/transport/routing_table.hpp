@@ -9,7 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "transport/address.hpp"
+#include "util/keyed_id_hash.hpp"
 #include "util/rw_spin_lock.hpp"
 #include "util/sharded_map.hpp"
 
@@ -66,7 +69,7 @@ public:
     std::uint64_t local_id() const noexcept { return local_id_; }
 
 private:
-    ShardedMap<std::uint64_t, RouteEntry, std::hash<std::uint64_t>, 16, RwSpinLock> routes_;
+    ShardedMap<std::uint64_t, RouteEntry, KeyedIdHash, 16, RwSpinLock, boost::unordered_flat_map> routes_;
     const std::uint64_t local_id_;
     std::atomic<std::uint64_t> max_route_age_{NO_AGE_LIMIT};
 };

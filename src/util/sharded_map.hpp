@@ -1,5 +1,6 @@
 #pragma once
-// A concurrent hash map: shards of std::unordered_map, each behind a shared_mutex.
+// A concurrent hash map: shards of std::unordered_map (or another table of the same interface),
+// each behind a shared_mutex.
 // Iteration and erasure go shard by shard, so they are safe while other threads
 // insert and look up (each shard is seen in a consistent state).
 #include <array>
@@ -16,8 +17,11 @@
 namespace kiv {
 
 // Mutex: std::shared_mutex, or any type with the same lock / lock_shared members (util/rw_spin_lock.hpp
-// for maps whose every critical section is a short lookup or update).
-template <class K, class V, class Hash = std::hash<K>, std::size_t NShards = 16, class Mutex = std::shared_mutex>
+// for maps whose every critical section is a short lookup or update). Table: std::unordered_map, or
+// boost::unordered_flat_map for movable values that are looked up on hot paths (one probe of a flat
+// array instead of a bucket and a node).
+template <class K, class V, class Hash = std::hash<K>, std::size_t NShards = 16, class Mutex = std::shared_mutex,
+          template <class...> class Table = std::unordered_map>
 class ShardedMap {
 public:
     // Inserts or replaces. Returns true when the key was new.
@@ -145,7 +149,8 @@ public:
         std::size_t n = 0;
         for (auto& s : shards_) {
             std::unique_lock lk(s.mu);
-            n += std::erase_if(s.map, [&](auto& kv) { return pred(kv.first, kv.second); });
+            using std::erase_if;  // and boost's, found by argument
+            n += erase_if(s.map, [&](auto& kv) { return pred(kv.first, kv.second); });
         }
         return n;
     }
@@ -181,7 +186,7 @@ public:
 private:
     struct alignas(64) Shard {
         mutable Mutex mu;
-        std::unordered_map<K, V, Hash> map;
+        Table<K, V, Hash> map;
     };
     Shard& shard(const K& k) { return shards_[index(k)]; }
     const Shard& shard(const K& k) const { return shards_[index(k)]; }
