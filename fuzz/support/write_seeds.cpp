@@ -261,6 +261,17 @@ void capability() {
     const std::array<std::uint8_t, 1> n0{0}, n1{1};
     write("pingwave", "two", cat({n0, p1, n1, p2}));
     write("pingwave", "repeat", cat({n0, p1, n0, p1}));
+    // More origins than the harness's small graph holds, so that it evicts.
+    std::vector<std::uint8_t> many;
+    for (std::uint8_t i = 0; i < 8; ++i) {
+        Pingwave w = Pingwave::from_bytes(p1).value();
+        w.origin[0] = static_cast<std::uint8_t>(0x40 + i);
+        w.hop_count = 1;
+        many.push_back(i % 2);
+        const auto b = w.to_bytes();
+        many.insert(many.end(), b.begin(), b.end());
+    }
+    write("pingwave", "many_origins", many);
 }
 
 

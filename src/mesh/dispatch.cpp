@@ -56,7 +56,12 @@ void on_pingwave(const Bytes& datagram, const SocketAddr& source, DispatchCtx& c
     const auto sender = ctx.addr_to_peer->get(source);
     if (!sender) return;
     learn_route(ctx, origin, source, static_cast<std::uint16_t>(wave->hop_count + 2));
-    auto copy = ctx.proximity->on_pingwave_from(*wave, capability::proximity_id(*sender), to_capability_address(source));
+    std::optional<capability::ProximityId> evicted;
+    auto copy = ctx.proximity->on_pingwave_from(*wave, capability::proximity_id(*sender), to_capability_address(source),
+                                                &evicted);
+    // The node the graph dropped to make room takes its learned route along, so forged origins
+    // cannot pile up routes past the graph's cap either.
+    if (evicted) ctx.routes->remove_learned(capability::node_id_of(*evicted));
     if (!copy) return;
     auto runtime = rt::Runtime::current();
     if (!runtime) return;

@@ -38,15 +38,12 @@ rt::Task<void> send_heartbeats(const HeartbeatLoop& loop, std::span<const std::u
 }
 
 // Step 6, with what pingwaves leave behind besides nodes: duplicate records and edges age out
-// with the same limit, and an aged node goes with its edges, so forged or steady pingwave
-// traffic cannot grow the graph without bound and the reroute search never walks stale edges.
+// with the same limit, and an aged node goes with its edges, so the reroute search never walks
+// stale edges. Each costs only what it removes (the graph keeps its entries in age order).
 void age_proximity(const HeartbeatLoop& loop, TickClock now) {
     const std::uint64_t mono = mono_ns_of(now.mono);
     if (mono < loop.route_age_ns) return;  // the machine started less than one limit ago
-    const std::uint64_t cutoff = mono - loop.route_age_ns;
-    for (const auto& node : loop.proximity->nodes()) {
-        if (node.last_seen_ns < cutoff) loop.proximity->remove_node(node.id);
-    }
+    (void)loop.proximity->remove_nodes_seen_before(mono - loop.route_age_ns);
     const auto limit = std::chrono::nanoseconds(static_cast<std::int64_t>(
         std::min<std::uint64_t>(loop.route_age_ns, static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()))));
     (void)loop.proximity->prune_seen(limit);

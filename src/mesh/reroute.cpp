@@ -20,13 +20,16 @@ void ReroutePolicy::on_failure(std::uint64_t failed) {
         if (route.next_hop == *failed_addr) moved.push_back(dest);
     }
 
+    if (moved.empty()) return;
+
+    const AlternateFinder finder(failed, graph_.get(), *peer_addrs_);
     for (const std::uint64_t dest : moved) {
         std::optional<SocketAddr> alternate;
         // The route may have been changed since the snapshot: a usable new next hop stands.
         if (auto now = routes_->lookup(dest); now && *now != *failed_addr) {
             alternate = now;
         } else {
-            alternate = find_alternate(dest, failed, graph_.get(), *peer_addrs_);
+            alternate = finder.find(dest);
         }
         if (!alternate) continue;
         saved_.try_insert(dest, failed);  // the first failure that moved it is the one recorded

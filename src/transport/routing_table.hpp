@@ -58,6 +58,10 @@ public:
     // Removes the route to `dest` only if it still leads through `next_hop` (decided under the
     // entry's lock; addresses compared exactly, IPv6 flow information included). True when removed.
     bool remove_if_next_hop(std::uint64_t dest, const SocketAddr& next_hop);
+    // Removes the route to `dest` only if it was learned from adverts (metric above 1); true when removed.
+    bool remove_learned(std::uint64_t dest) {
+        return routes_.erase_key_if(dest, [](const RouteEntry& e) { return e.metric > 1; });
+    }
     // Every route, shard by shard.
     std::vector<std::pair<std::uint64_t, RouteEntry>> snapshot() const;
     // Removes routes older than `max_age_ns` (entries dated ahead of now are kept); returns how many.

@@ -256,3 +256,48 @@ TEST(ProximityGraph, SweepsOfSeenRecordsAndNodes) {
     EXPECT_TRUE(g.edge(kLocal, kNeighbour).has_value());
     EXPECT_EQ(g.node_count(), 1u);
 }
+
+// Forged pingwaves from ever new origins cannot grow the graph: each map has a cap past which the
+// entry refreshed longest ago goes, and ageing takes only entries older than its cutoff.
+TEST(ProximityGraph, CapsDropTheLeastRecentlyRefreshedFirst) {
+    ProximityConfig cfg;
+    cfg.max_nodes = 3;
+    cfg.max_edges = 4;
+    cfg.max_seen = 5;
+    ProximityGraph g(kLocal, cfg);
+    auto id = [](std::uint64_t n) { return proximity_id(n); };
+    auto feed = [&](std::uint64_t origin, std::uint64_t seq) {
+        std::optional<ProximityId> evicted;
+        g.on_pingwave_from(wave(id(origin), seq, 0, 1), kNeighbour, kViaA, &evicted);
+        return evicted;
+    };
+    for (std::uint64_t n = 10; n <= 12; ++n) EXPECT_FALSE(feed(n, 1));
+    EXPECT_EQ(g.edge_count(), 4u);  // the direct edge and one path edge per origin
+    std::this_thread::sleep_for(2ms);
+    const std::uint64_t cut = kiv::clock::mono_ns();
+    EXPECT_FALSE(feed(10, 2));  // 10 is heard from again: 11 is now the least recently seen
+    EXPECT_EQ(feed(13, 1), id(11));
+    EXPECT_FALSE(g.node(id(11)));
+    EXPECT_FALSE(g.edge(kNeighbour, id(11)));
+    EXPECT_EQ(g.node_count(), 3u);
+
+    // Five seen records are held: a sixth pushes out the first, which then counts as new again.
+    EXPECT_EQ(g.seen_count(), 5u);
+    feed(13, 2);
+    const auto dup_before = g.counters().duplicates;
+    feed(10, 1);
+    EXPECT_EQ(g.counters().duplicates, dup_before);
+    EXPECT_EQ(g.seen_count(), 5u);
+
+    // The direct edge, never refreshed within its second, is the oldest edge.
+    g.insert_or_update_edge(kFar, kLocal, 1);
+    EXPECT_EQ(g.edge_count(), 4u);
+    EXPECT_FALSE(g.edge(kLocal, kNeighbour));
+    EXPECT_EQ(g.counters().evicted, 4u);  // a node, two seen records, an edge
+
+    EXPECT_EQ(g.remove_nodes_seen_before(cut), 1u);  // 12; 10 and 13 were heard from after the cut
+    EXPECT_TRUE(g.node(id(10)));
+    EXPECT_EQ(g.remove_nodes_seen_before(kiv::clock::mono_ns() + 1), 2u);
+    EXPECT_EQ(g.node_count(), 0u);
+    EXPECT_EQ(g.edge_count(), 1u);  // only the edge between two nodes the graph never knew
+}

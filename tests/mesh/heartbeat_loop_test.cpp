@@ -1,6 +1,8 @@
 // The heartbeat loop: one tick at a time against chosen clocks, then the running loop detecting
 // failures, rerouting and recovering through the fault relay and across processes.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "mesh/auth_guard.hpp"
 #include "mesh/heartbeat_loop.hpp"
@@ -11,7 +13,9 @@
 #include "runtime/time.hpp"
 #include "support/child_node.hpp"
 #include "support/fault_relay.hpp"
+#include "support/flood.hpp"
 #include "support/mesh_fixture.hpp"
+#include "support/process_memory.hpp"
 #include "support.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/packet.hpp"
@@ -220,6 +224,82 @@ TEST(HeartbeatLoop, ShutdownEndsTheLoopWithoutAnotherTick) {
     f.start(*a);
     ASSERT_TRUE(f.run(a->shutdown()));  // returns only once the loop has ended
     EXPECT_EQ(a->proximity->counters().pingwaves_built, 0u);
+}
+
+TEST(HeartbeatLoop, KeepsItsBeatAndItsSizeThroughAFloodOfForgedPingwaves) {
+    MeshFixture f;
+    auto cfg = kiv::test::small_config();
+    cfg.heartbeat_interval = 100ms;  // the route age limit stays 900 ms: the flood ages out as it comes
+    auto v = f.add(cfg), s = f.add(cfg), w = f.add(cfg);
+    ASSERT_TRUE(v && s && w);
+    ASSERT_TRUE(f.join(*s, *v));
+    ASSERT_TRUE(f.join(*w, *v));
+    f.start(*v);  // s and w stay unstarted: s's socket forges, w's shows what v sends
+
+    // Times at which v's heartbeats reach w, read straight off w's socket.
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> beat_count{0};
+    std::vector<std::chrono::steady_clock::time_point> beats;
+    std::thread watcher([&] {
+        constexpr unsigned kBatch = 64;
+        std::array<std::array<std::uint8_t, 128>, kBatch> bufs;
+        std::array<iovec, kBatch> iov;
+        std::array<mmsghdr, kBatch> msgs{};
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iov[i] = {bufs[i].data(), bufs[i].size()};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int fd = w->socket->native_handle();
+        while (!stop.load()) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+            const auto now = std::chrono::steady_clock::now();
+            for (int i = 0; i < n; ++i) {
+                if (msgs[i].msg_len == 80 && (bufs[i][transport::hdr::FLAGS] & transport::FLAG_HEARTBEAT)) {
+                    beats.push_back(now);
+                    beat_count.fetch_add(1);
+                }
+            }
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return beat_count.load() >= 2; }));
+    const auto rss_before = kiv::test::resident_bytes();
+
+    // 100,000 pingwaves in 3 s, each from a new origin, all seemingly passed on by peer s.
+    capability::Pingwave p;
+    p.sequence = 1;
+    p.ttl = 3;
+    const auto sent = kiv::test::flood(s->socket->native_handle(), v->local_addr(), 100'000, 3s,
+                                       [&](std::size_t i, std::span<std::uint8_t> buf) {
+                                           p.origin = capability::proximity_id(0x4000'0000 + i);
+                                           const auto b = p.to_bytes();
+                                           std::copy(b.begin(), b.end(), buf.begin());
+                                           return b.size();
+                                       });
+    EXPECT_EQ(sent, 100'000u);
+    const std::size_t beats_at_end = beat_count.load();
+
+    ASSERT_TRUE(wait_until([&] { return beat_count.load() >= beats_at_end + 2; }));
+    const auto rss_after = kiv::test::resident_bytes();
+    stop = true;
+    watcher.join();
+
+    auto max_gap = std::chrono::steady_clock::duration::zero();
+    for (std::size_t i = 1; i < beats.size(); ++i) max_gap = std::max(max_gap, beats[i] - beats[i - 1]);
+    // Normally one interval and the tick's own time; the bound leaves room for a loaded machine.
+    EXPECT_LT(max_gap, 10 * cfg.heartbeat_interval)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(max_gap).count() << " ms";
+    const capability::ProximityConfig caps;
+    const auto& g = *v->proximity;
+    EXPECT_LE(g.node_count(), caps.max_nodes);
+    EXPECT_LE(g.edge_count(), caps.max_edges);
+    EXPECT_LE(g.seen_count(), caps.max_seen);
+    EXPECT_LE(v->router->table()->size(), caps.max_nodes + 2);  // learned routes follow the graph
+    if (kiv::test::kResidentMemoryMeaningful) {
+        EXPECT_LT(rss_after - std::min(rss_after, rss_before), 64ull << 20);
+    }
 }
 
 // A, B and C fully connected, A-B through a fault relay.

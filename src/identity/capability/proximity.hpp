@@ -4,19 +4,21 @@
 // neighbour, with what latency and capability summary, and edges between nodes with
 // latency estimates for the mesh's reroute search.
 //
-// Pingwaves arrive unauthenticated, so everything the graph remembers from them can be
-// swept: edges by age (prune_edges), duplicate-detection records by age (prune_seen) and
-// nodes one by one (remove_node); the mesh's heartbeat drives all three.
+// Pingwaves arrive unauthenticated, so everything the graph remembers from them is bounded:
+// nodes, edges and duplicate-detection records each have a hard cap past which the least
+// recently refreshed entry goes, and each ages out (remove_nodes_seen_before, prune_edges,
+// prune_seen, driven by the mesh's heartbeat) at a cost in proportion to what goes.
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "identity/capability/capability.hpp"
-#include "identity/capability/locked_shards.hpp"
 #include "identity/capability/socket_address.hpp"
 
 namespace kiv::capability {
@@ -68,6 +70,10 @@ struct Pingwave {
 
 struct ProximityConfig {
     std::uint8_t pingwave_ttl = 3;
+    // Hard caps (at least 1 each) on what forged pingwaves can make the graph hold.
+    std::size_t max_nodes = 10'000;  // the node count of the mesh's proximity settings
+    std::size_t max_edges = 40'000;  // a few edges per node: the reroute search needs no more
+    std::size_t max_seen = 65'536;   // a duplicate arrives within moments; older records are spare
 };
 
 // What this node advertises in its own pingwaves; fixed when the graph is built.
@@ -110,33 +116,39 @@ struct ProximityCounters {
     std::uint64_t forwarded = 0;
     std::uint64_t duplicates = 0;
     std::uint64_t nodes_discovered = 0;
+    std::uint64_t evicted = 0;  // nodes, edges and seen records dropped for a cap
 };
 
 class ProximityGraph {
 public:
     ProximityGraph(const ProximityId& local_id, ProximityConfig config, LocalAdvertisement local = {});
+    ~ProximityGraph();
     ProximityGraph(const ProximityGraph&) = delete;
     ProximityGraph& operator=(const ProximityGraph&) = delete;
 
     // The pingwave to send now (the same bytes go to every peer).
     Pingwave next_pingwave();
     // Learns from a pingwave that neighbour `from` (reachable at `via`) passed on; returns
-    // the copy to forward, or none (own pingwave, repeat, or ttl used up).
-    std::optional<Pingwave> on_pingwave_from(const Pingwave& p, const ProximityId& from, const SocketAddress& via);
+    // the copy to forward, or none (own pingwave, repeat, or ttl used up). When the node cap
+    // made room for a new origin, `evicted` (if given) is set to the node that went.
+    std::optional<Pingwave> on_pingwave_from(const Pingwave& p, const ProximityId& from, const SocketAddress& via,
+                                             std::optional<ProximityId>* evicted = nullptr);
     void insert_or_update_edge(const ProximityId& from, const ProximityId& to, std::uint64_t latency_us);
     // Removes edges not updated within max_age (an edge exactly at the cutoff stays).
     void prune_edges(std::chrono::nanoseconds max_age);
     // Forgets duplicate-detection records older than max_age; returns how many.
     std::size_t prune_seen(std::chrono::nanoseconds max_age);
+    // Forgets every node last seen before `cutoff_ns` (monotonic), with its edges; returns how many.
+    std::size_t remove_nodes_seen_before(std::uint64_t cutoff_ns);
     // Forgets a node and every edge from or to it; false when it was not known.
     bool remove_node(const ProximityId& id);
 
     // Sets a node's cached capability set (emptied again by a newer capability version).
     bool set_cached_capabilities(const ProximityId& id, CapabilitySet set);
 
-    std::size_t node_count() const { return nodes_.size(); }
-    std::size_t edge_count() const { return edges_.size(); }
-    std::size_t seen_count() const { return seen_.size(); }
+    std::size_t node_count() const;
+    std::size_t edge_count() const;
+    std::size_t seen_count() const;
     std::optional<ProximityNode> node(const ProximityId& id) const;
     std::vector<ProximityNode> nodes() const;
     std::optional<ProximityEdge> edge(const ProximityId& from, const ProximityId& to) const;
@@ -147,30 +159,19 @@ public:
     const ProximityConfig& config() const noexcept { return config_; }
 
 private:
-    struct IdHash {
-        std::size_t operator()(const ProximityId& id) const noexcept;
-    };
-    using EdgeKey = std::pair<ProximityId, ProximityId>;
-    struct EdgeHash {
-        std::size_t operator()(const EdgeKey& k) const noexcept;
-    };
-    using SeenKey = std::pair<ProximityId, std::uint64_t>;
-    struct SeenHash {
-        std::size_t operator()(const SeenKey& k) const noexcept;
-    };
+    struct State;  // the maps, their age orders and the edge index, behind one lock
 
     ProximityConfig config_;
     ProximityId local_id_;
     LocalAdvertisement local_;
-    detail::LockedShards<ProximityId, ProximityNode, IdHash> nodes_;
-    detail::LockedShards<EdgeKey, ProximityEdge, EdgeHash> edges_;
-    detail::LockedShards<SeenKey, std::uint64_t, SeenHash> seen_;
+    std::unique_ptr<State> state_;
     std::atomic<std::uint64_t> next_sequence_{1};
     std::atomic<std::uint64_t> pingwaves_built_{0};
     std::atomic<std::uint64_t> received_{0};
     std::atomic<std::uint64_t> forwarded_{0};
     std::atomic<std::uint64_t> duplicates_{0};
     std::atomic<std::uint64_t> nodes_discovered_{0};
+    std::atomic<std::uint64_t> evicted_{0};
 };
 
 }  // namespace kiv::capability
