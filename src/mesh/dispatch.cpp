@@ -12,6 +12,7 @@
 #include "transport/routing_table.hpp"
 #include "transport/session.hpp"
 #include "transport/socket.hpp"
+#include "util/clock.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -104,6 +105,12 @@ void on_routed(const Bytes& datagram, const SocketAddr& source, DispatchCtx& ctx
         auto inner = transport::ParsedPacket::parse(datagram.slice(rt_hdr::SIZE), source);
         if (!inner || inner->header.is_heartbeat()) return;
         if (inner->header.is_handshake()) {
+            // Answering costs X25519 work before the sender is known to hold the key.
+            if (!ctx.limits->allow_routed_handshake(source, ctx.addr_to_peer->contains(source),
+                                                    clock::coarse_steady_now())) {
+                ctx.refusals->routed_handshakes_limited.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
             MeshNode::handle_routed_handshake(*inner, origin, source, ctx);
             return;
         }

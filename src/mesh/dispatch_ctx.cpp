@@ -32,6 +32,8 @@ DispatchCtx::DispatchCtx(const MeshNode& node)
       peer_entities(node.peer_entities),
       stream_epochs(node.stream_epochs),
       refusals(node.refusals),
+      routed_peers(node.routed_peers),
+      limits(std::make_shared<ReceiveLimits>()),
       session_timeout(node.config.session_timeout),
       subscribe_failure_window(node.config.subscribe_failure_window),
       subscribe_block_duration(node.config.subscribe_block_duration),

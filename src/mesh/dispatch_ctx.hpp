@@ -15,6 +15,8 @@
 #include "mesh/migration_handler.hpp"
 #include "mesh/node_state.hpp"
 #include "mesh/peer.hpp"
+#include "mesh/receive_limits.hpp"
+#include "mesh/routed_peers.hpp"
 #include "transport/handshake.hpp"
 #include "transport/stream_epochs.hpp"
 
@@ -61,6 +63,8 @@ struct DispatchCtx {
     std::shared_ptr<PeerEntities> peer_entities;
     std::shared_ptr<transport::StreamEpochs> stream_epochs;
     std::shared_ptr<RefusalCounters> refusals;
+    std::shared_ptr<RoutedPeers> routed_peers;
+    std::shared_ptr<ReceiveLimits> limits;  // fresh for each receive loop; used by it alone
 
     Duration session_timeout;
     Duration subscribe_failure_window;

@@ -89,7 +89,8 @@ HeartbeatLoop::HeartbeatLoop(const MeshNode& node)
       peer_addrs(node.peer_addrs),
       roster(node.roster),
       peer_subnets(node.peer_subnets),
-      peer_entities(node.peer_entities) {}
+      peer_entities(node.peer_entities),
+      routed_peers(node.routed_peers) {}
 
 TickClock TickClock::now() { return TickClock{std::chrono::steady_clock::now(), clock::unix_ns()}; }
 
@@ -108,6 +109,9 @@ rt::Task<void> heartbeat_tick(const HeartbeatLoop& loop, TickClock now) {
 
     loop.failure_detector->check_all_at(now.mono);  // callbacks run after its locks are released
     forget_long_failed(loop, now);
+    // Routed peers have no detector entry: their own silence is what counts.
+    (void)loop.routed_peers->sweep(RoutedPeers::Tables{*loop.peers, *loop.peer_addrs, *loop.addr_to_peer, *loop.routes},
+                                   loop.long_failure_ns, now.unix_ns);
 }
 
 rt::JoinHandle<void> MeshNode::spawn_heartbeat_loop(rt::Runtime& runtime) {

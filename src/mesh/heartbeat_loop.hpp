@@ -11,6 +11,7 @@
 #include "mesh/config.hpp"
 #include "mesh/node_state.hpp"
 #include "mesh/peer.hpp"
+#include "mesh/routed_peers.hpp"
 #include "runtime/task.hpp"
 
 namespace kiv::transport {
@@ -45,6 +46,7 @@ struct HeartbeatLoop {
     std::shared_ptr<SubscriberRoster> roster;
     std::shared_ptr<PeerSubnets> peer_subnets;
     std::shared_ptr<PeerEntities> peer_entities;
+    std::shared_ptr<RoutedPeers> routed_peers;
 };
 
 // The clocks one tick works against (monotonic for ages and silence, wall clock for session idle).
@@ -56,7 +58,8 @@ struct TickClock {
 
 // One maintenance pass, in order: pingwave, heartbeats and pingwaves, route ageing, proximity
 // ageing, stream trimming, failure check (callbacks after every lock is released), long-failure
-// removal (the peer's tables, its channel memberships, subnet and entity).
+// removal (the peer's tables, its channel memberships, subnet and entity), and forgetting routed
+// peers idle past the long-failure limit.
 rt::Task<void> heartbeat_tick(const HeartbeatLoop& loop, TickClock now);
 
 }  // namespace kiv::mesh

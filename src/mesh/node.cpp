@@ -117,6 +117,7 @@ MeshNode::MeshNode(identity::EntityKeypair id, MeshNodeConfig cfg, transport::St
       auth_guard(std::make_shared<AuthGuard>()),
       subscribe_failures(std::make_shared<SubscribeFailures>()),
       refusals(std::make_shared<RefusalCounters>()),
+      routed_peers(std::make_shared<RoutedPeers>()),
       tasks(std::make_shared<TaskList>()),
       shutdown_flag(std::make_shared<std::atomic<bool>>(false)),
       shutdown_notify(std::make_shared<rt::LatchedNotify>()),
@@ -157,6 +158,7 @@ MeshNode::~MeshNode() {
     auth_guard.reset();
     subscribe_failures.reset();
     refusals.reset();
+    routed_peers.reset();
     tasks.reset();
     shutdown_flag.reset();
     shutdown_notify.reset();

@@ -29,6 +29,7 @@
 #include "mesh/node_state.hpp"
 #include "mesh/peer.hpp"
 #include "mesh/publish.hpp"
+#include "mesh/routed_peers.hpp"
 #include "mesh/stream.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -285,6 +286,7 @@ public:
     std::shared_ptr<AuthGuard> auth_guard;
     std::shared_ptr<SubscribeFailures> subscribe_failures;
     std::shared_ptr<RefusalCounters> refusals;
+    std::shared_ptr<RoutedPeers> routed_peers;
     std::shared_ptr<TaskList> tasks;
     std::shared_ptr<std::atomic<bool>> shutdown_flag;
     std::shared_ptr<rt::LatchedNotify> shutdown_notify;

@@ -57,6 +57,8 @@ struct RefusalCounters {
     std::atomic<std::uint64_t> routed_ttl_capped{0};       // forwarded, but with the relay's ttl cap
     std::atomic<std::uint64_t> routed_ttl_expired{0};      // not forwarded: no hops left
     std::atomic<std::uint64_t> routed_back_to_sender{0};   // not forwarded: the next hop sent it here
+    std::atomic<std::uint64_t> routed_handshakes_limited{0};  // not answered: over a handshake rate
+    std::atomic<std::uint64_t> routed_peers_refused{0};    // not registered: routed peers at their cap
 };
 
 // An atomically swappable, optional, shared value.

@@ -2,11 +2,15 @@
 // word, and how a registration whose reply cannot leave is undone.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "mesh/node.hpp"
 #include "mesh/routed_handshake.hpp"
 #include "mesh/routing_header.hpp"
 #include "runtime/time.hpp"
+#include "support/flood.hpp"
 #include "support/mesh_fixture.hpp"
+#include "support/process_memory.hpp"
 #include "support/routed_initiator.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/router.hpp"
@@ -77,6 +81,22 @@ struct Rig {
         auto keys = std::move(*init).finish(reply->bytes.span());
         if (!keys) return std::nullopt;
         return std::move(*keys);
+    }
+};
+
+// Sockets of strangers (none a peer of the node under test), and their descriptors.
+struct Strangers {
+    std::vector<std::shared_ptr<transport::KivSocket>> sockets;
+    Strangers(MeshFixture& f, int n) {
+        for (int i = 0; i < n; ++i) {
+            sockets.push_back(*f.run(transport::KivSocket::with_config(
+                {*SocketAddr::parse(transport::testing::loopback_any()), 1 << 16, 1 << 20})));
+        }
+    }
+    std::vector<int> fds() const {
+        std::vector<int> out;
+        for (const auto& s : sockets) out.push_back(s->native_handle());
+        return out;
     }
 };
 
@@ -237,6 +257,53 @@ TEST(RoutedHandshake, RollbackLeavesEntriesThatNowPointElsewhere) {
         sent.disarm();
     }
     EXPECT_TRUE(n->peers->contains(0x9003));
+}
+
+TEST(RoutedHandshake, AJoinThroughAPeerCompletesDuringAFloodFromStrangers) {
+    Rig r;
+    ASSERT_TRUE(r.f.join(*r.relay, *r.d));  // the honest join comes through a direct peer of d
+    r.f.start(*r.d);
+    // First messages without the right key: each still costs d its Diffie-Hellman work to refuse.
+    std::vector<std::vector<std::uint8_t>> bogus;
+    for (std::uint64_t i = 0; i < 64; ++i) {
+        auto o = r.options(0xB000 + i);
+        o.psk = psk_bytes(8);
+        bogus.push_back(RoutedInitiator::create(o)->first_datagram());
+    }
+    const Strangers strangers(r.f, 8);
+    kiv::test::FloodThread flood(strangers.fds(), r.d->local_addr(), std::move(bogus), 20'000);
+    // Half a second of it: answered, these alone would keep d busy for longer than they took to come.
+    ASSERT_TRUE(wait_until([&] { return flood.sent() >= 10'000; }));
+    auto keys = r.handshake(0xC0FFEE);  // waits at most 10 s for the reply; it normally takes milliseconds
+    flood.stop();
+    ASSERT_TRUE(keys);
+    EXPECT_TRUE(r.d->peers->contains(0xC0FFEE));
+    EXPECT_GT(r.d->refusals->routed_handshakes_limited.load(), 0u);
+}
+
+TEST(RoutedHandshake, AFloodOfRegistrationsLeavesTheNodeBounded) {
+    Rig r;
+    r.f.start(*r.d);
+    // With the right key and twice as many initiators as routed peers may be: every one answered
+    // would register a new peer.
+    std::vector<std::vector<std::uint8_t>> good;
+    for (std::uint64_t i = 0; i < 2 * RoutedPeers::MAX; ++i)
+        good.push_back(RoutedInitiator::create(r.options(0x1'0000'0000 + i))->first_datagram());
+    const auto rss_before = kiv::test::resident_bytes();
+    {
+        const Strangers strangers(r.f, 8);
+        kiv::test::FloodThread flood(strangers.fds(), r.d->local_addr(), std::move(good), 20'000);
+        ASSERT_TRUE(wait_until([&] { return flood.sent() >= 20'000; }));
+    }
+    std::this_thread::sleep_for(1100ms);  // a fresh window, so the marker below is not refused
+    ASSERT_TRUE(r.handshake(0x5000));     // everything sent before it has been handled
+    EXPECT_GT(r.d->refusals->routed_handshakes_limited.load(), 0u);
+    EXPECT_LE(r.d->routed_peers->size(), RoutedPeers::MAX);
+    EXPECT_LE(r.d->peers->size(), RoutedPeers::MAX + 1);
+    const auto rss_after = kiv::test::resident_bytes();
+    if (kiv::test::kResidentMemoryMeaningful) {
+        EXPECT_LT(rss_after - std::min(rss_after, rss_before), 32ull << 20);
+    }
 }
 
 TEST(RoutedHandshake, RotationOutcome) {

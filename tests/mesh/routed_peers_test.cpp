@@ -1,0 +1,86 @@
+// The registry of routed peers on bare tables (no sockets): its cap, and forgetting idle ones.
+#include <gtest/gtest.h>
+
+#include "mesh/routed_peers.hpp"
+#include "transport/routing_table.hpp"
+#include "transport/session.hpp"
+#include "util/clock.hpp"
+
+namespace kiv::mesh {
+namespace {
+
+constexpr std::uint64_t kSecond = 1'000'000'000ull;
+
+SocketAddr addr(std::uint16_t port) { return *SocketAddr::parse("127.0.0.1:" + std::to_string(port)); }
+
+struct Fixture {
+    explicit Fixture(std::size_t cap) : routed(cap) {}
+
+    PeerMap peers;
+    PeerAddrs peer_addrs;
+    AddrToPeer addr_to_peer;
+    transport::RoutingTable routes{1};
+    RoutedPeers routed;
+    const std::uint64_t now = clock::unix_ns();
+    RoutedPeers::Tables tables{peers, peer_addrs, addr_to_peer, routes};
+
+    // A peer registered behind the relay at `at`, silent for `idle_secs`.
+    void add(std::uint64_t id, const SocketAddr& at, std::uint64_t idle_secs) {
+        auto session = transport::KivSession::create(transport::SessionKeys{}, at, 1, false);
+        session->touch_at(now - idle_secs * kSecond);
+        peers.insert(id, PeerEntry{at, session, id, {}});
+        peer_addrs.insert(id, at);
+        routes.add_route(id, at);
+        routed.add(id, at);
+    }
+    bool known(std::uint64_t id) const { return peers.contains(id) || peer_addrs.contains(id) || routes.route(id); }
+};
+
+TEST(RoutedPeers, AtTheCapOnlyAPeerIdleBeyondTheLimitMakesRoom) {
+    Fixture f(2);
+    f.add(1, addr(1), 50);
+    f.add(2, addr(1), 10);
+    EXPECT_FALSE(f.routed.make_room(f.tables, 60 * kSecond, f.now));  // both active within a minute
+    EXPECT_TRUE(f.known(1) && f.known(2));
+    EXPECT_TRUE(f.routed.make_room(f.tables, 30 * kSecond, f.now));  // the idlest, 1, goes
+    EXPECT_FALSE(f.known(1));
+    EXPECT_TRUE(f.known(2));
+    EXPECT_EQ(f.routed.size(), 1u);
+    EXPECT_TRUE(f.routed.make_room(f.tables, 0, f.now));  // below the cap: nothing goes
+    EXPECT_TRUE(f.known(2));
+
+    // A record whose registration was rolled back holds no room.
+    f.add(3, addr(1), 0);
+    f.peers.erase(3);
+    EXPECT_TRUE(f.routed.make_room(f.tables, 60 * kSecond, f.now));
+    EXPECT_EQ(f.routed.size(), 1u);
+}
+
+TEST(RoutedPeers, SweepForgetsIdlePeersAndRecordsThatNoLongerHold) {
+    Fixture f(8);
+    struct Case {
+        const char* name;
+        std::uint64_t id;
+        std::uint64_t idle_secs;
+        std::function<void(Fixture&, std::uint64_t)> after;  // what happened since the registration
+        bool peer_kept;
+    };
+    const std::vector<Case> cases = {
+        {"idle beyond the limit", 1, 901, nullptr, false},
+        {"idle within the limit", 2, 899, nullptr, true},
+        {"joined directly since", 3, 901, [](Fixture& f, std::uint64_t id) { f.addr_to_peer.insert(addr(1), id); }, true},
+        {"registered again elsewhere", 4, 901,
+         [](Fixture& f, std::uint64_t id) { f.peers.update(id, [](PeerEntry& e) { e.addr = addr(2); }); }, true},
+    };
+    for (const auto& c : cases) {
+        f.add(c.id, addr(1), c.idle_secs);
+        if (c.after) c.after(f, c.id);
+    }
+    EXPECT_EQ(f.routed.sweep(f.tables, 900 * kSecond, f.now), 1u);
+    for (const auto& c : cases) EXPECT_EQ(f.peers.contains(c.id), c.peer_kept) << c.name;
+    EXPECT_FALSE(f.known(1));
+    EXPECT_EQ(f.routed.size(), 1u);  // only the routed peer still within the limit is left
+}
+
+}  // namespace
+}  // namespace kiv::mesh
