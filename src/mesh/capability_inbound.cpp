@@ -1,5 +1,6 @@
 #include "mesh/capability_inbound.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "mesh/learned_route.hpp"
@@ -50,11 +51,16 @@ void handle_capability_announcement(std::span<const std::uint8_t> event, std::ui
     }
 
     if (a.hop_count < kMaxAnnouncementHops) {
-        const std::string copy = a.forwarded().to_bytes();
-        MeshNode::forward_capability_announcement(Bytes::copy_from(copy.data(), copy.size()), a.node_id, sender,
-                                                  ctx.routes, ctx.peers, ctx.partitioned, ctx.socket);
+        if (ctx.limits->allow_announcement_forward(a.node_id, clock::coarse_steady_now())) {
+            const std::string copy = a.forwarded().to_bytes();
+            MeshNode::forward_capability_announcement(Bytes::copy_from(copy.data(), copy.size()), a.node_id, sender,
+                                                      ctx.routes, ctx.peers, ctx.partitioned, ctx.socket);
+        } else {
+            ctx.refusals->announcements_not_forwarded.fetch_add(1, std::memory_order_relaxed);
+        }
     }
 
+    a.ttl_secs = std::min(a.ttl_secs, kMaxReceivedAnnouncementTtlSecs);
     ctx.capability_index->index(std::move(a));
 }
 

@@ -10,6 +10,9 @@ namespace kiv::mesh {
 
 // Announcements are passed on only while their hop count is below this.
 inline constexpr std::uint8_t kMaxAnnouncementHops = 15;
+// The longest a received announcement lives in the index, whatever lifetime it claims (the claim
+// is signed, so the copy passed on keeps it): an hour, twelve times what a node gives its own.
+inline constexpr std::uint32_t kMaxReceivedAnnouncementTtlSecs = 3600;
 
 // Handles one event of a capability-announcement packet that arrived on the session of peer
 // `sender` (0 when the session belongs to no peer). Runs on the receive task; every refusal is

@@ -59,6 +59,7 @@ struct RefusalCounters {
     std::atomic<std::uint64_t> routed_back_to_sender{0};   // not forwarded: the next hop sent it here
     std::atomic<std::uint64_t> routed_handshakes_limited{0};  // not answered: over a handshake rate
     std::atomic<std::uint64_t> routed_peers_refused{0};    // not registered: routed peers at their cap
+    std::atomic<std::uint64_t> announcements_not_forwarded{0};  // indexed, not passed on: over its origin's rate
 };
 
 // An atomically swappable, optional, shared value.

@@ -19,6 +19,11 @@ struct ReceiveLimits {
     static constexpr std::uint32_t HANDSHAKES_PER_POOL = 128;   // per second in each pool: a few percent of a core
     static constexpr std::size_t MAX_HANDSHAKE_SOURCES = 65'536;  // tracked addresses (spoofed ones cost memory)
 
+    // Passing an announcement on costs a packet to every peer, each of which passes it on again.
+    static constexpr std::uint32_t ANNOUNCEMENT_FORWARDS_PER_ORIGIN = 3;  // per window: one broadcast, and pushes to joining peers
+    static constexpr std::chrono::seconds ANNOUNCEMENT_FORWARD_WINDOW{10};  // a node broadcasts at most once in it
+    static constexpr std::size_t MAX_ANNOUNCEMENT_ORIGINS = 65'536;       // tracked origins (fresh identities cost memory)
+
     ReceiveLimits();
 
     // Whether a routed handshake that arrived from `from` may be answered now. Handshakes relayed
@@ -26,9 +31,15 @@ struct ReceiveLimits {
     // starve joins through the node's own neighbours.
     bool allow_routed_handshake(const SocketAddr& from, bool from_direct_peer, Clock::time_point now);
 
+    // Whether an announcement of `origin` may be passed on now.
+    bool allow_announcement_forward(std::uint64_t origin, Clock::time_point now) {
+        return announcement_forwards_.allow_at(origin, now);
+    }
+
 private:
     WindowLimiter<SocketAddr, SocketAddrHash> handshakes_by_source_;
     WindowLimiter<bool> handshakes_by_pool_;
+    WindowLimiter<std::uint64_t> announcement_forwards_;
 };
 
 }  // namespace kiv::mesh

@@ -358,3 +358,42 @@ TEST(CapabilityIndex, PostingsStayExactUnderConcurrentUpdates) {
     EXPECT_EQ(index.stats().tags, tags.size());
     EXPECT_EQ(index.stats().versions, index.node_count());
 }
+
+// Announcements from anywhere cannot grow the index past its cap: room is made by dropping the
+// entry that travelled farthest (the oldest of those first), and a newcomer from farther away than
+// everything held is refused, so a relayed flood never pushes out direct peers' entries.
+TEST(CapabilityIndex, ACapDropsTheFarthestOldestEntryFirst) {
+    CapabilityIndex index(3);
+    auto from = [](std::uint64_t node, std::uint8_t hop, std::uint64_t version = 1) {
+        auto a = ann(node, version, tagged({"t"}));
+        a.hop_count = hop;
+        return a;
+    };
+    auto held = [&] {
+        CapabilityFilter f;
+        f.require_tags = {"t"};
+        return sorted(index.query(f));
+    };
+    index.index(from(1, 0));  // a direct peer's own
+    index.index(from(2, 2));
+    index.index(from(3, 2));
+    index.index(from(4, 1));  // full: 2, the older of the farthest, goes
+    EXPECT_EQ(held(), (std::vector<std::uint64_t>{1, 3, 4}));
+    index.index(from(5, 3));  // farther than anything held: refused
+    EXPECT_EQ(held(), (std::vector<std::uint64_t>{1, 3, 4}));
+    index.index(from(6, 1));  // 3 goes
+    index.index(from(7, 1));  // then the oldest at one hop, 4
+    index.index(from(8, 0));  // a direct newcomer: 6
+    EXPECT_EQ(held(), (std::vector<std::uint64_t>{1, 7, 8}));
+    index.index(from(1, 0, 2));  // a new version of a held node needs no room
+    EXPECT_EQ(held(), (std::vector<std::uint64_t>{1, 7, 8}));
+    index.remove(7);
+    index.index(from(9, 5));  // below the cap anything is taken
+    EXPECT_EQ(held(), (std::vector<std::uint64_t>{1, 8, 9}));
+
+    const auto s = index.stats();
+    EXPECT_EQ(s.evicted, 4u);
+    EXPECT_EQ(s.refused, 1u);
+    EXPECT_EQ(s.versions, 3u);
+    EXPECT_EQ(s.tags, 1u);
+}

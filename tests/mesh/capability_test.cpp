@@ -282,6 +282,29 @@ TEST(InboundAnnouncement, RelayedAnnouncementTeachesARouteAndBindsNothing) {
     EXPECT_EQ(sent_to(*in.node, in.other->node_id), 2u);
 }
 
+TEST(InboundAnnouncement, AClaimedLifetimeIsCutAndForwardsAreLimitedPerOrigin) {
+    Inbound in;
+    ASSERT_TRUE(in.ready);
+    const std::uint64_t far_id = in.far.node_id();
+    auto forever = CapabilityAnnouncement::create(far_id, in.far.entity_id(), 1, 0xFFFF'FFFF, tagged({"t"}));
+    forever.sign(in.far);
+    forever.hop_count = 1;
+    in.deliver(forever);
+    ASSERT_TRUE(in.indexed_version(far_id));
+    EXPECT_LE(in.node->capability_index->get_entry(far_id)->ttl, std::chrono::seconds(kMaxReceivedAnnouncementTtlSecs));
+    EXPECT_TRUE(in.forwarded_to_other(0));
+
+    // Ten versions of one origin in a row: all indexed, only the origin's share passed on.
+    for (std::uint64_t v = 2; v <= 10; ++v) in.deliver(Inbound::make(in.far, v, 1));
+    EXPECT_EQ(in.indexed_version(far_id), 10u);
+    EXPECT_EQ(in.node->refusals->announcements_not_forwarded.load(), 10u - ReceiveLimits::ANNOUNCEMENT_FORWARDS_PER_ORIGIN);
+    EXPECT_TRUE(wait_until([&] { return sent_to(*in.node, in.other->node_id) == ReceiveLimits::ANNOUNCEMENT_FORWARDS_PER_ORIGIN; }));
+    // Another origin has a share of its own.
+    const std::uint64_t before = sent_to(*in.node, in.other->node_id);
+    in.deliver(Inbound::make(identity::EntityKeypair::generate(), 1, 1));
+    EXPECT_TRUE(in.forwarded_to_other(before));
+}
+
 TEST(InboundAnnouncement, RefusalsLeaveNoTrace) {
     Inbound in;
     ASSERT_TRUE(in.ready);

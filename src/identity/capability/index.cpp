@@ -71,15 +71,27 @@ void CapabilityIndex::index(CapabilityAnnouncement a) noexcept {
         if (age / kNsPerSec >= a.ttl_secs) return;
     }
     const std::uint64_t id = a.node_id;
+    bool stored = false;
     versions_.write(id, [&](auto& vmap) {
         auto vit = vmap.find(id);
         if (vit != vmap.end() && vit->second >= a.version) return;
+        if (vit == vmap.end()) {
+            // A new node needs room: it may push out only an entry at least as far away.
+            std::lock_guard lock(order_mu_);
+            if (order_.size() >= max_nodes_ && (order_.empty() || order_.begin()->hop_count < a.hop_count)) {
+                refused_.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        }
         try {
             if (vit == vmap.end()) vit = vmap.emplace(id, a.version).first;
             else vit->second = a.version;
 
             nodes_.read(id, [&](const auto& m) {
-                if (auto it = m.find(id); it != m.end()) remove_from_indexes(id, it->second.capabilities);
+                if (auto it = m.find(id); it != m.end()) {
+                    remove_from_indexes(id, it->second.capabilities);
+                    unorder(it->second);
+                }
             });
             add_postings(id, a.capabilities);
 
@@ -92,16 +104,24 @@ void CapabilityIndex::index(CapabilityAnnouncement a) noexcept {
             const std::uint64_t left = expiry > now ? expiry - now : 0;
             const std::uint64_t ttl = left / kNsPerSec < a.ttl_secs ? left : ttl_ns;
 
+            EvictionKey key{};
             nodes_.write(id, [&](auto& m) {
-                IndexedNode& n = m.try_emplace(id).first->second;  // the only step here that allocates
+                IndexedNode& n = m.try_emplace(id).first->second;  // allocates, as the order below does
                 n.capabilities = std::move(a.capabilities);
                 n.indexed_at_ns = clock::mono_ns();
                 n.ttl = std::chrono::nanoseconds(static_cast<std::int64_t>(ttl));
                 n.reflex_addr = a.reflex_addr;
                 n.node_id = id;
                 n.version = a.version;
+                n.hop_count = a.hop_count;
+                key = EvictionKey::of(n);
             });
+            {
+                std::lock_guard lock(order_mu_);
+                order_.insert(key);
+            }
             index_count_.fetch_add(1, std::memory_order_relaxed);
+            stored = true;
         } catch (...) {
             // Out of memory part-way: forget the node entirely rather than keep half of its postings.
             remove_from_indexes(id, a.capabilities);
@@ -109,6 +129,26 @@ void CapabilityIndex::index(CapabilityAnnouncement a) noexcept {
             vmap.erase(id);
         }
     });
+    if (stored) evict_over_cap();
+}
+
+void CapabilityIndex::unorder(const IndexedNode& n) noexcept {
+    std::lock_guard lock(order_mu_);
+    order_.erase(EvictionKey::of(n));
+}
+
+void CapabilityIndex::evict_over_cap() noexcept {
+    // Bounded: entries replaced or removed meanwhile may make a pick miss, never loop forever.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        EvictionKey victim{};
+        {
+            std::lock_guard lock(order_mu_);
+            if (order_.size() <= max_nodes_) return;
+            victim = *order_.begin();
+        }
+        if (remove_if_same(victim.node_id, victim.version, victim.indexed_at_ns))
+            evicted_.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void CapabilityIndex::remove(std::uint64_t id) noexcept {
@@ -118,7 +158,10 @@ void CapabilityIndex::remove(std::uint64_t id) noexcept {
             auto nh = m.extract(id);
             if (!nh.empty()) removed.emplace(std::move(nh.mapped()));
         });
-        if (removed) remove_from_indexes(id, removed->capabilities);
+        if (removed) {
+            remove_from_indexes(id, removed->capabilities);
+            unorder(*removed);
+        }
         vmap.erase(id);
     });
 }
@@ -136,6 +179,7 @@ bool CapabilityIndex::remove_if_same(std::uint64_t id, std::uint64_t version, st
         });
         if (!removed) return;
         remove_from_indexes(id, removed->capabilities);
+        unorder(*removed);
         vmap.erase(id);
         done = true;
     });
@@ -348,6 +392,8 @@ CapabilityIndex::Stats CapabilityIndex::stats() const {
     s.vendors = vendor_index_.size();
     s.index_count = index_count_.load(std::memory_order_relaxed);
     s.query_count = query_count_.load(std::memory_order_relaxed);
+    s.evicted = evicted_.load(std::memory_order_relaxed);
+    s.refused = refused_.load(std::memory_order_relaxed);
     return s;
 }
 

@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "identity/capability/announcement.hpp"
@@ -30,6 +33,7 @@ struct IndexedNode {
     std::optional<SocketAddress> reflex_addr;
     std::uint64_t node_id = 0;
     std::uint64_t version = 0;
+    std::uint8_t hop_count = 0;  // how far the announcement had travelled: the farthest go first
 
     // Elapsed time since indexed_at (0 when `now_mono_ns` is earlier) has reached ttl.
     bool expired_at(std::uint64_t now_mono_ns) const noexcept;
@@ -40,12 +44,17 @@ public:
     using NodeIds = std::vector<std::uint64_t>;  // distinct ids, in no particular order
     using SameSubnet = std::function<bool(std::uint64_t node_id)>;
 
-    CapabilityIndex() = default;
+    // Entries announced from anywhere cost memory: past this many, the farthest (then oldest)
+    // entry goes, and an announcement from farther away than every entry held is refused.
+    static constexpr std::size_t MAX_NODES = 10'000;
+
+    explicit CapabilityIndex(std::size_t max_nodes = MAX_NODES) : max_nodes_(max_nodes) {}
     CapabilityIndex(const CapabilityIndex&) = delete;
     CapabilityIndex& operator=(const CapabilityIndex&) = delete;
 
-    // Stores the announcement unless it is too old or not newer than the stored version.
-    // Its signature, hop_count and entity_id are neither checked nor kept.
+    // Stores the announcement unless it is too old, not newer than the stored version, or a new
+    // node from farther away than every entry of a full index. Its signature and entity_id are
+    // neither checked nor kept; its hop_count places it in the eviction order.
     void index(CapabilityAnnouncement announcement) noexcept;
     // Forgets the node; any later version of it is accepted again.
     void remove(std::uint64_t node_id) noexcept;
@@ -79,6 +88,7 @@ public:
     struct Stats {
         std::size_t nodes = 0, versions = 0, tags = 0, models = 0, tools = 0, vendors = 0;
         std::uint64_t index_count = 0, query_count = 0;
+        std::uint64_t evicted = 0, refused = 0;  // for the cap
     };
     Stats stats() const;
     std::size_t node_count() const { return nodes_.size(); }
@@ -103,6 +113,22 @@ private:
     void add_postings(std::uint64_t node_id, const CapabilitySet& set);
     bool remove_if_same(std::uint64_t node_id, std::uint64_t version, std::uint64_t indexed_at_ns) noexcept;
 
+    // An entry's place in the eviction order: farthest first, then oldest.
+    struct EvictionKey {
+        std::uint8_t hop_count;
+        std::uint64_t indexed_at_ns;
+        std::uint64_t node_id;
+        std::uint64_t version;
+        static EvictionKey of(const IndexedNode& n) noexcept { return {n.hop_count, n.indexed_at_ns, n.node_id, n.version}; }
+        bool operator<(const EvictionKey& o) const noexcept {
+            if (hop_count != o.hop_count) return hop_count > o.hop_count;
+            return std::tie(indexed_at_ns, node_id, version) < std::tie(o.indexed_at_ns, o.node_id, o.version);
+        }
+    };
+    void unorder(const IndexedNode& n) noexcept;
+    // Removes entries, first in the eviction order, until the index is back at its cap.
+    void evict_over_cap() noexcept;
+
     using Nodes = detail::LockedShards<std::uint64_t, IndexedNode>;
     Nodes nodes_;
     TextPostings tag_index_;
@@ -113,6 +139,12 @@ private:
     detail::LockedShards<std::uint64_t, std::uint64_t> versions_;
     std::atomic<std::uint64_t> index_count_{0};
     mutable std::atomic<std::uint64_t> query_count_{0};
+    std::size_t max_nodes_;
+    // Taken last and alone: nothing else is locked while it is held.
+    mutable std::mutex order_mu_;
+    std::set<EvictionKey> order_;
+    std::atomic<std::uint64_t> evicted_{0};
+    std::atomic<std::uint64_t> refused_{0};
 };
 
 }  // namespace kiv::capability
