@@ -426,7 +426,9 @@ TEST(HeartbeatLoop, KilledChildProcessIsDeclaredFailedThenForgotten) {
     // Kept until the long-failure limit, then forgotten with all it left behind.
     EXPECT_TRUE(a->peers->contains(child.node_id()));
     EXPECT_TRUE(a->roster->is_subscribed(child.node_id(), channel));
-    ASSERT_TRUE(wait_until([&] { return !a->peers->contains(child.node_id()); }, 30s));
+    // One tick clears the tables one after another: wait for the last of them.
+    ASSERT_TRUE(wait_until([&] { return !a->peer_entities->contains(child.node_id()); }, 30s));
+    EXPECT_FALSE(a->peers->contains(child.node_id()));
     EXPECT_FALSE(a->peer_addrs->contains(child.node_id()));
     EXPECT_FALSE(a->failure_detector->state(child.node_id()));
     EXPECT_FALSE(a->roster->is_subscribed(child.node_id(), channel));
