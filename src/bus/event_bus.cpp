@@ -119,7 +119,12 @@ rt::Task<std::expected<std::shared_ptr<EventBus>, AdapterError>> EventBus::creat
             p.manager = bus->manager_;
             p.settle_watchers = bus->settle_watchers_;
             p.flags = bus->flags_;
-            auto handle = spawn_shard_worker(runtime, std::move(p));
+            // Held until the shard's first wake: most shards of a large bus never see an event, and
+            // scheduling each worker only to park it is most of what building such a bus costs.
+            const auto g = bus->manager_->shard(static_cast<std::uint16_t>(i));
+            if (!g) co_return fatal_error(fmt::format("no shard {}", i));
+            auto handle = runtime.spawn_deferred(run_shard_worker(std::move(p)), g->worker);
+            g->hold_worker();
             std::lock_guard lk(w.mutex);
             w.workers[i] = std::move(handle);
         }
@@ -132,7 +137,7 @@ rt::Task<std::expected<std::shared_ptr<EventBus>, AdapterError>> EventBus::creat
 EventBus::~EventBus() {
     flags_->shutdown_started.store(true, std::memory_order_seq_cst);
     flags_->set_quiesced();
-    wake_shard_workers();
+    wake_shard_workers(true);
     if (shutdown_completed_.load(std::memory_order_acquire)) return;
     const std::uint64_t held = manager_->total_len();
     if (held > 0) {
@@ -144,8 +149,11 @@ EventBus::~EventBus() {
 
 std::uint16_t EventBus::num_shards() const noexcept { return manager_->num_shards(); }
 
-void EventBus::wake_shard_workers() noexcept {
-    for (const auto& g : manager_->table().shards) g->notify_drain();
+void EventBus::wake_shard_workers(bool drop_unstarted) noexcept {
+    for (const auto& g : manager_->table().shards) {
+        if (drop_unstarted) (void)g->worker.drop();
+        g->notify_drain();
+    }
 }
 
 bool EventBus::is_shutdown_started() const noexcept {
@@ -265,7 +273,6 @@ rt::Task<AdapterResult<>> EventBus::shutdown_via_ref() {
         if (shutdown_completed_.load(std::memory_order_acquire)) co_return AdapterResult<>{};
         co_return std::unexpected(AdapterError::transient(kSecondCallerText));
     }
-    wake_shard_workers();
 
     // In-flight wait: every ingest that slipped in before the flag was set finishes its push.
     bool ran_out = false;
@@ -278,6 +285,9 @@ rt::Task<AdapterResult<>> EventBus::shutdown_via_ref() {
         ran_out = true;
     }
     flags_->set_quiesced();
+    // Workers see the flags once ingest has quiesced, so they go straight to their final passes. A
+    // worker never started has had no event; unless late ingest calls may still push, it is not run.
+    wake_shard_workers(!ran_out);
 
     std::vector<rt::JoinHandle<void>> taken;
     {

@@ -99,8 +99,9 @@ private:
     // The batch path shared by both batch entries; `unserialisable` values count as refused.
     std::size_t ingest_events(std::vector<RawEvent> events, std::size_t unserialisable) noexcept;
 
-    // Wakes every shard worker, parked or not, so that it sees the flags.
-    void wake_shard_workers() noexcept;
+    // Wakes every shard worker, parked or not, so that it sees the flags. drop_unstarted: a worker
+    // that never had its first wake is destroyed unrun instead (its ring never held an event).
+    void wake_shard_workers(bool drop_unstarted) noexcept;
 
     EventBusConfig config_;
     std::shared_ptr<ShardManager> manager_;

@@ -309,6 +309,34 @@ void Runtime::spawn_erased_on(const Executor& ex, Task<void> body, std::shared_p
   }
 }
 
+void Runtime::hold(Task<void> body, std::shared_ptr<detail::TaskStateBase> st, DeferredStart& start) {
+  if (start.phase_.load(std::memory_order_relaxed) != DeferredStart::kEmpty)
+    throw std::logic_error("DeferredStart already holds a task");
+  start.runtime_ = weak_from_this();
+  start.body_.emplace(std::move(body));
+  start.state_ = std::move(st);
+  start.phase_.store(DeferredStart::kHeld, std::memory_order_release);
+}
+
+bool DeferredStart::start() {
+  int held = kHeld;
+  if (!phase_.compare_exchange_strong(held, kTaken, std::memory_order_acq_rel)) return false;
+  Task<void> body = std::move(*body_);
+  body_.reset();
+  auto st = std::move(state_);
+  // A runtime that is gone cannot run it: destroying the body reports it cancelled.
+  if (auto rt = runtime_.lock()) rt->spawn_erased(std::move(body), std::move(st));
+  return true;
+}
+
+bool DeferredStart::drop() {
+  int held = kHeld;
+  if (!phase_.compare_exchange_strong(held, kTaken, std::memory_order_acq_rel)) return false;
+  body_.reset();  // its guard reports the task cancelled
+  state_.reset();
+  return true;
+}
+
 Task<Executor> current_executor() { co_return co_await asio::this_coro::executor; }
 
 void Runtime::refuse_inside_runtime() {

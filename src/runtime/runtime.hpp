@@ -2,6 +2,7 @@
 // The multi-threaded task runtime: an Asio io_context run by named, marked worker threads, with spawn /
 // join, block_on for foreign threads, and an orderly stop. Only task.hpp-level Asio headers are pulled in
 // here; the heavy parts live in runtime.cpp.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -163,6 +164,35 @@ private:
   std::shared_ptr<detail::JoinState<T>> st_;
 };
 
+// A spawned task held back until start(): it exists (and can be joined) from the spawn, runs from the
+// first start(), or is destroyed unrun by drop(), after which its join reports Cancelled. start() and
+// drop() may be called from any thread, also racing each other: the first call decides. Lets an owner
+// of many tasks that usually have nothing to do (a bus's shard workers) make them without scheduling
+// each one. A held task that is neither started nor dropped is destroyed with this object.
+class DeferredStart {
+public:
+  DeferredStart() = default;
+  DeferredStart(const DeferredStart&) = delete;
+  DeferredStart& operator=(const DeferredStart&) = delete;
+  ~DeferredStart() { (void)drop(); }
+
+  // True when this call started the task (on the runtime it was spawned on; a runtime that has
+  // stopped or is gone drops it instead).
+  bool start();
+  // True when this call destroyed the task unrun.
+  bool drop();
+  // Holds a task that neither start() nor drop() has taken yet.
+  bool pending() const noexcept { return phase_.load(std::memory_order_acquire) == kHeld; }
+
+private:
+  friend class Runtime;
+  static constexpr int kEmpty = 0, kHeld = 1, kTaken = 2;
+  std::atomic<int> phase_{kEmpty};
+  std::weak_ptr<Runtime> runtime_;
+  std::optional<Task<void>> body_;
+  std::shared_ptr<detail::TaskStateBase> state_;
+};
+
 // The executor of the calling task.
 Task<Executor> current_executor();
 
@@ -189,6 +219,14 @@ public:
   JoinHandle<T> spawn(Task<T> task) {
     auto st = std::make_shared<detail::JoinState<T>>();
     spawn_erased(detail::run_task(std::move(task), st, detail::FinishGuard(st)), st);
+    return JoinHandle<T>(std::move(st));
+  }
+
+  // As spawn(), with the task held in `start` (which must hold none) until start.start().
+  template <class T>
+  JoinHandle<T> spawn_deferred(Task<T> task, DeferredStart& start) {
+    auto st = std::make_shared<detail::JoinState<T>>();
+    hold(detail::run_task(std::move(task), st, detail::FinishGuard(st)), st, start);
     return JoinHandle<T>(std::move(st));
   }
 
@@ -223,8 +261,10 @@ public:
   struct Core;
 
 private:
+  friend class DeferredStart;
   explicit Runtime(std::shared_ptr<Core> core);
   void spawn_erased(Task<void> body, std::shared_ptr<detail::TaskStateBase> st);
+  void hold(Task<void> body, std::shared_ptr<detail::TaskStateBase> st, DeferredStart& start);
   static void spawn_erased_on(const Executor& ex, Task<void> body, std::shared_ptr<detail::TaskStateBase> st);
   static void refuse_inside_runtime();
   void wait_blocking(detail::TaskStateBase& st);

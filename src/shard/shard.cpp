@@ -26,19 +26,21 @@ ShardMutex::~ShardMutex() { pthread_mutex_destroy(&m_); }
 
 void GuardedShard::notify_drain() noexcept {
     try {
+        if (worker.pending() && worker.start()) return;
         drain_wake.notify_one();
     } catch (...) {
         // Waking only posts the waiter's resumption; a failure there leaves it to the next push.
     }
 }
 
-std::expected<RingMemory, std::string> RingMemory::allocate(std::size_t count) noexcept {
+std::expected<RingMemory, std::string> RingMemory::allocate(std::size_t count, bool no_reserve) noexcept {
     try {
         if (count > std::numeric_limits<std::size_t>::max() / sizeof(InternalEvent))
             return std::unexpected(fmt::format("ring buffer of {} slots is too large", count));
         const std::size_t bytes = count * sizeof(InternalEvent);
         // Anonymous pages are committed on first touch, so untouched slots cost no resident memory.
-        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | (no_reserve ? MAP_NORESERVE : 0), -1, 0);
         if (p == MAP_FAILED) {
             const int err = errno;
             return std::unexpected(
@@ -80,17 +82,33 @@ std::expected<std::unique_ptr<Shard>, std::string> Shard::create(std::uint16_t s
     auto mem = RingMemory::allocate(capacity);
     if (!mem) return std::unexpected(std::move(mem.error()));
     try {
-        return std::unique_ptr<Shard>(new Shard(shard_id, capacity, std::move(*mem), clock));
+        return create_in(shard_id, capacity, std::make_shared<const RingMemory>(std::move(*mem)), 0, clock);
     } catch (const std::bad_alloc&) {
         return std::unexpected(std::string("cannot allocate shard: out of memory"));
     }
 }
 
-Shard::Shard(std::uint16_t id, std::size_t capacity, RingMemory mem, TimestampGenerator::ClockFn clock) noexcept
+std::expected<std::unique_ptr<Shard>, std::string> Shard::create_in(std::uint16_t shard_id, std::size_t capacity,
+                                                                    std::shared_ptr<const RingMemory> memory,
+                                                                    std::size_t first,
+                                                                    TimestampGenerator::ClockFn clock) noexcept {
+    if ((capacity & (capacity - 1)) != 0) die("capacity must be a power of 2");
+    if (capacity < 2) die("capacity must be at least 2");
+    InternalEvent* slots = memory->slots() + first;
+    try {
+        return std::unique_ptr<Shard>(new Shard(shard_id, capacity, std::move(memory), slots, clock));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("cannot allocate shard: out of memory"));
+    }
+}
+
+Shard::Shard(std::uint16_t id, std::size_t capacity, std::shared_ptr<const RingMemory> mem, InternalEvent* slots,
+             TimestampGenerator::ClockFn clock)
     : capacity_(capacity),
       mask_(capacity - 1),
       mem_(std::move(mem)),
-      slots_(mem_.slots()),
+      slots_(slots),
+      ring_bytes_(capacity * sizeof(InternalEvent)),
       counters_(std::make_shared<ShardCounters>()),
       timestamps_(clock),
       shard_id_(id) {}
@@ -142,7 +160,7 @@ std::optional<InternalEvent> Shard::take_oldest(std::uint64_t min_held, bool con
 void Shard::prefault_ahead_slow() noexcept {
     // Keep this much committed ahead of the producers; commit twice as much at a time.
     constexpr std::size_t kAhead = 256 * 1024;
-    const std::size_t total = mem_.bytes();
+    const std::size_t total = ring_bytes_;
     const std::uint64_t head = head_.load(std::memory_order_relaxed);
     const std::size_t written = head >= capacity_ ? total : static_cast<std::size_t>(head) * sizeof(InternalEvent);
     if (written + kAhead <= prefaulted_) return;

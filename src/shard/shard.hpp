@@ -16,6 +16,7 @@
 
 #include "event/error.hpp"
 #include "event/event.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "shard/timestamp.hpp"
 
@@ -30,10 +31,14 @@ struct alignas(128) ShardCounters {
     std::atomic<std::uint64_t> batches_dispatched{0};
 };
 
-// Lazily committed, page-aligned storage for `count` events (anonymous private mapping).
+// Lazily committed, page-aligned storage for `count` events (anonymous private mapping). One
+// mapping may hold the rings of many shards: a mapping each would cost a bus of many shards a
+// system call (and an address-space lock) per shard when it is built and again when it is freed.
 class RingMemory {
 public:
-    static std::expected<RingMemory, std::string> allocate(std::size_t count) noexcept;
+    // no_reserve: commit no swap for it up front (MAP_NORESERVE), for a mapping whose total may
+    // exceed memory while each ring only ever uses part of it.
+    static std::expected<RingMemory, std::string> allocate(std::size_t count, bool no_reserve = false) noexcept;
     RingMemory() = default;
     RingMemory(RingMemory&& o) noexcept;
     RingMemory& operator=(RingMemory&& o) noexcept;
@@ -77,6 +82,10 @@ public:
     static std::expected<std::unique_ptr<Shard>, std::string> create(
         std::uint16_t shard_id, std::size_t capacity,
         TimestampGenerator::ClockFn clock = nullptr) noexcept;
+    // As create, with the ring in `memory` at slot `first` (capacity slots from there, page-aligned).
+    static std::expected<std::unique_ptr<Shard>, std::string> create_in(
+        std::uint16_t shard_id, std::size_t capacity, std::shared_ptr<const RingMemory> memory,
+        std::size_t first, TimestampGenerator::ClockFn clock = nullptr) noexcept;
 
     ~Shard();
     Shard(const Shard&) = delete;
@@ -130,7 +139,7 @@ public:
     // one comparison once the whole ring has been committed. Not thread-safe: one caller (the
     // shard's worker).
     void prefault_ahead() noexcept {
-        if (prefaulted_ < mem_.bytes()) prefault_ahead_slow();
+        if (prefaulted_ < ring_bytes_) prefault_ahead_slow();
     }
     std::size_t capacity() const noexcept { return capacity_; }
     std::uint16_t shard_id() const noexcept { return shard_id_; }
@@ -138,7 +147,8 @@ public:
     TimestampGenerator& timestamps() noexcept { return timestamps_; }
 
 private:
-    Shard(std::uint16_t id, std::size_t capacity, RingMemory mem, TimestampGenerator::ClockFn clock) noexcept;
+    Shard(std::uint16_t id, std::size_t capacity, std::shared_ptr<const RingMemory> mem, InternalEvent* slots,
+          TimestampGenerator::ClockFn clock);
     // The oldest event when the ring holds at least min_held (>= 1) events.
     std::optional<InternalEvent> take_oldest(std::uint64_t min_held, bool consumers_held) noexcept;
     void prefault_ahead_slow() noexcept;
@@ -149,8 +159,9 @@ private:
     ShardMutex consumer_mutex_;
     alignas(128) std::size_t capacity_;
     std::size_t mask_;
-    RingMemory mem_;
+    std::shared_ptr<const RingMemory> mem_;
     InternalEvent* slots_;
+    std::size_t ring_bytes_;
     std::shared_ptr<ShardCounters> counters_;
     TimestampGenerator timestamps_;
     std::uint16_t shard_id_;
@@ -171,6 +182,12 @@ struct alignas(128) GuardedShard {
     // after (and sees it set). Parking is rare, so the lock costs the common path nothing.
     std::atomic<bool> drain_parked{false};
     rt::Notify drain_wake;
+    // The shard's worker while it waits for its first wake (see hold_worker): a shard that never
+    // sees an event never schedules it.
+    rt::DeferredStart worker;
+
+    // Takes the worker spawned into `worker` as parked, so the first push starts it.
+    void hold_worker() noexcept { drain_parked.store(true, std::memory_order_release); }
 
     // Called by producers after a push, outside the lock: one relaxed load unless the drain side is parked.
     void wake_drain() noexcept {
@@ -182,8 +199,8 @@ struct alignas(128) GuardedShard {
         std::lock_guard lk(mutex);
         drain_parked.store(true, std::memory_order_relaxed);
     }
-    // Wakes the shard worker whether or not it is parked (shutdown, teardown); a wake that finds it
-    // running is kept for its next park.
+    // Wakes the shard worker whether or not it is parked (shutdown, teardown), and starts it when it
+    // waits for its first wake; a wake that finds it running is kept for its next park.
     void notify_drain() noexcept;
 };
 

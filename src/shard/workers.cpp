@@ -142,6 +142,9 @@ struct Taken {
     std::optional<Batch> batch;
 };
 Taken take(Shard& ring, BatchWorker& worker, std::size_t max) {
+    // An empty ring asks the batch for no room: most shards of a large bus never see an event,
+    // and a buffer each would cost them a batch's worth of memory.
+    if (ring.is_empty()) return Taken{0, worker.commit_appended(0)};
     const std::size_t n = ring.pop_batch(max, worker.buffer_with_room(max));
     if (n > 0) ring.prefault_ahead();
     return Taken{n, worker.commit_appended(n)};
@@ -155,7 +158,8 @@ rt::Task<void> run_shard_worker(ShardWorkerParams p) {
     Shard& ring = *g->shard;
     BusFlags& flags = *p.flags;
     BatchWorker worker(p.shard_id, p.batch, p.producer_nonce);
-    bool lingered = false;
+    // A fresh worker has no busy ring to wait out: with nothing to take it parks at once.
+    bool lingered = true;
 
     // Main phase. An empty ring with no batch open parks the worker until a producer (or
     // shutdown) wakes it, so an idle shard costs nothing; with a batch open it waits at most

@@ -664,7 +664,8 @@ TEST(EventBus, IdleDrainWorkersPark) {
     EXPECT_TRUE(rt->block_on(EventBus::shutdown(std::move(bus))).has_value());
 }
 
-// The largest shard count builds, carries events and shuts down.
+// The largest shard count builds, carries events and shuts down. Only the workers of shards that
+// saw an event ever run: the others are held unstarted and dropped by the shutdown.
 TEST(EventBus, LargestShardCount) {
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer keeps state for every lock and task: 65,535 shards need more memory than a test machine has.
@@ -678,8 +679,21 @@ TEST(EventBus, LargestShardCount) {
     EXPECT_EQ(bus->ingest_raw_batch(raw_events(1000)), 1000u);
     ASSERT_TRUE(rt->block_on(bus->flush()).has_value());
     EXPECT_EQ(a->events.load(), 1000u);
+    std::size_t used = 0, started_idle = 0, held_used = 0;
+    for (const auto& g : bus->manager()->table().shards) {
+        const bool has_events = g->shard->counters()->events_ingested.load() > 0;
+        used += has_events;
+        started_idle += !has_events && !g->worker.pending();
+        held_used += has_events && g->worker.pending();
+    }
+    EXPECT_GT(used, 500u);
+    EXPECT_EQ(started_idle, 0u);
+    EXPECT_EQ(held_used, 0u);
     EXPECT_TRUE(rt->block_on(bus->shutdown_via_ref()).has_value());
     EXPECT_EQ(a->events.load(), 1000u);
+    std::size_t still_held = 0;
+    for (const auto& g : bus->manager()->table().shards) still_held += g->worker.pending();
+    EXPECT_EQ(still_held, 0u);
 }
 
 }  // namespace

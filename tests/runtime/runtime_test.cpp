@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -159,6 +160,63 @@ TEST(Runtime, JoinReportsValuePanicAndCancellation) {
   }());
   EXPECT_TRUE(ok.is_finished());
   EXPECT_TRUE(slow.is_finished());
+}
+
+// A held task runs only once started; dropped (also by its holder's end, or by a runtime that
+// stopped meanwhile) it never runs and its join reports Cancelled; of racing start and drop calls
+// exactly one takes it.
+TEST(Runtime, DeferredStartRunsOnceOrNever) {
+  auto rt = make_runtime("kvrtdefer", 2);
+  ASSERT_TRUE(rt);
+  std::atomic<int> runs{0};
+  auto body = [](std::atomic<int>& n, int v) -> Task<int> {
+    n.fetch_add(1);
+    co_return v;
+  };
+  DeferredStart started, dropped;
+  auto a = rt->spawn_deferred(body(runs, 7), started);
+  auto b = rt->spawn_deferred(body(runs, 8), dropped);
+  EXPECT_TRUE(started.pending() && dropped.pending());
+  EXPECT_THROW(rt->spawn_deferred(body(runs, 9), started), std::logic_error);
+  EXPECT_FALSE(a.is_finished());
+  EXPECT_TRUE(dropped.drop());
+  EXPECT_FALSE(dropped.start());
+  EXPECT_TRUE(started.start());
+  EXPECT_FALSE(started.start());
+  EXPECT_FALSE(started.drop());
+  rt->block_on([&]() -> Task<void> {
+    EXPECT_EQ((co_await join_bounded(a)).value(), 7);
+    auto r = co_await join_bounded(b);
+    EXPECT_TRUE(!r && r.error().is_cancelled());
+  }());
+  EXPECT_EQ(runs.load(), 1);
+
+  std::optional<JoinHandle<int>> orphan;
+  {
+    DeferredStart holder;
+    orphan = rt->spawn_deferred(body(runs, 1), holder);
+  }
+  EXPECT_TRUE(orphan->is_finished());
+
+  for (int round = 0; round < 50; ++round) {
+    DeferredStart d;
+    auto h = rt->spawn_deferred(body(runs, round), d);
+    std::atomic<int> takers{0};
+    std::thread t1([&] { takers += d.start(); });
+    std::thread t2([&] { takers += d.drop(); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(takers.load(), 1);
+    rt->block_on([&]() -> Task<void> { (void)co_await join_bounded(h); }());
+  }
+
+  DeferredStart late;
+  auto c = rt->spawn_deferred(body(runs, 3), late);
+  const int before = runs.load();
+  rt->stop();
+  EXPECT_TRUE(late.start());
+  EXPECT_TRUE(c.is_finished());
+  EXPECT_EQ(runs.load(), before);
 }
 
 TEST(Runtime, StopCancelsUnfinishedTasksAndRefusesNewWork) {
