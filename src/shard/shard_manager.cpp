@@ -130,12 +130,19 @@ std::expected<std::vector<std::shared_ptr<GuardedShard>>, ScalingError> ShardMan
     std::uint16_t num_shards, std::size_t capacity, const ShardMapper* mapper) {
     std::vector<std::shared_ptr<GuardedShard>> shards;
     shards.reserve(num_shards);
+    // The rings share one mapping when each starts on a page; without one (a mapping that large
+    // refused), each shard maps its own.
+    std::shared_ptr<const RingMemory> block;
+    if (num_shards > 1 && capacity <= std::numeric_limits<std::size_t>::max() / num_shards &&
+        capacity * sizeof(InternalEvent) % 4096 == 0) {
+        if (auto mem = RingMemory::allocate(capacity * num_shards, true)) block = std::make_shared<const RingMemory>(std::move(*mem));
+    }
     for (std::uint32_t id = 0; id < num_shards; ++id) {
         const auto sid = static_cast<std::uint16_t>(id);
         if (mapper && !mapper->has_entry(sid))
             return std::unexpected(ScalingError(ScalingError::Kind::CreationFailed,
                                                 fmt::format("no metrics collector for shard {}", id)));
-        auto s = Shard::create(sid, capacity);
+        auto s = block ? Shard::create_in(sid, capacity, block, std::size_t{id} * capacity) : Shard::create(sid, capacity);
         if (!s) return std::unexpected(ScalingError(ScalingError::Kind::CreationFailed, std::move(s.error())));
         shards.push_back(std::make_shared<GuardedShard>(std::move(*s)));
     }
