@@ -73,7 +73,7 @@ void BM_Build65535Shards(benchmark::State& state) {
     g_build_seconds = times[times.size() / 2];
     state.counters["resident_MiB"] = resident_mib;
 }
-BENCHMARK(BM_Build65535Shards)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Build65535Shards)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_IdleDefaultBus(benchmark::State& state) {
     for (auto _ : state) {
@@ -145,7 +145,7 @@ void BM_IngestColdVsWarm(benchmark::State& state) {
     state.counters["cold_Mev_s"] = 2.0 / g_cold_seconds;
     state.counters["warm_Mev_s"] = 2.0 / g_warm_seconds;
 }
-BENCHMARK(BM_IngestColdVsWarm)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IngestColdVsWarm)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -156,8 +156,12 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::printf("65535 shards built in %.3f s; idle default bus uses %.4f cores; 2M events cold %.3f s, warm %.3f s\n",
                 g_build_seconds, g_idle_cores, g_cold_seconds, g_warm_seconds);
+    // Budget, not a baseline: one second for building the largest bus; median of 5 builds.
     if (g_build_seconds > 0) std::printf("RATIO shards_65535_budget %.3f\n", 1.0 / g_build_seconds);
+    // Budget, not a baseline: 1 % of one core for an idle default bus over 5 s.
     if (g_idle_cores > 0) std::printf("RATIO idle_budget %.3f\n", 0.01 / g_idle_cores);
+    // Baseline: the same ingest into the same bus once every ring has been used (its pages
+    // committed); each round measures both, medians of 5.
     if (g_cold_seconds > 0) std::printf("RATIO ingest_cold_vs_warm %.3f\n", g_warm_seconds / g_cold_seconds);
     return 0;
 }

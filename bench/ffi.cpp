@@ -1,5 +1,6 @@
 // The cost of the C entry kiv_ingest_raw against EventBus::ingest_raw called directly with the
-// same bytes (copied and hashed by the caller), 4 producer threads each, in the same run.
+// same bytes, copied and hashed by the caller as the entry does (a pooled copy and XXH3-64), 4
+// producer threads each; the two sides alternate round by round in the same run, medians.
 // The C side is the real shared library, loaded from the build tree (libkiv.so beside bench/, or
 // the path in KIV_LIBRARY), so the call goes through its exported entry like a host's would.
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 #include "bus/event_bus.hpp"
 #include "kiv.h"
 #include "runtime/runtime.hpp"
+#include "util/pooled_bytes.hpp"
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
@@ -126,7 +128,7 @@ double g_direct_rate = 0, g_c_rate = 0;
 void BM_IngestRaw4Threads(benchmark::State& state) {
     Setup& s = setup();
     auto direct = [&](const std::string& e) {
-        benchmark::DoNotOptimize(s.bus->ingest_raw(RawEvent::from(Bytes::copy_from(e))));
+        benchmark::DoNotOptimize(s.bus->ingest_raw(RawEvent::from(copy_pooled(e.data(), e.size()))));
     };
     auto c_entry = [&](const std::string& e) {
         benchmark::DoNotOptimize(
@@ -137,9 +139,16 @@ void BM_IngestRaw4Threads(benchmark::State& state) {
     run_producers(s.pools, c_entry);
     std::vector<double> direct_rate, c_rate;
     const double events = static_cast<double>(kProducers * kEventsPerProducer);
+    std::size_t round = 0;
     for (auto _ : state) {
-        const double d = run_producers(s.pools, direct);
-        const double c = run_producers(s.pools, c_entry);
+        double d = 0, c = 0;
+        if (round++ % 2 == 0) {
+            d = run_producers(s.pools, direct);
+            c = run_producers(s.pools, c_entry);
+        } else {
+            c = run_producers(s.pools, c_entry);
+            d = run_producers(s.pools, direct);
+        }
         state.SetIterationTime(c);
         direct_rate.push_back(events / d);
         c_rate.push_back(events / c);
@@ -169,6 +178,8 @@ int main(int argc, char** argv) {
     if (g_direct_rate > 0) {
         std::printf("kiv_ingest_raw, %zu threads, 100-byte events: C entry %.2f M events/s, direct call %.2f M events/s\n",
                     kProducers, g_c_rate / 1e6, g_direct_rate / 1e6);
+        // Baseline: EventBus::ingest_raw of a pooled copy hashed with XXH3-64, the entry's own work
+        // without its handle, in-flight and UTF-8 checks; interleaved rounds, medians.
         std::printf("RATIO ffi_ingest_raw_4t %.3f\n", g_c_rate / g_direct_rate);
     }
     return 0;

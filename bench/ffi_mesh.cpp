@@ -127,7 +127,7 @@ void BM_CSendRecv(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kPayloads);
 }
-BENCHMARK(BM_CSendRecv)->UseRealTime();
+BENCHMARK(BM_CSendRecv)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
 void BM_DirectSendRecv(benchmark::State& state) {
     auto& d = direct();
@@ -151,7 +151,7 @@ void BM_DirectSendRecv(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kPayloads);
 }
-BENCHMARK(BM_DirectSendRecv)->UseRealTime();
+BENCHMARK(BM_DirectSendRecv)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -159,7 +159,9 @@ int main(int argc, char** argv) {
     c_api();  // both pairs joined and started before timing starts
     direct();
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
+    // Baseline: MeshNode::send_on_stream and poll_shard called directly from the host thread on a
+    // runtime of the same shape, no JSON or base64; repetitions interleaved, medians.
     kiv::bench::print_ratios(reporter,
                              {{"ffi_mesh_send_recv", "BM_CSendRecv/real_time", "BM_DirectSendRecv/real_time"}});
     return 0;

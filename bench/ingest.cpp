@@ -1,7 +1,8 @@
 // Ingest throughput of the event bus (ingest_raw, no-op adapter, default shard count) with 1, 4
 // and 8 producer threads and 100-byte and 1 KiB events, against a baseline of plain
-// mutex-guarded rings, one per shard, that producers push into and drainer threads pop from in
-// chunks. Also prints the resident memory of a default bus right after construction.
+// mutex-guarded rings, one per shard, that producers push into (with a clock reading, as the bus
+// stamps each event) and drainer threads pop from in chunks. Also how the bus scales from 1 to 8
+// producers on 8 shards, and the resident memory of a default bus right after construction.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "bus/event_bus.hpp"
 #include "runtime/runtime.hpp"
 #include "shard/shard_manager.hpp"
+#include "shard/tsc_clock.hpp"
 #include "util/hash.hpp"
 
 using namespace kiv;
@@ -115,28 +117,33 @@ std::shared_ptr<rt::Runtime> runtime() {
     return rt;
 }
 
-// One default bus for every case. Its rings are lazily committed, so it is warmed up first:
-// enough events to wrap every ring once, after which pushes no longer fault pages in (the
-// baseline's rings are committed when they are made).
+// A bus of `shards` shards (0: the default count), warmed up: its rings are lazily committed, so
+// enough events go through to wrap every ring once, after which pushes no longer fault pages in
+// (the baseline's rings are committed when they are made).
+std::shared_ptr<EventBus> warm_bus(std::uint16_t shards) {
+    auto rt = runtime();
+    EventBusConfigBuilder builder;
+    if (shards != 0) builder.num_shards(shards);
+    auto config = builder.build();
+    auto made = rt->block_on(EventBus::create(*rt, *config));
+    if (!made) throw std::runtime_error(made.error().display());
+    auto b = *made;
+    const std::size_t producers = 8;
+    auto pools = make_pools(producers, 100);
+    const std::size_t per_producer = b->num_shards() * config->ring_buffer_capacity * 5 / 4 / producers;
+    std::vector<std::thread> threads;
+    for (std::size_t p = 0; p < producers; ++p)
+        threads.emplace_back([&, p] {
+            for (std::size_t i = 0; i < per_producer; ++i) (void)b->ingest_raw(pools[p][i % kPoolPerProducer]);
+        });
+    for (auto& t : threads) t.join();
+    (void)rt->block_on(b->flush());
+    return b;
+}
+
+// One default bus for the comparisons with the baseline.
 std::shared_ptr<EventBus>& shared_bus() {
-    static std::shared_ptr<EventBus> bus = [] {
-        auto rt = runtime();
-        auto config = EventBusConfigBuilder().build();
-        auto made = rt->block_on(EventBus::create(*rt, *config));
-        if (!made) throw std::runtime_error(made.error().display());
-        auto b = *made;
-        const std::size_t producers = 8;
-        auto pools = make_pools(producers, 100);
-        const std::size_t per_producer = b->num_shards() * config->ring_buffer_capacity * 5 / 4 / producers;
-        std::vector<std::thread> threads;
-        for (std::size_t p = 0; p < producers; ++p)
-            threads.emplace_back([&, p] {
-                for (std::size_t i = 0; i < per_producer; ++i) (void)b->ingest_raw(pools[p][i % kPoolPerProducer]);
-            });
-        for (auto& t : threads) t.join();
-        (void)rt->block_on(b->flush());
-        return b;
-    }();
+    static std::shared_ptr<EventBus> bus = warm_bus(0);
     return bus;
 }
 
@@ -154,22 +161,26 @@ public:
     }
     void push(const RawEvent& e) {
         auto& r = rings_[e.hash % n_];
-        Bytes b = e.raw;
+        Slot slot{e.raw, tsc::now_ns()};
         std::lock_guard lk(r.mu);
         if (r.head - r.tail >= kCap - 1) r.tail++;  // drop the oldest, like the bus's default mode
-        r.slots[r.head++ & kMask] = std::move(b);
+        r.slots[r.head++ & kMask] = std::move(slot);
     }
 
 private:
     static constexpr std::size_t kCap = std::size_t{1} << 20, kMask = kCap - 1;
+    struct Slot {
+        Bytes raw;
+        std::uint64_t ts = 0;
+    };
     struct Ring {
-        std::mutex mu;
-        std::vector<Bytes> slots;
+        ShardMutex mu;  // the bus's own lock type: a short critical section, spun on before sleeping
+        std::vector<Slot> slots;
         std::uint64_t head = 0, tail = 0;
         explicit Ring(std::size_t cap) : slots(cap) {}
     };
     void drain(Ring& r) {
-        std::vector<Bytes> out;
+        std::vector<Slot> out;
         out.reserve(1000);
         while (!stop_.load(std::memory_order_acquire)) {
             {
@@ -191,8 +202,8 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Bus and baseline runs alternate, so a change in the machine's load hits both alike; the
-// medians are compared.
+// Bus and baseline runs alternate (which goes first alternates too), so a change in the
+// machine's load hits both alike; the medians are compared.
 void BM_Ingest(benchmark::State& state) {
     const auto producers = static_cast<std::size_t>(state.range(0));
     const auto size = static_cast<std::size_t>(state.range(1));
@@ -201,12 +212,21 @@ void BM_Ingest(benchmark::State& state) {
     Baseline base;
     const double events = static_cast<double>(producers * kEventsPerProducer);
     std::vector<double> bus_rate, base_rate, bus_cpu, base_cpu, bus_all, base_all;
+    std::size_t round = 0;
     for (auto _ : state) {
-        const RunTimes b = run_producers(producers, pools, [&](const RawEvent& e) {
-            benchmark::DoNotOptimize(bus->ingest_raw(e));
-        });
-        (void)runtime()->block_on(bus->flush());
-        const RunTimes r = run_producers(producers, pools, [&](const RawEvent& e) { base.push(e); });
+        RunTimes b, r;
+        auto bus_round = [&] {
+            b = run_producers(producers, pools, [&](const RawEvent& e) { benchmark::DoNotOptimize(bus->ingest_raw(e)); });
+            (void)runtime()->block_on(bus->flush());
+        };
+        auto base_round = [&] { r = run_producers(producers, pools, [&](const RawEvent& e) { base.push(e); }); };
+        if (round++ % 2 == 0) {
+            bus_round();
+            base_round();
+        } else {
+            base_round();
+            bus_round();
+        }
         state.SetIterationTime(b.wall);
         bus_rate.push_back(events / b.wall);
         base_rate.push_back(events / r.wall);
@@ -229,6 +249,47 @@ void args(benchmark::internal::Benchmark* b) {
     b->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_Ingest)->Apply(args);
+
+struct Scaling {
+    double rate1 = 0, rate8 = 0;     // events/s, medians
+    double cpu1_ns = 0, cpu8_ns = 0;  // process CPU per event, medians
+};
+Scaling g_scaling;
+
+// The bus alone on 8 shards with 100-byte events: 1 producer and 8 producers alternate round by
+// round (which goes first alternates too); medians.
+void BM_ProducerScaling(benchmark::State& state) {
+    auto bus = warm_bus(8);
+    auto pools = make_pools(8, 100);
+    std::vector<double> rate1, rate8, cpu1, cpu8;
+    std::size_t round = 0;
+    auto once = [&](std::size_t producers, std::vector<double>& rate, std::vector<double>& cpu) {
+        const RunTimes t = run_producers(producers, pools, [&](const RawEvent& e) {
+            benchmark::DoNotOptimize(bus->ingest_raw(e));
+        });
+        (void)runtime()->block_on(bus->flush());
+        const double events = static_cast<double>(producers * kEventsPerProducer);
+        rate.push_back(events / t.wall);
+        cpu.push_back(t.process_cpu / events * 1e9);
+        return t.wall;
+    };
+    for (auto _ : state) {
+        double wall = 0;
+        if (round++ % 2 == 0) {
+            once(1, rate1, cpu1);
+            wall = once(8, rate8, cpu8);
+        } else {
+            wall = once(8, rate8, cpu8);
+            once(1, rate1, cpu1);
+        }
+        state.SetIterationTime(wall);
+    }
+    g_scaling = {median(rate1), median(rate8), median(cpu1), median(cpu8)};
+    state.counters["p1_Mev_s"] = g_scaling.rate1 / 1e6;
+    state.counters["p8_Mev_s"] = g_scaling.rate8 / 1e6;
+    (void)runtime()->block_on(EventBus::shutdown(std::move(bus)));
+}
+BENCHMARK(BM_ProducerScaling)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -268,6 +329,14 @@ int main(int argc, char** argv) {
                     "(%3.0f / %3.0f ns)\n",
                     k.first, k.second, r.bus_rate / 1e6, r.bus_cpu_ns, r.bus_all_ns, r.base_rate / 1e6, r.base_cpu_ns,
                     r.base_all_ns);
+    if (g_scaling.rate1 > 0)
+        std::printf("8 shards, 100-byte events: 1 producer %.2f M events/s (%.0f ns CPU each), 8 producers %.2f M events/s "
+                    "(%.0f ns CPU each)\n",
+                    g_scaling.rate1 / 1e6, g_scaling.cpu1_ns, g_scaling.rate8 / 1e6, g_scaling.cpu8_ns);
+    // Baseline: one ring per shard behind the bus's lock type, a clock reading per event, drop-oldest
+    // and a drainer thread per ring taking 1000 at a time; bus and baseline rounds alternate, medians.
     for (const auto& [k, r] : g_results) std::printf("RATIO ingest_%dp_%db %.3f\n", k.first, k.second, r.bus_rate / r.base_rate);
+    // Baseline: the same bus with one producer; 1- and 8-producer rounds alternate, medians.
+    if (g_scaling.rate1 > 0) std::printf("RATIO ingest_8p_vs_1p %.3f\n", g_scaling.rate8 / g_scaling.rate1);
     return 0;
 }

@@ -1,7 +1,9 @@
 // Ingest of a host's 100-byte buffer as a front end's raw ingest does it (copy into a pooled
-// shared buffer, hash, ingest_raw) into a default bus with the no-op adapter, against a lock-free queue baseline: a
-// moodycamel queue with one producer token per thread, each enqueuing a 100-byte copy, and one
-// consumer thread dequeuing in bulk and releasing the payloads. 1 and 4 producers, same run.
+// shared buffer, hash, ingest_raw) into a default bus with the no-op adapter, against a lock-free
+// queue baseline doing the same copy and hash: a moodycamel queue with one producer token per
+// thread, each producer enqueuing the pooled copy with its XXH3-64 hash, and one consumer thread
+// dequeuing in bulk and releasing the payloads. 1 and 4 producers; the two sides alternate round
+// by round in the same process (which goes first alternates too) and medians are compared.
 #include <benchmark/benchmark.h>
 
 #include <concurrentqueue.h>
@@ -70,12 +72,35 @@ struct BusPush {
 };
 
 struct QueuePush {
-    moodycamel::ConcurrentQueue<Bytes>* q;
+    moodycamel::ConcurrentQueue<RawEvent>* q;
     moodycamel::ProducerToken make_state() const { return moodycamel::ProducerToken(*q); }
     void operator()(moodycamel::ProducerToken& tok, const std::string& buf) const {
-        q->enqueue(tok, Bytes::copy_from(buf));
+        Bytes raw = copy_pooled(buf.data(), buf.size());
+        const std::uint64_t h = hash::xxh3_64(raw.span());
+        q->enqueue(tok, RawEvent{std::move(raw), h});
     }
 };
+
+// One baseline round: the queue, its consumer and the producers; wall seconds of the producers.
+double queue_round(std::size_t producers) {
+    moodycamel::ConcurrentQueue<RawEvent> q;
+    std::atomic<bool> stop{false};
+    std::thread consumer([&] {
+        std::vector<RawEvent> out(1024);
+        for (;;) {
+            const std::size_t n = q.try_dequeue_bulk(out.begin(), out.size());
+            for (std::size_t i = 0; i < n; ++i) out[i] = RawEvent{};
+            if (n == 0) {
+                if (stop.load(std::memory_order_acquire) && q.size_approx() == 0) break;
+                std::this_thread::yield();
+            }
+        }
+    });
+    const double r = run(producers, QueuePush{&q});
+    stop.store(true, std::memory_order_release);
+    consumer.join();
+    return r;
+}
 
 std::map<int, double> g_ratio;
 
@@ -87,27 +112,20 @@ void BM_IngestCopy(benchmark::State& state) {
     auto bus = *made;
     const double events = static_cast<double>(producers * kEventsPerProducer);
     std::vector<double> ours, base;
+    std::size_t round = 0;
     for (auto _ : state) {
-        const double b = run(producers, BusPush{bus.get()});
-        (void)runtime()->block_on(bus->flush());
-
-        moodycamel::ConcurrentQueue<Bytes> q;
-        std::atomic<bool> stop{false};
-        std::thread consumer([&] {
-            std::vector<Bytes> out(1024);
-            for (;;) {
-                const std::size_t n = q.try_dequeue_bulk(out.begin(), out.size());
-                for (std::size_t i = 0; i < n; ++i) out[i] = Bytes();
-                if (n == 0) {
-                    if (stop.load(std::memory_order_acquire) && q.size_approx() == 0) break;
-                    std::this_thread::yield();
-                }
-            }
-        });
-        const double r = run(producers, QueuePush{&q});
-        stop.store(true, std::memory_order_release);
-        consumer.join();
-
+        double b = 0, r = 0;
+        auto bus_round = [&] {
+            b = run(producers, BusPush{bus.get()});
+            (void)runtime()->block_on(bus->flush());
+        };
+        if (round++ % 2 == 0) {
+            bus_round();
+            r = queue_round(producers);
+        } else {
+            r = queue_round(producers);
+            bus_round();
+        }
         state.SetIterationTime(b);
         ours.push_back(events / b);
         base.push_back(events / r);
@@ -120,7 +138,7 @@ void BM_IngestCopy(benchmark::State& state) {
     g_ratio[static_cast<int>(producers)] = o / q;
     (void)runtime()->block_on(EventBus::shutdown(std::move(bus)));
 }
-BENCHMARK(BM_IngestCopy)->Arg(1)->Arg(4)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IngestCopy)->Arg(1)->Arg(4)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -129,6 +147,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Baseline: a moodycamel queue fed with the same pooled copy and hash per event, drained in
+    // bulk by one consumer; medians of interleaved rounds.
     for (const auto& [p, r] : g_ratio) std::printf("RATIO ingest_copy_%dp_vs_moodycamel %.3f\n", p, r);
     return 0;
 }

@@ -1,7 +1,7 @@
 // Events per second through the poll merge over an in-memory adapter (8 shards, limit 1000),
-// without a filter and with a filter of three conditions; filter matching on raw events
-// in place against reading each event into a value tree first. Global operator new is
-// counted to show that matching allocates nothing per event.
+// without a filter and with a filter of three conditions; filter matching on raw events in place
+// against reading each event into simdjson's DOM alone (repetitions interleaved, medians).
+// Global operator new is counted to show that matching allocates nothing per event.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "consumer/filter.hpp"
 #include "consumer/memory_adapter.hpp"
@@ -113,14 +114,16 @@ void BM_MatchInPlace(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
 
-// Baseline: read each event into a value tree, then match the tree.
-void BM_MatchTreeParse(benchmark::State& state) {
+// Baseline: each event read into simdjson's DOM (copied into the parser's padded buffer, as the
+// matcher must copy an unpadded event), nothing matched.
+void BM_SimdjsonParse(benchmark::State& state) {
     World& w = world();
+    simdjson::dom::parser parser;
     std::size_t n = 0;
     for (auto _ : state) {
         for (const auto& e : w.raw_events) {
-            auto doc = json::parse(e);
-            benchmark::DoNotOptimize(doc && w.filter->matches(*doc));
+            simdjson::dom::element doc;
+            benchmark::DoNotOptimize(parser.parse(e.data(), e.size(), true).get(doc));
         }
         n += w.raw_events.size();
     }
@@ -129,8 +132,8 @@ void BM_MatchTreeParse(benchmark::State& state) {
 
 BENCHMARK(BM_PollNoFilter)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PollFilter3)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_MatchInPlace)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MatchTreeParse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MatchInPlace)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SimdjsonParse)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true);
 
 void print_allocations() {
     World& w = world();
@@ -162,16 +165,18 @@ void print_allocations() {
 
 int main(int argc, char** argv) {
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
     auto rate = [&](const std::string& name) { return reporter.rate(name); };
     print_allocations();
     std::printf("poll without filter: %.0f events/s, with 3-condition filter: %.0f events/s\n", rate("BM_PollNoFilter/real_time"),
                 rate("BM_PollFilter3/real_time"));
-    std::printf("matching in place: %.0f events/s, tree parse + match: %.0f events/s\n", rate("BM_MatchInPlace"),
-                rate("BM_MatchTreeParse"));
+    std::printf("matching in place: %.0f events/s, simdjson DOM parse alone: %.0f events/s\n", rate("BM_MatchInPlace"),
+                rate("BM_SimdjsonParse"));
     world().runtime->stop();
-    if (rate("BM_MatchTreeParse") > 0)
-        std::printf("RATIO filter_match_in_place_vs_tree_parse %.3f\n",
-                    rate("BM_MatchInPlace") / rate("BM_MatchTreeParse"));
+    // Baseline: simdjson's DOM parse of each event alone, no matching: reading the event into the
+    // fastest tree there is must cost at least what matching it in place does.
+    if (rate("BM_SimdjsonParse") > 0)
+        std::printf("RATIO filter_match_in_place_vs_simdjson_parse %.3f\n",
+                    rate("BM_MatchInPlace") / rate("BM_SimdjsonParse"));
     return 0;
 }

@@ -1,8 +1,10 @@
 """Helpers of the Python benchmarks: finding the module, timing calls, and running a C loop built
-against the libkiv.so of the same build tree."""
+against the libkiv.so of the same build tree, one round at a time, so that its rounds alternate
+with ours and medians of both can be compared."""
 
 import glob
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -47,7 +49,13 @@ def rate(call, arg, n):
     return n / (time.perf_counter() - start)
 
 
-# Put before every C loop: the usual headers and a monotonic clock in seconds.
+def median(values):
+    """The median of the rounds' figures (never the best: that rewards one side's upper tail)."""
+    return statistics.median(values)
+
+
+# Put before every C loop: the usual headers, a monotonic clock in seconds, and next_round(), which
+# waits for the script to ask for the next round (false once it has no more).
 C_PRELUDE = r"""
 #include <stdint.h>
 #include <stdio.h>
@@ -60,6 +68,11 @@ static double now(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static int next_round(void) {
+    char line[16];
+    return fgets(line, sizeof line, stdin) != NULL;
 }
 """
 
@@ -84,6 +97,31 @@ class CProgram:
                               timeout=timeout).stdout.split()
 
 
-def run_c_loop(script, source, tree, args):
-    """Builds the program, runs it once with `args` and returns the words it prints."""
-    return CProgram(script, source, tree).run(args)
+class CLoop(CProgram):
+    """A CProgram kept running with `args`: it sets up once, then runs one timed round for each
+    next_round() and prints that round's figures on one line; round() asks for one and returns them
+    as floats, so its rounds can alternate with ours in a warm process."""
+
+    def __init__(self, script, source, tree, args, libs=()):
+        super().__init__(script, source, tree, libs)
+        self.proc = subprocess.Popen([self.exe] + [str(a) for a in args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+
+    def round(self):
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("the C loop ended early (status %s)" % self.proc.wait())
+        return [float(w) for w in line.split()]
+
+    def close(self, timeout=600):
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        self.proc.wait(timeout)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

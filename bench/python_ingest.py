@@ -2,8 +2,8 @@
 """Kiv.ingest_raw calls per second for a 100-character str into a default bus, warm, against
   - str.encode() of the same str (a C call that also copies the bytes), and
   - kiv_ingest_raw of the same 100 bytes from a C host on a default bus of the same libkiv.so
-    (a C loop run between our rounds, its bus warmed the same way),
-measured in the same run.
+    (a C loop whose rounds alternate with ours, its bus warmed the same way),
+measured in the same run; medians of the interleaved rounds.
 
 Run with the module on the path, e.g.
     PYTHONPATH=build-bench/python /usr/bin/python3 bench/python_ingest.py
@@ -14,9 +14,9 @@ Without PYTHONPATH the usual build trees of this checkout are tried. The last li
 
 import os
 
-from pybench import CProgram, build_tree, import_module, rate
+from pybench import CLoop, build_tree, import_module, median, rate
 
-# argv: calls. Warms a default bus with one pass of `calls`, then times one more.
+# argv: calls. Warms a default bus with one pass of `calls`, then times one pass per round.
 C_INGEST = r"""
 int main(int argc, char** argv) {
     size_t calls = (size_t)strtoull(argv[1], NULL, 10);
@@ -29,11 +29,13 @@ int main(int argc, char** argv) {
     KivBusHandle* bus = kiv_init(NULL);
     if (bus == NULL) return 1;
     for (size_t i = 0; i < calls; ++i) kiv_ingest_raw(bus, (const uint8_t*)text, 100);
-    double t0 = now();
-    for (size_t i = 0; i < calls; ++i) kiv_ingest_raw(bus, (const uint8_t*)text, 100);
-    double s = now() - t0;
+    while (next_round()) {
+        double t0 = now();
+        for (size_t i = 0; i < calls; ++i) kiv_ingest_raw(bus, (const uint8_t*)text, 100);
+        printf("%f\n", calls / (now() - t0));
+        fflush(stdout);
+    }
     kiv_shutdown(bus);
-    printf("%f\n", calls / s);
     return 0;
 }
 """
@@ -46,34 +48,38 @@ def main():
     assert len(text) == 100
 
     calls = int(os.environ.get("KIV_BENCH_CALLS", "200000"))
-    rounds = int(os.environ.get("KIV_BENCH_ROUNDS", "5"))
+    rounds = int(os.environ.get("KIV_BENCH_ROUNDS", "7"))
 
     bus = _kiv.Kiv()
     try:
         ingest = bus.ingest_raw
         encode = text.encode
-        rate(ingest, text, calls // 10)  # warm up both paths
+        rate(ingest, text, calls)  # warm up: the bus's rings, like the C loop's
         rate(encode, None, calls // 10)
-        c_loop = CProgram("python_ingest", C_INGEST, build_tree(_kiv))
         ours, base, c_host = [], [], []
-        # Interleaved rounds, best of each: all sides see the same machine state.
-        for _ in range(rounds):
-            ours.append(rate(ingest, text, calls))
-            base.append(rate(encode, None, calls))
-            c_host.append(float(c_loop.run([calls])[0]))
+        with CLoop("python_ingest", C_INGEST, build_tree(_kiv), [calls]) as c_loop:
+            # Interleaved rounds, the order rotating: all sides see the same machine state.
+            sides = [lambda: ours.append(rate(ingest, text, calls)),
+                     lambda: base.append(rate(encode, None, calls)),
+                     lambda: c_host.append(c_loop.round()[0])]
+            for r in range(rounds):
+                for i in range(len(sides)):
+                    sides[(i + r) % len(sides)]()
         stats = bus.stats()
         shards = bus.num_shards()
     finally:
         bus.shutdown()
 
-    best_ours, best_base = max(ours), max(base)
+    ours, base, c_host = median(ours), median(base), median(c_host)
     print("shards                         %d" % shards)
-    print("Kiv.ingest_raw (100 chars)     %12.0f calls/s" % best_ours)
-    print("str.encode() (100 chars)       %12.0f calls/s" % best_base)
-    print("kiv_ingest_raw from C          %12.0f calls/s" % max(c_host))
+    print("Kiv.ingest_raw (100 chars)     %12.0f calls/s" % ours)
+    print("str.encode() (100 chars)       %12.0f calls/s" % base)
+    print("kiv_ingest_raw from C          %12.0f calls/s" % c_host)
     print("events ingested / dropped      %d / %d" % (stats.events_ingested, stats.events_dropped))
-    print("RATIO python_ingest_raw %.3f" % (best_ours / best_base))
-    print("RATIO python_ingest_vs_c %.3f" % (best_ours / max(c_host)))
+    # Baseline: str.encode() of the same str, the cheapest C call that copies its bytes; medians.
+    print("RATIO python_ingest_raw %.3f" % (ours / base))
+    # Baseline: kiv_ingest_raw of the same bytes from a C host, same library, same warm bus; medians.
+    print("RATIO python_ingest_vs_c %.3f" % (ours / c_host))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""KivMesh traffic from Python against the same traffic through the C mesh entries, driven by a C
-program that this script compiles against the build tree's libkiv.so and runs in the same run.
+"""KivMesh traffic from Python against the same traffic through the C mesh entries, driven by C
+programs that this script compiles against the build tree's libkiv.so and runs in the same run,
+their rounds alternating with ours; medians of the rounds are compared.
 
 - push/poll: one 100-byte event sent with `push_to`, then `poll` on the receiving node until it is
   there; round trips per second. Baseline: `kiv_mesh_send` of one 100-byte payload on stream 0,
@@ -28,7 +29,7 @@ import os
 import threading
 import time
 
-from pybench import CProgram, build_tree, import_module, run_c_loop
+from pybench import CLoop, build_tree, import_module, median
 
 PSK = "ab" * 32
 
@@ -115,9 +116,8 @@ static void join(KivMeshHandle* responder, int port, KivMeshHandle* initiator) {
 
 C_LOOP = MESH_HELPERS + r"""
 int main(int argc, char** argv) {
-    if (argc != 4) return 2;
+    if (argc != 3) return 2;
     const long trips = atol(argv[1]), sends = atol(argv[2]);
-    const int rounds = atoi(argv[3]);
     const int port_a = free_port(), port_c = free_port();
     KivMeshHandle* a = node(port_a); /* started receiver */
     KivMeshHandle* b = node(0);      /* sender */
@@ -142,8 +142,7 @@ int main(int argc, char** argv) {
     size_t many_len[16];
     for (int i = 0; i < 16; i++) { memset(kib[i], 'k', 1024); many[i] = kib[i]; many_len[i] = 1024; }
 
-    double best_trip = 0, best_send = 0;
-    for (int r = 0; r < rounds; r++) {
+    while (next_round()) {
         double t = now();
         for (long i = 0; i < trips; i++) {
             CHECK(kiv_mesh_send(to_a, one, one_len, 1, b));
@@ -156,12 +155,11 @@ int main(int argc, char** argv) {
                 if (got) break;
             }
         }
-        double rate = trips / (now() - t);
-        if (rate > best_trip) best_trip = rate;
+        const double trip = trips / (now() - t);
         t = now();
         for (long i = 0; i < sends; i++) CHECK(kiv_mesh_send(to_c, many, many_len, 16, b));
-        rate = sends / (now() - t);
-        if (rate > best_send) best_send = rate;
+        printf("%f %f\n", trip, sends / (now() - t));
+        fflush(stdout);
     }
     kiv_mesh_stream_free(to_a);
     kiv_mesh_stream_free(to_c);
@@ -171,32 +169,28 @@ int main(int argc, char** argv) {
     kiv_mesh_free(a);
     kiv_mesh_free(b);
     kiv_mesh_free(c);
-    printf("%f %f\n", best_trip, best_send);
     return 0;
 }
 """
 
 ANNOUNCE_LOOP = r"""
 int main(int argc, char** argv) {
-    if (argc != 4) return 2;
+    if (argc != 3) return 2;
     const char* caps = argv[1];
     const long calls = atol(argv[2]);
-    const int rounds = atoi(argv[3]);
     KivMeshHandle* mesh = NULL;
     if (kiv_mesh_new("{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":"
                      "\"abababababababababababababababababababababababababababababababab\"}", &mesh) != 0)
         return 3;
-    double best = 0;
-    for (int r = 0; r < rounds; r++) {
+    while (next_round()) {
         double t = now();
         for (long i = 0; i < calls; i++)
             if (kiv_mesh_announce_capabilities(mesh, caps) != 0) return 4;
-        double rate = calls / (now() - t);
-        if (rate > best) best = rate;
+        printf("%f\n", calls / (now() - t));
+        fflush(stdout);
     }
     kiv_mesh_shutdown(mesh);
     kiv_mesh_free(mesh);
-    printf("%f\n", best);
     return 0;
 }
 """
@@ -220,9 +214,8 @@ static void drain(KivMeshHandle* m) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 2) return 2;
     const long calls = atol(argv[1]);
-    const int rounds = atoi(argv[2]);
     const int port_p = free_port();
     KivMeshHandle* p = node(port_p);
     KivMeshHandle* s[2] = {node(0), node(0)};
@@ -233,8 +226,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2; i++) CHECK(kiv_mesh_subscribe_channel(s[i], kiv_mesh_node_id(p), "bench/publish"));
     uint8_t payload[64];
     memset(payload, 'p', sizeof payload);
-    double best = 0;
-    for (int r = 0; r < rounds; r++) {
+    while (next_round()) {
         double t = now();
         for (long i = 0; i < calls; i++) {
             char* out = NULL;
@@ -243,29 +235,16 @@ int main(int argc, char** argv) {
                                    &out, &len));
             kiv_free_string(out);
         }
-        double rate = calls / (now() - t);
-        if (rate > best) best = rate;
+        printf("%f\n", calls / (now() - t));
+        fflush(stdout);
         for (int i = 0; i < 2; i++) drain(s[i]);
     }
     kiv_mesh_shutdown(p);
     for (int i = 0; i < 2; i++) { kiv_mesh_shutdown(s[i]); kiv_mesh_free(s[i]); }
     kiv_mesh_free(p);
-    printf("%f\n", best);
     return 0;
 }
 """
-
-
-class Program(CProgram):
-    """The traffic program, built once against the libkiv.so of the build tree that holds the module."""
-
-    def __init__(self, tree):
-        super().__init__("python_mesh", C_LOOP, tree, libs=("pthread",))
-
-    def rates(self, trips, sends):
-        """Round trips/s and sends/s of one run."""
-        out = self.run([trips, sends, 1])
-        return float(out[0]), float(out[1])
 
 
 def addr_of(node):
@@ -312,24 +291,35 @@ class PythonNodes:
             n.shutdown()
 
 
-def c_announce(tree, calls, rounds):
-    """Best calls/s of kiv_mesh_announce_capabilities in a C loop linked against the tree's libkiv.so."""
-    return float(run_c_loop("python_mesh", ANNOUNCE_LOOP, tree, [json.dumps(CAPS), calls, rounds])[0])
+def alternate(rounds, ours, base):
+    """Runs `rounds` rounds of both sides, which goes first alternating; the medians (ours, base)."""
+    a, b = [], []
+    for r in range(rounds):
+        if r % 2:
+            b.append(base())
+        a.append(ours())
+        if not r % 2:
+            b.append(base())
+    return median(a), median(b)
 
 
-def py_announce(_kiv, calls, rounds):
-    with _kiv.KivMesh("127.0.0.1:0", PSK) as node:
+def announce_rates(_kiv, tree, calls, rounds):
+    """Medians of announce_capabilities calls/s and of kiv_mesh_announce_capabilities in a C loop."""
+    with _kiv.KivMesh("127.0.0.1:0", PSK) as node, \
+            CLoop("python_mesh", ANNOUNCE_LOOP, tree, [json.dumps(CAPS), calls]) as c_loop:
         announce = node.announce_capabilities
         for _ in range(calls // 10):  # warm up
             announce(CAPS)
-        best = 0.0
-        for _ in range(rounds):
+
+        def ours():
             start = time.perf_counter()
             for _ in range(calls):
                 announce(CAPS)
-            best = max(best, calls / (time.perf_counter() - start))
+            return calls / (time.perf_counter() - start)
+
+        rates = alternate(rounds, ours, lambda: c_loop.round()[0])
         assert node.find_nodes({"require_tags": ["h100"]}) == [node.node_id]
-    return best
+    return rates
 
 
 def has_c_entry(tree, name):
@@ -339,8 +329,9 @@ def has_c_entry(tree, name):
         return False
 
 
-def py_publish(_kiv, calls, rounds):
-    """Best publishes/s of a 64-byte payload to two started subscribers."""
+def publish_rates(_kiv, tree, calls, rounds):
+    """Medians of publishes/s of a 64-byte payload to two started subscribers, from Python and from a
+    C loop doing the same through kiv_mesh_publish."""
     p = _kiv.KivMesh("127.0.0.1:0", PSK)
     subs = [_kiv.KivMesh("127.0.0.1:0", PSK, num_shards=1) for _ in range(2)]
     try:
@@ -352,16 +343,19 @@ def py_publish(_kiv, calls, rounds):
         for s in subs:
             s.subscribe_channel(p.node_id, "bench/publish")
         publish, payload = p.publish, b"p" * 64
-        best = 0.0
-        for _ in range(rounds):
+
+        def ours():
             start = time.perf_counter()
             for _ in range(calls):
                 publish("bench/publish", payload, on_failure="collect")
-            best = max(best, calls / (time.perf_counter() - start))
+            r = calls / (time.perf_counter() - start)
             for s in subs:
                 while s.poll(100000):
                     pass
-        return best
+            return r
+
+        with CLoop("python_mesh", PUBLISH_LOOP, tree, [calls], libs=("pthread",)) as c_loop:
+            return alternate(rounds, ours, lambda: c_loop.round()[0])
     finally:
         for n in (p, *subs):
             n.shutdown()
@@ -372,42 +366,51 @@ def main():
     tree = build_tree(_kiv)
     trips = int(os.environ.get("KIV_BENCH_TRIPS", "5000"))
     sends = int(os.environ.get("KIV_BENCH_SENDS", "5000"))
-    rounds = int(os.environ.get("KIV_BENCH_ROUNDS", "5"))
+    rounds = int(os.environ.get("KIV_BENCH_ROUNDS", "7"))
 
-    # Rounds alternate between the two sides, so a change of load on the machine reaches both.
-    program, nodes = Program(tree), PythonNodes(_kiv)
-    ours_trip = ours_send = c_trip = c_send = 0.0
+    # Rounds alternate between the two sides (which goes first alternates too), so a change of load
+    # on the machine reaches both; medians.
+    nodes = PythonNodes(_kiv)
+    ours_trip, ours_send, c_trip, c_send = [], [], [], []
     try:
-        for _ in range(rounds):
-            trip, send = nodes.rates(trips, sends)
-            ours_trip, ours_send = max(ours_trip, trip), max(ours_send, send)
-            trip, send = program.rates(trips, sends)
-            c_trip, c_send = max(c_trip, trip), max(c_send, send)
+        with CLoop("python_mesh", C_LOOP, tree, [trips, sends], libs=("pthread",)) as program:
+            for r in range(rounds):
+                c = program.round() if r % 2 else None
+                trip, send = nodes.rates(trips, sends)
+                ours_trip.append(trip)
+                ours_send.append(send)
+                c = c or program.round()
+                c_trip.append(c[0])
+                c_send.append(c[1])
     finally:
         nodes.close()
+    ours_trip, ours_send, c_trip, c_send = map(median, (ours_trip, ours_send, c_trip, c_send))
 
     print("push_to + poll 100 B (Python)        %12.0f round trips/s" % ours_trip)
     print("kiv_mesh_send + recv_shard (C)       %12.0f round trips/s" % c_trip)
     print("send_on_stream 16 x 1 KiB (Python)   %12.0f calls/s" % ours_send)
     print("kiv_mesh_send 16 x 1 KiB (C)         %12.0f calls/s" % c_send)
-    print("RATIO py_mesh_push_poll_vs_c %.3f" % (ours_trip / c_trip))
-    print("RATIO py_stream_send_vs_c %.3f" % (ours_send / c_send))
 
     publishes = int(os.environ.get("KIV_BENCH_PUBLISHES", "5000"))
-    ours_publish = py_publish(_kiv, publishes, rounds)
-    print("publish 64 B to 2 (Python)           %12.0f calls/s" % ours_publish)
+    c_pub = None
     if has_c_entry(tree, "kiv_mesh_publish"):
-        c_pub = float(run_c_loop("python_mesh", PUBLISH_LOOP, tree, [publishes, rounds])[0])
+        ours_publish, c_pub = publish_rates(_kiv, tree, publishes, rounds)
+        print("publish 64 B to 2 (Python)           %12.0f calls/s" % ours_publish)
         print("kiv_mesh_publish 64 B to 2 (C)       %12.0f calls/s" % c_pub)
-        print("RATIO py_publish_vs_c %.3f" % (ours_publish / c_pub))
     else:
         print("kiv_mesh_publish is not in libkiv.so: no C baseline, no RATIO py_publish_vs_c")
 
     announces = int(os.environ.get("KIV_BENCH_ANNOUNCES", "5000"))
-    ours_announce = py_announce(_kiv, announces, rounds)
+    ours_announce, c_ann = announce_rates(_kiv, tree, announces, rounds)
     print("announce_capabilities (Python)       %12.0f calls/s" % ours_announce)
-    c_ann = c_announce(tree, announces, rounds)
     print("kiv_mesh_announce_capabilities (C)   %12.0f calls/s" % c_ann)
+
+    # Each baseline: the same traffic through the C entries from a C program on the same library,
+    # rounds interleaved with ours, medians.
+    print("RATIO py_mesh_push_poll_vs_c %.3f" % (ours_trip / c_trip))
+    print("RATIO py_stream_send_vs_c %.3f" % (ours_send / c_send))
+    if c_pub:
+        print("RATIO py_publish_vs_c %.3f" % (ours_publish / c_pub))
     print("RATIO py_announce_vs_c %.3f" % (ours_announce / c_ann))
 
 

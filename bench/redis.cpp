@@ -1,17 +1,22 @@
 // The Redis Streams adapter against a throwaway redis-server on a free loopback port.
 //
 // Storing: events per second from EventBus::ingest_raw (100-byte events, default batching) until
-// every entry is in the server, against a pipelined XADD loop of our own client with the same
-// field sizes (16 XADDs per request, 50 requests in flight on one connection).
+// every entry is in the server, against a loop of our own client storing the same documents and
+// dedup ids the way the adapter does at its smallest batch: MULTI, 1000 XADDs, EXEC per request,
+// one stream per shard, one transaction in flight per stream.
 // Reading: events per second polled back through the poll merge with the cursor (limit 10000),
 // and through the adapter's poll_shard alone (limit 10000, shard by shard), against a raw XRANGE
 // loop (COUNT 10000) over the same streams that does not decode entries. The poll merge asks each
 // shard for twice its share of the limit; the adapter keeps what the merge cut off and serves
 // it to the next poll, so the server sends each entry about once, as in the raw loop.
+// Ours and the baselines alternate round by round (the order rotates) and medians are compared.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,8 +40,16 @@ namespace {
 constexpr std::size_t kEvents = 500'000;
 constexpr std::size_t kEventBytes = 100;
 constexpr std::size_t kPollLimit = 10'000;
+constexpr std::size_t kTransaction = 1'000;
+constexpr int kRounds = 5;
 
+// Medians of each measurement's rounds, by name.
 std::map<std::string, double> g_rates;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
 
 struct World {
     std::optional<test::RedisServer> server;
@@ -107,15 +120,17 @@ double store_through_bus(benchmark::State& state) {
         w.bus = *bus;
         const auto t0 = Clock::now();
         for (const auto& e : w.events) (void)w.bus->ingest_raw(e);
-        // Stored means in the server: flush, then check (and if need be wait, bounded) that
-        // every entry is there.
+        // Stored means in the server: flush returns once every batch is (its wait is bounded, so
+        // if need be wait on, bounded, until every entry is there).
         (void)w.runtime->block_on(w.bus->flush());
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
         const auto deadline = Clock::now() + std::chrono::seconds(120);
         std::int64_t stored = 0;
         while ((stored = stored_entries(w, "bench:shard:*")) < static_cast<std::int64_t>(kEvents) &&
-               Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            s = std::chrono::duration<double>(Clock::now() - t0).count();
+        }
         if (stored != static_cast<std::int64_t>(kEvents)) {
             state.SkipWithError(fmt::format("stored {} of {} events", stored, kEvents).c_str());
             return -1;
@@ -124,47 +139,68 @@ double store_through_bus(benchmark::State& state) {
     }
 }
 
-double store_pipelined_xadd(benchmark::State& state) {
+// One bulk string made of several parts, written straight into the request.
+void bulk_of_parts(std::string& out, std::initializer_list<std::string_view> parts) {
+    std::size_t len = 0;
+    for (auto p : parts) len += p.size();
+    out += fmt::format("${}\r\n", len);
+    for (auto p : parts) out.append(p);
+    out.append("\r\n");
+}
+
+// The baseline: the same documents and dedup ids as the adapter writes, MULTI + 1000 XADDs + EXEC
+// per request, one stream per shard of the bus, one transaction in flight per stream.
+double store_multi_xadd(benchmark::State& state) {
     World& w = world();
-    constexpr std::size_t kPerRequest = 16, kInFlight = 50;
-    const std::string doc = fmt::format(R"({{"r":{},"t":{},"s":{}}})", w.events[0].raw.view(), 123456789012ull, 3);
-    const std::string dedup = "1f2e3d4c5b6a7988:3:123456:789";
-    {
-        w.cli->command({"DEL", "base:shard:0"});
-        auto elapsed = w.runtime->block_on([&]() -> rt::Task<double> {
-            auto info = redis::parse_url(w.server->url());
-            auto conn = co_await redis::Connection::open(*info, {});
-            if (!conn) co_return -1.0;
-            const auto t0 = Clock::now();
-            std::vector<rt::JoinHandle<bool>> writers;
-            for (std::size_t t = 0; t < kInFlight; ++t) {
-                writers.push_back(w.runtime->spawn([](std::shared_ptr<redis::Connection> c, std::size_t n,
-                                                      const std::string& d, const std::string& id) -> rt::Task<bool> {
-                    for (std::size_t done = 0; done < n; done += kPerRequest) {
-                        redis::Request req;
-                        for (std::size_t i = 0; i < kPerRequest; ++i)
-                            req.add(std::string_view("XADD"), std::string_view("base:shard:0"), std::string_view("*"),
-                                    std::string_view("d"), d, std::string_view("dedup_id"), id);
-                        auto r = co_await c->request(std::move(req));
-                        if (!r) co_return false;
+    const std::size_t streams = w.bus ? w.bus->num_shards() : 8;
+    for (std::size_t k = 0; k < streams; ++k) w.cli->command({"DEL", fmt::format("base:shard:{}", k)});
+    auto elapsed = w.runtime->block_on([&]() -> rt::Task<double> {
+        auto info = redis::parse_url(w.server->url());
+        auto conn = co_await redis::Connection::open(*info, {});
+        if (!conn) co_return -1.0;
+        const auto t0 = Clock::now();
+        std::vector<rt::JoinHandle<bool>> writers;
+        for (std::size_t k = 0; k < streams; ++k) {
+            writers.push_back(w.runtime->spawn([](std::shared_ptr<redis::Connection> c, const World& w, std::size_t k,
+                                                  std::size_t streams) -> rt::Task<bool> {
+                const std::string key = fmt::format("base:shard:{}", k);
+                const std::size_t from = kEvents * k / streams, to = kEvents * (k + 1) / streams;
+                char num[24];
+                for (std::size_t first = from; first < to; first += kTransaction) {
+                    const std::size_t n = std::min(kTransaction, to - first);
+                    const std::string prefix = fmt::format("{:x}:{}:{}:", 0x1f2e3d4c5b6a7988ull, k, first);
+                    redis::Request req;
+                    req.reserve(n * (kEventBytes + 128));
+                    req.add(std::string_view("MULTI"));
+                    for (std::size_t i = 0; i < n; ++i) {
+                        req.begin(7).arg(std::string_view("XADD")).arg(key).arg(std::string_view("*")).arg(std::string_view("d"));
+                        const auto ts = std::to_chars(num, num + sizeof num, 123456789012ull + first + i).ptr;
+                        bulk_of_parts(req.raw_bytes(), {"{\"r\":", w.events[first + i].raw.view(), ",\"t\":",
+                                                        std::string_view(num, static_cast<std::size_t>(ts - num)),
+                                                        ",\"s\":", std::to_string(k), "}"});
+                        req.arg(std::string_view("dedup_id"));
+                        bulk_of_parts(req.raw_bytes(), {prefix, std::to_string(i)});
                     }
-                    co_return true;
-                }(*conn, kEvents / kInFlight, doc, dedup)));
-            }
-            bool ok = true;
-            for (auto& h : writers) {
-                auto r = co_await h.join();
-                ok = ok && r && *r;
-            }
-            co_return ok ? std::chrono::duration<double>(Clock::now() - t0).count() : -1.0;
-        }());
-        if (elapsed <= 0) {
-            state.SkipWithError("pipelined XADD failed");
-            return -1;
+                    req.add(std::string_view("EXEC"));
+                    auto r = co_await c->request(std::move(req));
+                    if (!r || r->size() != n + 2 || !r->back().is_array()) co_return false;
+                }
+                co_return true;
+            }(*conn, w, k, streams)));
         }
-        w.cli->command({"DEL", "base:shard:0"});
-        return static_cast<double>(kEvents / kInFlight * kInFlight) / elapsed;
+        bool ok = true;
+        for (auto& h : writers) {
+            auto r = co_await h.join();
+            ok = ok && r && *r;
+        }
+        co_return ok ? std::chrono::duration<double>(Clock::now() - t0).count() : -1.0;
+    }());
+    if (elapsed <= 0 || stored_entries(w, "base:shard:*") != static_cast<std::int64_t>(kEvents)) {
+        state.SkipWithError("MULTI/XADD baseline failed");
+        return -1;
     }
+    for (std::size_t k = 0; k < streams; ++k) w.cli->command({"DEL", fmt::format("base:shard:{}", k)});
+    return kEvents / elapsed;
 }
 
 double poll_through_merge(benchmark::State& state) {
@@ -265,22 +301,28 @@ double read_raw_xrange(benchmark::State& state) {
     }
 }
 
-// Ours and the baseline alternate within each iteration, and the best rate of each counts, so
-// that a busy machine disturbs both alike.
-void best(const char* name, double rate) {
-    if (rate > g_rates[name]) g_rates[name] = rate;
+// Runs the measurements of one comparison `rounds` times, the order rotating round by round, and
+// keeps each one's median under its name; false when one failed.
+template <std::size_t N>
+bool interleaved(benchmark::State& state, const std::array<std::pair<const char*, double (*)(benchmark::State&)>, N>& m) {
+    std::array<std::vector<double>, N> rates;
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t j = 0; j < N; ++j) {
+            const std::size_t i = (j + static_cast<std::size_t>(round)) % N;
+            const double r = m[i].second(state);
+            if (r < 0) return false;
+            rates[i].push_back(r);
+        }
+    }
+    for (std::size_t i = 0; i < N; ++i) g_rates[m[i].first] = median(rates[i]);
+    return true;
 }
 
 void BM_Store(benchmark::State& state) {
     for (auto _ : state) {
-        const double ours = store_through_bus(state);
-        const double base = store_pipelined_xadd(state);
-        if (ours < 0 || base < 0) return;
-        best("store", ours);
-        best("xadd", base);
-        state.SetIterationTime(kEvents / ours);
+        if (!interleaved<2>(state, {{{"store", store_through_bus}, {"xadd", store_multi_xadd}}})) return;
+        state.SetIterationTime(kEvents / g_rates["store"]);
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(kEvents * state.iterations()));
 }
 
 void BM_Read(benchmark::State& state) {
@@ -289,20 +331,14 @@ void BM_Read(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        const double merged = poll_through_merge(state);
-        const double by_shard = poll_shard_by_shard(state);
-        const double raw = read_raw_xrange(state);
-        if (merged < 0 || by_shard < 0 || raw < 0) return;
-        best("poll", merged);
-        best("poll_shard", by_shard);
-        best("xrange", raw);
-        state.SetIterationTime(kEvents / merged);
+        if (!interleaved<3>(state, {{{"poll", poll_through_merge}, {"poll_shard", poll_shard_by_shard}, {"xrange", read_raw_xrange}}}))
+            return;
+        state.SetIterationTime(kEvents / g_rates["poll"]);
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(kEvents * state.iterations()));
 }
 
-BENCHMARK(BM_Store)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Read)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Store)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -319,13 +355,18 @@ int main(int argc, char** argv) {
     w.server.reset();
 
     auto rate = [](const char* k) { return g_rates.count(k) ? g_rates[k] : 0.0; };
-    std::printf("store: bus %.0f events/s, pipelined XADD %.0f events/s\n", rate("store"), rate("xadd"));
+    std::printf("store: bus %.0f events/s, MULTI/XADD loop %.0f events/s\n", rate("store"), rate("xadd"));
     std::printf("read:  poll %.0f events/s, poll_shard %.0f events/s, raw XRANGE %.0f entries/s\n", rate("poll"),
                 rate("poll_shard"), rate("xrange"));
-    if (rate("xadd") > 0) std::printf("RATIO redis_store_vs_pipelined_xadd %.3f\n", rate("store") / rate("xadd"));
+    // Baseline: our client storing the same documents and dedup ids, 1000 XADDs per MULTI/EXEC,
+    // one transaction in flight per shard's stream (the adapter's smallest batch, its layout and
+    // its concurrency); interleaved rounds, medians.
+    if (rate("xadd") > 0) std::printf("RATIO redis_store_vs_multi_xadd %.3f\n", rate("store") / rate("xadd"));
     if (rate("xrange") > 0) {
-        std::printf("RATIO redis_poll_vs_raw_xrange %.3f\n", rate("poll") / rate("xrange"));
+        // Baseline: XRANGE COUNT 10000 over the same streams on our client, entries not decoded;
+        // interleaved rounds, medians.
         std::printf("RATIO redis_poll_vs_xrange %.3f\n", rate("poll") / rate("xrange"));
+        // The same baseline against the adapter's poll_shard alone, shard by shard.
         std::printf("RATIO redis_poll_shard_vs_raw_xrange %.3f\n", rate("poll_shard") / rate("xrange"));
     }
     return 0;
