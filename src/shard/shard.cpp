@@ -121,28 +121,12 @@ Shard::~Shard() {
     tail_.store(tail, std::memory_order_relaxed);
 }
 
-namespace {
-// The shard's ingest counters change only under the producers' lock, so an addition needs no
-// locked read-modify-write; readers still see whole values.
-inline void bump(std::atomic<std::uint64_t>& c) noexcept {
-    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-}  // namespace
-
 IngestResult<std::uint64_t> Shard::try_push_raw_at(Bytes raw, std::uint64_t clock_reading) noexcept {
-    const std::uint64_t ts = timestamps_.next_exclusive(clock_reading);
-    const std::uint64_t head = head_.load(std::memory_order_relaxed);
-    // Acquire: a slot freed by a consumer was left before tail moved past it.
-    const std::uint64_t tail = tail_.load(std::memory_order_acquire);
-    if (head - tail >= capacity_ - 1) {
-        raw = Bytes();
-        bump(counters_->events_dropped);
-        return std::unexpected(IngestError::backpressure());
-    }
-    std::construct_at(&slots_[head & mask_], InternalEvent{std::move(raw), ts, shard_id_});
-    head_.store(head + 1, std::memory_order_release);
-    bump(counters_->events_ingested);
-    return ts;
+    if (const auto ts = push_if_room(raw, clock_reading)) return *ts;
+    (void)timestamps_.next_exclusive(clock_reading);  // a refused push uses up a timestamp too
+    raw = Bytes();
+    bump(counters_->events_dropped);
+    return std::unexpected(IngestError::backpressure());
 }
 
 std::optional<InternalEvent> Shard::take_oldest(std::uint64_t min_held, bool consumers_held) noexcept {

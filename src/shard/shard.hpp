@@ -97,13 +97,30 @@ public:
     IngestResult<std::uint64_t> try_push_raw(Bytes raw) noexcept { return try_push_raw_at(std::move(raw), timestamps_.read_clock()); }
     // As try_push_raw, with a clock reading taken before the lock (see TimestampGenerator::next_from).
     IngestResult<std::uint64_t> try_push_raw_at(Bytes raw, std::uint64_t clock_reading) noexcept;
+    // A push's common case, kept inline: when the ring has room the event goes in and its
+    // insertion timestamp is returned; when it is full nothing happens (no timestamp is used, `raw`
+    // is left as it was) and the caller takes the backpressure path. One producer at a time.
+    std::optional<std::uint64_t> push_if_room(Bytes& raw, std::uint64_t clock_reading) noexcept {
+        const std::uint64_t head = head_.load(std::memory_order_relaxed);
+        // Acquire: a slot freed by a consumer was left before tail moved past it.
+        if (head - tail_.load(std::memory_order_acquire) >= capacity_ - 1) return std::nullopt;
+        const std::uint64_t ts = timestamps_.next_exclusive(clock_reading);
+        std::construct_at(&slots_[head & mask_], InternalEvent{std::move(raw), ts, shard_id_});
+        head_.store(head + 1, std::memory_order_release);
+        bump(counters_->events_ingested);
+        return ts;
+    }
     // True when a push would find a free slot (producer side: consumers only make more room).
     bool has_room() const noexcept {
         return head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_acquire) < capacity_ - 1;
     }
-    // Brings the next free slot's cache line in before the caller takes the lock (a hint only).
+    // Brings the next free slot's cache line in before the caller takes the lock, and one further
+    // ahead: a ring is larger than any cache, so each slot's line is otherwise fetched from memory
+    // on the push that writes it (hints only).
     void prefetch_next_slot() const noexcept {
-        __builtin_prefetch(&slots_[head_.load(std::memory_order_relaxed) & mask_], 1);
+        const std::uint64_t head = head_.load(std::memory_order_relaxed);
+        __builtin_prefetch(&slots_[head & mask_], 1);
+        __builtin_prefetch(&slots_[(head + kPrefetchAhead) & mask_], 1);
     }
     // Consumer side: safe against a concurrent producer and against each other.
     std::optional<InternalEvent> pop_oldest() noexcept { return take_oldest(1, false); }
@@ -152,6 +169,14 @@ private:
     // The oldest event when the ring holds at least min_held (>= 1) events.
     std::optional<InternalEvent> take_oldest(std::uint64_t min_held, bool consumers_held) noexcept;
     void prefault_ahead_slow() noexcept;
+
+    // The shard's ingest counters change only under the producers' lock, so an addition needs no
+    // locked read-modify-write; readers still see whole values.
+    static void bump(std::atomic<std::uint64_t>& c) noexcept {
+        c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    // How many slots ahead of the next push prefetch_next_slot asks for a line.
+    static constexpr std::uint64_t kPrefetchAhead = 16;
 
     alignas(128) std::atomic<std::uint64_t> head_{0};
     alignas(128) std::atomic<std::uint64_t> tail_{0};

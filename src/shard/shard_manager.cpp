@@ -242,7 +242,10 @@ IngestResult<Ingested> ShardManager::push_raw(std::uint64_t hash, Bytes raw) noe
     IngestResult<Ingested> r;
     {
         std::lock_guard lk(g.mutex);
-        r = push_with_backpressure(mode_.kind, *g.shard, id, std::move(raw), reading, &undispatchable_);
+        if (const auto ts = g.shard->push_if_room(raw, reading))
+            r = Ingested{id, *ts};
+        else
+            r = push_with_backpressure(mode_.kind, *g.shard, id, std::move(raw), reading, &undispatchable_);
     }
     g.wake_drain();
     return r;

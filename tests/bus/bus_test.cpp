@@ -473,19 +473,16 @@ struct StuckBus {
         std::lock_guard lk(shard->mutex);
         return shard->shard->len();
     }
-    // Ingests one event at a time until the ring holds capacity - 1 events and stays so (the shard
-    // worker may still take events out before its dispatch blocks); false if it never does.
+    // Ingests one event and waits until the shard worker hangs in dispatching it (from then on it
+    // takes nothing out), then fills the ring to capacity - 1 events; false if that never happens.
     bool fill() {
-        for (int i = 0; i < 1'000'000; ++i) {
-            if (ring_len() == 1023) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                if (ring_len() == 1023) return true;
-                continue;
-            }
+        if (!bus->ingest_raw(test::raw_event("{}"))) return false;
+        for (int i = 0; i < 60'000 && adapter->active_batches.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (adapter->active_batches.load() == 0) return false;
+        while (ring_len() < 1023)
             if (!bus->ingest_raw(test::raw_event("{}"))) return false;
-            if (i % 64 == 0) std::this_thread::yield();
-        }
-        return false;
+        return true;
     }
 };
 
