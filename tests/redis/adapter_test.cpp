@@ -409,19 +409,23 @@ TEST_F(RedisAdapterTest, TimeoutsAreTransientAndLeaveTheConnectionInStep) {
     cfg.command_timeout = 150ms;
     ready(cfg);
     ASSERT_TRUE(write(make_batch(0, 1, 0, {"1"})).has_value());
-    // Pause every client but this one's own command for a while: long enough that both time-outs
-    // below run out inside it even when a loaded machine delays the second request.
-    auto pause = cli->command({"CLIENT", "PAUSE", "1500", "ALL"});
+    // Pause every client but this one's own command for a while, and send a read and a write at
+    // once inside it: the pause is over ten times their 150 ms time-out, so both run out in it
+    // even on a loaded machine.
+    auto pause = cli->command({"CLIENT", "PAUSE", "2000", "ALL"});
     ASSERT_TRUE(pause && !pause->is_error());
-    auto p = poll(0, std::nullopt, 10);
-    ASSERT_FALSE(p.has_value());
-    EXPECT_EQ(p.error().display(), "transient error: Redis XRANGE timeout");
-    auto w = write(make_batch(0, 1, 1, {"2"}));
-    ASSERT_FALSE(w.has_value());
-    EXPECT_EQ(w.error().display(), "transient error: Redis command timeout");
+    auto read = runtime->spawn(adapter->poll_shard(0, std::nullopt, 10));
+    auto written = runtime->spawn(adapter->on_batch(make_batch(0, 1, 1, {"2"})));
+    auto p = runtime->block_on(read.join());
+    auto w = runtime->block_on(written.join());
+    ASSERT_TRUE(p && w);
+    ASSERT_FALSE(p->has_value());
+    EXPECT_EQ(p->error().display(), "transient error: Redis XRANGE timeout");
+    ASSERT_FALSE(w->has_value());
+    EXPECT_EQ(w->error().display(), "transient error: Redis command timeout");
     // Once the pause is over, answers match their requests again.
     std::optional<AdapterResult<ShardPollResult>> after;
-    for (int i = 0; i < 100; ++i) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
         after = poll(0, std::nullopt, 10);
         if (after->has_value()) break;
         std::this_thread::sleep_for(20ms);

@@ -99,8 +99,10 @@ TEST_F(RedisConnection, AbandonedRequestsLeaveTheConnectionInStep) {
         auto e = runtime->block_on([&]() -> rt::Task<std::expected<Replies, Error>> {
             Request q;
             q.add(std::string_view("ECHO"), v);
-            // Outlasts both blocked commands (the response time-out is per request).
-            for (int attempt = 0; attempt < 50; ++attempt) {
+            // Outlasts both blocked commands (the response time-out is per request), with room for a
+            // loaded machine.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (std::chrono::steady_clock::now() < deadline) {
                 auto rep = co_await c->command(std::move(q));
                 if (rep || rep.error().display() != "I/O error: response timed out") co_return rep;
                 q = Request();
