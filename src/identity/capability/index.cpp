@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <tuple>
 
 #include "util/clock.hpp"
@@ -72,6 +73,7 @@ void CapabilityIndex::index(CapabilityAnnouncement a) noexcept {
     }
     const std::uint64_t id = a.node_id;
     bool stored = false;
+    std::optional<EvictionKey> ordered;
     versions_.write(id, [&](auto& vmap) {
         auto vit = vmap.find(id);
         if (vit != vmap.end() && vit->second >= a.version) return;
@@ -104,26 +106,31 @@ void CapabilityIndex::index(CapabilityAnnouncement a) noexcept {
             const std::uint64_t left = expiry > now ? expiry - now : 0;
             const std::uint64_t ttl = left / kNsPerSec < a.ttl_secs ? left : ttl_ns;
 
-            EvictionKey key{};
+            // The two steps that allocate come before the set is moved into the entry.
+            const EvictionKey key{a.hop_count, clock::mono_ns(), id, a.version};
+            {
+                std::lock_guard lock(order_mu_);
+                order_.insert(key);
+            }
+            ordered = key;
             nodes_.write(id, [&](auto& m) {
-                IndexedNode& n = m.try_emplace(id).first->second;  // allocates, as the order below does
+                IndexedNode& n = m.try_emplace(id).first->second;
                 n.capabilities = std::move(a.capabilities);
-                n.indexed_at_ns = clock::mono_ns();
+                n.indexed_at_ns = key.indexed_at_ns;
                 n.ttl = std::chrono::nanoseconds(static_cast<std::int64_t>(ttl));
                 n.reflex_addr = a.reflex_addr;
                 n.node_id = id;
                 n.version = a.version;
                 n.hop_count = a.hop_count;
-                key = EvictionKey::of(n);
             });
-            {
-                std::lock_guard lock(order_mu_);
-                order_.insert(key);
-            }
             index_count_.fetch_add(1, std::memory_order_relaxed);
             stored = true;
         } catch (...) {
             // Out of memory part-way: forget the node entirely rather than keep half of its postings.
+            if (ordered) {
+                std::lock_guard lock(order_mu_);
+                order_.erase(*ordered);
+            }
             remove_from_indexes(id, a.capabilities);
             nodes_.write(id, [&](auto& m) { m.erase(id); });
             vmap.erase(id);
