@@ -1,8 +1,6 @@
 // The heartbeat loop: one tick at a time against chosen clocks, then the running loop detecting
 // failures, rerouting and recovering through the fault relay and across processes.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include "mesh/auth_guard.hpp"
 #include "mesh/heartbeat_loop.hpp"
@@ -237,34 +235,10 @@ TEST(HeartbeatLoop, KeepsItsBeatAndItsSizeThroughAFloodOfForgedPingwaves) {
     f.start(*v);  // s and w stay unstarted: s's socket forges, w's shows what v sends
 
     // Times at which v's heartbeats reach w, read straight off w's socket.
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> beat_count{0};
-    std::vector<std::chrono::steady_clock::time_point> beats;
-    std::thread watcher([&] {
-        constexpr unsigned kBatch = 64;
-        std::array<std::array<std::uint8_t, 128>, kBatch> bufs;
-        std::array<iovec, kBatch> iov;
-        std::array<mmsghdr, kBatch> msgs{};
-        for (unsigned i = 0; i < kBatch; ++i) {
-            iov[i] = {bufs[i].data(), bufs[i].size()};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int fd = w->socket->native_handle();
-        while (!stop.load()) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 10) <= 0) continue;
-            const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-            const auto now = std::chrono::steady_clock::now();
-            for (int i = 0; i < n; ++i) {
-                if (msgs[i].msg_len == 80 && (bufs[i][transport::hdr::FLAGS] & transport::FLAG_HEARTBEAT)) {
-                    beats.push_back(now);
-                    beat_count.fetch_add(1);
-                }
-            }
-        }
+    kiv::test::ArrivalLog beats(w->socket->native_handle(), [](std::span<const std::uint8_t> d) {
+        return d.size() == 80 && (d[transport::hdr::FLAGS] & transport::FLAG_HEARTBEAT);
     });
-    ASSERT_TRUE(wait_until([&] { return beat_count.load() >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return beats.count() >= 2; }));
     const auto rss_before = kiv::test::resident_bytes();
 
     // 100,000 pingwaves in 3 s, each from a new origin, all seemingly passed on by peer s.
@@ -279,15 +253,11 @@ TEST(HeartbeatLoop, KeepsItsBeatAndItsSizeThroughAFloodOfForgedPingwaves) {
                                            return b.size();
                                        });
     EXPECT_EQ(sent, 100'000u);
-    const std::size_t beats_at_end = beat_count.load();
-
-    ASSERT_TRUE(wait_until([&] { return beat_count.load() >= beats_at_end + 2; }));
+    const std::size_t beats_at_end = beats.count();
+    ASSERT_TRUE(wait_until([&] { return beats.count() >= beats_at_end + 2; }));
     const auto rss_after = kiv::test::resident_bytes();
-    stop = true;
-    watcher.join();
-
-    auto max_gap = std::chrono::steady_clock::duration::zero();
-    for (std::size_t i = 1; i < beats.size(); ++i) max_gap = std::max(max_gap, beats[i] - beats[i - 1]);
+    beats.stop();
+    const auto max_gap = beats.longest_gap();
     // Normally one interval and the tick's own time; the bound leaves room for a loaded machine.
     EXPECT_LT(max_gap, 10 * cfg.heartbeat_interval)
         << std::chrono::duration_cast<std::chrono::milliseconds>(max_gap).count() << " ms";
