@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 9;
 constexpr std::size_t kJunk = 2048;           // junk datagrams waiting on the socket per round
 constexpr std::size_t kJunkPerSecond = 20'000;
 constexpr std::uint64_t kMarker = 0x77;
@@ -255,6 +255,33 @@ void pingwave_flood() {
     stop(*v);
 }
 
+// Two forged pingwaves make two peers route a destination through each other; then 1,000 routed
+// datagrams a second for it, each with ttl 255, for one second.
+void routed_loop() {
+    auto a = make_node(), b = make_node();
+    if (!join(*a, *b)) return;
+    start(*a);
+    start(*b);
+    constexpr std::uint64_t kX = 0x5EED;
+    (void)runtime()->block_on(a->socket->send_to(pingwave(kX), b->local_addr()));
+    (void)runtime()->block_on(b->socket->send_to(pingwave(kX, 2), a->local_addr()));
+    wait_for([&] { return a->router->table()->route(kX) && b->router->table()->route(kX); }, 5s);
+    std::vector<std::uint8_t> d(18 + 64, 0xAB);
+    d[0] = 'R', d[1] = 'T', d[2] = 255, d[3] = 0, d[4] = 0, d[5] = 0;
+    for (int i = 0; i < 8; ++i) d[10 + i] = static_cast<std::uint8_t>(kX >> (8 * i));
+    const auto stranger = udp();
+    const std::size_t sent = send_all(stranger->native_handle(), a->local_addr(), std::vector(1000, d), 1s);
+    wait_for([&] { return b->refusals->routed_back_to_sender.load() >= sent; }, 5s);
+    std::this_thread::sleep_for(100ms);
+    std::printf("routed datagrams with ttl 255 between two crossed routes: %zu sent; the first relay passed on %llu "
+                "(ttl cut to 16), the second refused %llu as going back where they came from, %llu came back\n",
+                sent, static_cast<unsigned long long>(a->refusals->routed_ttl_capped.load()),
+                static_cast<unsigned long long>(b->refusals->routed_back_to_sender.load()),
+                static_cast<unsigned long long>(a->refusals->routed_back_to_sender.load()));
+    stop(*a);
+    stop(*b);
+}
+
 test::RoutedInitiatorOptions initiator(const mesh::MeshNode& d, std::uint64_t id) {
     test::RoutedInitiatorOptions o;
     o.initiator_id = id;
@@ -389,15 +416,21 @@ int main() {
     StreamPair sp;
     const auto junk_sender = udp();
     std::vector<double> quiet, flooded;
-    for (int r = 0; r < kRounds && sp.h; ++r) {
-        quiet.push_back(sp.rate(1s));
+    auto flooded_round = [&] {
         test::FloodThread flood({junk_sender->native_handle()}, sp.b->local_addr(), junk(4096), kJunkPerSecond);
         flooded.push_back(sp.rate(1s));
+    };
+    for (int r = 0; r < kRounds && sp.h; ++r) {
+        // Which side goes first alternates, so a trend in the machine's load falls on both alike.
+        if (r % 2) flooded_round();
+        quiet.push_back(sp.rate(1s));
+        if (r % 2 == 0) flooded_round();
     }
     std::printf("honest stream of 100-byte events: %.0f/s alone, %.0f/s with %zu junk datagrams/s at the receiver\n",
                 median(quiet), median(flooded), kJunkPerSecond);
 
     pingwave_flood();
+    routed_loop();
     handshake_floods();
     announcement_flood();
 
