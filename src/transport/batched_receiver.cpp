@@ -40,17 +40,12 @@ void sleep_for(milliseconds d) noexcept {
     }
 }
 
-// Nothing to read. Right after a read that found data, traffic is flowing: sleep the millisecond so
-// the next read takes a full batch instead of waking for every datagram. Otherwise the socket is
-// idle: wait up to the same millisecond for it to become readable, so a lone datagram is taken as it
-// lands. Either way the stop flag is looked at again within about 1 ms.
-void idle_wait(int fd, bool after_data) noexcept {
-    if (after_data) {
-        sleep_for(kIdleWait);
-        return;
-    }
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(kIdleWait.count()));
+// Nothing to read: block until the socket is readable or the receiver is being dropped (its wake
+// descriptor becomes readable). No timer: an idle receiver costs nothing, and a datagram is taken
+// as soon as it lands.
+void wait_readable(int fd, int wake_fd) noexcept {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) sleep_for(kIdleWait);  // out of kernel memory: breathe
 }
 
 void receive_loop(int fd, rt::Channel<Datagram>& channel, BatchedPacketReceiver::State& state) {
@@ -58,12 +53,11 @@ void receive_loop(int fd, rt::Channel<Datagram>& channel, BatchedPacketReceiver:
     std::vector<Datagram> handover;
     handover.reserve(BatchedTransport::BATCH_SIZE);
     milliseconds backoff{1};
-    bool after_data = false;
     while (!state.stop.load(std::memory_order_acquire)) {
         auto got = batch.recv_batch();
         const bool empty = got ? *got == 0 : got.error().code == EAGAIN || got.error().code == EWOULDBLOCK;
         if (empty) {
-            idle_wait(fd, std::exchange(after_data, false));
+            wait_readable(fd, state.wake.fd());
             backoff = milliseconds{1};
             continue;
         }
@@ -81,7 +75,6 @@ void receive_loop(int fd, rt::Channel<Datagram>& channel, BatchedPacketReceiver:
             continue;
         }
         backoff = milliseconds{1};
-        after_data = true;
         try {
             for (std::size_t i = 0; i < *got; ++i) {
                 if (auto d = batch.take(i)) {
@@ -123,10 +116,12 @@ std::expected<std::unique_ptr<BatchedPacketReceiver>, OsError> BatchedPacketRece
     std::shared_ptr<KivSocket> socket) {
     if (!socket) return std::unexpected(OsError{EBADF});
     tune(*socket);
+    auto wake = WakeFd::create();
+    if (!wake) return std::unexpected(wake.error());
     std::unique_ptr<BatchedPacketReceiver> r;
     try {
         r.reset(new BatchedPacketReceiver(std::move(socket), rt::make_channel<Datagram>(CHANNEL_CAPACITY),
-                                          std::make_shared<State>()));
+                                          std::make_shared<State>(std::move(*wake))));
         const int fd = r->socket_->native_handle();
         r->thread_ = std::thread([fd, channel = r->channel_, state = r->state_] {
             rt::set_thread_name("kiv-batch-recv");
@@ -150,6 +145,7 @@ std::expected<std::unique_ptr<BatchedPacketReceiver>, OsError> BatchedPacketRece
 
 BatchedPacketReceiver::~BatchedPacketReceiver() {
     state_->stop.store(true, std::memory_order_seq_cst);
+    state_->wake.signal();  // a thread waiting for the socket looks at the stop flag
     channel_->close();  // a thread parked on a full channel wakes and ends
     if (thread_.joinable()) thread_.join();
     while (channel_->try_recv()) {

@@ -2,7 +2,8 @@
 // The receive thread of the point-to-point transport: a dedicated OS thread, "kiv-batch-recv", reads
 // up to 64 datagrams per system call from a KivSocket and hands them, in order, through a channel of
 // 1024 datagrams to the runtime. A full channel parks the thread, which then reads nothing, so the
-// kernel buffer absorbs (or drops) what arrives meanwhile.
+// kernel buffer absorbs (or drops) what arrives meanwhile. With nothing to read the thread blocks
+// in the kernel until the socket is readable or the receiver is dropped: idle, it costs nothing.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "runtime/task.hpp"
 #include "transport/socket.hpp"
 #include "util/os_error.hpp"
+#include "util/wake_fd.hpp"
 
 namespace kiv::transport {
 
@@ -27,7 +29,7 @@ public:
     // Tunes the socket, best effort (receive and send buffers of 64 MiB, busy polling of 50 µs; a
     // refused option skips the ones after it), and starts the thread. The receiver holds the socket
     // until the thread has ended, so its descriptor cannot be closed (and reused) under the thread.
-    // Fails only when the thread cannot be started.
+    // Fails only when the thread (or the descriptor that wakes it) cannot be made.
     static std::expected<std::unique_ptr<BatchedPacketReceiver>, OsError> create(std::shared_ptr<KivSocket> socket);
 
     // Stops the thread (promptly, even while it waits for room) and releases what is left.
@@ -36,7 +38,9 @@ public:
     BatchedPacketReceiver& operator=(const BatchedPacketReceiver&) = delete;
 
     // The next datagram; std::nullopt once the thread has ended and every datagram it read was taken.
-    // The returned task may outlive the receiver (it then ends with std::nullopt).
+    // The returned task may outlive the receiver (it then ends with std::nullopt). Each datagram comes
+    // in a buffer of its own that nothing else refers to, so the taker may write into it (open it
+    // in place).
     rt::Task<std::optional<Datagram>> recv();
 
     // Datagrams waiting in the channel.
@@ -47,6 +51,8 @@ public:
     bool thread_ended() const noexcept { return state_->ended.load(std::memory_order_acquire); }
 
     struct State {
+        explicit State(WakeFd w) noexcept : wake(std::move(w)) {}
+        WakeFd wake;  // signalled with stop, for a thread waiting for the socket
         std::atomic<bool> stop{false};
         std::atomic<bool> ended{false};
         std::atomic<std::uint64_t> foreign_dropped{0};

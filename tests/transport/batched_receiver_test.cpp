@@ -51,19 +51,30 @@ int queued_bytes(int fd) {
     return n;
 }
 
-bool thread_named(const std::string& name) {
+// The id of this process's thread called `name`, if there is one.
+std::optional<std::string> thread_named(const std::string& name) {
     DIR* d = ::opendir("/proc/self/task");
-    if (d == nullptr) return false;
-    bool found = false;
+    if (d == nullptr) return std::nullopt;
+    std::optional<std::string> found;
     while (const dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
         std::string comm;
         std::getline(f, comm);
-        found = found || comm == name;
+        if (comm == name) found = e->d_name;
     }
     ::closedir(d);
     return found;
+}
+
+// How often a thread of this process has been switched out, for any reason.
+std::uint64_t context_switches(const std::string& tid) {
+    std::ifstream f("/proc/self/task/" + tid + "/status");
+    std::uint64_t total = 0;
+    for (std::string line; std::getline(f, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) total += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return total;
 }
 
 std::vector<std::uint8_t> numbered(std::uint32_t i, std::size_t size = 32) {
@@ -137,7 +148,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Loopback, BatchedReceiverTest, ::testing::Values(testing::own_loopback_v4().c_str(), "::1"));
 
 TEST_P(BatchedReceiverTest, DeliversInOrderWithSourceAndCutsLongDatagrams) {
-    EXPECT_TRUE(eventually([] { return thread_named("kiv-batch-recv"); }));
+    EXPECT_TRUE(eventually([] { return thread_named("kiv-batch-recv").has_value(); }));
     for (std::uint32_t i = 0; i < 100; ++i) send(numbered(i, 16 + i));
     auto big = payload(9000, 3);
     send(big);
@@ -152,6 +163,24 @@ TEST_P(BatchedReceiverTest, DeliversInOrderWithSourceAndCutsLongDatagrams) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->bytes.to_vector(), std::vector<std::uint8_t>(big.begin(), big.begin() + MAX_PACKET_SIZE));
     EXPECT_EQ(receiver_->foreign_dropped(), 0u);
+}
+
+// An idle thread waits in the kernel for the socket, not on a timer: it is not woken while nothing
+// arrives, takes a datagram when one lands, and still ends at once when dropped.
+TEST_P(BatchedReceiverTest, IdleThreadSleepsUntilADatagramArrives) {
+    std::optional<std::string> tid;
+    ASSERT_TRUE(eventually([&] { return (tid = thread_named("kiv-batch-recv")).has_value(); }));
+    std::this_thread::sleep_for(20ms);  // settles into its wait
+    const std::uint64_t before = context_switches(*tid);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(context_switches(*tid) - before, 10u) << "a 1 ms timer would have woken it about 300 times";
+    send(numbered(7));
+    auto d = recv();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(number_of(*d), 7u);
+    auto dropped = std::async(std::launch::async, [this] { receiver_.reset(); });
+    ASSERT_EQ(dropped.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(thread_named("kiv-batch-recv").has_value());
 }
 
 TEST_P(BatchedReceiverTest, TuningLeavesFragmentationToTheKernel) {
@@ -186,7 +215,7 @@ TEST_P(BatchedReceiverTest, DroppingWhileTheThreadWaitsForRoomEndsIt) {
     ASSERT_EQ(receiver_->pending(), BatchedPacketReceiver::CHANNEL_CAPACITY);
     auto dropped = std::async(std::launch::async, [this] { receiver_.reset(); });
     ASSERT_EQ(dropped.wait_for(30s), std::future_status::ready);
-    EXPECT_FALSE(thread_named("kiv-batch-recv"));
+    EXPECT_FALSE(thread_named("kiv-batch-recv").has_value());
 }
 
 TEST_P(BatchedReceiverTest, PendingReceiveSeesTheEndWhenTheReceiverGoes) {
