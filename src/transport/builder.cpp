@@ -103,7 +103,13 @@ Bytes PacketBuilder::build_subprotocol(std::uint64_t stream_id, std::uint64_t se
     return build_sealed(stream_id, sequence, events, flags, subprotocol_id, true);
 }
 
-Bytes PacketBuilder::build_sealed(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events,
+Bytes PacketBuilder::build_views(std::uint64_t stream_id, std::uint64_t sequence,
+                                 std::span<const std::span<const std::uint8_t>> events, std::uint8_t flags) {
+    return build_sealed(stream_id, sequence, events, flags, 0, false);
+}
+
+template <class Event>
+Bytes PacketBuilder::build_sealed(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Event> events,
                                   std::uint8_t flags, std::uint16_t subprotocol_id, bool subprotocol) {
     if (events.size() > MAX_EVENTS_PER_PACKET) {
         if (subprotocol) {
@@ -115,7 +121,7 @@ Bytes PacketBuilder::build_sealed(std::uint64_t stream_id, std::uint64_t sequenc
                              events.size(), MAX_EVENTS_PER_PACKET));
     }
     std::size_t framed = 0;
-    for (const Bytes& ev : events) {
+    for (const Event& ev : events) {
         if (ev.size() > std::numeric_limits<std::uint32_t>::max()) {
             kiv::die("event length exceeds u32::MAX — cannot encode in 4-byte length prefix");
         }
@@ -131,7 +137,7 @@ Bytes PacketBuilder::build_sealed(std::uint64_t stream_id, std::uint64_t sequenc
 
     // Frames go straight behind the header's place and are sealed there.
     std::uint8_t* w = p + HEADER_SIZE;
-    for (const Bytes& ev : events) {
+    for (const Event& ev : events) {
         const std::size_t len = ev.size();
         put_u32(w, static_cast<std::uint32_t>(len));
         copy_event(w + 4, ev.data(), len);
@@ -324,6 +330,11 @@ PacketBuilder& ThreadLocalPooledBuilder::builder() {
 Bytes ThreadLocalPooledBuilder::build(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events,
                                       std::uint8_t flags) {
     return builder().build(stream_id, sequence, events, flags);
+}
+
+Bytes ThreadLocalPooledBuilder::build_views(std::uint64_t stream_id, std::uint64_t sequence,
+                                            std::span<const std::span<const std::uint8_t>> events, std::uint8_t flags) {
+    return builder().build_views(stream_id, sequence, events, flags);
 }
 
 Bytes ThreadLocalPooledBuilder::build_subprotocol(std::uint64_t stream_id, std::uint64_t sequence,

@@ -34,12 +34,16 @@ public:
     Bytes build(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events, std::uint8_t flags);
     Bytes build_subprotocol(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events,
                             std::uint8_t flags, std::uint16_t subprotocol_id);
+    // As build, for events the caller holds as plain views: no reference is taken on any of them.
+    Bytes build_views(std::uint64_t stream_id, std::uint64_t sequence,
+                      std::span<const std::span<const std::uint8_t>> events, std::uint8_t flags);
 
     std::uint64_t session_id() const noexcept { return session_id_; }
     PacketCipher& cipher() noexcept { return cipher_; }
 
 private:
-    Bytes build_sealed(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events,
+    template <class Event>
+    Bytes build_sealed(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Event> events,
                        std::uint8_t flags, std::uint16_t subprotocol_id, bool subprotocol);
     // Room for n bytes at the write position of the packet buffer.
     std::uint8_t* reserve(std::size_t n);
@@ -66,6 +70,8 @@ public:
     Bytes build(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events, std::uint8_t flags);
     Bytes build_subprotocol(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events,
                             std::uint8_t flags, std::uint16_t subprotocol_id);
+    Bytes build_views(std::uint64_t stream_id, std::uint64_t sequence,
+                      std::span<const std::span<const std::uint8_t>> events, std::uint8_t flags);
 
     // Gives the builder back now, as dropping the loan would.
     void give_back() noexcept;

@@ -174,6 +174,20 @@ std::expected<Bytes, CryptoError> PacketCipher::decrypt(std::uint64_t counter,
     }
 }
 
+std::expected<std::size_t, CryptoError> PacketCipher::decrypt_in_place(std::uint64_t counter,
+                                                                      std::span<const std::uint8_t, AD_SIZE> ad,
+                                                                      std::span<std::uint8_t> sealed) const {
+    if (sealed.size() < TAG_SIZE) return std::unexpected(CryptoError::decryption(kDecryptionFailed));
+    const std::size_t n = sealed.size() - TAG_SIZE;
+    auto nonce = make_nonce(nonce_prefix_, counter);
+    std::uint8_t* c = nn(sealed.data());
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(c, nullptr, c, n, c + n, ad.data(), ad.size(),
+                                                           nonce.data(), key_.data()) != 0) {
+        return std::unexpected(CryptoError::decryption(kDecryptionFailed));
+    }
+    return n;
+}
+
 bool PacketCipher::check_rx_counter(std::uint64_t counter) const {
     std::lock_guard lk(window_mu_);
     return window_.check(counter);

@@ -92,6 +92,13 @@ public:
     std::expected<Bytes, CryptoError> decrypt(std::uint64_t counter, std::span<const std::uint8_t, AD_SIZE> ad,
                                               std::span<const std::uint8_t> sealed) const;
 
+    // As decrypt, but opens `sealed` where it lies: on success its first size() - TAG_SIZE bytes
+    // hold the plaintext, and that length is returned. On failure those bytes are wiped, so what
+    // was refused can never be read as plaintext.
+    std::expected<std::size_t, CryptoError> decrypt_in_place(std::uint64_t counter,
+                                                             std::span<const std::uint8_t, AD_SIZE> ad,
+                                                             std::span<std::uint8_t> sealed) const;
+
     // The replay pre-check under the window's lock.
     bool check_rx_counter(std::uint64_t counter) const;
     // Commits an authenticated counter under the window's lock; true if accepted.

@@ -188,6 +188,15 @@ TEST(KivAdapter, PackingShardFoldingAndPolling) {
     EXPECT_EQ(one->events[0].raw.view(), "{\"a\":1}");
     EXPECT_EQ(one->next_id, "0:0");
     EXPECT_TRUE(one->has_more);
+    // Given back, it comes first again; then the rest of the packet the limit cut, then the next.
+    c.responder->give_back(3, std::move(one->events));
+    auto rest = c.rt->block_on(c.responder->poll_shard(3, std::nullopt, 10));
+    ASSERT_TRUE(rest);
+    std::vector<std::string> texts;
+    for (const auto& e : rest->events) texts.push_back(e.raw.to_string());
+    EXPECT_EQ(texts, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "{\"marker\":1}"}));
+    EXPECT_EQ(rest->next_id, "0:0") << "the marker's own stream starts at 0";
+    EXPECT_FALSE(rest->has_more);
 
     // An event that cannot fit a packet is left out alone: its neighbours share one packet, and a
     // batch of nothing else sends nothing.

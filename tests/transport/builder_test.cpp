@@ -70,6 +70,15 @@ TEST(PacketBuilder, SealedPacketOpensAndEveryFlippedBitIsCaught) {
     EXPECT_FALSE(receive(*rx, pkt));
 }
 
+// Events handed over as plain views make the very packet their shared buffers would.
+TEST(PacketBuilder, ViewsBuildTheSamePacket) {
+    ThreadLocalPool shared(1, key_of(3), kSession, new_counter()), viewed(1, key_of(3), kSession, new_counter());
+    const auto evs = events_of({"one", "", std::string(300, 'x')});
+    std::vector<std::span<const std::uint8_t>> views;
+    for (const Bytes& e : evs) views.push_back(e.span());
+    EXPECT_EQ(viewed.get().build_views(4, 2, views, FLAG_RELIABLE), shared.get().build(4, 2, evs, FLAG_RELIABLE));
+}
+
 TEST(PacketBuilder, EventCountLimitAndEmptyPacket) {
     ThreadLocalPool pool(1, key_of(1), kSession, new_counter());
     auto loan = pool.get();

@@ -133,6 +133,29 @@ TEST(PacketCipher, SealOpenAndSharedCounter) {
     }
 }
 
+// Opening in place: the plaintext replaces the ciphertext.
+TEST(PacketCipher, DecryptInPlace) {
+    const Key key = key_of(7);
+    PacketCipher tx(key, 9), rx(key, 9);
+    AssociatedData ad{};
+    std::vector<std::uint8_t> sealed = {'h', 'e', 'l', 'l', 'o'};
+    auto ctr = tx.encrypt_in_place(ad, sealed);
+    ASSERT_TRUE(ctr);
+
+    auto tampered = sealed;
+    tampered[0] ^= 1;
+    auto refused = rx.decrypt_in_place(*ctr, ad, tampered);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "decryption error: decryption failed");
+    std::vector<std::uint8_t> short_input(TAG_SIZE - 1);
+    EXPECT_FALSE(rx.decrypt_in_place(*ctr, ad, short_input));
+
+    auto n = rx.decrypt_in_place(*ctr, ad, sealed);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 5u);
+    EXPECT_EQ(std::string(sealed.begin(), sealed.begin() + 5), "hello");
+}
+
 TEST(PacketCipher, AssociatedDataSkipsByteSixAndTheNonce) {
     std::array<std::uint8_t, HEADER_SIZE> h;
     for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<std::uint8_t>(i + 1);

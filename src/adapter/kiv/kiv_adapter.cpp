@@ -3,14 +3,11 @@
 // GCC 12 misreads Asio's coroutine-frame allocator (its operator new/delete pair) once frames
 // are inlined into each other, and reports a mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// GCC 12 also misreads the queue's bulk enqueue through a producer token (an atomic load it
-// inlines from a block it cannot see the size of) as a write past an object.
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
 
 #include <algorithm>
 #include <charconv>
-#include <concurrentqueue.h>
 #include <deque>
+#include <iterator>
 #include <unordered_map>
 
 #include "runtime/time.hpp"
@@ -18,32 +15,10 @@
 #include "transport/builder.hpp"
 #include "transport/handshake.hpp"
 #include "util/clock.hpp"
+#include "util/pooled_bytes.hpp"
 #include "util/sharded_map.hpp"
 
 namespace kiv::transport {
-
-using EventQueue = moodycamel::ConcurrentQueue<StoredEvent>;
-
-// The inbound queues, one per shard, made by the first event for that shard. They outlive a
-// shutdown: what is queued can still be polled.
-struct KivAdapter::Inbound {
-    ShardedMap<std::uint16_t, std::shared_ptr<EventQueue>> queues;
-    // Events a poll took but could not return, ahead of the queue.
-    std::mutex returned_mu;
-    std::unordered_map<std::uint16_t, std::deque<StoredEvent>> returned;
-
-    std::shared_ptr<EventQueue> queue(std::uint16_t shard) {
-        return queues.with_or_emplace(
-            shard, [](const std::shared_ptr<EventQueue>& q) { return q; },
-            [] { return std::make_tuple(std::make_shared<EventQueue>()); });
-    }
-};
-
-// What the tasks of one init share; a later init after shutdown makes a fresh one.
-struct KivAdapter::Run {
-    std::atomic<bool> shutdown{false};
-    rt::LatchedNotify stopped;  // fired once; a task that starts waiting later still sees it
-};
 
 namespace {
 
@@ -55,11 +30,60 @@ std::string id_text(std::uint64_t seq, std::size_t i) {
     return std::string(buf, r.ptr);
 }
 
+// One accepted packet's events in a shard's queue. They become stored events only when a poll
+// takes them, each built once, straight into the poll's answer.
+struct InboundPacket {
+    EventList events;
+    std::uint64_t seq = 0;
+    std::size_t next = 0;  // the events before it have been taken
+
+    void take(std::size_t n, std::uint16_t shard, std::vector<StoredEvent>& out) {
+        for (const std::size_t end = next + n; next < end; ++next) {
+            out.push_back(StoredEvent{id_text(seq, next), events[next], seq, shard});
+        }
+    }
+};
+
+// One shard's inbound events: given-back events first, then the packets in arrival order.
+struct ShardQueue {
+    std::mutex mu;
+    std::deque<StoredEvent> returned;
+    std::deque<InboundPacket> packets;
+    std::size_t waiting = 0;  // events in `packets` not yet taken
+};
+
+}  // namespace
+
+// The inbound queues, one per shard, made by the first event for that shard. They outlive a
+// shutdown: what is queued can still be polled.
+struct KivAdapter::Inbound {
+    ShardedMap<std::uint16_t, std::shared_ptr<ShardQueue>> queues;
+
+    std::shared_ptr<ShardQueue> queue(std::uint16_t shard) {
+        return queues.with_or_emplace(
+            shard, [](const std::shared_ptr<ShardQueue>& q) { return q; },
+            [] { return std::make_tuple(std::make_shared<ShardQueue>()); });
+    }
+};
+
+// What the tasks of one init share; a later init after shutdown makes a fresh one.
+struct KivAdapter::Run {
+    std::atomic<bool> shutdown{false};
+    rt::LatchedNotify stopped;  // fired once; a task that starts waiting later still sees it
+};
+
+namespace {
+
+// An opened payload at most this share of its datagram's buffer is copied out, so that a small
+// packet's events do not keep a whole receive buffer alive until they are polled.
+constexpr std::size_t kCopySmallerThan = MAX_PACKET_SIZE / 2;
+
+// The receiver task's queue of each shard it has delivered to, so the map is searched once.
+using ShardQueues = std::unordered_map<std::uint16_t, std::shared_ptr<ShardQueue>>;
+
 // One received datagram, start to end; every refusal is a counted drop.
 void handle_datagram(const Datagram& dg, KivSession& session, KivAdapter::Inbound& inbound, std::uint16_t num_shards,
-                     KivDropCounters& drops,
-                     std::unordered_map<std::uint16_t, std::pair<std::shared_ptr<EventQueue>,
-                                                                 std::unique_ptr<moodycamel::ProducerToken>>>& tokens) {
+                     KivDropCounters& drops, ShardQueues& queues) {
     auto pkt = ParsedPacket::parse(dg.bytes, dg.from);
     if (!pkt) {
         drops.parse.fetch_add(1, std::memory_order_relaxed);
@@ -90,8 +114,11 @@ void handle_datagram(const Datagram& dg, KivSession& session, KivAdapter::Inboun
         drops.replay.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    auto plain = rx.decrypt(ctr, associated_data(h), pkt->payload.span());
-    if (!plain) {
+    // The receive thread hands each datagram over in a buffer of its own (a fresh one takes its
+    // place), so the payload can be opened where it lies: no second buffer per packet.
+    const std::span<std::uint8_t> sealed(const_cast<std::uint8_t*>(pkt->payload.data()), pkt->payload.size());
+    auto opened = rx.decrypt_in_place(ctr, associated_data(h), sealed);
+    if (!opened) {
         drops.authentication.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -99,7 +126,8 @@ void handle_datagram(const Datagram& dg, KivSession& session, KivAdapter::Inboun
         drops.replay.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    const EventList events = EventFrame::read_events(*plain, h.event_count());
+    const Bytes plain = *opened < kCopySmallerThan ? copy_pooled(sealed.data(), *opened) : pkt->payload.slice(0, *opened);
+    EventList events = EventFrame::read_events(plain, h.event_count());
     const std::uint64_t stream_id = h.stream_id();
     const std::uint64_t seq = h.sequence();
     const auto shard = static_cast<std::uint16_t>(num_shards == 0 ? 0 : stream_id % num_shards);
@@ -110,19 +138,11 @@ void handle_datagram(const Datagram& dg, KivSession& session, KivAdapter::Inboun
     });
     if (accepted) {
         if (!events.empty()) {
-            auto& slot = tokens[shard];
-            if (!slot.first) {
-                slot.first = inbound.queue(shard);
-                slot.second = std::make_unique<moodycamel::ProducerToken>(*slot.first);
-            }
-            // One producer token per queue keeps the order even when the task moves between threads;
-            // one bulk enqueue per packet.
-            std::vector<StoredEvent> batch;
-            batch.reserve(events.size());
-            for (std::size_t i = 0; i < events.size(); ++i) {
-                batch.push_back(StoredEvent{id_text(seq, i), events[i], seq, shard});
-            }
-            slot.first->enqueue_bulk(*slot.second, std::make_move_iterator(batch.begin()), batch.size());
+            auto& q = queues[shard];
+            if (!q) q = inbound.queue(shard);
+            std::lock_guard lk(q->mu);
+            q->waiting += events.size();
+            q->packets.push_back(InboundPacket{std::move(events), seq});
         }
     } else {
         drops.reliability.fetch_add(1, std::memory_order_relaxed);
@@ -133,13 +153,11 @@ void handle_datagram(const Datagram& dg, KivSession& session, KivAdapter::Inboun
 rt::Task<void> receive_loop(std::unique_ptr<BatchedPacketReceiver> receiver, std::shared_ptr<KivSession> session,
                             std::shared_ptr<KivAdapter::Inbound> inbound, std::shared_ptr<KivAdapter::Run> run,
                             std::shared_ptr<KivDropCounters> drops, std::uint16_t num_shards) {
-    std::unordered_map<std::uint16_t,
-                       std::pair<std::shared_ptr<EventQueue>, std::unique_ptr<moodycamel::ProducerToken>>>
-        tokens;
+    ShardQueues queues;
     while (!run->shutdown.load()) {
         auto dg = co_await receiver->recv();
         if (!dg) break;
-        handle_datagram(*dg, *session, *inbound, num_shards, *drops, tokens);
+        handle_datagram(*dg, *session, *inbound, num_shards, *drops, queues);
     }
 }
 
@@ -345,10 +363,14 @@ rt::Task<AdapterResult<>> KivAdapter::on_batch(Batch batch) {
     const std::uint8_t flags = session->get_or_create_stream(stream_id, [](StreamState& st) {
         return st.with_mode([](ReliabilityMode& m) { return m.needs_ack(); }) ? FLAG_RELIABLE : std::uint8_t{0};
     });
+    const bool reliable = (flags & FLAG_RELIABLE) != 0;
     const SocketAddr peer = session->peer_addr();
     auto loan = session->pool().get();
-    std::vector<Bytes> events;
-    events.reserve(64);
+    // The current packet's events as views into the batch, which outlives every packet built here;
+    // a reliable stream also keeps shared references to what it sent.
+    std::vector<std::span<const std::uint8_t>> views;
+    views.reserve(std::min<std::size_t>(batch.events.size(), MAX_EVENTS_PER_PACKET));
+    std::vector<Bytes> held;
     std::size_t used = 0;
 
     auto send_packet = [&]() -> rt::Task<AdapterResult<>> {
@@ -357,31 +379,31 @@ rt::Task<AdapterResult<>> KivAdapter::on_batch(Batch batch) {
             st.last_activity_ns.store(now, std::memory_order_relaxed);
             return st.tx_seq.fetch_add(1, std::memory_order_relaxed);
         });
-        Bytes pkt = loan.build(stream_id, seq, events, flags);
+        Bytes pkt = loan.build_views(stream_id, seq, views, flags);
         auto sent = co_await socket->send_to(pkt.span(), peer);
         if (!sent) co_return std::unexpected(AdapterError::connection("send failed: " + sent.error().display()));
-        if (flags & FLAG_RELIABLE) {
+        if (reliable) {
             session->get_or_create_stream(stream_id, [&](StreamState& st) {
-                st.with_mode([&](ReliabilityMode& m) { m.on_send(SentPacket{events, seq, stream_id, flags}); });
+                st.with_mode([&](ReliabilityMode& m) { m.on_send(SentPacket{std::move(held), seq, stream_id, flags}); });
             });
+            held.clear();
         }
+        views.clear();
+        used = 0;
         co_return AdapterResult<>{};
     };
 
     for (const InternalEvent& ev : batch.events) {
         if (!fits(ev)) continue;
         const std::size_t framed = ev.raw.size() + 4;
-        if (events.empty() || (used + framed <= MAX_PAYLOAD_LEN && events.size() < MAX_EVENTS_PER_PACKET)) {
-            events.push_back(ev.raw);
-            used += framed;
-            continue;
+        if (!views.empty() && (used + framed > MAX_PAYLOAD_LEN || views.size() >= MAX_EVENTS_PER_PACKET)) {
+            if (auto r = co_await send_packet(); !r) co_return r;
         }
-        if (auto r = co_await send_packet(); !r) co_return r;
-        events.clear();
-        events.push_back(ev.raw);
-        used = framed;
+        views.push_back(ev.raw.span());
+        if (reliable) held.push_back(ev.raw);
+        used += framed;
     }
-    if (!events.empty()) {
+    if (!views.empty()) {
         if (auto r = co_await send_packet(); !r) co_return r;
     }
     session->touch_at(current_timestamp());
@@ -395,43 +417,48 @@ rt::Task<AdapterResult<>> KivAdapter::flush() { co_return AdapterResult<>{}; }
 rt::Task<AdapterResult<ShardPollResult>> KivAdapter::poll_shard(std::uint16_t shard_id, std::optional<std::string>,
                                                                 std::size_t limit) {
     ShardPollResult out;
-    bool returned_left = false;
+    auto found = inbound_->queues.get(shard_id);
+    if (!found || limit == 0) co_return out;
+    ShardQueue& q = **found;
+    // Whole packets leave the queue under its lock and become stored events after it, so the
+    // receiver is never held up by a large poll; only a packet cut by the limit is split under it.
+    std::vector<InboundPacket> whole;
+    std::vector<StoredEvent> cut;
     {
-        std::lock_guard lk(inbound_->returned_mu);
-        if (auto it = inbound_->returned.find(shard_id); it != inbound_->returned.end()) {
-            auto& back = it->second;
-            while (out.events.size() < limit && !back.empty()) {
-                out.events.push_back(std::move(back.front()));
-                back.pop_front();
+        std::lock_guard lk(q.mu);
+        out.events.reserve(std::min(limit, q.returned.size() + q.waiting));
+        while (out.events.size() < limit && !q.returned.empty()) {
+            out.events.push_back(std::move(q.returned.front()));
+            q.returned.pop_front();
+        }
+        std::size_t room = limit - out.events.size();
+        while (room > 0 && !q.packets.empty()) {
+            InboundPacket& p = q.packets.front();
+            const std::size_t left = p.events.size() - p.next;
+            if (left > room) {
+                p.take(room, shard_id, cut);
+                q.waiting -= room;
+                break;
             }
-            returned_left = !back.empty();
-            if (back.empty()) inbound_->returned.erase(it);
+            room -= left;
+            q.waiting -= left;
+            whole.push_back(std::move(p));
+            q.packets.pop_front();
         }
+        out.has_more = !q.returned.empty() || !q.packets.empty();
     }
-    auto q = inbound_->queues.get(shard_id);
-    if (q) {
-        // Bulk pops in slices, so a large limit on a short queue allocates little.
-        constexpr std::size_t SLICE = 256;
-        std::size_t got = out.events.size();
-        while (got < limit) {
-            const std::size_t want = std::min(limit - got, SLICE);
-            out.events.resize(got + want);
-            const std::size_t n = (*q)->try_dequeue_bulk(out.events.begin() + static_cast<std::ptrdiff_t>(got), want);
-            got += n;
-            if (n < want) break;
-        }
-        out.events.resize(got);
-    }
+    for (InboundPacket& p : whole) p.take(p.events.size() - p.next, shard_id, out.events);
+    std::move(cut.begin(), cut.end(), std::back_inserter(out.events));
     if (!out.events.empty()) out.next_id = out.events.back().id;
-    out.has_more = returned_left || (q && (*q)->size_approx() > 0);
     co_return out;
 }
 
 void KivAdapter::give_back(std::uint16_t shard_id, std::vector<StoredEvent> events) {
     if (events.empty()) return;
-    std::lock_guard lk(inbound_->returned_mu);
-    auto& back = inbound_->returned[shard_id];
-    back.insert(back.begin(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    auto q = inbound_->queue(shard_id);
+    std::lock_guard lk(q->mu);
+    q->returned.insert(q->returned.begin(), std::make_move_iterator(events.begin()),
+                       std::make_move_iterator(events.end()));
 }
 
 rt::Task<bool> KivAdapter::is_healthy() {
