@@ -16,10 +16,14 @@ namespace kiv::transport {
 
 namespace {
 
-// Events are often a few bytes long; a library call per event would cost more than the copy.
+// Events are often short; a library call per event would cost more than the copy.
 inline void copy_event(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
-    if (n > 16) {
+    if (n > 64) {
         std::memcpy(dst, src, n);
+    } else if (n > 16) {
+        // 16-byte steps, the last one overlapping the one before it.
+        for (std::size_t k = 0; k + 16 < n; k += 16) std::memcpy(dst + k, src + k, 16);
+        std::memcpy(dst + n - 16, src + n - 16, 16);
     } else if (n >= 8) {
         std::uint64_t a, b;
         std::memcpy(&a, src, 8);

@@ -22,12 +22,23 @@ namespace kiv::transport {
 
 namespace {
 
+std::size_t decimal_digits(std::uint64_t v) noexcept {
+    std::size_t n = 1;
+    for (; v >= 10; v /= 10) ++n;
+    return n;
+}
+
+// "seq:i", written straight into the string: an id is short enough to live inside it.
 std::string id_text(std::uint64_t seq, std::size_t i) {
-    char buf[48];
-    auto r = std::to_chars(buf, buf + 20, seq);
-    *r.ptr++ = ':';
-    r = std::to_chars(r.ptr, buf + sizeof buf, i);
-    return std::string(buf, r.ptr);
+    const std::size_t len = decimal_digits(seq) + 1 + decimal_digits(i);
+    std::string s;
+    s.resize_and_overwrite(len, [&](char* p, std::size_t n) noexcept {
+        char* colon = std::to_chars(p, p + n, seq).ptr;
+        *colon = ':';
+        std::to_chars(colon + 1, p + n, i);
+        return n;
+    });
+    return s;
 }
 
 // One accepted packet's events in a shard's queue. They become stored events only when a poll
@@ -39,7 +50,7 @@ struct InboundPacket {
 
     void take(std::size_t n, std::uint16_t shard, std::vector<StoredEvent>& out) {
         for (const std::size_t end = next + n; next < end; ++next) {
-            out.push_back(StoredEvent{id_text(seq, next), events[next], seq, shard});
+            out.emplace_back(id_text(seq, next), events[next], seq, shard);
         }
     }
 };
