@@ -1,16 +1,17 @@
-// The point-to-point adapter end to end over loopback: bursts of 64 full packets from on_batch to
-// the events popped by poll_shard on the peer, against a bare loop that seals datagrams of the same
-// size with libsodium, sends them with sendmmsg, receives them with recvmmsg and opens them.
-// Shapes: 7 events of 1 KiB per packet, and 579 events of 10 bytes.
+// The point-to-point adapter end to end over loopback, against the bare encrypted UDP pipe of
+// support/bare_aead.hpp (frame, seal, sendmmsg; recvmmsg, open, split) moving the same events.
+// Throughput: bursts of 64 full packets from on_batch to the events popped by poll_shard on the peer;
+// events of 64 B (119 per packet) and of 1 KiB (7 per packet). Latency: one 64-byte event every
+// millisecond, from on_batch to the poll that returns it, against one event a millisecond through
+// the bare pipe, from its send to its opening; the median of each round is reported.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <time.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,35 +20,51 @@
 #include <vector>
 
 #include "adapter/kiv/kiv_adapter.hpp"
-#include "transport/cipher.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/time.hpp"
+#include "support/bare_aead.hpp"
 #include "support/rates.hpp"
+#include "util/pooled_bytes.hpp"
 #include "transport/support/loopback.hpp"
 
 using namespace kiv;
 using namespace kiv::transport;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::size_t kBurst = 64;  // packets per iteration
+// As the point-to-point receiver asks for.
+constexpr int kSocketBuffer = 64 * 1024 * 1024;
+// A consumer that finds nothing waits this long before it polls again.
+constexpr auto kPollPause = std::chrono::microseconds(50);
 
 struct Shape {
     const char* name;
-    std::size_t per_packet, size;
+    std::size_t size, per_packet;
 };
-constexpr Shape kShapes[] = {{"1k", 7, 1024}, {"10b", 579, 10}};
+// As many events as fill a packet's 8,112 bytes of frames.
+constexpr Shape kShapes[] = {{"64b", 64, MAX_PAYLOAD_LEN / (64 + 4)}, {"1k", 1024, MAX_PAYLOAD_LEN / (1024 + 4)}};
 
-std::uint64_t g_sent[2], g_delivered[2], g_base_sent[2], g_base_delivered[2];
+constexpr std::size_t kLatencySamples = 200;
+constexpr auto kLatencyGap = std::chrono::milliseconds(1);
+constexpr std::size_t kLatencyEvent = 64;
 
 struct Pair {
     std::shared_ptr<rt::Runtime> rt;
     std::unique_ptr<KivAdapter> a, b;
+
+    ~Pair() {
+        if (a) (void)rt->block_on(a->shutdown());
+        if (b) (void)rt->block_on(b->shutdown());
+    }
 };
 
-Pair connect() {
-    Pair p;
-    p.rt = *rt::Runtime::create("kiv-bench", 2);
+// Three runtime threads: the sender, the adapter's receiver and the consumer each have one.
+std::unique_ptr<Pair> connect() {
+    auto p = std::make_unique<Pair>();
+    p->rt = *rt::Runtime::create("kiv-bench", 3);
     const auto kp = StaticKeypair::generate();
     KivAdapterConfig r, i;
     std::array<std::uint8_t, 32> psk;
@@ -59,156 +76,227 @@ Pair connect() {
     i.bind_addr = *SocketAddr::parse("127.0.0.1:0");
     i.peer_addr = r.bind_addr;
     i.peer_static_pubkey = kp.public_key;
-    p.b = *KivAdapter::create(std::move(r));
-    p.a = *KivAdapter::create(std::move(i));
-    auto waiting = p.rt->spawn(p.b->init());
-    while (!p.b->socket()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!p.rt->block_on(p.a->init())) std::abort();
-    (void)p.rt->block_on(waiting.join());
+    p->b = *KivAdapter::create(std::move(r));
+    p->a = *KivAdapter::create(std::move(i));
+    auto waiting = p->rt->spawn(p->b->init());
+    while (!p->b->socket()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!p->rt->block_on(p->a->init())) std::abort();
+    (void)p->rt->block_on(waiting.join());
     return p;
 }
 
-void BM_Adapter(benchmark::State& state) {
-    const std::size_t si = static_cast<std::size_t>(state.range(0));
-    const Shape& s = kShapes[si];
-    Pair p = connect();
-    Batch batch;
-    for (std::size_t k = 0; k < s.per_packet * kBurst; ++k) {
-        batch.events.push_back(InternalEvent{Bytes::copy_from(std::string(s.size, 'a' + k % 26)), 0, 0});
+// CPU time of the whole process (every thread), ns.
+std::uint64_t process_cpu_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// Throughput figures of one round: the rate, lost events, and the CPU every thread spent per event.
+void report_rate(benchmark::State& state, std::uint64_t sent, std::uint64_t delivered, std::uint64_t cpu_ns) {
+    if (delivered < sent) state.counters["lost"] = static_cast<double>(sent - delivered);
+    if (delivered > 0) state.counters["cpu_ns_per_event"] = static_cast<double>(cpu_ns) / static_cast<double>(delivered);
+    state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
+}
+
+std::uint64_t now_ns() { return static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()); }
+
+void sleep_until(Clock::time_point t) {
+    const auto ns = t.time_since_epoch().count();
+    const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
-    std::uint64_t sent = 0, delivered = 0;
-    // One burst per iteration, sent and drained inside one task: what is timed is the adapter, not
-    // the hand-over of a blocking call per poll.
-    auto burst = [&]() -> rt::Task<std::size_t> {
-        if (!co_await p.a->on_batch(batch)) co_return 0;
-        std::size_t got = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (got < batch.events.size() && std::chrono::steady_clock::now() < end) {
-            auto r = co_await p.b->poll_shard(0, std::nullopt, 100000);
-            const std::size_t n = r ? r->events.size() : 0;
-            got += n;
-            if (n == 0) co_await rt::sleep(std::chrono::microseconds(20));
+}
+
+// The median of a round's latencies, as the iteration's time (so the rate is its inverse).
+void report_latency(benchmark::State& state, std::vector<std::uint64_t> ns, std::size_t wanted) {
+    if (ns.size() < wanted) state.SkipWithError("samples lost");
+    if (ns.empty()) return;
+    std::sort(ns.begin(), ns.end());
+    const double p50 = static_cast<double>(ns[ns.size() / 2]) * 1e-9;
+    state.SetIterationTime(p50);
+    state.counters["p50_us"] = p50 * 1e6;
+    state.counters["p99_us"] = static_cast<double>(ns[ns.size() * 99 / 100]) * 1e-3;
+}
+
+void BM_P2p(benchmark::State& state) {
+    const Shape& s = kShapes[state.range(0)];
+    auto p = connect();
+    std::vector<std::string> texts;
+    for (char c = 'a'; c <= 'z'; ++c) texts.emplace_back(s.size, c);
+    const std::size_t per_burst = s.per_packet * kBurst;
+    // Events as the bus's ingest stores them: copies carved from the thread's pooled chunks.
+    auto make_batch = [&] {
+        Batch b;
+        b.events.reserve(per_burst);
+        for (std::size_t k = 0; k < per_burst; ++k) {
+            const std::string& t = texts[k % texts.size()];
+            b.events.push_back(InternalEvent{copy_pooled(t.data(), t.size()), 0, 0});
         }
-        co_return got;
+        return b;
     };
+    // A consumer polls all along, as a host would, while each iteration hands one burst to on_batch
+    // and waits until the consumer has seen all of it.
+    std::atomic<std::uint64_t> consumed{0}, target{0};
+    std::atomic<bool> stop{false};
+    rt::Notify reached;
+    auto consume = [&]() -> rt::Task<void> {
+        while (!stop.load(std::memory_order_relaxed)) {
+            auto r = co_await p->b->poll_shard(0, std::nullopt, 100000);
+            const std::size_t n = r ? r->events.size() : 0;
+            if (n == 0) {
+                co_await rt::sleep(kPollPause);
+            } else if (consumed.fetch_add(n) + n >= target.load()) {
+                reached.notify_one();
+            }
+        }
+    };
+    auto consumer = p->rt->spawn(consume());
+    auto burst = [&](Batch b) -> rt::Task<void> {
+        if (!co_await p->a->on_batch(std::move(b))) co_return;
+        const auto end = Clock::now() + std::chrono::seconds(1);
+        while (consumed.load() < target.load() && Clock::now() < end) {
+            (void)co_await rt::timeout(std::chrono::milliseconds(100), reached.notified());
+        }
+    };
+    std::uint64_t cpu = 0;
     for (auto _ : state) {
-        delivered += p.rt->block_on(burst());
-        sent += batch.events.size();
+        // The bus hands each batch over once; making the next one is not timed.
+        state.PauseTiming();
+        Batch b = make_batch();
+        target += per_burst;
+        state.ResumeTiming();
+        const std::uint64_t cpu0 = process_cpu_ns();
+        p->rt->block_on(burst(std::move(b)));
+        cpu += process_cpu_ns() - cpu0;
     }
-    g_sent[si] += sent;
-    g_delivered[si] += delivered;
-    state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
+    stop = true;
+    (void)p->rt->block_on(consumer.join());
+    report_rate(state, target.load(), consumed.load(), cpu);
     state.SetLabel(s.name);
-    (void)p.rt->block_on(p.a->shutdown());
-    (void)p.rt->block_on(p.b->shutdown());
 }
 
-void BM_RawUdp(benchmark::State& state) {
-    const std::size_t si = static_cast<std::size_t>(state.range(0));
-    const Shape& s = kShapes[si];
-    const std::size_t plain_len = s.per_packet * (4 + s.size);
-    const std::size_t dgram = HEADER_SIZE + plain_len + TAG_SIZE;
-    const int tx = ::socket(AF_INET, SOCK_DGRAM, 0), rx = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const int buf = 4 << 20;
-    ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-    ::setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t alen = sizeof addr;
-    ::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &alen);
-    timeval tv{1, 0};
-    ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+struct CountEvents {
+    void operator()(std::span<const std::uint8_t> e) const { benchmark::DoNotOptimize(e.data()); }
+};
 
-    std::array<std::uint8_t, 32> key;
-    key.fill(7);
-    const std::array<std::uint8_t, AD_SIZE> ad{};  // the header bytes every packet authenticates
-    std::vector<std::uint8_t> plain(plain_len, 'a');
-    std::vector<std::vector<std::uint8_t>> out(kBurst, std::vector<std::uint8_t>(dgram)),
-        in(kBurst, std::vector<std::uint8_t>(MAX_PACKET_SIZE)), opened(kBurst, std::vector<std::uint8_t>(plain_len));
-    std::vector<iovec> oiov(kBurst), iiov(kBurst);
-    std::vector<mmsghdr> omsg(kBurst), imsg(kBurst);
-    std::uint64_t counter = 0, sent = 0, delivered = 0;
+void BM_Bare(benchmark::State& state) {
+    const Shape& s = kShapes[state.range(0)];
+    const bench::BareKey key = bench::bare_key();
+    bench::BareAeadReceiver<CountEvents> rx{kSocketBuffer, key, {}};
+    bench::BareAeadSender tx{kSocketBuffer, key};
+    const std::vector<std::string> events(s.per_packet * kBurst, std::string(s.size, 'a'));
+    const std::uint64_t start = rx.events();
     for (auto _ : state) {
-        for (std::size_t k = 0; k < kBurst; ++k) {
-            std::array<std::uint8_t, 12> nonce{};
-            std::memcpy(nonce.data() + 4, &counter, 8);
-            ++counter;
-            std::memcpy(out[k].data() + 16, &nonce[4], 8);  // the counter travels in the header
-            unsigned long long clen = 0;
-            crypto_aead_chacha20poly1305_ietf_encrypt(out[k].data() + HEADER_SIZE, &clen, plain.data(), plain_len,
-                                                      ad.data(), ad.size(), nullptr, nonce.data(), key.data());
-            oiov[k] = {out[k].data(), dgram};
-            omsg[k] = {};
-            omsg[k].msg_hdr.msg_iov = &oiov[k];
-            omsg[k].msg_hdr.msg_iovlen = 1;
-            omsg[k].msg_hdr.msg_name = &addr;
-            omsg[k].msg_hdr.msg_namelen = sizeof addr;
-        }
-        for (std::size_t off = 0; off < kBurst;) {
-            const int n = ::sendmmsg(tx, omsg.data() + off, static_cast<unsigned>(kBurst - off), 0);
-            if (n <= 0) break;
-            off += static_cast<std::size_t>(n);
-        }
-        sent += kBurst * s.per_packet;
-        std::size_t got = 0;
-        while (got < kBurst) {
-            for (std::size_t k = 0; k < kBurst; ++k) {
-                iiov[k] = {in[k].data(), in[k].size()};
-                imsg[k] = {};
-                imsg[k].msg_hdr.msg_iov = &iiov[k];
-                imsg[k].msg_hdr.msg_iovlen = 1;
-            }
-            const int n = ::recvmmsg(rx, imsg.data(), static_cast<unsigned>(kBurst - got), MSG_WAITFORONE, nullptr);
-            if (n <= 0) break;
-            for (int k = 0; k < n; ++k) {
-                std::array<std::uint8_t, 12> nonce{};
-                std::memcpy(&nonce[4], in[k].data() + 16, 8);
-                unsigned long long plen = 0;
-                if (crypto_aead_chacha20poly1305_ietf_decrypt(opened[k].data(), &plen, nullptr,
-                                                              in[k].data() + HEADER_SIZE, imsg[k].msg_len - HEADER_SIZE,
-                                                              ad.data(), ad.size(), nonce.data(), key.data()) != 0) {
-                    state.SkipWithError("open failed");
+        const std::uint64_t target = rx.events() + events.size();
+        tx.send(events, rx.addr());
+        const auto end = Clock::now() + std::chrono::seconds(1);
+        while (rx.events() < target && Clock::now() < end) std::this_thread::yield();
+    }
+    const std::uint64_t sent = state.iterations() * events.size();
+    const std::uint64_t delivered = rx.events() - start;
+    if (delivered < sent) state.counters["lost"] = static_cast<double>(sent - delivered);
+    state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
+    state.SetLabel(s.name);
+}
+
+void BM_P2pLatency(benchmark::State& state) {
+    auto p = connect();
+    for (auto _ : state) {
+        std::vector<std::uint64_t> ns;
+        ns.reserve(kLatencySamples);
+        // The consumer polls without pause, so what is measured is the adapter's own delay.
+        auto consume = [&]() -> rt::Task<void> {
+            const auto end = Clock::now() + kLatencyGap * kLatencySamples + std::chrono::seconds(1);
+            while (ns.size() < kLatencySamples && Clock::now() < end) {
+                auto r = co_await p->b->poll_shard(0, std::nullopt, 100);
+                if (!r || r->events.empty()) {
+                    co_await rt::sleep(std::chrono::nanoseconds(0));
+                    continue;
                 }
-                benchmark::DoNotOptimize(opened[k].data());
+                const std::uint64_t at = now_ns();
+                for (const auto& e : r->events) {
+                    std::uint64_t stamp = 0;
+                    std::memcpy(&stamp, e.raw.data(), sizeof stamp);
+                    ns.push_back(at - stamp);
+                }
             }
-            got += static_cast<std::size_t>(n);
-        }
-        delivered += got * s.per_packet;
+        };
+        // The producer is a task as well, like the bus's shard worker that calls on_batch.
+        auto produce = [&]() -> rt::Task<void> {
+            std::string ev(kLatencyEvent, 'x');
+            for (std::size_t k = 0; k < kLatencySamples; ++k) {
+                co_await rt::sleep(kLatencyGap);
+                const std::uint64_t stamp = now_ns();
+                std::memcpy(ev.data(), &stamp, sizeof stamp);
+                Batch b;
+                b.events.push_back(InternalEvent{Bytes::copy_from(ev), 0, 0});
+                (void)co_await p->a->on_batch(std::move(b));
+            }
+        };
+        auto consumer = p->rt->spawn(consume());
+        p->rt->block_on(produce());
+        (void)p->rt->block_on(consumer.join());
+        report_latency(state, std::move(ns), kLatencySamples);
     }
-    g_base_sent[si] += sent;
-    g_base_delivered[si] += delivered;
-    state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
-    state.SetLabel(s.name);
-    ::close(tx);
-    ::close(rx);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-BENCHMARK(BM_Adapter)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawUdp)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+struct RecordLatency {
+    std::vector<std::uint64_t>* ns;
+    void operator()(std::span<const std::uint8_t> e) const {
+        std::uint64_t stamp = 0;
+        std::memcpy(&stamp, e.data(), sizeof stamp);
+        ns->push_back(now_ns() - stamp);
+    }
+};
+
+void BM_BareLatency(benchmark::State& state) {
+    const bench::BareKey key = bench::bare_key();
+    std::vector<std::uint64_t> ns;
+    ns.reserve(kLatencySamples);
+    bench::BareAeadReceiver<RecordLatency> rx{kSocketBuffer, key, RecordLatency{&ns}};
+    bench::BareAeadSender tx{kSocketBuffer, key};
+    std::vector<std::uint8_t> ev(kLatencyEvent, 'x');
+    for (auto _ : state) {
+        const std::uint64_t target = rx.events() + kLatencySamples;
+        auto next = Clock::now();
+        for (std::size_t k = 0; k < kLatencySamples; ++k) {
+            sleep_until(next += kLatencyGap);
+            const std::uint64_t stamp = now_ns();
+            std::memcpy(ev.data(), &stamp, sizeof stamp);
+            const std::span<const std::uint8_t> one[] = {ev};
+            tx.send(one, rx.addr());
+        }
+        const auto end = Clock::now() + std::chrono::seconds(1);
+        while (rx.events() < target && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        report_latency(state, ns, kLatencySamples);  // the receiver has recorded every counted event
+        ns.clear();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// Medians of 7 rounds, both sides interleaved in random order.
+BENCHMARK(BM_P2p)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Bare)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_P2pLatency)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareLatency)->UseManualTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
-    for (int i = 0; i < 2; ++i) {
-        std::printf("%s: adapter sent %llu delivered %llu; raw sent %llu delivered %llu\n", kShapes[i].name,
-                    static_cast<unsigned long long>(g_sent[i]), static_cast<unsigned long long>(g_delivered[i]),
-                    static_cast<unsigned long long>(g_base_sent[i]),
-                    static_cast<unsigned long long>(g_base_delivered[i]));
-    }
-    for (int i = 0; i < 2; ++i) {
-        const std::string arg = "/" + std::to_string(i) + "/real_time";
-        const double ours = reporter.rate("BM_Adapter" + arg), base = reporter.rate("BM_RawUdp" + arg);
-        std::printf("BM_Adapter%s: %.0f events/s, BM_RawUdp%s: %.0f events/s\n", arg.c_str(), ours, arg.c_str(), base);
-    }
-    for (int i = 0; i < 2; ++i) {
-        const std::string arg = "/" + std::to_string(i) + "/real_time";
-        const double base = reporter.rate("BM_RawUdp" + arg);
-        if (base > 0) std::printf("RATIO p2p_%s %.3f\n", kShapes[i].name, reporter.rate("BM_Adapter" + arg) / base);
-    }
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
+    kiv::bench::print_ratios(
+        reporter,
+        {
+            // Baseline: the bare loop sealing, sending, receiving and opening the same full datagrams.
+            {"p2p_vs_bare_aead_udp_64b", "BM_P2p/0/real_time", "BM_Bare/0/real_time"},
+            {"p2p_vs_bare_aead_udp_1k", "BM_P2p/1/real_time", "BM_Bare/1/real_time"},
+            // Baseline: the bare loop's median one-way delay for the same event; the rates are the
+            // inverse medians, so the ratio is bare p50 over ours.
+            {"latency_p50_bare_over_p2p", "BM_P2pLatency/manual_time", "BM_BareLatency/manual_time"},
+        });
     return 0;
 }
