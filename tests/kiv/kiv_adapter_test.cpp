@@ -189,7 +189,13 @@ TEST(KivAdapter, PackingShardFoldingAndPolling) {
     EXPECT_EQ(one->next_id, "0:0");
     EXPECT_TRUE(one->has_more);
     // Given back, it comes first again; then the rest of the packet the limit cut, then the next.
+    // A poll for nothing takes nothing but still says what waits.
     c.responder->give_back(3, std::move(one->events));
+    auto none = c.rt->block_on(c.responder->poll_shard(3, std::nullopt, 0));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->events.empty());
+    EXPECT_FALSE(none->next_id);
+    EXPECT_TRUE(none->has_more);
     auto rest = c.rt->block_on(c.responder->poll_shard(3, std::nullopt, 10));
     ASSERT_TRUE(rest);
     std::vector<std::string> texts;

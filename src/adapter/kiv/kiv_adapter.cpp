@@ -28,7 +28,7 @@ std::size_t decimal_digits(std::uint64_t v) noexcept {
     return n;
 }
 
-// "seq:i", written straight into the string: an id is short enough to live inside it.
+// "seq:i", written straight into the string (short ids fit its inline storage).
 std::string id_text(std::uint64_t seq, std::size_t i) {
     const std::size_t len = decimal_digits(seq) + 1 + decimal_digits(i);
     std::string s;
@@ -85,7 +85,7 @@ struct KivAdapter::Run {
 
 namespace {
 
-// An opened payload at most this share of its datagram's buffer is copied out, so that a small
+// An opened payload shorter than this (half a receive buffer) is copied out, so that a small
 // packet's events do not keep a whole receive buffer alive until they are polled.
 constexpr std::size_t kCopySmallerThan = MAX_PACKET_SIZE / 2;
 
@@ -429,7 +429,7 @@ rt::Task<AdapterResult<ShardPollResult>> KivAdapter::poll_shard(std::uint16_t sh
                                                                 std::size_t limit) {
     ShardPollResult out;
     auto found = inbound_->queues.get(shard_id);
-    if (!found || limit == 0) co_return out;
+    if (!found) co_return out;
     ShardQueue& q = **found;
     // Whole packets leave the queue under its lock and become stored events after it, so the
     // receiver is never held up by a large poll; only a packet cut by the limit is split under it.
