@@ -24,6 +24,7 @@ void RoutingTable::add_route_at(std::uint64_t dest, const SocketAddr& next_hop, 
 
 void RoutingTable::add_route_with_metric_at(std::uint64_t dest, const SocketAddr& next_hop, std::uint16_t metric,
                                             Clock::time_point now) {
+    if (routes_.size() >= MAX_LEARNED_ROUTES && !routes_.contains(dest)) return;
     bool inserted = false;
     routes_.with_or_emplace(
         dest,

@@ -29,6 +29,9 @@ class RoutingTable {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::uint64_t NO_AGE_LIMIT = std::numeric_limits<std::uint64_t>::max();
+    // Adverts from ever new origins cost nothing to forge: past this many routes, a destination
+    // not in the table yet is not learned from one (routes added outright still are).
+    static constexpr std::size_t MAX_LEARNED_ROUTES = 65'536;
 
     explicit RoutingTable(std::uint64_t local_id) noexcept : local_id_(local_id) {}
     RoutingTable(const RoutingTable&) = delete;
@@ -38,8 +41,9 @@ public:
     void add_route(std::uint64_t dest, const SocketAddr& next_hop) { add_route_at(dest, next_hop, Clock::now()); }
     void add_route_at(std::uint64_t dest, const SocketAddr& next_hop, Clock::time_point now);
 
-    // Inserts a route; an existing one takes the new next hop only for a smaller metric, and is
-    // refreshed (updated = now) then or when the advert comes through its own next hop.
+    // Inserts a route (while the table holds fewer than MAX_LEARNED_ROUTES); an existing one takes
+    // the new next hop only for a smaller metric, and is refreshed (updated = now) then or when the
+    // advert comes through its own next hop.
     void add_route_with_metric(std::uint64_t dest, const SocketAddr& next_hop, std::uint16_t metric) {
         add_route_with_metric_at(dest, next_hop, metric, Clock::now());
     }

@@ -57,6 +57,17 @@ TEST(RoutingTable, MetricsDecideWhichNextHopStays) {
     EXPECT_FALSE(t.lookup(43));
 }
 
+TEST(RoutingTable, AFullTableLearnsNoNewDestination) {
+    RoutingTable t(1);
+    for (std::uint64_t d = 0; d < RoutingTable::MAX_LEARNED_ROUTES; ++d) t.add_route_with_metric_at(d, hop(1), 5, T0);
+    t.add_route_with_metric_at(RoutingTable::MAX_LEARNED_ROUTES, hop(2), 2, T0);
+    EXPECT_FALSE(t.route(RoutingTable::MAX_LEARNED_ROUTES));
+    t.add_route_with_metric_at(7, hop(2), 2, T0 + 1s);  // a known destination still takes a better route
+    EXPECT_EQ(t.route(7)->next_hop, hop(2));
+    t.add_route_at(RoutingTable::MAX_LEARNED_ROUTES + 1, hop(3), T0);  // and a direct route goes in
+    EXPECT_TRUE(t.route(RoutingTable::MAX_LEARNED_ROUTES + 1));
+}
+
 TEST(RoutingTable, LookupHonoursTheMaximumAge) {
     RoutingTable t(1);
     t.add_route_at(5, hop(1), T0);
