@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "mesh/learned_route.hpp"
 #include "mesh/node.hpp"
@@ -9,6 +10,16 @@
 #include "util/clock.hpp"
 
 namespace kiv::mesh {
+
+void trim_announcements_seen(AnnouncementSeen& seen, std::size_t keep) {
+    std::vector<std::uint64_t> times;
+    seen.for_each([&](const auto&, std::uint64_t at) { times.push_back(at); });
+    if (times.size() <= keep) return;
+    const auto first_kept = times.begin() + static_cast<std::ptrdiff_t>(times.size() - keep);
+    std::nth_element(times.begin(), first_kept, times.end());
+    const std::uint64_t cutoff = *first_kept;
+    seen.erase_if([&](const auto&, std::uint64_t at) { return at < cutoff; });
+}
 
 void handle_capability_announcement(std::span<const std::uint8_t> event, std::uint64_t sender, DispatchCtx& ctx) {
     auto parsed = capability::CapabilityAnnouncement::from_bytes(
@@ -44,6 +55,8 @@ void handle_capability_announcement(std::span<const std::uint8_t> event, std::ui
     if (seen) return;  // indexed and passed on when the first copy came
 
     ctx.announcement_seen->insert(key, clock::mono_ns());
+    if (ctx.announcement_seen->size() > 2 * kMaxAnnouncementsSeen)
+        trim_announcements_seen(*ctx.announcement_seen, kMaxAnnouncementsSeen);
 
     if (a.hop_count > 0) {
         if (auto via = ctx.peer_addrs->get(sender))

@@ -305,6 +305,16 @@ TEST(InboundAnnouncement, AClaimedLifetimeIsCutAndForwardsAreLimitedPerOrigin) {
     EXPECT_TRUE(in.forwarded_to_other(before));
 }
 
+TEST(InboundAnnouncement, TrimmingTheSeenRecordsKeepsTheLatest) {
+    AnnouncementSeen seen;
+    for (std::uint64_t i = 1; i <= 10; ++i) seen.insert({i, 1}, 1000 + i);  // accepted at 1001..1010
+    trim_announcements_seen(seen, 4);
+    EXPECT_EQ(seen.size(), 4u);
+    for (std::uint64_t i = 7; i <= 10; ++i) EXPECT_TRUE(seen.contains({i, 1})) << i;
+    trim_announcements_seen(seen, 8);  // already within: nothing goes
+    EXPECT_EQ(seen.size(), 4u);
+}
+
 TEST(InboundAnnouncement, RefusalsLeaveNoTrace) {
     Inbound in;
     ASSERT_TRUE(in.ready);
