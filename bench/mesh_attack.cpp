@@ -429,9 +429,9 @@ int main() {
     std::printf("honest stream of 100-byte events: %.0f/s alone, %.0f/s with %zu junk datagrams/s at the receiver\n",
                 median(quiet), median(flooded), kJunkPerSecond);
 
+    handshake_floods();  // first: memory the later floods free would hide its growth
     pingwave_flood();
     routed_loop();
-    handshake_floods();
     announcement_flood();
 
     // Baseline: a loop that takes the same junk off a socket with recvmmsg, 64 per call, into reused
