@@ -26,6 +26,7 @@
 #include "shard/shard_manager.hpp"
 #include "shard/tsc_clock.hpp"
 #include "util/hash.hpp"
+#include "util/pooled_bytes.hpp"
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
@@ -256,19 +257,49 @@ struct Scaling {
 };
 Scaling g_scaling;
 
-// The bus alone on 8 shards with 100-byte events: 1 producer and 8 producers alternate round by
-// round (which goes first alternates too); medians.
+// Events of one scaling round, shared out among its producers, so that both rounds last about as
+// long and a change of the machine's load weighs on them alike.
+constexpr std::size_t kScalingEvents = 4'000'000;
+
+// `producers` threads ingesting 100-byte events as a host hands them in: each one copied into a
+// pooled buffer and hashed, as the C and Python raw entries do (a fresh buffer per event, not one
+// shared by many pushes).
+RunTimes host_ingest(EventBus& bus, std::size_t producers) {
+    std::atomic<std::size_t> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (std::size_t p = 0; p < producers; ++p)
+        threads.emplace_back([&, p] {
+            std::string text = "{\"p\":" + std::to_string(p) + ",\"pad\":\"";
+            text.append(100 - text.size() - 2, 'x');
+            text += "\"}";
+            ready.fetch_add(1);
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            for (std::size_t i = 0; i < kScalingEvents / producers; ++i) {
+                Bytes raw = copy_pooled(text.data(), text.size());
+                const std::uint64_t h = hash::xxh3_64(raw.span());
+                benchmark::DoNotOptimize(bus.ingest_raw(RawEvent{std::move(raw), h}));
+            }
+        });
+    while (ready.load() < producers) std::this_thread::yield();
+    const double p0 = process_cpu_seconds();
+    const auto start = Clock::now();
+    go.store(true, std::memory_order_release);
+    for (auto& t : threads) t.join();
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    return {wall, 0, process_cpu_seconds() - p0};
+}
+
+// The bus alone on 8 shards: 1 producer and 8 producers alternate round by round (which goes
+// first alternates too); medians.
 void BM_ProducerScaling(benchmark::State& state) {
     auto bus = warm_bus(8);
-    auto pools = make_pools(8, 100);
     std::vector<double> rate1, rate8, cpu1, cpu8;
     std::size_t round = 0;
     auto once = [&](std::size_t producers, std::vector<double>& rate, std::vector<double>& cpu) {
-        const RunTimes t = run_producers(producers, pools, [&](const RawEvent& e) {
-            benchmark::DoNotOptimize(bus->ingest_raw(e));
-        });
+        const RunTimes t = host_ingest(*bus, producers);
         (void)runtime()->block_on(bus->flush());
-        const double events = static_cast<double>(producers * kEventsPerProducer);
+        const double events = static_cast<double>(kScalingEvents / producers * producers);
         rate.push_back(events / t.wall);
         cpu.push_back(t.process_cpu / events * 1e9);
         return t.wall;
@@ -336,7 +367,8 @@ int main(int argc, char** argv) {
     // Baseline: one ring per shard behind the bus's lock type, a clock reading per event, drop-oldest
     // and a drainer thread per ring taking 1000 at a time; bus and baseline rounds alternate, medians.
     for (const auto& [k, r] : g_results) std::printf("RATIO ingest_%dp_%db %.3f\n", k.first, k.second, r.bus_rate / r.base_rate);
-    // Baseline: the same bus with one producer; 1- and 8-producer rounds alternate, medians.
+    // Baseline: the same bus with one producer doing the same 4 M copies, hashes and ingests;
+    // 1- and 8-producer rounds alternate, medians.
     if (g_scaling.rate1 > 0) std::printf("RATIO ingest_8p_vs_1p %.3f\n", g_scaling.rate8 / g_scaling.rate1);
     return 0;
 }

@@ -29,7 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kEventsPerProducer = 500'000;
+// Events of one round, shared out among its producers: rounds of either producer count last
+// about as long, so a change of the machine's load weighs on them alike.
+constexpr std::size_t kEventsPerRound = 2'000'000;
 constexpr std::size_t kSize = 100;
 
 std::shared_ptr<rt::Runtime> runtime() { return bench::runtime("bench-copy"); }
@@ -40,7 +42,7 @@ std::string host_buffer(std::size_t p) {
     return text + "\"}";
 }
 
-// Runs `producers` threads, each calling push(buffer) kEventsPerProducer times; wall seconds.
+// Runs `producers` threads, each calling push(buffer) for its share of a round; wall seconds.
 template <class Push>
 double run(std::size_t producers, Push&& push) {
     std::atomic<std::size_t> ready{0};
@@ -52,7 +54,7 @@ double run(std::size_t producers, Push&& push) {
             auto state = push.make_state();
             ready.fetch_add(1);
             while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-            for (std::size_t i = 0; i < kEventsPerProducer; ++i) push(state, buf);
+            for (std::size_t i = 0; i < kEventsPerRound / producers; ++i) push(state, buf);
         });
     while (ready.load() < producers) std::this_thread::yield();
     const auto t0 = Clock::now();
@@ -110,7 +112,7 @@ void BM_IngestCopy(benchmark::State& state) {
     auto made = runtime()->block_on(EventBus::create(*runtime(), *config));
     if (!made) throw std::runtime_error(made.error().display());
     auto bus = *made;
-    const double events = static_cast<double>(producers * kEventsPerProducer);
+    const double events = static_cast<double>(kEventsPerRound / producers * producers);
     std::vector<double> ours, base;
     std::size_t round = 0;
     for (auto _ : state) {
