@@ -1,7 +1,7 @@
 // A tour of the mesh on 127.0.0.1: three nodes with generated identities join with Noise
 // handshakes, A streams events to C, B and C announce what they can do and A discovers them, A
 // publishes on an open channel and on one that needs a token it issued, B is stopped and A's failure detector reports it and moves its route to C, and a daemon moves from A
-// to C with its state and every event. Each step checks
+// to C with its state and every event, then one whose state is 2 MiB. Each step checks
 // what it prints; the first one that does not hold ends the program with its name and status 1.
 //
 //   mesh_demo [stream-events]     (default 5000)
@@ -63,27 +63,37 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 std::string hex_id(std::uint64_t id) { return fmt::format("{:016x}", id); }
 
-// A daemon that counts the events it processes and sums their values; that pair is its state.
+// A daemon that counts the events it processes and sums their values; that pair is its state,
+// followed by a table of `table_bytes` that it carries along (a model's weights, say).
 class CounterDaemon : public compute::Daemon {
 public:
+    explicit CounterDaemon(std::size_t table_bytes = 0) : table_bytes(table_bytes) {}
     std::expected<std::vector<Bytes>, compute::DaemonError> process(const compute::CausalEvent& e) override {
         ++count;
         sum += std::stoull(e.payload.to_string());
         return std::vector<Bytes>{Bytes::copy_from("ok")};  // one output per event
     }
     std::optional<Bytes> snapshot() override {
-        std::vector<std::uint8_t> s(16);
+        std::vector<std::uint8_t> s(16 + table_bytes);
         std::memcpy(s.data(), &count, 8);
         std::memcpy(s.data() + 8, &sum, 8);
+        for (std::size_t i = 16; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(i % 251);
         return Bytes::from_vector(std::move(s));
     }
     std::expected<void, compute::DaemonError> restore(const Bytes& state) override {
-        if (state.size() != 16) return std::unexpected(compute::DaemonError::restore_failed("state is not 16 bytes"));
+        if (state.size() < 16) return std::unexpected(compute::DaemonError::restore_failed("state is under 16 bytes"));
+        for (std::size_t i = 16; i < state.size(); ++i) {
+            if (state.data()[i] != static_cast<std::uint8_t>(i % 251)) {
+                return std::unexpected(compute::DaemonError::restore_failed("table damaged"));
+            }
+        }
         std::memcpy(&count, state.data(), 8);
         std::memcpy(&sum, state.data() + 8, 8);
+        table_bytes = state.size() - 16;
         return {};
     }
     std::uint64_t count = 0, sum = 0;
+    std::size_t table_bytes;
 };
 
 compute::CausalEvent value_event(std::uint64_t seq) {
@@ -388,7 +398,12 @@ struct Demo {
     }
 
     void migration() {
-        std::printf("== 6. a daemon moves from A to C with its state and every event\n");
+        std::printf("== 6. a daemon moves from A to C with its state and every event, then one with a 2 MiB state\n");
+        move_daemon(0);
+        move_daemon(2u << 20);  // about 300 chunks, paced by what C takes in
+    }
+
+    void move_daemon(std::size_t table_bytes) {
         MigrationSide at_a, at_c;
         int restored = 0, cutover = 0, failures = 0;
         compute::MigrationHooks c_hooks;
@@ -403,7 +418,7 @@ struct Demo {
         auto daemon_kp = identity::EntityKeypair::generate();
         const std::uint64_t origin = daemon_kp.origin_hash();
         check(at_a.registry->register_if_absent(
-                  origin, std::make_shared<compute::DaemonHost>(daemon_kp, std::make_unique<CounterDaemon>())),
+                  origin, std::make_shared<compute::DaemonHost>(daemon_kp, std::make_unique<CounterDaemon>(table_bytes))),
               "migration", "cannot host the daemon on A");
         constexpr std::uint64_t kBefore = 1000, kHeldByOrchestrator = 50, kHeldBySource = 50;
         constexpr std::uint64_t kTotal = kBefore + kHeldByOrchestrator + kHeldBySource;
@@ -411,8 +426,9 @@ struct Demo {
             check(at_a.registry->deliver(origin, value_event(seq)).has_value(), "migration", "delivery on A failed");
         }
         const auto [count_a, sum_a] = at_a.counts(origin);
-        std::printf("  on A: daemon %016llx has processed %llu events (sum %llu)\n", static_cast<unsigned long long>(origin),
-                    static_cast<unsigned long long>(count_a), static_cast<unsigned long long>(sum_a));
+        std::printf("  on A: daemon %016llx (state %zu bytes) has processed %llu events (sum %llu)\n",
+                    static_cast<unsigned long long>(origin), 16 + table_bytes, static_cast<unsigned long long>(count_a),
+                    static_cast<unsigned long long>(sum_a));
         at_c.target->register_factory(
             origin, compute::DaemonFactory{daemon_kp, [] { return std::make_unique<CounterDaemon>(); }, {}});
 

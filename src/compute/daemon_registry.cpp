@@ -58,6 +58,18 @@ std::optional<CausalLink> DaemonRegistry::head_link(std::uint64_t daemon_origin)
     return locked->host->head;
 }
 
+std::vector<CausalEvent> DaemonRegistry::deliver_all(std::uint64_t daemon_origin, std::vector<CausalEvent> events) const {
+    std::vector<CausalEvent> homeless;
+    for (auto& e : events) {
+        auto out = deliver(daemon_origin, e);
+        if (!out && (out.error().kind == DaemonErrorKind::NotFound ||
+                     out.error().kind == DaemonErrorKind::ConcurrentlyRemoved)) {
+            homeless.push_back(std::move(e));
+        }
+    }
+    return homeless;
+}
+
 std::expected<std::vector<CausalEvent>, DaemonError> DaemonRegistry::deliver(std::uint64_t daemon_origin,
                                                                              const CausalEvent& event) const {
     auto locked = lock_registered(daemon_origin);

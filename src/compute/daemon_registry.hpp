@@ -35,6 +35,10 @@ public:
     std::expected<std::vector<CausalEvent>, DaemonError> deliver(std::uint64_t daemon_origin,
                                                                  const CausalEvent& event) const;
 
+    // Delivers the events in order (outputs discarded; a daemon refusing one still counts as
+    // delivered) and returns those that found no daemon registered.
+    std::vector<CausalEvent> deliver_all(std::uint64_t daemon_origin, std::vector<CausalEvent> events) const;
+
     // The host's snapshot; the error is the text a migration reports.
     std::expected<StateSnapshot, std::string> take_snapshot(std::uint64_t daemon_origin) const;
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
+#include <initializer_list>
 #include <tuple>
 #include <utility>
 
@@ -49,6 +51,11 @@ void notify(const F& hook, auto&&... args) noexcept {
     }
 }
 
+template <class T>
+void append(std::vector<T>& to, std::vector<T>&& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
 }  // namespace
 
 MigrationSubprotocolHandler::MigrationSubprotocolHandler(std::uint64_t local_node_id,
@@ -87,6 +94,7 @@ HandlerResult MigrationSubprotocolHandler::on(msg::TakeSnapshot& m, std::uint64_
     SourceMigrationState record;
     record.snapshot = snap->clone();
     record.started_at = clock::mono_ns();
+    record.last_progress = record.started_at;
     record.daemon_origin = o;
     record.target_node = m.target_node;
     record.orchestrator_node = from;
@@ -96,7 +104,7 @@ HandlerResult MigrationSubprotocolHandler::on(msg::TakeSnapshot& m, std::uint64_
 
     if (identity_) {
         auto seal_failed = [&](const std::string& why) {
-            source_->abort(o);
+            if (auto homeless = source_->abort(o); !homeless.empty()) notify(hooks_.on_returned, o, std::move(homeless));
             const auto inner = MigrationError::state_failed(
                 fmt::format("identity envelope seal failed for daemon {:#x}: {}", o, why));
             return one(msg::MigrationFailed{o, MigrationFailureReason::state_failed(
@@ -120,7 +128,7 @@ HandlerResult MigrationSubprotocolHandler::on(msg::TakeSnapshot& m, std::uint64_
 
     auto encoded = snap->try_to_bytes();
     if (!encoded) {
-        source_->abort(o);
+        if (auto homeless = source_->abort(o); !homeless.empty()) notify(hooks_.on_returned, o, std::move(homeless));
         return one(msg::MigrationFailed{o, MigrationFailureReason::state_failed(fmt::format(
                                                "snapshot serialization failed: {}", encoded.error().display()))},
                    from);
@@ -129,6 +137,14 @@ HandlerResult MigrationSubprotocolHandler::on(msg::TakeSnapshot& m, std::uint64_
     if (!chunks) return err(std::move(chunks.error()));
     const std::uint64_t dest = source_->orchestrator_node(o).value_or(from);
     MigrationReplies out;
+    if (dest == local_) {
+        // The orchestrator is this node: it hands each chunk on itself. Sent back to this node
+        // the chunks would be replies to itself, which the mesh caps per message against loops.
+        for (auto& c : *chunks) {
+            if (auto fwd = on(c, local_)) append(out, std::move(*fwd));  // an error is dropped, as for a reply
+        }
+        return out;
+    }
     out.reserve(chunks->size());
     for (auto& c : *chunks) {
         if (auto ok = push(out, std::move(c), dest); !ok) return err(std::move(ok.error()));
@@ -168,7 +184,8 @@ HandlerResult MigrationSubprotocolHandler::restore_as(std::uint64_t o, Bytes sna
                                                       std::uint64_t seq_through, std::uint32_t chunk_index,
                                                       std::uint32_t total_chunks, std::uint64_t to,
                                                       std::uint64_t orchestrator) {
-    auto added = reassemblers_.add(o, seq_through, chunk_index, total_chunks, std::move(snapshot_bytes), clock::mono_ns());
+    auto added =
+        reassemblers_.add(o, seq_through, chunk_index, total_chunks, std::move(snapshot_bytes), clock::mono_ns(), to);
     if (!added) {
         return err(MigrationError::state_failed(fmt::format("snapshot reassembly failed: {}", added.error().display())));
     }
@@ -276,7 +293,11 @@ HandlerResult MigrationSubprotocolHandler::on(msg::RestoreComplete& m, std::uint
     auto taken = orchestrator_->records().with(o, [&](MigrationState& s) -> std::expected<std::vector<CausalEvent>, MigrationError> {
         if (from != s.target_node) return err(unexpected_sender(from, o));
         if (s.phase == MigrationPhase::Transfer || s.phase == MigrationPhase::Restore) s.phase = MigrationPhase::Replay;
-        return std::exchange(s.buffered_events, {});
+        s.last_progress = clock::mono_ns();
+        s.buffer_taken = true;
+        auto events = std::exchange(s.buffered_events, {});
+        s.handed_to_target.insert(s.handed_to_target.end(), events.begin(), events.end());
+        return events;
     });
     if (!taken) return err(MigrationError::daemon_not_found(o));
     if (!*taken) return err(std::move(taken->error()));
@@ -294,6 +315,7 @@ HandlerResult MigrationSubprotocolHandler::on(msg::BufferedEvents& m, std::uint6
                 return err(unexpected_sender(from, o));
             }
             s.phase = MigrationPhase::Replay;
+            s.last_progress = clock::mono_ns();
             for (auto& e : m.events) {
                 const std::uint64_t seq = e.link.sequence;
                 s.pending.insert_or_assign(seq, std::move(e));
@@ -325,6 +347,7 @@ HandlerResult MigrationSubprotocolHandler::on(msg::ReplayComplete& m, std::uint6
             s.handoff_link = registry.head_link(o).value_or(CausalLink{o, 0, m.replayed_through, 0});
             s.replayed_through = s.handoff_link.sequence;
             s.phase = MigrationPhase::Cutover;
+            s.last_progress = clock::mono_ns();
             return std::pair(s.target_node, s.source_node);
         });
     if (!next) return err(MigrationError::daemon_not_found(o));
@@ -338,9 +361,13 @@ HandlerResult MigrationSubprotocolHandler::on(msg::CutoverNotify& m, std::uint64
     using Taken = std::tuple<std::vector<CausalEvent>, std::uint64_t, std::uint64_t>;
     // Only the orchestrator that asked for the snapshot may end the source's part; leftovers go
     // to the target it named, whatever the message says.
+    // The daemon leaves the registry under the record's lock, together with the leftovers: a
+    // host whose buffer_event is refused from then on finds it gone from here too, and hands
+    // its event to the target instead of to a daemon that is going away.
     auto taken = source_->records().with(o, [&](SourceMigrationState& s) -> std::expected<Taken, MigrationError> {
         if (from != s.orchestrator_node) return err(unexpected_sender(from, o));
         s.phase = MigrationPhase::Cutover;
+        (void)source_->registry()->unregister(o);
         return Taken{std::exchange(s.buffered_events, {}), s.target_node, s.orchestrator_node};
     });
     if (taken && !*taken) return err(std::move(taken->error()));
@@ -356,13 +383,14 @@ HandlerResult MigrationSubprotocolHandler::on(msg::CutoverNotify& m, std::uint64
     if (from == local_) {
         orchestrator_->records().with(o, [](MigrationState& s) {
             if (s.phase == MigrationPhase::Cutover) s.phase = MigrationPhase::Complete;
+            s.last_progress = clock::mono_ns();
         });
     }
     const std::uint64_t dest = taken ? std::get<2>(**taken) : from;
     if (taken) {
         notify(hooks_.on_cutover, o);
-        (void)source_->registry()->unregister(o);
-        source_->abort(o);
+        // buffer_event refuses once the phase is Cutover: nothing can have been added meanwhile.
+        (void)source_->abort(o);
     }
     if (auto ok = push(out, msg::CleanupComplete{o}, dest); !ok) return err(ok.error());
     return out;
@@ -373,6 +401,7 @@ HandlerResult MigrationSubprotocolHandler::on(msg::CleanupComplete& m, std::uint
     auto target_node = orchestrator_->records().with(o, [&](MigrationState& s) -> std::expected<std::uint64_t, MigrationError> {
         if (from != s.source_node) return err(unexpected_sender(from, o));
         if (s.phase == MigrationPhase::Cutover) s.phase = MigrationPhase::Complete;
+        s.last_progress = clock::mono_ns();
         return s.target_node;
     });
     if (!target_node) return err(MigrationError::daemon_not_found(o));
@@ -415,14 +444,132 @@ HandlerResult MigrationSubprotocolHandler::on(msg::ActivateAck& m, std::uint64_t
     return MigrationReplies{};
 }
 
-HandlerResult MigrationSubprotocolHandler::on(msg::MigrationFailed& m, std::uint64_t) {
+HandlerResult MigrationSubprotocolHandler::on(msg::MigrationFailed& m, std::uint64_t from) {
     const std::uint64_t o = m.daemon_origin;
+    const auto roles = involvement(o, from);
+    if (!roles.acting()) {
+        // Only a node that takes part in the migration may end it.
+        if (roles.known) return err(unexpected_sender(from, o));
+        return MigrationReplies{};
+    }
     notify(hooks_.on_failure, o, m.reason);
-    source_->abort(o);
-    target_->abort(o);
-    if (orchestrator_->records().take(o) && orchestrator_->own_source()) orchestrator_->own_source()->abort(o);
-    reassemblers_.remove(o);
-    return MigrationReplies{};
+    // A failure of this node's own tells every other node of the migration; the orchestrator
+    // passes on what one side reports to the other, so that no record is left behind there.
+    return abandon(o, roles, m.reason, from == local_ || roles.orchestrator, from);
+}
+
+MigrationSubprotocolHandler::Involvement MigrationSubprotocolHandler::involvement(std::uint64_t o, std::uint64_t from) {
+    Involvement r;
+    const bool local = from == local_;
+    auto admit = [&](bool& role, std::initializer_list<std::uint64_t> nodes) {
+        r.known = true;
+        if (!local && std::find(nodes.begin(), nodes.end(), from) == nodes.end()) return;
+        role = true;
+        r.peers.insert(nodes.begin(), nodes.end());
+    };
+    orchestrator_->records().with(o, [&](MigrationState& s) { admit(r.orchestrator, {s.source_node, s.target_node}); });
+    source_->records().with(o, [&](SourceMigrationState& s) { admit(r.source, {s.orchestrator_node, s.target_node}); });
+    target_->records().with(o, [&](TargetMigrationState& s) { admit(r.target, {s.orchestrator_node, s.source_node}); });
+    if (!r.target) {
+        if (auto done = target_->completed(o)) admit(r.target, {done->orchestrator_node, done->source_node});
+    }
+    if (reassemblers_.contains(o)) {
+        const auto feeders = reassemblers_.feeders(o);
+        r.known = true;
+        if (local || r.orchestrator || std::find(feeders.begin(), feeders.end(), from) != feeders.end()) {
+            r.reassembly = true;
+            r.peers.insert(feeders.begin(), feeders.end());
+        }
+    }
+    // The orchestrator's own source goes with it.
+    if (r.orchestrator && source_->records().contains(o)) r.source = true;
+    return r;
+}
+
+HandlerResult MigrationSubprotocolHandler::abandon(std::uint64_t o, const Involvement& roles,
+                                                   const MigrationFailureReason& reason, bool tell_peers,
+                                                   std::uint64_t except) {
+    // Events the target here already replayed into a daemon it keeps are not given twice.
+    const bool kept_here = target_->completed(o).has_value();
+    if (roles.target) target_->abort(o);
+    if (roles.target || roles.reassembly) reassemblers_.remove(o);
+
+    std::vector<CausalEvent> homeless;
+    bool orchestrated = false;
+    if (roles.orchestrator) {
+        // Under the orchestrator's lock, then the source's, so that an event the host hands the
+        // daemon after a refused buffer_event comes after these: the orchestrator's first (they
+        // were to be replayed first), then the source's.
+        orchestrated = orchestrator_->records()
+                           .take_with(o,
+                                      [&](MigrationState& s) {
+                                          std::vector<CausalEvent> held;
+                                          if (!(s.target_node == local_ && kept_here)) held = std::move(s.handed_to_target);
+                                          append(held, std::move(s.buffered_events));
+                                          homeless = roles.source ? source_->abort(o, std::move(held))
+                                                                  : source_->registry()->deliver_all(o, std::move(held));
+                                      })
+                           .has_value();
+    }
+    if (!orchestrated && roles.source) homeless = source_->abort(o);
+    if (!homeless.empty()) notify(hooks_.on_returned, o, std::move(homeless));
+
+    MigrationReplies out;
+    if (!tell_peers) return out;
+    const MigrationMessage failed = msg::MigrationFailed{o, reason};
+    for (const std::uint64_t peer : roles.peers) {
+        if (peer == local_ || peer == except) continue;
+        if (auto ok = push(out, failed, peer); !ok) return err(std::move(ok.error()));
+    }
+    return out;
+}
+
+HandlerResult MigrationSubprotocolHandler::expire(std::uint64_t now_ns,
+                                                  const std::function<bool(std::uint64_t)>& moving) {
+    try {
+        const auto deadline = static_cast<std::uint64_t>(deadline_ns_);
+        // Quiet: no message for the record within the deadline, and none of its peers still
+        // taking in what this node sends it.
+        auto quiet = [&](std::uint64_t last, std::initializer_list<std::uint64_t> peers) {
+            if (now_ns < last || now_ns - last < deadline) return false;
+            for (const std::uint64_t p : peers) {
+                if (p != local_ && moving && moving(p)) return false;
+            }
+            return true;
+        };
+        std::set<std::uint64_t> stalled;
+        for (const std::uint64_t o : orchestrator_->records().origins()) {
+            orchestrator_->records().with(o, [&](MigrationState& s) {
+                if (quiet(s.last_progress, {s.source_node, s.target_node})) stalled.insert(o);
+            });
+        }
+        for (const std::uint64_t o : source_->records().origins()) {
+            source_->records().with(o, [&](SourceMigrationState& s) {
+                if (quiet(s.last_progress, {s.orchestrator_node, s.target_node})) stalled.insert(o);
+            });
+        }
+        for (const std::uint64_t o : target_->records().origins()) {
+            target_->records().with(o, [&](TargetMigrationState& s) {
+                if (quiet(s.last_progress, {s.orchestrator_node, s.source_node})) stalled.insert(o);
+            });
+        }
+        for (const auto& [o, feeder] : reassemblers_.idle(now_ns, deadline)) stalled.insert(o);
+
+        MigrationReplies out;
+        for (const std::uint64_t o : stalled) {
+            const auto roles = involvement(o, local_);
+            if (!roles.acting()) continue;
+            const auto reason = MigrationFailureReason::state_failed(
+                fmt::format("migration of daemon {:#x} made no progress for {} ms", o, deadline / 1'000'000));
+            notify(hooks_.on_failure, o, reason);
+            auto told = abandon(o, roles, reason, true, local_);
+            if (!told) return told;
+            append(out, std::move(*told));
+        }
+        return out;
+    } catch (...) {
+        return err(MigrationError::state_failed(current_what()));
+    }
 }
 
 }  // namespace kiv::compute

@@ -2,11 +2,13 @@
 // The single entry point of daemon migration on a node: decodes one migration message, acts
 // on it in the role it implies (orchestrator, source or target) and returns the messages to
 // send, each with its destination node.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,9 +36,14 @@ struct IdentityTransport {
 // swallowed (a throwing readiness check counts as "not ready").
 struct MigrationHooks {
     std::function<void(std::uint64_t daemon_origin)> on_restored;
+    // On the source, once the daemon has left its registry for the target.
     std::function<void(std::uint64_t daemon_origin)> on_cutover;
     std::function<bool(std::uint64_t daemon_origin)> is_ready;
     std::function<void(std::uint64_t daemon_origin, const MigrationFailureReason&)> on_failure;
+    // Events this node held for a migration that failed and that found no daemon here to take
+    // them (the daemon lives on another node, or this source had already cut over); the host
+    // delivers them where the daemon is.
+    std::function<void(std::uint64_t daemon_origin, std::vector<CausalEvent> events)> on_returned;
 };
 
 struct MigrationReply {
@@ -67,6 +74,19 @@ public:
                                              MigrationFailureReason reason);
     HandlerResult fail_migration(std::uint64_t daemon_origin, std::uint64_t to, std::string text);
 
+    // A role that has heard nothing of a migration for this long, while nothing it sends for it
+    // is still being taken in, fails it (see expire).
+    static constexpr std::chrono::nanoseconds kDefaultProgressDeadline = std::chrono::seconds(10);
+    void set_progress_deadline(std::chrono::nanoseconds deadline) { deadline_ns_ = deadline.count() > 0 ? deadline.count() : 1; }
+
+    // Fails every migration with a role here that has made no progress for the deadline: no
+    // message for it handled and no pending snapshot chunk, while `moving` (if given) says of
+    // none of its peers that messages to it are still being taken in. Each fails as if this
+    // node had received MigrationFailed: the daemon stays on (or goes back to) its source with
+    // the events held for it, records and reassembly go, and the replies tell every other
+    // node of the migration. `now_ns` is monotonic.
+    HandlerResult expire(std::uint64_t now_ns, const std::function<bool(std::uint64_t node)>& moving = {});
+
     // Caps over every daemon's snapshot reassembly on this node.
     void set_reassembly_limits(ReassemblyLimits limits) { reassemblers_.set_limits(limits); }
     const ReassemblerSet& reassemblers() const noexcept { return reassemblers_; }
@@ -96,6 +116,21 @@ private:
     HandlerResult fail_as(std::uint64_t daemon_origin, std::uint64_t to, std::uint64_t orchestrator,
                           MigrationFailureReason reason);
 
+    // The roles of this node in a daemon's migration that a failure reported by `from` ends:
+    // those whose record names `from` as another node of the migration (every role when `from`
+    // is this node), with the other nodes those records name.
+    struct Involvement {
+        bool known = false;  // some role here has a record of the daemon
+        bool orchestrator = false, source = false, target = false, reassembly = false;
+        std::set<std::uint64_t> peers;
+        bool acting() const { return orchestrator || source || target || reassembly; }
+    };
+    Involvement involvement(std::uint64_t daemon_origin, std::uint64_t from);
+    // Ends those roles, gives held events back to the daemon (or to on_returned), and answers
+    // MigrationFailed to every peer of the migration but `except`.
+    HandlerResult abandon(std::uint64_t daemon_origin, const Involvement& roles, const MigrationFailureReason& reason,
+                          bool tell_peers, std::uint64_t except);
+
     std::uint64_t local_;
     std::shared_ptr<MigrationOrchestrator> orchestrator_;
     std::shared_ptr<MigrationSourceHandler> source_;
@@ -103,6 +138,7 @@ private:
     std::optional<IdentityTransport> identity_;
     MigrationHooks hooks_;
     ReassemblerSet reassemblers_;
+    std::int64_t deadline_ns_ = kDefaultProgressDeadline.count();
 };
 
 }  // namespace kiv::compute

@@ -17,6 +17,8 @@ public:
 
     std::optional<std::vector<mesh::MigrationReply>> handle_message(std::span<const std::uint8_t> message,
                                                                     std::uint64_t sender) override;
+    std::vector<mesh::MigrationReply> expire(std::uint64_t now_ns,
+                                             const std::function<bool(std::uint64_t node)>& moving) override;
 
     MigrationSubprotocolHandler& handler() noexcept { return *handler_; }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/clock.hpp"
+
 namespace kiv::compute {
 
 MigrationError origin_mismatch(std::uint64_t computed, std::uint64_t daemon_origin) {
@@ -14,12 +16,19 @@ bool MigrationOrchestrator::begin(std::uint64_t daemon_origin, std::uint64_t sou
     s.daemon_origin = daemon_origin;
     s.source_node = source_node;
     s.target_node = target_node;
+    s.last_progress = clock::mono_ns();
     return records_.put_if_absent(daemon_origin, std::move(s));
 }
 
 bool MigrationOrchestrator::buffer_event(std::uint64_t daemon_origin, CausalEvent event) {
-    return records_.with(daemon_origin, [&](MigrationState& s) { s.buffered_events.push_back(std::move(event)); })
-        .has_value();
+    return records_
+        .with(daemon_origin,
+              [&](MigrationState& s) {
+                  if (s.buffer_taken) return false;
+                  s.buffered_events.push_back(std::move(event));
+                  return true;
+              })
+        .value_or(false);
 }
 
 std::optional<MigrationPhase> MigrationOrchestrator::phase(std::uint64_t daemon_origin) {
@@ -42,6 +51,7 @@ std::expected<msg::SnapshotReady, MigrationError> MigrationOrchestrator::on_snap
         } else if (s.phase == MigrationPhase::Snapshot) {
             s.phase = MigrationPhase::Transfer;
         }
+        s.last_progress = clock::mono_ns();
         return {};
     });
     if (!res) return std::unexpected(MigrationError::daemon_not_found(daemon_origin));

@@ -16,6 +16,11 @@ namespace kiv::compute {
 
 struct MigrationState {
     std::vector<CausalEvent> buffered_events;  // filled by the host program, sent at RestoreComplete
+    // What RestoreComplete handed the target: kept until the migration ends, so that a migration
+    // failing later still gives these events back to the daemon on its source.
+    std::vector<CausalEvent> handed_to_target;
+    bool buffer_taken = false;  // RestoreComplete took the buffer: buffer_event refuses from then on
+    std::uint64_t last_progress = 0;  // monotonic ns of the record's creation or its last message
     std::optional<StateSnapshot> snapshot;     // the last single-chunk snapshot seen in Snapshot
     std::uint64_t daemon_origin = 0;
     std::uint64_t source_node = 0;
@@ -37,7 +42,12 @@ public:
 
     // For the host program: a record in phase Snapshot; false when the daemon already has one.
     bool begin(std::uint64_t daemon_origin, std::uint64_t source_node, std::uint64_t target_node);
-    // For the host program: an event to hand the target after its restore.
+    // For the host program: an event to hand the target after its restore. False when the daemon
+    // is not migrating under this orchestrator, or when the target's restore has already taken
+    // what was held (RestoreComplete): the event was not kept, and the host delivers it
+    // elsewhere, in practice to the source (MigrationSourceHandler::buffer_event), which hands
+    // its events to the target at cutover, after these. An event accepted here reaches the
+    // target, or, when the migration fails, the daemon on its source (or the on_returned hook).
     bool buffer_event(std::uint64_t daemon_origin, CausalEvent event);
     std::optional<MigrationPhase> phase(std::uint64_t daemon_origin);
 

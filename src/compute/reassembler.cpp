@@ -34,8 +34,24 @@ SnapshotReassembler::PendingMap::iterator SnapshotReassembler::drop(PendingMap::
     if (budget) {
         budget->pending -= 1;
         budget->buffered -= it->second.charged;
+        auto peer = budget->pending_by_peer.find(it->second.feeder);
+        if (peer != budget->pending_by_peer.end() && --peer->second == 0) budget->pending_by_peer.erase(peer);
     }
     return pending_.erase(it);
+}
+
+std::vector<std::uint64_t> SnapshotReassembler::feeders() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& [k, p] : pending_) out.push_back(p.feeder);
+    return out;
+}
+
+std::vector<std::uint64_t> SnapshotReassembler::idle_feeders(std::uint64_t now_ns, std::uint64_t idle_ns) const {
+    std::vector<std::uint64_t> out;
+    for (const auto& [k, p] : pending_) {
+        if (now_ns >= p.last_touched && now_ns - p.last_touched >= idle_ns) out.push_back(p.feeder);
+    }
+    return out;
 }
 
 std::size_t SnapshotReassembler::expire(std::uint64_t now_ns, ReassemblyBudget* budget) {
@@ -71,7 +87,7 @@ std::optional<std::uint64_t> SnapshotReassembler::buffered_bytes(std::uint64_t d
 
 std::expected<std::optional<SnapshotPieces>, ReassemblyError> SnapshotReassembler::add(
     std::uint64_t daemon_origin, std::uint64_t seq_through, std::uint32_t chunk_index, std::uint32_t total_chunks,
-    Bytes chunk, std::uint64_t now_ns, ReassemblyBudget* budget) {
+    Bytes chunk, std::uint64_t now_ns, std::uint64_t feeder, ReassemblyBudget* budget) {
     expire(now_ns, budget);
 
     if (total_chunks == 0) return std::unexpected(ReassemblyError::zero_total_chunks());
@@ -91,12 +107,13 @@ std::expected<std::optional<SnapshotPieces>, ReassemblyError> SnapshotReassemble
     // The caps over all daemons are judged before anything changes, counting what a newer
     // snapshot would free, so a refused chunk leaves no trace.
     if (budget && total_chunks > 1 && !pending_.contains(key)) {
-        std::size_t freed = 0;
+        std::size_t freed = 0, freed_own = 0;
         std::uint64_t freed_bytes = 0;
         if (newer) {
             for (const auto& [k, p] : pending_) {
                 if (k.first == daemon_origin) {
                     ++freed;
+                    freed_own += p.feeder == feeder;
                     freed_bytes += p.charged;
                 }
             }
@@ -104,6 +121,11 @@ std::expected<std::optional<SnapshotPieces>, ReassemblyError> SnapshotReassemble
         const auto& lim = budget->limits;
         if (budget->pending - freed >= lim.max_pending_snapshots) {
             return std::unexpected(ReassemblyError::too_many_pending_snapshots(budget->pending, lim.max_pending_snapshots));
+        }
+        const auto peer = budget->pending_by_peer.find(feeder);
+        const std::size_t own = peer == budget->pending_by_peer.end() ? 0 : peer->second;
+        if (own - freed_own >= lim.max_pending_per_peer) {
+            return std::unexpected(ReassemblyError::too_many_pending_from_peer(own, lim.max_pending_per_peer));
         }
         if (budget->buffered - freed_bytes + charge(chunk.size()) > lim.max_buffered_bytes) {
             return std::unexpected(
@@ -128,8 +150,11 @@ std::expected<std::optional<SnapshotPieces>, ReassemblyError> SnapshotReassemble
     auto it = pending_.find(key);
     const bool created = it == pending_.end();
     if (created) {
-        it = pending_.emplace(key, Pending{.last_touched = now_ns, .total_chunks = total_chunks}).first;
-        if (budget) budget->pending += 1;
+        it = pending_.emplace(key, Pending{.last_touched = now_ns, .total_chunks = total_chunks, .feeder = feeder}).first;
+        if (budget) {
+            budget->pending += 1;
+            budget->pending_by_peer[feeder] += 1;
+        }
     }
     Pending& p = it->second;
     // Only a new, empty entry can fail below through the budget; it must not stay behind.

@@ -18,9 +18,13 @@ namespace kiv::compute {
 struct ReassemblyLimits {
     static constexpr std::size_t kDefaultMaxPending = 64;
     static constexpr std::uint64_t kDefaultMaxBufferedBytes = 256ull << 20;
+    // One peer's share of the pending snapshots: a peer that opens many cannot take every slot
+    // from the others (an honest sender has one per daemon it moves at a time).
+    static constexpr std::size_t kDefaultMaxPendingPerPeer = 8;
 
     std::size_t max_pending_snapshots = kDefaultMaxPending;
     std::uint64_t max_buffered_bytes = kDefaultMaxBufferedBytes;
+    std::size_t max_pending_per_peer = kDefaultMaxPendingPerPeer;
 };
 
 // What every daemon's pending snapshots hold together, against the limits.
@@ -28,6 +32,7 @@ struct ReassemblyBudget {
     ReassemblyLimits limits;
     std::size_t pending = 0;
     std::uint64_t buffered = 0;
+    std::map<std::uint64_t, std::size_t> pending_by_peer;  // only peers with something pending
 };
 
 // The pieces of a complete snapshot in index order; join() makes one buffer of them.
@@ -42,14 +47,15 @@ public:
     // bytes, so that floods of tiny chunks are bounded too.
     static constexpr std::uint64_t kChunkOverhead = 64;
 
-    // Adds one chunk at monotonic time `now_ns`: nothing yet, the complete snapshot's
-    // pieces, or why the chunk was refused. With a budget, the caps over all daemons apply
-    // and the budget follows every pending snapshot this reassembler creates or drops.
+    // Adds one chunk from the peer `feeder` at monotonic time `now_ns`: nothing yet, the
+    // complete snapshot's pieces, or why the chunk was refused. With a budget, the caps over all
+    // daemons and per peer apply and the budget follows every pending snapshot this reassembler
+    // creates or drops. A pending snapshot belongs to the peer whose chunk created it.
     std::expected<std::optional<SnapshotPieces>, ReassemblyError> add(std::uint64_t daemon_origin,
                                                                       std::uint64_t seq_through,
                                                                       std::uint32_t chunk_index,
                                                                       std::uint32_t total_chunks, Bytes chunk,
-                                                                      std::uint64_t now_ns,
+                                                                      std::uint64_t now_ns, std::uint64_t feeder = 0,
                                                                       ReassemblyBudget* budget = nullptr);
 
     // Drops pending snapshots untouched for kMaxAgeNs or longer; returns how many.
@@ -63,6 +69,10 @@ public:
     bool empty() const noexcept { return pending_.empty() && latest_.empty(); }
     // Bytes held for (origin, seq_through), or nothing when no such snapshot is pending.
     std::optional<std::uint64_t> buffered_bytes(std::uint64_t daemon_origin, std::uint64_t seq_through) const;
+    // The peers whose snapshots are pending here.
+    std::vector<std::uint64_t> feeders() const;
+    // The peers of the snapshots pending here that no chunk has touched for `idle_ns` or longer.
+    std::vector<std::uint64_t> idle_feeders(std::uint64_t now_ns, std::uint64_t idle_ns) const;
 
 private:
     struct Pending {
@@ -71,6 +81,7 @@ private:
         std::map<std::uint32_t, Bytes> chunks;
         std::uint64_t buffered_bytes = 0;
         std::uint64_t charged = 0;  // what it holds of the budget
+        std::uint64_t feeder = 0;
     };
     using Key = std::pair<std::uint64_t, std::uint64_t>;  // (daemon_origin, seq_through)
     using PendingMap = std::map<Key, Pending>;

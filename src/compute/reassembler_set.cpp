@@ -38,13 +38,13 @@ std::expected<std::optional<Bytes>, ReassemblyError> ReassemblerSet::add(std::ui
                                                                          std::uint64_t seq_through,
                                                                          std::uint32_t chunk_index,
                                                                          std::uint32_t total_chunks, Bytes chunk,
-                                                                         std::uint64_t now_ns) {
+                                                                         std::uint64_t now_ns, std::uint64_t from) {
     std::expected<std::optional<SnapshotPieces>, ReassemblyError> result;
     {
         std::lock_guard lk(mu_);
         sweep(now_ns);
         auto it = by_daemon_.try_emplace(daemon_origin).first;
-        result = it->second.add(daemon_origin, seq_through, chunk_index, total_chunks, std::move(chunk), now_ns, &budget_);
+        result = it->second.add(daemon_origin, seq_through, chunk_index, total_chunks, std::move(chunk), now_ns, from, &budget_);
         settle(it);
     }
     if (!result) return std::unexpected(result.error());
@@ -64,6 +64,25 @@ void ReassemblerSet::remove(std::uint64_t daemon_origin) {
 bool ReassemblerSet::contains(std::uint64_t daemon_origin) const {
     std::lock_guard lk(mu_);
     return by_daemon_.contains(daemon_origin);
+}
+
+std::vector<std::uint64_t> ReassemblerSet::feeders(std::uint64_t daemon_origin) const {
+    std::lock_guard lk(mu_);
+    auto it = by_daemon_.find(daemon_origin);
+    if (it == by_daemon_.end()) return {};
+    return it->second.feeders();
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> ReassemblerSet::idle(std::uint64_t now_ns,
+                                                                          std::uint64_t idle_ns) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const std::uint64_t origin : active_) {
+        auto it = by_daemon_.find(origin);
+        if (it == by_daemon_.end()) continue;
+        for (const std::uint64_t feeder : it->second.idle_feeders(now_ns, idle_ns)) out.emplace_back(origin, feeder);
+    }
+    return out;
 }
 
 std::size_t ReassemblerSet::pending_snapshots() const {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "compute/reassembler.hpp"
 
@@ -21,16 +23,20 @@ public:
     void set_limits(ReassemblyLimits limits);
     ReassemblyLimits limits() const;
 
-    // Sweeps expired pending snapshots of every daemon, then adds the chunk to the
-    // daemon's reassembler (created on first use): nothing yet, the complete snapshot
-    // (joined outside the lock), or the refusal.
+    // Sweeps expired pending snapshots of every daemon, then adds the chunk that the peer
+    // `from` handed on to the daemon's reassembler (created on first use): nothing yet, the
+    // complete snapshot (joined outside the lock), or the refusal.
     std::expected<std::optional<Bytes>, ReassemblyError> add(std::uint64_t daemon_origin, std::uint64_t seq_through,
                                                              std::uint32_t chunk_index, std::uint32_t total_chunks,
-                                                             Bytes chunk, std::uint64_t now_ns);
+                                                             Bytes chunk, std::uint64_t now_ns, std::uint64_t from);
 
     // Forgets the daemon's reassembler: its pending snapshots and its latest sequence.
     void remove(std::uint64_t daemon_origin);
     bool contains(std::uint64_t daemon_origin) const;
+    // The peers whose snapshots of the daemon are pending here.
+    std::vector<std::uint64_t> feeders(std::uint64_t daemon_origin) const;
+    // (daemon, peer) of every pending snapshot that no chunk has touched for `idle_ns` or longer.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> idle(std::uint64_t now_ns, std::uint64_t idle_ns) const;
 
     std::size_t pending_snapshots() const;
     // Bytes charged to the cap: stored chunk bytes plus a fixed bookkeeping share per chunk.

@@ -19,6 +19,7 @@ std::string ReassemblyError::display() const {
         case K::TooManyPendingSnapshots: return fmt::format("TooManyPendingSnapshots {{ pending: {}, cap: {} }}", a, b);
         case K::TooManyBufferedBytesTotal:
             return fmt::format("TooManyBufferedBytesTotal {{ buffered: {}, incoming: {}, cap: {} }}", a, b, c);
+        case K::TooManyPendingFromPeer: return fmt::format("TooManyPendingFromPeer {{ pending: {}, cap: {} }}", a, b);
     }
     return {};
 }

@@ -15,6 +15,7 @@ enum class ReassemblyErrorKind {
     TooManyPendingBytes,        // one pending snapshot would pass its own cap
     TooManyPendingSnapshots,    // a new pending snapshot would pass the cap over all daemons
     TooManyBufferedBytesTotal,  // the chunk would pass the byte cap over all daemons
+    TooManyPendingFromPeer,     // a new pending snapshot would pass the cap for the peer sending it
 };
 
 struct ReassemblyError {
@@ -45,6 +46,10 @@ struct ReassemblyError {
     static ReassemblyError too_many_buffered_bytes_total(std::uint64_t buffered, std::uint64_t incoming,
                                                          std::uint64_t cap) {
         return {ReassemblyErrorKind::TooManyBufferedBytesTotal, buffered, incoming, cap};
+    }
+
+    static ReassemblyError too_many_pending_from_peer(std::uint64_t pending, std::uint64_t cap) {
+        return {ReassemblyErrorKind::TooManyPendingFromPeer, pending, cap};
     }
 
     // The kind's name, then its fields: ChunkIndexOutOfRange { chunk_index: 5, total_chunks: 3 }.

@@ -45,6 +45,29 @@ public:
         }
     }
 
+    // Runs f(State&) under the record's lock and removes the record before that lock is let go,
+    // so a caller that waited for the record finds it gone only once f has run. Nothing when
+    // there is no live record; otherwise f's result (true for a void f).
+    template <class F>
+    auto take_with(std::uint64_t origin, F&& f) {
+        using R = std::invoke_result_t<F, State&>;
+        using Out = std::conditional_t<std::is_void_v<R>, bool, R>;
+        auto rec = map_.get(origin);
+        if (!rec) return std::optional<Out>{};
+        std::lock_guard lk((*rec)->mu);
+        if ((*rec)->removed) return std::optional<Out>{};
+        std::optional<Out> out;
+        if constexpr (std::is_void_v<R>) {
+            f((*rec)->state);
+            out = true;
+        } else {
+            out = f((*rec)->state);
+        }
+        (*rec)->removed = true;
+        map_.erase_key_if(origin, [&](const std::shared_ptr<Record>& r) { return r == *rec; });
+        return out;
+    }
+
     // Removes the record and hands back its state.
     std::optional<State> take(std::uint64_t origin) {
         auto rec = map_.erase(origin);
@@ -56,6 +79,7 @@ public:
     }
 
     std::size_t size() const { return map_.size(); }
+    std::vector<std::uint64_t> origins() const { return map_.keys(); }
 
 private:
     struct Record {

@@ -23,13 +23,35 @@ void MigrationSourceHandler::unclaim(std::uint64_t daemon_origin) noexcept {
     claims_.erase(daemon_origin);
 }
 
+std::vector<CausalEvent> MigrationSourceHandler::abort(std::uint64_t daemon_origin, std::vector<CausalEvent> earlier) {
+    std::vector<CausalEvent> homeless;
+    const bool had = records_
+                         .take_with(daemon_origin,
+                                    [&](SourceMigrationState& s) {
+                                        homeless = registry_->deliver_all(daemon_origin, std::move(earlier));
+                                        auto rest = registry_->deliver_all(daemon_origin, std::move(s.buffered_events));
+                                        homeless.insert(homeless.end(), std::make_move_iterator(rest.begin()),
+                                                        std::make_move_iterator(rest.end()));
+                                    })
+                         .has_value();
+    if (!had) homeless = registry_->deliver_all(daemon_origin, std::move(earlier));
+    return homeless;
+}
+
 std::optional<std::uint64_t> MigrationSourceHandler::orchestrator_node(std::uint64_t daemon_origin) {
     return records_.with(daemon_origin, [](SourceMigrationState& s) { return s.orchestrator_node; });
 }
 
 bool MigrationSourceHandler::buffer_event(std::uint64_t daemon_origin, CausalEvent event) {
-    return records_.with(daemon_origin, [&](SourceMigrationState& s) { s.buffered_events.push_back(std::move(event)); })
-        .has_value();
+    return records_
+        .with(daemon_origin,
+              [&](SourceMigrationState& s) {
+                  // The leftovers have gone to the target: the daemon is the target's now.
+                  if (s.phase == MigrationPhase::Cutover) return false;
+                  s.buffered_events.push_back(std::move(event));
+                  return true;
+              })
+        .value_or(false);
 }
 
 }  // namespace kiv::compute

@@ -17,7 +17,8 @@ namespace kiv::compute {
 struct SourceMigrationState {
     std::vector<CausalEvent> buffered_events;  // filled by the host program after the snapshot
     StateSnapshot snapshot;
-    std::uint64_t started_at = 0;  // monotonic ns
+    std::uint64_t started_at = 0;     // monotonic ns
+    std::uint64_t last_progress = 0;  // monotonic ns of the record's creation or its last message
     std::uint64_t daemon_origin = 0;
     std::uint64_t target_node = 0;
     std::uint64_t orchestrator_node = 0;  // the sender of TakeSnapshot
@@ -54,12 +55,18 @@ public:
     std::optional<ClaimGuard> try_claim(std::uint64_t daemon_origin);
     bool is_claimed(std::uint64_t daemon_origin) const;
 
-    // Removes the record if any.
-    void abort(std::uint64_t daemon_origin) { records_.take(daemon_origin); }
+    // Removes the record if any and gives the daemon here `earlier` (events that precede the
+    // record's own, such as a co-located orchestrator's) and then the events the record held,
+    // in that order, before the lock that buffer_event waits on is let go: an event the host
+    // delivers after a refused buffer_event comes after them. Returns the events that found no
+    // daemon registered here.
+    std::vector<CausalEvent> abort(std::uint64_t daemon_origin, std::vector<CausalEvent> earlier = {});
     std::optional<std::uint64_t> orchestrator_node(std::uint64_t daemon_origin);
 
     // For the host program: an event that reached the daemon after its snapshot; false when
-    // the daemon is not migrating from here.
+    // the daemon is not migrating from here or has been cut over (the host then delivers it to
+    // the daemon where it is registered). An event accepted here reaches the target at cutover, or, when the migration
+    // fails, the daemon here, before any event the host delivers to it afterwards.
     bool buffer_event(std::uint64_t daemon_origin, CausalEvent event);
 
 private:

@@ -28,6 +28,7 @@ std::expected<void, MigrationError> MigrationTargetHandler::restore_snapshot(
     }
     TargetMigrationState s;
     s.started_at = clock::mono_ns();
+    s.last_progress = s.started_at;
     s.daemon_origin = daemon_origin;
     s.source_node = source_node;
     s.orchestrator_node = orchestrator_node;

@@ -18,7 +18,8 @@
 namespace kiv::compute {
 
 struct TargetMigrationState {
-    std::uint64_t started_at = 0;  // monotonic ns
+    std::uint64_t started_at = 0;     // monotonic ns
+    std::uint64_t last_progress = 0;  // monotonic ns of the restore or the record's last message
     std::uint64_t daemon_origin = 0;
     std::uint64_t source_node = 0;  // the snapshot's sender or the recorded source; see admit_events_from
     std::uint64_t orchestrator_node = 0;

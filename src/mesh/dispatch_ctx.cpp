@@ -18,7 +18,7 @@ DispatchCtx::DispatchCtx(const MeshNode& node)
       failure_detector(node.failure_detector),
       proximity(node.proximity),
       inbound(node.inbound),
-      migration_handler(node.migration_handler),
+      migration(node.migration),
       roster(node.roster),
       auth_guard(node.auth_guard),
       pending_membership(node.pending_membership),

@@ -12,7 +12,7 @@
 #include "identity/token_cache.hpp"
 #include "mesh/config.hpp"
 #include "mesh/inbound.hpp"
-#include "mesh/migration_handler.hpp"
+#include "mesh/migration_port.hpp"
 #include "mesh/node_state.hpp"
 #include "mesh/peer.hpp"
 #include "mesh/receive_limits.hpp"
@@ -49,7 +49,7 @@ struct DispatchCtx {
     std::shared_ptr<transport::FailureDetector> failure_detector;
     std::shared_ptr<capability::ProximityGraph> proximity;
     std::shared_ptr<InboundMap> inbound;
-    std::shared_ptr<SwapSlot<MigrationHandler>> migration_handler;
+    std::shared_ptr<MigrationPort> migration;
     std::shared_ptr<SubscriberRoster> roster;
     std::shared_ptr<AuthGuard> auth_guard;
     std::shared_ptr<PendingMemberships> pending_membership;

@@ -90,7 +90,8 @@ HeartbeatLoop::HeartbeatLoop(const MeshNode& node)
       roster(node.roster),
       peer_subnets(node.peer_subnets),
       peer_entities(node.peer_entities),
-      routed_peers(node.routed_peers) {}
+      routed_peers(node.routed_peers),
+      migration(node.migration) {}
 
 TickClock TickClock::now() { return TickClock{std::chrono::steady_clock::now(), clock::unix_ns()}; }
 
@@ -112,6 +113,7 @@ rt::Task<void> heartbeat_tick(const HeartbeatLoop& loop, TickClock now) {
     // Routed peers have no detector entry: their own silence is what counts.
     (void)loop.routed_peers->sweep(RoutedPeers::Tables{*loop.peers, *loop.peer_addrs, *loop.addr_to_peer, *loop.routes},
                                    loop.long_failure_ns, now.unix_ns);
+    loop.migration->expire();
 }
 
 rt::JoinHandle<void> MeshNode::spawn_heartbeat_loop(rt::Runtime& runtime) {

@@ -1,7 +1,8 @@
 #pragma once
 // The node's periodic liveness and maintenance pass: heartbeats and one pingwave to every direct
-// peer, route and proximity ageing, stream trimming, the failure check, and forgetting peers that
-// stayed failed and silent for a long time (with their memberships). The loop holds shared members and copied settings
+// peer, route and proximity ageing, stream trimming, the failure check, forgetting peers that
+// stayed failed and silent for a long time (with their memberships), and failing migrations that
+// stopped making progress. The loop holds shared members and copied settings
 // only, so it works without the node.
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@ namespace kiv::mesh {
 
 class MeshNode;
 class SubscriberRoster;
+class MigrationPort;
 
 struct HeartbeatLoop {
     // Settings copied and members shared from the node when the loop is spawned.
@@ -47,6 +49,7 @@ struct HeartbeatLoop {
     std::shared_ptr<PeerSubnets> peer_subnets;
     std::shared_ptr<PeerEntities> peer_entities;
     std::shared_ptr<RoutedPeers> routed_peers;
+    std::shared_ptr<MigrationPort> migration;
 };
 
 // The clocks one tick works against (monotonic for ages and silence, wall clock for session idle).
@@ -58,8 +61,8 @@ struct TickClock {
 
 // One maintenance pass, in order: pingwave, heartbeats and pingwaves, route ageing, proximity
 // ageing, stream trimming, failure check (callbacks after every lock is released), long-failure
-// removal (the peer's tables, its channel memberships, subnet and entity), and forgetting routed
-// peers idle past the long-failure limit.
+// removal (the peer's tables, its channel memberships, subnet and entity), forgetting routed
+// peers idle past the long-failure limit, and stalled migrations.
 rt::Task<void> heartbeat_tick(const HeartbeatLoop& loop, TickClock now);
 
 }  // namespace kiv::mesh

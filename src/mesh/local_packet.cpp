@@ -62,17 +62,22 @@ void on_stream_data(const transport::ParsedPacket& pkt, const transport::EventLi
     batch.clear();
 }
 
-void on_window_grants(const transport::EventList& events, transport::KivSession& session) {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const auto grant = decode_window_grant(events.view(i));
-        if (!grant || session.grant_blocked_by_recent_close(grant->stream_id)) continue;
-        session.read_stream(grant->stream_id, [&](const transport::StreamState& s) { apply_window_grant(s, grant->consumed); });
-    }
-}
-
 std::uint64_t sender_of(const transport::KivSession& session, const DispatchCtx& ctx) {
     auto peer = peer_by_session_id(*ctx.peers, session.session_id());
     return peer ? peer->node_id : 0;
+}
+
+void on_window_grants(const transport::EventList& events, transport::KivSession& session, DispatchCtx& ctx) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto grant = decode_window_grant(events.view(i));
+        if (!grant) continue;
+        // Grants on the migration stream pace the node's migration traffic to the peer.
+        if (grant->stream_id == kSubprotocolMigration) {
+            if (const std::uint64_t sender = sender_of(session, ctx)) ctx.migration->on_grant(sender, session, grant->consumed);
+        }
+        if (session.grant_blocked_by_recent_close(grant->stream_id)) continue;
+        session.read_stream(grant->stream_id, [&](const transport::StreamState& s) { apply_window_grant(s, grant->consumed); });
+    }
 }
 
 }  // namespace
@@ -91,13 +96,13 @@ bool MeshNode::process_local_packet(const transport::ParsedPacket& pkt,
     const auto events = transport::EventFrame::read_events(*plain, pkt.header.event_count());
     switch (pkt.header.subprotocol_id()) {
         case kSubprotocolMigration:
-            handle_migration_events(events, sender_of(*session, ctx), ctx);
+            ctx.migration->on_packet(events, sender_of(*session, ctx), session, pkt.header.payload_len());
             break;
         case kSubprotocolMembership:
             handle_membership_events(events, sender_of(*session, ctx), ctx);
             break;
         case kSubprotocolWindowGrant:
-            on_window_grants(events, *session);
+            on_window_grants(events, *session, ctx);
             break;
         case kSubprotocolAnnouncement:
             handle_announcement_events(events, sender_of(*session, ctx), ctx);

@@ -2,6 +2,7 @@
 // The mesh node's one way into daemon migration: a handler a host program installs in the node.
 // Migration lives above the mesh, so the mesh names only this interface.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -24,6 +25,14 @@ public:
     // refused it (the node drops such failures).
     virtual std::optional<std::vector<MigrationReply>> handle_message(std::span<const std::uint8_t> message,
                                                                       std::uint64_t sender) = 0;
+    // Called periodically (monotonic `now_ns`): the messages that end migrations which stopped
+    // making progress. `moving(node)` tells whether what this node sends to `node` is still
+    // being taken in. None by default.
+    virtual std::vector<MigrationReply> expire(std::uint64_t now_ns, const std::function<bool(std::uint64_t node)>& moving) {
+        (void)now_ns;
+        (void)moving;
+        return {};
+    }
 };
 
 }  // namespace kiv::mesh

@@ -97,7 +97,7 @@ MeshNode::MeshNode(identity::EntityKeypair id, MeshNodeConfig cfg, transport::St
       router(std::move(p.router)),
       failure_detector(std::move(p.failure_detector)),
       inbound(std::make_shared<InboundMap>()),
-      migration_handler(std::make_shared<SwapSlot<MigrationHandler>>()),
+      migration(std::make_shared<MigrationPort>()),
       pending_handshakes(std::make_shared<PendingHandshakes>()),
       proximity(std::move(p.proximity)),
       reroute(std::move(p.reroute)),
@@ -123,7 +123,9 @@ MeshNode::MeshNode(identity::EntityKeypair id, MeshNodeConfig cfg, transport::St
       shutdown_notify(std::make_shared<rt::LatchedNotify>()),
       static_keypair(std::move(keys)),
       node_id(identity.node_id()),
-      local_subnet(config.subnet) {}
+      local_subnet(config.subnet) {
+    migration->wire(node_id, socket, peers, partitioned, shutdown_notify);
+}
 
 MeshNode::~MeshNode() {
     shutdown_flag->store(true, std::memory_order_seq_cst);
@@ -136,7 +138,7 @@ MeshNode::~MeshNode() {
     router.reset();
     failure_detector.reset();
     inbound.reset();
-    migration_handler.reset();
+    migration.reset();
     pending_handshakes.reset();
     proximity.reset();
     reroute.reset();

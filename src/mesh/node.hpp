@@ -26,6 +26,7 @@
 #include "mesh/dispatch_ctx.hpp"
 #include "mesh/inbound.hpp"
 #include "mesh/migration_handler.hpp"
+#include "mesh/migration_port.hpp"
 #include "mesh/node_state.hpp"
 #include "mesh/peer.hpp"
 #include "mesh/publish.hpp"
@@ -175,7 +176,8 @@ public:
     // afterwards sees it. Without one the node refuses migrations itself.
     void set_migration_handler(std::shared_ptr<MigrationHandler> handler);
     // For host programs: sends one encoded migration message to a direct or routed peer as the one
-    // event of a packet on stream 0x0500, the way handler replies go. A partitioned peer succeeds
+    // event of a packet on stream 0x0500, the way handler replies go (after the migration
+    // messages already queued for the peer; done once it has left). A partitioned peer succeeds
     // without a send. Fails with Connection "unknown peer", "event too large: {} bytes (limit
     // 8108)" or "send failed: {}".
     rt::Task<AdapterResult<>> send_migration(std::uint64_t dest_node_id, Bytes message);
@@ -241,9 +243,6 @@ public:
                                          DispatchCtx& ctx);
     static void handle_announcement_events(const transport::EventList& events, std::uint64_t sender,
                                            DispatchCtx& ctx);
-    // Migration messages of one packet from `sender`: to the installed handler, replies to peers
-    // sent from tasks of their own; without a handler, snapshot requests are refused.
-    static void handle_migration_events(const transport::EventList& events, std::uint64_t sender, DispatchCtx& ctx);
     // Answers a handshake that arrived inside a routed packet addressed to this node.
     static void handle_routed_handshake(const transport::ParsedPacket& inner, std::uint32_t source,
                                         const SocketAddr& from, DispatchCtx& ctx);
@@ -262,7 +261,7 @@ public:
     std::shared_ptr<transport::KivRouter> router;
     std::shared_ptr<transport::FailureDetector> failure_detector;
     std::shared_ptr<InboundMap> inbound;
-    std::shared_ptr<SwapSlot<MigrationHandler>> migration_handler;
+    std::shared_ptr<MigrationPort> migration;  // the handler slot and the paced migration traffic
     std::shared_ptr<PendingHandshakes> pending_handshakes;
     std::shared_ptr<capability::ProximityGraph> proximity;
     std::shared_ptr<ReroutePolicy> reroute;

@@ -1,5 +1,6 @@
-// Several migrations at once, each node handling its messages on its own thread: the
-// handlers' maps and records are shared between them.
+// Migrations racing other threads: several at once, each node handling its messages on its own
+// thread (the handlers' maps and records are shared between them), and a host handing a daemon
+// events while it moves.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "support/migration_host.hpp"
 
 using namespace kiv;
 using namespace kiv::compute;
@@ -114,4 +116,79 @@ TEST(ConcurrentMigrations, ManyDaemonsMoveAtOnce) {
     EXPECT_EQ(s.hooks.cutover, 16);
     EXPECT_EQ(t.handler->reassemblers().pending_snapshots(), 0u);
     EXPECT_EQ(router.errors.load(), 0);
+}
+
+TEST(ConcurrentMigrations, EventsHandedInDuringTheReplayAreNeitherLostNorDoubled) {
+    // A host keeps handing events to the orchestrator and, once that refuses (the target's
+    // restore took what it held) or it has handed it enough, a few more to the source. Over many moves the refusal lands
+    // at every point of the hand-over; the daemon's chained state shows any event lost, doubled
+    // or out of order.
+    Node o(1), a(2), b(3);
+    const EntityKeypair kp = EntityKeypair::generate();
+    const std::uint64_t origin = kp.origin_hash();
+    ASSERT_TRUE(a.registry->register_if_absent(
+        origin, std::make_shared<DaemonHost>(kp, std::make_unique<kiv::test::ChainDaemon>())));
+    std::uint64_t next = 1, expected = 0;
+    Router router;
+    for (Node* n : {&o, &a, &b}) router.add(*n);
+
+    constexpr int kMoves = 1000, kAtSource = 3, kMostAtOrchestrator = 32;
+    int refusals = 0;  // moves in which the orchestrator refused while the host was feeding it
+    for (int m = 0; m < kMoves; ++m) {
+        Node& s = m % 2 == 0 ? a : b;
+        Node& t = m % 2 == 0 ? b : a;
+        t.target->register_factory(origin, DaemonFactory{kp, [] { return std::make_unique<kiv::test::ChainDaemon>(); }, {}});
+        ASSERT_TRUE(o.orchestrator->begin(origin, s.id, t.id));
+        std::atomic<bool> started{false}, fed{false}, refused{false};
+        std::atomic<std::uint64_t> end{next};
+        std::jthread feeder([&, seq = next]() mutable {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            for (int at_orchestrator = 0, at_source = 0; at_source < kAtSource;) {
+                const auto event = kiv::test::chain_event(seq);
+                if (!refused && at_orchestrator < kMostAtOrchestrator) {
+                    if (o.orchestrator->buffer_event(origin, event)) {
+                        ++at_orchestrator;
+                        ++seq;
+                        started = true;
+                        std::this_thread::yield();  // a host's pace, not a lock-hogging loop
+                        continue;
+                    }
+                    refused = true;
+                }
+                if (s.source->buffer_event(origin, event)) {
+                    ++at_source;
+                    ++seq;
+                } else if (std::chrono::steady_clock::now() > give_up) {
+                    ADD_FAILURE() << "the source never took event " << seq;
+                    break;
+                }
+                std::this_thread::yield();  // the source may not have its snapshot yet
+            }
+            end = seq;
+            fed = true;
+        });
+        // The move starts once the orchestrator holds something; the source lets go at cutover,
+        // when the host is done with it.
+        while (!started && !fed) std::this_thread::yield();
+        router.filter = [&](const Envelope& e) {
+            return e.kind() == kCutoverNotify && !fed ? Router::Verdict::Hold : Router::Verdict::Deliver;
+        };
+        router.send(msg::TakeSnapshot{origin, t.id}, o.id, s.id);
+        router.run();
+        feeder.join();
+        router.filter = nullptr;
+        router.release_held();
+        router.run();
+
+        for (; next < end; ++next) expected = kiv::test::chained(expected, kiv::test::chain_event(next).payload);
+        ASSERT_FALSE(o.orchestrator->phase(origin).has_value()) << m;
+        auto host = t.registry->get(origin);
+        ASSERT_TRUE(host) << m;
+        std::lock_guard lk(host->mu);
+        const auto& d = static_cast<const kiv::test::ChainDaemon&>(*host->daemon);
+        ASSERT_EQ(d.count_, next - 1) << m;
+        ASSERT_EQ(d.hash_, expected) << m;
+        refusals += refused;
+    }
+    EXPECT_GT(refusals, 0);
 }

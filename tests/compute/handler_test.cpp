@@ -131,7 +131,9 @@ TEST_F(Migration, EveryRolePlacementMovesTheDaemonWithItsEvents) {
         for (auto& [id, n] : nodes) EXPECT_EQ(n->hooks.failure, 0) << id;
         EXPECT_EQ(router.count(kActivateAck), 1);
         const int chunks = static_cast<int>(chunk_count(99 + p.state_bytes).value());
-        EXPECT_EQ(router.count(kSnapshotReady), p.o == p.t ? chunks : 2 * chunks);
+        // Chunks travel once when the orchestrator shares a node with the source (it hands them
+        // on itself) or with the target.
+        EXPECT_EQ(router.count(kSnapshotReady), p.o == p.t || p.o == p.s ? chunks : 2 * chunks);
         // The only refusal: the ReplayComplete that follows the source's leftovers.
         ASSERT_EQ(router.errors.size(), 1u) << errors();
         EXPECT_EQ(router.errors[0], MigrationError::wrong_phase(MigrationPhase::Replay, MigrationPhase::Complete));

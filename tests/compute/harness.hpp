@@ -59,6 +59,7 @@ inline CausalEvent input(std::uint64_t seq, const std::string& payload) {
 struct HookCounts {
     int restored = 0, cutover = 0, failure = 0;
     std::vector<MigrationFailureReason> reasons;
+    std::vector<CausalEvent> returned;  // events handed back to the host by on_returned
 };
 
 struct Node {
@@ -80,6 +81,9 @@ struct Node {
             hooks.reasons.push_back(r);
         };
         h.is_ready = [this](std::uint64_t o) { return !ready || ready(o); };
+        h.on_returned = [this](std::uint64_t, std::vector<CausalEvent> events) {
+            hooks.returned.insert(hooks.returned.end(), events.begin(), events.end());
+        };
         handler = std::make_unique<MigrationSubprotocolHandler>(id, orchestrator, source, target, std::move(identity),
                                                                 std::move(h));
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "compute/wire.hpp"
@@ -118,34 +119,38 @@ TEST(MeshMigration, ANodeWithoutHandlerRefusesSnapshotRequests) {
 TEST(MeshMigration, HandlerRepliesGoToPeersAndBackToItself) {
     Pair p;
     auto at_a = std::make_shared<Recorder>();
-    // Every message that reaches a's handler sets off one reply to a itself, and the first one
-    // also a reply to b.
-    at_a->answer = [&](std::span<const std::uint8_t>, std::uint64_t sender) {
-        std::vector<mesh::MigrationReply> out{{Bytes::from_vector(encoded(msg::CleanupComplete{0x77})), p.a->node_id}};
-        if (sender == p.b->node_id) out.push_back({Bytes::from_vector(encoded(msg::ActivateAck{0x77, 5})), p.b->node_id});
-        return out;
+    // Every message that reaches a's handler sets off one reply to a itself and one to b that
+    // counts how many messages a's handler has seen.
+    std::atomic<std::uint64_t> handled{0};
+    at_a->answer = [&](std::span<const std::uint8_t>, std::uint64_t) {
+        const std::uint64_t n = handled++;
+        return std::vector<mesh::MigrationReply>{
+            {Bytes::from_vector(encoded(msg::CleanupComplete{0x77})), p.a->node_id},
+            {Bytes::from_vector(encoded(msg::ActivateAck{0x77, n})), p.b->node_id}};
     };
     p.a->set_migration_handler(at_a);
     p.b_sends(encoded(msg::ActivateTarget{0x77}));
-    ASSERT_TRUE(wait_until([&] { return p.at_b->seen().size() == 1; }));
-    EXPECT_EQ(p.at_b->seen()[0].second, p.a->node_id);
-    EXPECT_EQ(*wire::decode(p.at_b->seen()[0].first), (MigrationMessage{msg::ActivateAck{0x77, 5}}));
-    // The inbound message and 32 replies to itself; the 33rd is dropped with the rest of the queue.
-    ASSERT_TRUE(wait_until([&] { return at_a->seen().size() == 33; }));
+    // The inbound message and 32 replies to itself; the 33rd reply to itself is dropped, but not
+    // the reply to b queued before it.
+    ASSERT_TRUE(wait_until([&] { return at_a->seen().size() == 33 && p.at_b->seen().size() == 33; }));
     const auto seen = at_a->seen();
     EXPECT_EQ(seen[0].second, p.b->node_id);
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].second, p.a->node_id);
+    // To one peer, in the order they were made.
+    for (std::uint64_t i = 0; i < 33; ++i) {
+        EXPECT_EQ(p.at_b->seen()[i].second, p.a->node_id);
+        EXPECT_EQ(*wire::decode(p.at_b->seen()[i].first), (MigrationMessage{msg::ActivateAck{0x77, i}}));
+    }
 
     // The bound is per inbound message.
     p.b_sends(encoded(msg::ActivateTarget{0x78}));
-    ASSERT_TRUE(wait_until([&] { return at_a->seen().size() == 66; }));
-    ASSERT_TRUE(wait_until([&] { return p.at_b->seen().size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return at_a->seen().size() == 66 && p.at_b->seen().size() == 66; }));
 
     // Removing the handler brings the node's own refusal back.
     p.a->set_migration_handler(nullptr);
     p.b_sends(encoded(msg::TakeSnapshot{0x79, 1}));
-    ASSERT_TRUE(wait_until([&] { return p.at_b->seen().size() == 3; }));
-    EXPECT_EQ(*wire::decode(p.at_b->seen()[2].first),
+    ASSERT_TRUE(wait_until([&] { return p.at_b->seen().size() == 67; }));
+    EXPECT_EQ(*wire::decode(p.at_b->seen()[66].first),
               (MigrationMessage{msg::MigrationFailed{0x79, MigrationFailureReason::migration_unsupported()}}));
     EXPECT_EQ(at_a->seen().size(), 66u);
 }

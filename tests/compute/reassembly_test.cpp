@@ -166,23 +166,25 @@ TEST(Reassembler, ExpiresUntouchedSnapshotsAfter300Seconds) {
 TEST(ReassemblerSet, CapsPendingSnapshotsOverAllDaemons) {
     ReassemblerSet set;
     std::uint64_t now = 50 * kSec;
+    // Each daemon's chunks come from a peer of its own (the peer id is the daemon's), so only
+    // the cap over all daemons binds.
     const Bytes chunk = Bytes::copy_from("piece");
     for (std::uint64_t d = 1; d <= 64; ++d) {
-        auto r = set.add(d, 1, 0, 2, chunk, now);
+        auto r = set.add(d, 1, 0, 2, chunk, now, d);
         ASSERT_TRUE(r.has_value() && !r->has_value()) << d;
     }
     EXPECT_EQ(set.pending_snapshots(), 64u);
-    auto refused = set.add(65, 1, 0, 2, chunk, now);
+    auto refused = set.add(65, 1, 0, 2, chunk, now, 65);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), "TooManyPendingSnapshots { pending: 64, cap: 64 }");
     EXPECT_FALSE(set.contains(65));  // no trace, not even its sequence
     // Chunks of snapshots already pending still get in, and a single-chunk snapshot needs no slot.
-    EXPECT_TRUE(set.add(7, 1, 0, 2, Bytes::copy_from("again"), now).has_value());
-    EXPECT_EQ(set.add(66, 3, 0, 1, chunk, now).value()->to_string(), "piece");
+    EXPECT_TRUE(set.add(7, 1, 0, 2, Bytes::copy_from("again"), now, 7).has_value());
+    EXPECT_EQ(set.add(66, 3, 0, 1, chunk, now, 66).value()->to_string(), "piece");
 
     // Completing every snapshot gives everything back.
     for (std::uint64_t d = 1; d <= 64; ++d) {
-        auto r = set.add(d, 1, 1, 2, chunk, now);
+        auto r = set.add(d, 1, 1, 2, chunk, now, d);
         ASSERT_TRUE(r.has_value() && r->has_value()) << d;
         set.remove(d);
     }
@@ -190,10 +192,10 @@ TEST(ReassemblerSet, CapsPendingSnapshotsOverAllDaemons) {
     EXPECT_EQ(set.charged_bytes(), 0u);
 
     // Expiry anywhere frees slots for any daemon: the sweep covers all of them.
-    for (std::uint64_t d = 100; d < 164; ++d) ASSERT_TRUE(set.add(d, 1, 0, 2, chunk, now).has_value());
-    EXPECT_FALSE(set.add(200, 1, 0, 2, chunk, now).has_value());
+    for (std::uint64_t d = 100; d < 164; ++d) ASSERT_TRUE(set.add(d, 1, 0, 2, chunk, now, d).has_value());
+    EXPECT_FALSE(set.add(200, 1, 0, 2, chunk, now, 200).has_value());
     now += SnapshotReassembler::kMaxAgeNs;
-    EXPECT_TRUE(set.add(200, 1, 0, 2, chunk, now).has_value());
+    EXPECT_TRUE(set.add(200, 1, 0, 2, chunk, now, 200).has_value());
     EXPECT_EQ(set.pending_snapshots(), 1u);
     set.remove(200);
     EXPECT_EQ(set.pending_snapshots(), 0u);
@@ -204,23 +206,43 @@ TEST(ReassemblerSet, CapsBufferedBytesOverAllDaemons) {
     const std::uint64_t per_chunk = 7000 + SnapshotReassembler::kChunkOverhead;
     ReassemblerSet set({.max_pending_snapshots = 64, .max_buffered_bytes = 3 * per_chunk});
     const Bytes full = filled(7000, 'q');
-    ASSERT_TRUE(set.add(1, 1, 0, 4, full, 0).has_value());
-    ASSERT_TRUE(set.add(1, 1, 1, 4, full, 0).has_value());
-    ASSERT_TRUE(set.add(2, 1, 0, 4, full, 0).has_value());
+    ASSERT_TRUE(set.add(1, 1, 0, 4, full, 0, 1).has_value());
+    ASSERT_TRUE(set.add(1, 1, 1, 4, full, 0, 1).has_value());
+    ASSERT_TRUE(set.add(2, 1, 0, 4, full, 0, 1).has_value());
     EXPECT_EQ(set.charged_bytes(), 3 * per_chunk);
     for (auto [origin, index] : {std::pair{1, 2}, std::pair{3, 0}}) {
-        auto r = set.add(origin, 1, index, 4, full, 0);
+        auto r = set.add(origin, 1, index, 4, full, 0, 1);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), E::too_many_buffered_bytes_total(3 * per_chunk, 7000, 3 * per_chunk));
     }
     EXPECT_FALSE(set.contains(3));
     // A newer snapshot of daemon 1 frees what the older one held before it is judged.
-    ASSERT_TRUE(set.add(1, 2, 0, 4, full, 0).has_value());
+    ASSERT_TRUE(set.add(1, 2, 0, 4, full, 0, 1).has_value());
     EXPECT_EQ(set.charged_bytes(), 2 * per_chunk);
     set.remove(1);
     set.remove(2);
     EXPECT_EQ(set.charged_bytes(), 0u);
     EXPECT_EQ(set.pending_snapshots(), 0u);
     // Forgetting a daemon forgets its latest sequence too.
-    EXPECT_TRUE(set.add(1, 1, 0, 2, full, 0).has_value());
+    EXPECT_TRUE(set.add(1, 1, 0, 2, full, 0, 1).has_value());
+}
+
+TEST(ReassemblerSet, OnePeerHoldsAtMostItsShareOfPendingSnapshots) {
+    ReassemblerSet set;
+    const Bytes chunk = Bytes::copy_from("piece");
+    constexpr std::uint64_t kFlooder = 9, kHonest = 10;
+    const std::size_t share = ReassemblyLimits::kDefaultMaxPendingPerPeer;
+    for (std::uint64_t d = 1; d <= share; ++d) ASSERT_TRUE(set.add(d, 1, 0, 2, chunk, 0, kFlooder).has_value()) << d;
+    auto refused = set.add(100, 1, 0, 2, chunk, 0, kFlooder);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), E::too_many_pending_from_peer(share, share));
+    EXPECT_FALSE(set.contains(100));
+    // Other peers keep their own share; the flooder may still finish or renew what it holds.
+    ASSERT_TRUE(set.add(100, 1, 0, 2, chunk, 0, kHonest).has_value());
+    EXPECT_EQ(set.feeders(100), std::vector<std::uint64_t>{kHonest});
+    EXPECT_TRUE(set.add(1, 2, 0, 2, chunk, 0, kFlooder).has_value());  // a newer snapshot of its daemon 1
+    EXPECT_EQ(set.add(2, 1, 1, 2, chunk, 0, kFlooder).value()->to_string(), "piecepiece");
+    set.remove(2);
+    EXPECT_TRUE(set.add(101, 1, 0, 2, chunk, 0, kFlooder).has_value());
+    EXPECT_EQ(set.pending_snapshots(), share + 1);
 }

@@ -7,6 +7,8 @@
 //   announce <tag>                       -> "announced" or "error <text>" (capabilities: the one tag)
 //   entity                               -> "entity <entity id hex>"
 //   subscribe <node id> <channel> [token hex] -> "subscribed" or "error <text>"
+//   migration_target <entity id hex>     -> "target" (takes migrations of that daemon; prints
+//                                           "chunk" once, when the first snapshot chunk arrives)
 //   quit (or end of input)               -> shuts the node down and exits 0
 #include <cstdio>
 #include <iostream>
@@ -15,9 +17,29 @@
 
 #include "mesh/node.hpp"
 #include "support/mesh_fixture.hpp"
+#include "support/migration_host.hpp"
 #include "util/hex.hpp"
 
 using namespace kiv;
+
+namespace {
+
+// The host's handler, telling the parent when the first chunk of a snapshot has arrived.
+class ChunkReporter final : public mesh::MigrationHandler {
+public:
+    explicit ChunkReporter(std::shared_ptr<mesh::MigrationHandler> inner) : inner_(std::move(inner)) {}
+    std::optional<std::vector<mesh::MigrationReply>> handle_message(std::span<const std::uint8_t> m,
+                                                                    std::uint64_t sender) override {
+        if (!m.empty() && m[0] == 1 && !reported_.exchange(true)) std::cout << "chunk" << std::endl;
+        return inner_->handle_message(m, sender);
+    }
+
+private:
+    std::shared_ptr<mesh::MigrationHandler> inner_;
+    std::atomic<bool> reported_{false};
+};
+
+}  // namespace
 
 int main() {
     auto runtime = rt::Runtime::create("kvmeshchild", 2);
@@ -32,6 +54,8 @@ int main() {
               << "pubkey " << hex::encode(node->static_public_key()) << "\n"
               << "addr " << node->local_addr().to_string() << std::endl;
 
+    test::MigrationHost migration;
+    migration.node = node;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -112,6 +136,22 @@ int main() {
             } else {
                 std::cout << "error " << r.error().display() << std::endl;
             }
+        } else if (cmd == "migration_target") {
+            std::string entity_hex;
+            in >> entity_hex;
+            auto entity = identity::EntityId::from_hex(entity_hex);
+            if (!entity) {
+                std::cout << "error bad arguments" << std::endl;
+                continue;
+            }
+            migration.install();
+            node->set_migration_handler(std::make_shared<ChunkReporter>(
+                std::make_shared<compute::MeshMigrationHandler>(migration.handler)));
+            migration.target->register_factory(
+                entity->origin_hash(),
+                compute::DaemonFactory{identity::EntityKeypair::public_only(*entity),
+                                       [] { return std::make_unique<test::ChainDaemon>(); }, {}});
+            std::cout << "target" << std::endl;
         } else if (cmd == "quit") {
             break;
         }

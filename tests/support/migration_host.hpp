@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,12 +73,23 @@ struct MigrationHost {
     std::shared_ptr<compute::MigrationSubprotocolHandler> handler;
     std::atomic<int> restored{0}, cutover{0}, failed{0}, readiness_asked{0};
     std::function<bool()> ready = [] { return true; };
+    std::mutex mu;
+    std::string failures;  // the reasons of the failures this node heard of, a line each
+
+    std::string failure_log() {
+        std::lock_guard lk(mu);
+        return failures;
+    }
 
     void install(std::optional<compute::IdentityTransport> identity = std::nullopt) {
         compute::MigrationHooks hooks;
         hooks.on_restored = [this](std::uint64_t) { ++restored; };
         hooks.on_cutover = [this](std::uint64_t) { ++cutover; };
-        hooks.on_failure = [this](std::uint64_t, const compute::MigrationFailureReason&) { ++failed; };
+        hooks.on_failure = [this](std::uint64_t, const compute::MigrationFailureReason& r) {
+            std::lock_guard lk(mu);
+            failures += fmt::format("failure {}: {}\n", static_cast<int>(r.code), r.message);
+            ++failed;
+        };
         hooks.is_ready = [this](std::uint64_t) {
             ++readiness_asked;
             return ready();

@@ -1,0 +1,346 @@
+#include "mesh/migration_port.hpp"
+
+#include <fmt/format.h>
+
+#include <deque>
+
+#include "mesh/control.hpp"
+#include "mesh/migration_refusal.hpp"
+#include "mesh/node.hpp"
+#include "mesh/stream.hpp"
+#include "runtime/select.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/time.hpp"
+#include "transport/packet.hpp"
+#include "transport/session.hpp"
+#include "transport/socket.hpp"
+#include "util/clock.hpp"
+
+namespace kiv::mesh {
+namespace {
+
+constexpr std::uint8_t kMigrationFailedType = 6;
+
+std::uint64_t nanos(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()) * 1'000'000; }
+
+// Every migration message names its daemon in the 8 bytes after its type.
+std::optional<std::uint64_t> daemon_of(std::span<const std::uint8_t> message) {
+    if (message.size() < 9) return std::nullopt;
+    return transport::get_u64(message.data() + 1);
+}
+
+bool is_failure(std::span<const std::uint8_t> message) {
+    return !message.empty() && message[0] == kMigrationFailedType && message.size() >= 9;
+}
+
+// What a packet carrying `message` counts against the window: its payload (the message and its
+// 4-byte length) plus the header and tag, as the receiver's grant counts it.
+std::uint64_t counted(const Bytes& message) { return message.size() + 4 + kPacketOverhead; }
+
+}  // namespace
+
+// Once every reply a packet set off has left (or was dropped), the packet's bytes are granted.
+struct MigrationPort::PacketGrant {
+    PacketGrant(std::weak_ptr<MigrationPort> p, std::uint64_t from, std::shared_ptr<transport::KivSession> s,
+                std::uint64_t n)
+        : port(std::move(p)), sender(from), session(std::move(s)), bytes(n) {}
+    PacketGrant(const PacketGrant&) = delete;
+    PacketGrant& operator=(const PacketGrant&) = delete;
+    ~PacketGrant() {
+        if (auto p = port.lock()) p->grant(sender, session, bytes);
+    }
+    std::weak_ptr<MigrationPort> port;
+    std::uint64_t sender;
+    std::shared_ptr<transport::KivSession> session;
+    std::uint64_t bytes;
+};
+
+struct MigrationPort::Outgoing {
+    Bytes message;
+    std::shared_ptr<PacketGrant> grant;                          // the inbound packet it answers, if any
+    std::optional<rt::OneShotSender<AdapterResult<>>> result;  // a host's send waiting for it
+};
+
+// One peer's migration traffic. The counters belong to `session`: a new session starts them
+// again on both ends.
+struct MigrationPort::Link {
+    std::mutex mu;
+    std::shared_ptr<transport::KivSession> session;
+    std::deque<Outgoing> queue;
+    bool draining = false;
+    std::uint64_t sent = 0;     // bytes sent
+    std::uint64_t acked = 0;    // bytes the peer's grants cover (or given up as lost)
+    bool grants_seen = false;   // the peer paces: it grants what it takes in
+    std::uint64_t quiet_since = 0;  // monotonic ns: the last grant that raised `acked`, or when bytes went out with none out
+    std::uint64_t last_grant = 0;   // monotonic ns of the last grant that raised `acked`
+    std::uint64_t taken_in = 0;     // received bytes granted so far
+    rt::Notify granted;
+
+    // Starts the counters again for another session of the peer.
+    void use(const std::shared_ptr<transport::KivSession>& s) {
+        if (session == s) return;
+        session = s;
+        sent = acked = taken_in = 0;
+        grants_seen = false;
+        last_grant = 0;
+    }
+};
+
+void MigrationPort::wire(std::uint64_t node_id, std::shared_ptr<transport::KivSocket> socket,
+                         std::shared_ptr<PeerMap> peers, std::shared_ptr<AddrSet> partitioned,
+                         std::shared_ptr<rt::LatchedNotify> stop) {
+    node_id_ = node_id;
+    socket_ = std::move(socket);
+    peers_ = std::move(peers);
+    partitioned_ = std::move(partitioned);
+    stop_ = std::move(stop);
+}
+
+std::shared_ptr<MigrationPort::Link> MigrationPort::link(std::uint64_t peer) {
+    std::lock_guard lk(mu_);
+    auto& slot = links_[peer];
+    if (!slot) slot = std::make_shared<Link>();
+    return slot;
+}
+
+std::shared_ptr<MigrationPort::Link> MigrationPort::find_link(std::uint64_t peer) const {
+    std::lock_guard lk(mu_);
+    auto it = links_.find(peer);
+    return it == links_.end() ? nullptr : it->second;
+}
+
+void MigrationPort::on_packet(const transport::EventList& events, std::uint64_t sender,
+                              const std::shared_ptr<transport::KivSession>& session, std::uint32_t payload_len) {
+    std::shared_ptr<PacketGrant> grant;
+    if (sender != 0) {
+        grant = std::make_shared<PacketGrant>(weak_from_this(), sender, session, std::uint64_t{payload_len} + kPacketOverhead);
+    }
+    const auto handler = handler_.load();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const auto message = events.view(i);
+        if (!handler) {
+            if (const auto origin = refusable_migration_origin(message)) {
+                enqueue(sender, Outgoing{Bytes::copy_from(encode_migration_unsupported(*origin)), grant, std::nullopt});
+            }
+            continue;
+        }
+        // A peer that reports a migration failed wants nothing more of it.
+        if (handle(*handler, message, sender, grant) && is_failure(message)) forget_queued(sender, *daemon_of(message));
+    }
+}
+
+bool MigrationPort::handle(MigrationHandler& handler, std::span<const std::uint8_t> message, std::uint64_t sender,
+                           const std::shared_ptr<PacketGrant>& grant) {
+    auto replies = handler.handle_message(message, sender);
+    if (!replies) return false;
+    route(std::move(*replies), handler, grant);
+    return true;
+}
+
+// The replies as a first-in first-out queue: those to this node go straight back into the
+// handler (at most kMaxSelfReplies of them, against loops), the others are queued for their peer.
+void MigrationPort::route(std::vector<MigrationReply> replies, MigrationHandler& handler,
+                          const std::shared_ptr<PacketGrant>& grant) {
+    std::deque<MigrationReply> queue(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+    std::size_t to_self = 0;
+    while (!queue.empty()) {
+        MigrationReply reply = std::move(queue.front());
+        queue.pop_front();
+        if (reply.destination != node_id_) {
+            enqueue(reply.destination, Outgoing{std::move(reply.message), grant, std::nullopt});
+            continue;
+        }
+        if (++to_self > kMaxSelfReplies) continue;
+        if (auto more = handler.handle_message(reply.message.span(), node_id_)) {
+            for (auto& r : *more) queue.push_back(std::move(r));
+        }
+    }
+}
+
+void MigrationPort::enqueue(std::uint64_t destination, Outgoing item) {
+    // Nothing for nodes that are not peers (as a reply may name any node).
+    if (!peers_->contains(destination)) {
+        if (item.result) item.result->send(std::unexpected(AdapterError::connection("unknown peer")));
+        return;
+    }
+    std::vector<Outgoing> dropped;  // let go after the lock: a grant may need this very link
+    auto runtime = rt::Runtime::current();
+    auto l = link(destination);
+    bool start = false;
+    {
+        std::lock_guard lk(l->mu);
+        // What was queued for a migration this node now declares failed is of no use to the peer.
+        if (is_failure(item.message.span())) {
+            const auto origin = daemon_of(item.message.span());
+            std::erase_if(l->queue, [&](Outgoing& o) {
+                if (daemon_of(o.message.span()) != origin) return false;
+                dropped.push_back(std::move(o));
+                return true;
+            });
+        }
+        if (!runtime) {
+            dropped.push_back(std::move(item));
+        } else {
+            l->queue.push_back(std::move(item));
+            start = !std::exchange(l->draining, true);
+        }
+    }
+    // Spawned unlocked: the task may start on this thread at once.
+    if (start) runtime->spawn(drain(shared_from_this(), destination, l));
+}
+
+void MigrationPort::forget_queued(std::uint64_t peer, std::uint64_t daemon_origin) {
+    auto l = find_link(peer);
+    if (!l) return;
+    std::vector<Outgoing> dropped;  // let go after the lock
+    std::lock_guard lk(l->mu);
+    std::erase_if(l->queue, [&](Outgoing& o) {
+        if (daemon_of(o.message.span()) != daemon_origin) return false;
+        dropped.push_back(std::move(o));
+        return true;
+    });
+}
+
+rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::uint64_t destination,
+                                    std::shared_ptr<Link> l) {
+    for (;;) {
+        // Taken out under the lock, finished after it: finishing may run a grant on this link or
+        // resume a host's send.
+        std::vector<Outgoing> dropped;
+        std::optional<Outgoing> item;
+        std::optional<AdapterResult<>> outcome;  // set here when the item is not to be sent
+        Bytes packet;
+        SocketAddr to;
+        std::uint64_t wait_ns = 0;
+        bool stop = false;
+        {
+            std::lock_guard lk(l->mu);
+            if (l->queue.empty() || self->stop_->is_fired()) {
+                for (auto& o : l->queue) dropped.push_back(std::move(o));
+                l->queue.clear();
+                l->draining = false;
+                stop = true;
+            } else if (auto peer = self->peers_->get(destination); !peer || !peer->session) {
+                outcome = std::unexpected(AdapterError::connection("unknown peer"));
+            } else if (self->partitioned_->contains(peer->addr)) {
+                outcome = AdapterResult<>{};
+            } else {
+                l->use(peer->session);
+                const std::uint64_t now = clock::mono_ns();
+                const std::uint64_t out = l->sent - l->acked;
+                if (out > 0 && out + counted(l->queue.front().message) > kMigrationWindow) {
+                    const std::uint64_t limit = nanos(l->grants_seen ? kMigrationLossTimeout : kUngrantedPace);
+                    const std::uint64_t quiet = now > l->quiet_since ? now - l->quiet_since : 0;
+                    if (quiet < limit) {
+                        wait_ns = limit - quiet;
+                    } else {
+                        l->acked = l->sent;  // lost, or a peer that does not grant: the next window goes
+                        l->quiet_since = now;
+                        continue;
+                    }
+                } else {
+                    packet = build_control_packet(*peer->session, kSubprotocolMigration, l->queue.front().message);
+                    if (out == 0) l->quiet_since = now;
+                    l->sent += packet.size();
+                    to = peer->addr;
+                }
+            }
+            if (!stop && wait_ns == 0) {
+                item = std::move(l->queue.front());
+                l->queue.pop_front();
+            }
+        }
+        if (stop) co_return;
+        if (wait_ns > 0) {
+            // A stop is seen at the top of the loop.
+            (void)co_await rt::until(self->stop_->wait(),
+                                     rt::timeout(std::chrono::nanoseconds(wait_ns), l->granted.notified()));
+            continue;
+        }
+        if (!outcome) {
+            auto sent = co_await self->socket_->send_to(packet.span(), to);
+            if (sent) {
+                outcome = AdapterResult<>{};
+            } else {
+                outcome = std::unexpected(AdapterError::connection(fmt::format("send failed: {}", sent.error().display())));
+            }
+        }
+        if (item->result) item->result->send(std::move(*outcome));
+    }
+}
+
+void MigrationPort::grant(std::uint64_t sender, const std::shared_ptr<transport::KivSession>& session,
+                          std::uint64_t bytes) {
+    // A grant is for the session the packet came on, and only while it is the peer's.
+    auto peer = peers_ ? peers_->get(sender) : std::nullopt;
+    if (!peer || peer->session != session) return;
+    auto l = link(sender);
+    std::uint64_t total = 0;
+    {
+        std::lock_guard lk(l->mu);
+        l->use(session);
+        l->taken_in += bytes;
+        total = l->taken_in;
+    }
+    MeshNode::spawn_stream_window_grant(socket_, partitioned_, session, peer->addr, kSubprotocolMigration, total);
+}
+
+void MigrationPort::on_grant(std::uint64_t sender, const transport::KivSession& session, std::uint64_t consumed) {
+    auto l = find_link(sender);
+    if (!l) return;
+    std::lock_guard lk(l->mu);
+    if (!l->session || l->session.get() != &session) return;
+    l->grants_seen = true;
+    // A peer can only have taken in what was sent.
+    const std::uint64_t covered = std::min(consumed, l->sent);
+    if (covered <= l->acked) return;
+    l->acked = covered;
+    l->quiet_since = l->last_grant = clock::mono_ns();
+    l->granted.notify_one();
+}
+
+std::optional<bool> MigrationPort::deliver_locally(std::span<const std::uint8_t> message) {
+    const auto handler = handler_.load();
+    if (!handler) return std::nullopt;
+    return handle(*handler, message, node_id_, nullptr);
+}
+
+rt::Task<AdapterResult<>> MigrationPort::send(std::uint64_t destination, Bytes message) {
+    auto peer = peers_->get(destination);
+    if (!peer || !peer->session) co_return std::unexpected(AdapterError::connection("unknown peer"));
+    auto [tx, rx] = rt::make_oneshot<AdapterResult<>>();
+    enqueue(destination, Outgoing{std::move(message), nullptr, std::move(tx)});
+    auto result = co_await rx.recv();
+    // Dropped unsent: the node stopped.
+    if (!result) co_return std::unexpected(AdapterError::connection("send failed: node shut down"));
+    co_return std::move(*result);
+}
+
+bool MigrationPort::moving(std::uint64_t peer, std::uint64_t now_ns) const {
+    auto l = find_link(peer);
+    if (!l) return false;
+    std::lock_guard lk(l->mu);
+    if (l->queue.empty() && l->sent == l->acked) return false;
+    if (!l->grants_seen) return !l->queue.empty();
+    return l->last_grant != 0 && now_ns - l->last_grant < nanos(kMigrationMovingFor);
+}
+
+void MigrationPort::expire() {
+    const std::uint64_t now_ns = clock::mono_ns();
+    if (const auto handler = handler_.load()) {
+        auto failed = handler->expire(now_ns, [&](std::uint64_t peer) { return moving(peer, now_ns); });
+        route(std::move(failed), *handler, nullptr);
+    }
+    // Peers that are gone take their traffic state with them.
+    std::vector<std::shared_ptr<Link>> gone;
+    std::lock_guard lk(mu_);
+    std::erase_if(links_, [&](auto& entry) {
+        if (peers_->contains(entry.first)) return false;
+        std::lock_guard link_lock(entry.second->mu);
+        if (entry.second->draining) return false;
+        gone.push_back(entry.second);
+        return true;
+    });
+}
+
+}  // namespace kiv::mesh

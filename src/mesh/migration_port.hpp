@@ -1,0 +1,109 @@
+#pragma once
+// The node's side of daemon migration: the slot holding the host's handler, and the migration
+// traffic to each peer. Migration packets to one peer leave in order from one queue, with at most
+// a window of bytes out before the peer's window grants on the migration stream show them taken
+// in, so a snapshot's thousands of chunks never overrun a default receive buffer. The node grants
+// what it takes in the same way once the replies a packet set off have left: a node that hands
+// chunks on slows their sender to the pace of the next hop. Grants are the stream grants peers
+// already read; a peer that never sends them still gets a window at a fixed pace.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+#include "event/error.hpp"
+#include "mesh/migration_handler.hpp"
+#include "mesh/node_state.hpp"
+#include "mesh/peer.hpp"
+#include "runtime/task.hpp"
+#include "util/bytes.hpp"
+
+namespace kiv::transport {
+class KivSocket;
+class KivSession;
+class EventList;
+}  // namespace kiv::transport
+
+namespace kiv::rt {
+class LatchedNotify;
+}
+
+namespace kiv::mesh {
+
+// Bytes of migration packets (payload plus 80 per packet, as grants count them) out to one peer
+// at a time: the stream window, a quarter of what a default 256 KiB receive buffer holds.
+inline constexpr std::uint64_t kMigrationWindow = 65536;
+// A peer that has never granted gets the next window this long after the last one.
+inline constexpr std::chrono::milliseconds kUngrantedPace{100};
+// A granting peer silent this long while bytes are out is taken to have lost them; the window
+// opens again.
+inline constexpr std::chrono::milliseconds kMigrationLossTimeout{1000};
+// A peer that granted this recently, with bytes still out or queued, counts as taking in the
+// migration traffic sent to it: a role waiting on such a transfer has not stalled.
+inline constexpr std::chrono::milliseconds kMigrationMovingFor{2000};
+// Replies to this node that one inbound message may set off; further ones are dropped (sends to
+// other nodes are not).
+inline constexpr std::size_t kMaxSelfReplies = 32;
+
+class MigrationPort : public std::enable_shared_from_this<MigrationPort> {
+public:
+    // The node members the port uses; called once by the node's constructor.
+    void wire(std::uint64_t node_id, std::shared_ptr<transport::KivSocket> socket, std::shared_ptr<PeerMap> peers,
+              std::shared_ptr<AddrSet> partitioned, std::shared_ptr<rt::LatchedNotify> stop);
+
+    void set_handler(std::shared_ptr<MigrationHandler> handler) { handler_.store(std::move(handler)); }
+    std::shared_ptr<MigrationHandler> handler() const { return handler_.load(); }
+
+    // The migration events of one packet from `sender` (0: unknown) on its current `session`:
+    // each to the handler, or the node's own refusal without one. The packet is granted once
+    // the replies it set off have left.
+    void on_packet(const transport::EventList& events, std::uint64_t sender,
+                   const std::shared_ptr<transport::KivSession>& session, std::uint32_t payload_len);
+    // A window grant for the migration stream from `sender` on `session`.
+    void on_grant(std::uint64_t sender, const transport::KivSession& session, std::uint64_t consumed);
+
+    // One message to the handler as if this node had sent it; none without a handler, else
+    // whether the handler took it.
+    std::optional<bool> deliver_locally(std::span<const std::uint8_t> message);
+    // Queues one message for a peer after those already queued; done once it has left. Fails
+    // with Connection "unknown peer" or "send failed: {}"; a partitioned peer gets nothing.
+    rt::Task<AdapterResult<>> send(std::uint64_t destination, Bytes message);
+
+    // The handler's failures of migrations that stopped making progress, sent; and forgets
+    // the traffic state of peers that are gone. Called by the heartbeat loop.
+    void expire();
+    // Whether messages queued or out to `peer` are still being taken in (see kMigrationMovingFor).
+    bool moving(std::uint64_t peer, std::uint64_t now_ns) const;
+
+private:
+    struct Link;
+    struct Outgoing;
+    struct PacketGrant;
+
+    std::shared_ptr<Link> link(std::uint64_t peer);
+    std::shared_ptr<Link> find_link(std::uint64_t peer) const;
+    void enqueue(std::uint64_t destination, Outgoing item);
+    // Drops what is queued for the daemon's migration to `peer` (it has failed there).
+    void forget_queued(std::uint64_t peer, std::uint64_t daemon_origin);
+    // The message and the replies it sets off: to this node back into the handler, the rest
+    // queued. False when the handler refused the message.
+    bool handle(MigrationHandler& handler, std::span<const std::uint8_t> message, std::uint64_t sender,
+                const std::shared_ptr<PacketGrant>& grant);
+    void route(std::vector<MigrationReply> replies, MigrationHandler& handler, const std::shared_ptr<PacketGrant>& grant);
+    void grant(std::uint64_t sender, const std::shared_ptr<transport::KivSession>& session, std::uint64_t bytes);
+    static rt::Task<void> drain(std::shared_ptr<MigrationPort> self, std::uint64_t destination, std::shared_ptr<Link> link);
+
+    SwapSlot<MigrationHandler> handler_;
+    std::uint64_t node_id_ = 0;
+    std::shared_ptr<transport::KivSocket> socket_;
+    std::shared_ptr<PeerMap> peers_;
+    std::shared_ptr<AddrSet> partitioned_;
+    std::shared_ptr<rt::LatchedNotify> stop_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Link>> links_;
+};
+
+}  // namespace kiv::mesh
