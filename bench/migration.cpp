@@ -57,7 +57,7 @@ void BM_MigrationCodec(benchmark::State& state) {
             auto decoded = wire::decode(*wire_bytes);
             auto& ready = std::get<msg::SnapshotReady>(*decoded);
             auto added = set.add(origin, ready.seq_through, ready.chunk_index, ready.total_chunks,
-                                 std::move(ready.snapshot_bytes), clock::mono_ns());
+                                 std::move(ready.snapshot_bytes), clock::mono_ns(), /*from=*/1);
             if (!added) {
                 state.SkipWithError(added.error().display().c_str());
                 return;

@@ -1,9 +1,10 @@
-// A 2 MiB daemon snapshot moved between three started mesh nodes on loopback, from the
-// orchestrator's TakeSnapshot until the target's RestoreComplete is back at the orchestrator
-// (source -> orchestrator -> target), against the same bytes sent as 7000-byte plain UDP datagrams
-// over two loopback hops (a sender, a relay loop that forwards each datagram, a sink). Migration
-// has no retransmission: a run whose chunks are lost stalls, is counted and cleared, and is left
-// out of the timing; the stall count is printed above the RATIO line.
+// Daemon snapshots of 2 MiB and 8 MiB moved between three started mesh nodes on loopback with
+// the default 256 KiB receive buffers, from the orchestrator's TakeSnapshot until the target's
+// RestoreComplete is back at the orchestrator (source -> orchestrator -> target, every chunk paced
+// by the next hop's grants), against the same bytes sent as 7000-byte plain UDP datagrams over two
+// loopback hops (a sender, a relay loop that forwards each datagram, a sink reading as they come)
+// with 4 MiB buffers, so that nothing paces it. Rounds of both sides are interleaved; each
+// migration then runs to its end and counts as completed or not.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -25,11 +26,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kStateSize = 2u << 20;
 constexpr std::size_t kDatagram = 7000;
-// Each node's and socket's receive buffer: room for one snapshot's burst.
-constexpr std::uint64_t kRecvBuffer = 4u << 20;
-constexpr auto kStallAfter = 5s;
+constexpr std::uint64_t kPlainBuffer = 4u << 20;
+constexpr auto kStallAfter = 20s;
+constexpr int kRounds = 10;
 
 std::shared_ptr<rt::Runtime> runtime() {
     static auto rt = *rt::Runtime::create("kvbenchmig", 3);
@@ -42,10 +42,9 @@ Secret<32> psk() {
     return Secret<32>(std::span<const std::uint8_t, 32>(k));
 }
 
+// A node with the default settings but for the address.
 std::shared_ptr<mesh::MeshNode> node() {
     mesh::MeshNodeConfig c(*transport::SocketAddr::parse("127.0.0.1:0"), psk());
-    c.recv_buffer_size = kRecvBuffer;
-    c.send_buffer_size = kRecvBuffer;
     auto n = runtime()->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), std::move(c)));
     if (!n) {
         std::fprintf(stderr, "node: %s\n", n.error().display().c_str());
@@ -78,7 +77,7 @@ struct Mesh {
     test::MigrationHost o, s, t;
     identity::EntityKeypair daemon_kp = identity::EntityKeypair::generate();
     std::uint64_t origin = daemon_kp.origin_hash();
-    std::size_t stalls = 0;
+    std::map<std::size_t, int> attempted, completed;  // by state size
 
     Mesh() {
         o.node = node();
@@ -100,35 +99,38 @@ struct Mesh {
     }
 
     // Puts the daemon back at S, ready to move to T again.
-    void reset() {
-        for (auto* h : {&o, &s, &t}) {
-            (void)h->registry->unregister(origin);
-            h->source->abort(origin);
-            h->target->abort(origin);
-            h->orchestrator->records().take(origin);
-        }
+    void reset(std::size_t state_bytes) {
+        for (auto* h : {&o, &s, &t}) (void)h->registry->unregister(origin);
         s.registry->register_if_absent(
-            origin, std::make_shared<compute::DaemonHost>(daemon_kp, std::make_unique<test::ChainDaemon>(kStateSize)));
+            origin, std::make_shared<compute::DaemonHost>(daemon_kp, std::make_unique<test::ChainDaemon>(state_bytes)));
         t.target->register_factory(origin, compute::DaemonFactory{daemon_kp, [] { return std::make_unique<test::ChainDaemon>(); }, {}});
+        t.restored = 0;
     }
 
-    // One transfer; false when it stalled (then every node is told it failed).
+    // The transfer, timed until the restore is reported back; `end` then waits (untimed, by the
+    // caller) for the rest of the migration. False when the transfer stalled.
     bool transfer() {
         o.orchestrator->begin(origin, s.node->node_id, t.node->node_id);
         const auto take = Bytes::from_vector(*compute::wire::encode(compute::msg::TakeSnapshot{origin, t.node->node_id}));
         (void)runtime()->block_on(o.node->send_migration(s.node->node_id, take));
-        const bool restored = wait_for(
+        return wait_for(
             [&] {
                 auto p = o.orchestrator->phase(origin);
                 return !p || *p >= compute::MigrationPhase::Replay;
             },
             kStallAfter);
-        if (restored && t.restored.load() > 0) {
-            // Let the rest of the migration finish before the next round.
-            wait_for([&] { return !o.orchestrator->phase(origin) && !s.registry->contains(origin); }, kStallAfter);
+    }
+    // Whether the migration ran to its end: the target hosts the daemon, no record is left. A
+    // migration that did not is cleared everywhere.
+    bool end(std::size_t state_bytes) {
+        ++attempted[state_bytes];
+        const bool done = wait_for([&] { return !o.orchestrator->phase(origin) && s.source->records().size() == 0; },
+                                   kStallAfter) &&
+                          t.restored.load() == 1 && t.registry->contains(origin) && !s.registry->contains(origin);
+        if (done) {
+            ++completed[state_bytes];
             return true;
         }
-        ++stalls;
         const auto failed = Bytes::from_vector(*compute::wire::encode(compute::msg::MigrationFailed{
             origin, compute::MigrationFailureReason::state_failed("stalled")}));
         for (auto* h : {&o, &s, &t}) (void)runtime()->block_on(h->node->deliver_migration_locally(failed));
@@ -141,49 +143,14 @@ Mesh& mesh_rig() {
     return m;
 }
 
-// Times each transfer (after an untimed `prepare`); a stall ends the run with `what` as its error.
-template <class Prepare, class Transfer>
-void timed_transfers(benchmark::State& state, Prepare prepare, Transfer transfer, const std::size_t& stalls,
-                     const char* what) {
-    std::size_t done = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        prepare();
-        state.ResumeTiming();
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = transfer();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        if (!ok) {
-            state.SkipWithError(what);
-            break;
-        }
-        ++done;
-    }
-    state.counters["stalls"] = static_cast<double>(stalls);
-    state.SetItemsProcessed(static_cast<std::int64_t>(done));
-    state.SetBytesProcessed(static_cast<std::int64_t>(done * kStateSize));
-}
-
-void BM_MigrationTransfer(benchmark::State& state) {
-    auto& m = mesh_rig();
-    timed_transfers(
-        state,
-        [&] {
-            m.reset();
-            m.t.restored = 0;
-        },
-        [&] { return m.transfer(); }, m.stalls, "migration stalled (a chunk was lost)");
-}
-BENCHMARK(BM_MigrationTransfer)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-// Plain UDP: sender -> relay -> sink, the relay forwarding each datagram as it arrives.
+// Plain UDP: sender -> relay -> sink, the relay forwarding each datagram as it arrives and the
+// sink reading them as they come.
 struct Udp {
     std::shared_ptr<transport::KivSocket> sender = sock(), relay = sock(), sink = sock();
-    std::size_t stalls = 0;
 
     static std::shared_ptr<transport::KivSocket> sock() {
         return *runtime()->block_on(transport::KivSocket::with_config(
-            {*transport::SocketAddr::parse("127.0.0.1:0"), kRecvBuffer, kRecvBuffer}));
+            {*transport::SocketAddr::parse("127.0.0.1:0"), kPlainBuffer, kPlainBuffer}));
     }
 
     static rt::Task<void> forward(std::shared_ptr<transport::KivSocket> relay, transport::SocketAddr to, std::size_t n) {
@@ -193,45 +160,86 @@ struct Udp {
             (void)co_await relay->send_to((*got)->bytes.span(), to);
         }
     }
-    static rt::Task<bool> send_all(std::shared_ptr<transport::KivSocket> sender, std::shared_ptr<transport::KivSocket> sink,
-                                   transport::SocketAddr relay, const std::vector<std::uint8_t>& bytes) {
-        for (std::size_t off = 0; off < bytes.size(); off += kDatagram) {
-            const std::size_t n = std::min(kDatagram, bytes.size() - off);
-            (void)co_await sender->send_to(std::span<const std::uint8_t>(bytes.data() + off, n), relay);
-        }
+    static rt::Task<bool> sink_all(std::shared_ptr<transport::KivSocket> sink, std::size_t total) {
         std::size_t received = 0;
-        while (received < bytes.size()) {
+        while (received < total) {
             auto got = co_await rt::timeout(kStallAfter, sink->recv_from());
             if (!got || !*got) co_return false;
             received += (*got)->bytes.size();
         }
         co_return true;
     }
+    static rt::Task<void> send_all(std::shared_ptr<transport::KivSocket> sender, transport::SocketAddr relay,
+                                   const std::vector<std::uint8_t>& bytes) {
+        for (std::size_t off = 0; off < bytes.size(); off += kDatagram) {
+            const std::size_t n = std::min(kDatagram, bytes.size() - off);
+            (void)co_await sender->send_to(std::span<const std::uint8_t>(bytes.data() + off, n), relay);
+        }
+    }
     bool transfer(const std::vector<std::uint8_t>& bytes) {
         const std::size_t count = (bytes.size() + kDatagram - 1) / kDatagram;
         auto fwd = runtime()->spawn(forward(relay, sink->local_addr(), count));
-        const bool ok = runtime()->block_on(send_all(sender, sink, relay->local_addr(), bytes));
-        (void)runtime()->block_on(fwd.join());
-        if (!ok) ++stalls;
+        auto sunk = runtime()->spawn(sink_all(sink, bytes.size()));
+        runtime()->block_on(send_all(sender, relay->local_addr(), bytes));
+        const bool ok = runtime()->block_on(sunk.join());
+        runtime()->block_on(fwd.join());
         return ok;
     }
 };
 
+void report(benchmark::State& state, std::size_t bytes, std::size_t done) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(done));
+    state.SetBytesProcessed(static_cast<std::int64_t>(done * bytes));
+}
+
+void BM_MigrationTransfer(benchmark::State& state) {
+    auto& m = mesh_rig();
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    std::size_t done = 0;
+    for (auto _ : state) {
+        m.reset(bytes);
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool moved = m.transfer();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (m.end(bytes) && moved) ++done;
+    }
+    report(state, bytes, done);
+}
+BENCHMARK(BM_MigrationTransfer)->Arg(2 << 20)->Arg(8 << 20)->UseManualTime()->Iterations(1)->Repetitions(kRounds)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_PlainUdpTwoHops(benchmark::State& state) {
     static Udp u;
-    const std::vector<std::uint8_t> bytes(kStateSize, 0x5A);
-    timed_transfers(state, [] {}, [&] { return u.transfer(bytes); }, u.stalls, "plain transfer lost datagrams");
+    const std::vector<std::uint8_t> bytes(static_cast<std::size_t>(state.range(0)), 0x5A);
+    std::size_t done = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = u.transfer(bytes);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        done += ok;
+    }
+    report(state, bytes.size(), done);
 }
-BENCHMARK(BM_PlainUdpTwoHops)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainUdpTwoHops)->Arg(2 << 20)->Arg(8 << 20)->UseManualTime()->Iterations(1)->Repetitions(kRounds)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     kiv::bench::RateReporter reporter;
-    if (!kiv::bench::run_benchmarks(argc, argv, reporter)) return 1;
-    const double ours = reporter.rate("BM_MigrationTransfer/manual_time");
-    const double base = reporter.rate("BM_PlainUdpTwoHops/manual_time");
-    std::printf("migration stalls: %zu\n", mesh_rig().stalls);
-    if (base > 0) std::printf("RATIO migration_transfer_vs_loopback %.3f\n", ours / base);
+    if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
+    auto& m = mesh_rig();
+    for (const auto& [bytes, tries] : m.attempted) {
+        std::printf("migrations of %zu MiB with default buffers: %d of %d completed\n", bytes >> 20, m.completed[bytes], tries);
+    }
+    // Baseline: the same bytes through a plain UDP relay with buffers large enough for the burst,
+    // nothing sealed or paced: the physical reference of two loopback hops. Median rounds.
+    kiv::bench::print_ratios(reporter, {{"migration_transfer_vs_loopback_2mib", "BM_MigrationTransfer/2097152/manual_time",
+                                         "BM_PlainUdpTwoHops/2097152/manual_time"},
+                                        {"migration_transfer_vs_loopback", "BM_MigrationTransfer/8388608/manual_time",
+                                         "BM_PlainUdpTwoHops/8388608/manual_time"}});
+    // Completed moves of 8 MiB over attempted ones, every node with its default receive buffers.
+    const int tries = m.attempted[8u << 20];
+    if (tries > 0) std::printf("RATIO migration_8mib_default_buffers %.3f\n", double(m.completed[8u << 20]) / tries);
     return 0;
 }

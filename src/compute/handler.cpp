@@ -104,7 +104,7 @@ HandlerResult MigrationSubprotocolHandler::on(msg::TakeSnapshot& m, std::uint64_
 
     if (identity_) {
         auto seal_failed = [&](const std::string& why) {
-            if (auto homeless = source_->abort(o); !homeless.empty()) notify(hooks_.on_returned, o, std::move(homeless));
+            abort_source(o);
             const auto inner = MigrationError::state_failed(
                 fmt::format("identity envelope seal failed for daemon {:#x}: {}", o, why));
             return one(msg::MigrationFailed{o, MigrationFailureReason::state_failed(
@@ -128,7 +128,7 @@ HandlerResult MigrationSubprotocolHandler::on(msg::TakeSnapshot& m, std::uint64_
 
     auto encoded = snap->try_to_bytes();
     if (!encoded) {
-        if (auto homeless = source_->abort(o); !homeless.empty()) notify(hooks_.on_returned, o, std::move(homeless));
+        abort_source(o);
         return one(msg::MigrationFailed{o, MigrationFailureReason::state_failed(fmt::format(
                                                "snapshot serialization failed: {}", encoded.error().display()))},
                    from);
@@ -316,6 +316,8 @@ HandlerResult MigrationSubprotocolHandler::on(msg::BufferedEvents& m, std::uint6
             }
             s.phase = MigrationPhase::Replay;
             s.last_progress = clock::mono_ns();
+            // Events from the source itself are its leftovers: it has let the daemon go.
+            if (from != s.orchestrator_node) s.source_let_go = true;
             for (auto& e : m.events) {
                 const std::uint64_t seq = e.link.sequence;
                 s.pending.insert_or_assign(seq, std::move(e));
@@ -360,10 +362,9 @@ HandlerResult MigrationSubprotocolHandler::on(msg::CutoverNotify& m, std::uint64
     const std::uint64_t o = m.daemon_origin;
     using Taken = std::tuple<std::vector<CausalEvent>, std::uint64_t, std::uint64_t>;
     // Only the orchestrator that asked for the snapshot may end the source's part; leftovers go
-    // to the target it named, whatever the message says.
-    // The daemon leaves the registry under the record's lock, together with the leftovers: a
-    // host whose buffer_event is refused from then on finds it gone from here too, and hands
-    // its event to the target instead of to a daemon that is going away.
+    // to the target it named, whatever the message says. The daemon leaves the registry under
+    // the record's lock, with the leftovers: a host whose buffer_event is refused from then on
+    // finds it gone from here too, and hands its event to the target instead.
     auto taken = source_->records().with(o, [&](SourceMigrationState& s) -> std::expected<Taken, MigrationError> {
         if (from != s.orchestrator_node) return err(unexpected_sender(from, o));
         s.phase = MigrationPhase::Cutover;
@@ -444,6 +445,12 @@ HandlerResult MigrationSubprotocolHandler::on(msg::ActivateAck& m, std::uint64_t
     return MigrationReplies{};
 }
 
+void MigrationSubprotocolHandler::return_events(std::uint64_t o, std::vector<CausalEvent> events) {
+    if (!events.empty()) notify(hooks_.on_returned, o, std::move(events));
+}
+
+void MigrationSubprotocolHandler::abort_source(std::uint64_t o) { return_events(o, source_->abort(o)); }
+
 HandlerResult MigrationSubprotocolHandler::on(msg::MigrationFailed& m, std::uint64_t from) {
     const std::uint64_t o = m.daemon_origin;
     const auto roles = involvement(o, from);
@@ -489,9 +496,22 @@ MigrationSubprotocolHandler::Involvement MigrationSubprotocolHandler::involvemen
 HandlerResult MigrationSubprotocolHandler::abandon(std::uint64_t o, const Involvement& roles,
                                                    const MigrationFailureReason& reason, bool tell_peers,
                                                    std::uint64_t except) {
-    // Events the target here already replayed into a daemon it keeps are not given twice.
-    const bool kept_here = target_->completed(o).has_value();
-    if (roles.target) target_->abort(o);
+    if (roles.target) {
+        // Once its source has let the daemon go, the target is the only place left for it.
+        const auto& registry = *target_->registry();
+        const bool keep = target_->records()
+                              .with(o,
+                                    [&](TargetMigrationState& s) {
+                                        if (s.source_let_go) (void)MigrationTargetHandler::drain_pending(registry, s);
+                                        return s.source_let_go;
+                                    })
+                              .value_or(false);
+        if (keep) {
+            (void)target_->complete(o);
+        } else {
+            target_->abort(o);
+        }
+    }
     if (roles.target || roles.reassembly) reassemblers_.remove(o);
 
     std::vector<CausalEvent> homeless;
@@ -503,8 +523,10 @@ HandlerResult MigrationSubprotocolHandler::abandon(std::uint64_t o, const Involv
         orchestrated = orchestrator_->records()
                            .take_with(o,
                                       [&](MigrationState& s) {
+                                          // Once the source has cut over, what the target was
+                                          // handed is the daemon's there.
                                           std::vector<CausalEvent> held;
-                                          if (!(s.target_node == local_ && kept_here)) held = std::move(s.handed_to_target);
+                                          if (s.phase != MigrationPhase::Complete) held = std::move(s.handed_to_target);
                                           append(held, std::move(s.buffered_events));
                                           homeless = roles.source ? source_->abort(o, std::move(held))
                                                                   : source_->registry()->deliver_all(o, std::move(held));
@@ -512,7 +534,7 @@ HandlerResult MigrationSubprotocolHandler::abandon(std::uint64_t o, const Involv
                            .has_value();
     }
     if (!orchestrated && roles.source) homeless = source_->abort(o);
-    if (!homeless.empty()) notify(hooks_.on_returned, o, std::move(homeless));
+    return_events(o, std::move(homeless));
 
     MigrationReplies out;
     if (!tell_peers) return out;

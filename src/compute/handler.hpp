@@ -127,9 +127,13 @@ private:
     };
     Involvement involvement(std::uint64_t daemon_origin, std::uint64_t from);
     // Ends those roles, gives held events back to the daemon (or to on_returned), and answers
-    // MigrationFailed to every peer of the migration but `except`.
+    // MigrationFailed to every peer of the migration but `except` when `tell_peers`. A target
+    // whose source has let the daemon go keeps it rather than lose it.
     HandlerResult abandon(std::uint64_t daemon_origin, const Involvement& roles, const MigrationFailureReason& reason,
                           bool tell_peers, std::uint64_t except);
+    // Ends the source record, its events back to the daemon (or to on_returned).
+    void abort_source(std::uint64_t daemon_origin);
+    void return_events(std::uint64_t daemon_origin, std::vector<CausalEvent> events);
 
     std::uint64_t local_;
     std::shared_ptr<MigrationOrchestrator> orchestrator_;

@@ -16,8 +16,8 @@ namespace kiv::compute {
 
 struct MigrationState {
     std::vector<CausalEvent> buffered_events;  // filled by the host program, sent at RestoreComplete
-    // What RestoreComplete handed the target: kept until the migration ends, so that a migration
-    // failing later still gives these events back to the daemon on its source.
+    // What RestoreComplete handed the target: kept until the migration ends, so that one failing
+    // before the source's cutover still gives them back to the daemon on its source.
     std::vector<CausalEvent> handed_to_target;
     bool buffer_taken = false;  // RestoreComplete took the buffer: buffer_event refuses from then on
     std::uint64_t last_progress = 0;  // monotonic ns of the record's creation or its last message

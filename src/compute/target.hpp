@@ -27,6 +27,7 @@ struct TargetMigrationState {
     std::map<std::uint64_t, CausalEvent> pending;  // by sequence, not yet delivered
     CausalLink last_link;
     MigrationPhase phase = MigrationPhase::Restore;
+    bool source_let_go = false;  // the source's leftovers arrived: it no longer hosts the daemon
 };
 
 struct CompletedMigration {

@@ -76,6 +76,14 @@ struct MigrationPort::Link {
     std::uint64_t taken_in = 0;     // received bytes granted so far
     rt::Notify granted;
 
+    // Moves what is queued for the daemon's migration into `out`.
+    void take_queued(std::uint64_t daemon_origin, std::vector<Outgoing>& out) {
+        std::erase_if(queue, [&](Outgoing& o) {
+            if (daemon_of(o.message.span()) != daemon_origin) return false;
+            out.push_back(std::move(o));
+            return true;
+        });
+    }
     // Starts the counters again for another session of the peer.
     void use(const std::shared_ptr<transport::KivSession>& s) {
         if (session == s) return;
@@ -170,14 +178,7 @@ void MigrationPort::enqueue(std::uint64_t destination, Outgoing item) {
     {
         std::lock_guard lk(l->mu);
         // What was queued for a migration this node now declares failed is of no use to the peer.
-        if (is_failure(item.message.span())) {
-            const auto origin = daemon_of(item.message.span());
-            std::erase_if(l->queue, [&](Outgoing& o) {
-                if (daemon_of(o.message.span()) != origin) return false;
-                dropped.push_back(std::move(o));
-                return true;
-            });
-        }
+        if (is_failure(item.message.span())) l->take_queued(*daemon_of(item.message.span()), dropped);
         if (!runtime) {
             dropped.push_back(std::move(item));
         } else {
@@ -194,11 +195,7 @@ void MigrationPort::forget_queued(std::uint64_t peer, std::uint64_t daemon_origi
     if (!l) return;
     std::vector<Outgoing> dropped;  // let go after the lock
     std::lock_guard lk(l->mu);
-    std::erase_if(l->queue, [&](Outgoing& o) {
-        if (daemon_of(o.message.span()) != daemon_origin) return false;
-        dropped.push_back(std::move(o));
-        return true;
-    });
+    l->take_queued(daemon_origin, dropped);
 }
 
 rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::uint64_t destination,

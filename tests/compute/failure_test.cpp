@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const std::string kPadding(20000, 'x');  // a state of several chunks
 constexpr std::chrono::nanoseconds kDeadline = MigrationSubprotocolHandler::kDefaultProgressDeadline;
 
 class Failure : public ::testing::Test {
@@ -43,11 +44,12 @@ protected:
         router = Router{};
         dead.clear();
     }
-    // The daemon at `s` after events 1 and 2 (several chunks of state), expected at `t`.
+    // The daemon at `s` after events 1 and 2 (several chunks of state; one output each, so its
+    // head sequence is 2), expected at `t`.
     void prepare(Node& s, Node& t) {
-        ASSERT_TRUE(s.registry->register_if_absent(origin, std::make_shared<DaemonHost>(daemon_kp, std::make_unique<LogDaemon>())));
+        ASSERT_TRUE(s.registry->register_if_absent(origin, std::make_shared<DaemonHost>(daemon_kp, std::make_unique<LogDaemon>(true))));
         ASSERT_TRUE(s.registry->deliver(origin, input(1, "e1")).has_value());
-        ASSERT_TRUE(s.registry->deliver(origin, input(2, "e2" + std::string(20000, 'x'))).has_value());
+        ASSERT_TRUE(s.registry->deliver(origin, input(2, "e2" + kPadding)).has_value());
         t.target->register_factory(origin, DaemonFactory{daemon_kp, [] { return std::make_unique<LogDaemon>(); }, {}});
     }
     // Starts the migration (the router runs it) with events 3 and 4 held by the orchestrator,
@@ -84,6 +86,12 @@ protected:
                n.handler->reassemblers().pending_snapshots();
     }
     static std::vector<std::uint8_t> bytes(const MigrationMessage& m) { return wire::encode(m).value(); }
+    // The daemon's log with its long state shortened, for readable failures.
+    std::string log_at(Node& n) {
+        std::string log = log_of(*n.registry, origin);
+        if (auto at = log.find(kPadding); at != std::string::npos) log.replace(at, kPadding.size(), "<state>");
+        return log;
+    }
     static std::string payloads(const std::vector<CausalEvent>& events) {
         std::string out;
         for (const auto& e : events) out += (out.empty() ? "" : ",") + e.payload.to_string();
@@ -102,10 +110,9 @@ TEST_F(Failure, ASilentTargetFailsTheMigrationAndTheSourceKeepsItsDaemonWithEver
         {"before the first chunk", [](const Envelope& e) { return e.kind() == kSnapshotReady; }},
         {"mid-transfer", [n = 0](const Envelope& e) mutable { return e.kind() == kSnapshotReady && ++n == 2; }},
         {"after its restore, before the replay", [](const Envelope& e) { return e.kind() == kBufferedEvents; }},
-        {"after the replay, before the activation", [](const Envelope& e) { return e.kind() == kActivateTarget; }},
     };
-    const std::string full = "e1,e2" + std::string(20000, 'x') + ",e3,e4,e5,e6";
-    const std::string without_orchestrators = "e1,e2" + std::string(20000, 'x') + ",e5,e6";
+    const std::string full = "e1,e2<state>,e3,e4,e5,e6";
+    const std::string without_orchestrators = "e1,e2<state>,e5,e6";
     for (const bool orchestrated_by_source : {true, false}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(fmt::format("{}, orchestrated by {}", c.what, orchestrated_by_source ? "the source" : "a third node"));
@@ -114,9 +121,7 @@ TEST_F(Failure, ASilentTargetFailsTheMigrationAndTheSourceKeepsItsDaemonWithEver
             prepare(s, t);
             start(o, s, t, c.dies);
             router.run();
-            const bool cut_over = std::string(c.what).starts_with("after the replay");
-            ASSERT_EQ(s.registry->contains(origin), !cut_over);
-            if (cut_over) continue;  // the daemon is the target's from its cutover on: nothing to keep
+            ASSERT_TRUE(s.registry->contains(origin));
 
             // Nothing fails early: before the deadline, or while the target takes in what it is sent.
             time_passes(kDeadline - 1s);
@@ -132,9 +137,9 @@ TEST_F(Failure, ASilentTargetFailsTheMigrationAndTheSourceKeepsItsDaemonWithEver
             // The source's daemon has what the source held; a co-located orchestrator's events
             // reach it too, in their place, and a remote one gives them back to its host.
             if (orchestrated_by_source) {
-                EXPECT_EQ(log_of(*s.registry, origin), full);
+                EXPECT_EQ(log_at(s), full);
             } else {
-                EXPECT_EQ(log_of(*s.registry, origin), without_orchestrators);
+                EXPECT_EQ(log_at(s), without_orchestrators);
                 EXPECT_EQ(payloads(o.hooks.returned), "e3,e4");
             }
             EXPECT_TRUE(s.hooks.returned.empty());
@@ -148,10 +153,43 @@ TEST_F(Failure, ASilentTargetFailsTheMigrationAndTheSourceKeepsItsDaemonWithEver
             router.send(msg::TakeSnapshot{origin, t2.id}, o.id, s.id);
             router.run();
             EXPECT_FALSE(o.orchestrator->phase(origin).has_value());
-            EXPECT_EQ(log_of(*t2.registry, origin), orchestrated_by_source ? full : without_orchestrators);
+            EXPECT_EQ(log_at(t2), orchestrated_by_source ? full : without_orchestrators);
             EXPECT_FALSE(s.registry->contains(origin));
         }
     }
+}
+
+TEST_F(Failure, AfterTheCutoverTheDaemonStaysWithTheTarget) {
+    // The source has let the daemon go: a failure can only end the records, and a target that
+    // knows the source let go keeps the daemon rather than lose it.
+    Node &o = node(1), &s = node(2), &t = node(3);
+    prepare(s, t);
+    start(o, s, t, [](const Envelope&) { return false; });
+    // The orchestrator falls silent just as the source reports its cutover done.
+    router.filter = [feed = router.filter, this, o_id = o.id](const Envelope& e) {
+        if (e.to == o_id && e.kind() == kCleanupComplete) dead.insert(o_id);
+        return feed(e);
+    };
+    router.run();
+    ASSERT_FALSE(s.registry->contains(origin));
+    ASSERT_EQ(t.target->records().size(), 1u);
+    time_passes(kDeadline + 1s);
+    EXPECT_EQ(records(s) + records(t), 0u);
+    EXPECT_EQ(log_at(t), "e1,e2<state>,e3,e4,e5,e6");
+    ASSERT_TRUE(t.target->completed(origin));
+    EXPECT_EQ(t.target->completed(origin)->replayed_through, 6u);
+
+    // A target that fell silent after its replay: the orchestrator gives back nothing it handed
+    // over (the target replayed it), and keeps no record.
+    reset();
+    Node &o2 = node(1), &s2 = node(2), &t2 = node(3);
+    prepare(s2, t2);
+    start(o2, s2, t2, [](const Envelope& e) { return e.kind() == kActivateTarget; });
+    router.run();
+    time_passes(kDeadline + 1s);
+    EXPECT_EQ(records(o2) + records(s2), 0u);
+    EXPECT_TRUE(o2.hooks.returned.empty());
+    EXPECT_FALSE(s2.registry->contains(origin));
 }
 
 TEST_F(Failure, OnlyTheMigrationsOwnNodesCanFailIt) {
@@ -191,7 +229,7 @@ TEST_F(Failure, OnlyTheMigrationsOwnNodesCanFailIt) {
     EXPECT_EQ(o.hooks.failure, 1);
     EXPECT_EQ(s.hooks.failure, 1);
     EXPECT_EQ(records(o) + records(s), 0u);
-    EXPECT_EQ(log_of(*s.registry, origin), "e1,e2" + std::string(20000, 'x') + ",e5,e6");
+    EXPECT_EQ(log_at(s), "e1,e2<state>,e5,e6");
     EXPECT_EQ(payloads(o.hooks.returned), "e3,e4");
 }
 

@@ -38,15 +38,9 @@ protected:
     std::shared_ptr<MeshNode> o_node, s_node, t_node;
 
     void SetUp() override {
-        // A megabyte of chunks leaves in one burst: room for it in each receive buffer.
-        auto config = [] {
-            auto c = test::small_config();
-            c.recv_buffer_size = 4u << 20;
-            return c;
-        };
-        o_node = f.add(config());
-        s_node = f.add(config());
-        t_node = f.add(config());
+        o_node = f.add();
+        s_node = f.add();
+        t_node = f.add();
         ASSERT_TRUE(f.join(*o_node, *s_node));
         ASSERT_TRUE(f.join(*o_node, *t_node));
         ASSERT_TRUE(f.join(*s_node, *t_node));
