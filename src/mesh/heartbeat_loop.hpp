@@ -2,8 +2,8 @@
 // The node's periodic liveness and maintenance pass: heartbeats and one pingwave to every direct
 // peer, route and proximity ageing, stream trimming, the failure check, forgetting peers that
 // stayed failed and silent for a long time (with their memberships), and failing migrations that
-// stopped making progress. The loop holds shared members and copied settings
-// only, so it works without the node.
+// stopped making progress. The loop holds shared members and copied settings only, so it works
+// without the node.
 #include <chrono>
 #include <cstdint>
 #include <memory>
