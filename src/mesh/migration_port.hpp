@@ -55,7 +55,6 @@ public:
               std::shared_ptr<AddrSet> partitioned, std::shared_ptr<rt::LatchedNotify> stop);
 
     void set_handler(std::shared_ptr<MigrationHandler> handler) { handler_.store(std::move(handler)); }
-    std::shared_ptr<MigrationHandler> handler() const { return handler_.load(); }
 
     // The migration events of one packet from `sender` (0: unknown) on its current `session`:
     // each to the handler, or the node's own refusal without one. The packet is granted once
@@ -75,14 +74,14 @@ public:
     // The handler's failures of migrations that stopped making progress, sent; and forgets
     // the traffic state of peers that are gone. Called by the heartbeat loop.
     void expire();
-    // Whether messages queued or out to `peer` are still being taken in (see kMigrationMovingFor).
-    bool moving(std::uint64_t peer, std::uint64_t now_ns) const;
 
 private:
     struct Link;
     struct Outgoing;
     struct PacketGrant;
 
+    // Whether messages queued or out to `peer` are still being taken in (see kMigrationMovingFor).
+    bool moving(std::uint64_t peer, std::uint64_t now_ns) const;
     std::shared_ptr<Link> link(std::uint64_t peer);
     std::shared_ptr<Link> find_link(std::uint64_t peer) const;
     void enqueue(std::uint64_t destination, Outgoing item);
