@@ -10,9 +10,8 @@ Without PYTHONPATH the usual build trees of this checkout are tried. The last li
 """
 
 import os
-import statistics
 
-from pybench import CProgram, build_tree, import_module, rate
+from pybench import CLoop, build_tree, import_module, median, rate
 
 C_LOOP = r"""
 static void unhex(const char* s, uint8_t* out, size_t n) {
@@ -34,20 +33,22 @@ int main(int argc, char** argv) {
         kiv_verify_token(token, sizeof token, &ok);
         sink += ok + kiv_identity_sign(id, msg, sizeof msg, sig);
     }
-    double t = now();
-    for (long i = 0; i < calls; i++) {
-        int32_t ok = 0;
-        kiv_verify_token(token, sizeof token, &ok);
-        sink += ok;
+    while (next_round()) {
+        double t = now();
+        for (long i = 0; i < calls; i++) {
+            int32_t ok = 0;
+            kiv_verify_token(token, sizeof token, &ok);
+            sink += ok;
+        }
+        const double verify = calls / (now() - t);
+        t = now();
+        for (long i = 0; i < calls; i++) {
+            sink += kiv_identity_sign(id, msg, sizeof msg, sig);
+        }
+        printf("%f %f %d\n", verify, calls / (now() - t), (int)(sink & 1));
+        fflush(stdout);
     }
-    const double verify = calls / (now() - t);
-    t = now();
-    for (long i = 0; i < calls; i++) {
-        sink += kiv_identity_sign(id, msg, sizeof msg, sig);
-    }
-    const double sign = calls / (now() - t);
     kiv_identity_free(id);
-    printf("%f %f %d\n", verify, sign, (int)(sink & 1));
     return 0;
 }
 """
@@ -68,17 +69,16 @@ def main():
     verify, sign = _kiv.verify_token, ident.sign
     rate(verify, token, calls // 10)  # warm up
     rate(sign, message, calls // 10)
-    program = CProgram("python_identity", C_LOOP, tree)
-    args = [token.hex(), seed.hex(), calls]
     py_verify, py_sign, c_verify, c_sign = [], [], [], []
-    for _ in range(rounds):
-        py_verify.append(rate(verify, token, calls))
-        py_sign.append(rate(sign, message, calls))
-        out = program.run(args)
-        c_verify.append(float(out[0]))
-        c_sign.append(float(out[1]))
-    ours_verify, ours_sign = statistics.median(py_verify), statistics.median(py_sign)
-    c_verify, c_sign = statistics.median(c_verify), statistics.median(c_sign)
+    with CLoop("python_identity", C_LOOP, tree, [token.hex(), seed.hex(), calls]) as c_loop:
+        for _ in range(rounds):
+            py_verify.append(rate(verify, token, calls))
+            py_sign.append(rate(sign, message, calls))
+            c = c_loop.round()
+            c_verify.append(c[0])
+            c_sign.append(c[1])
+    ours_verify, ours_sign = median(py_verify), median(py_sign)
+    c_verify, c_sign = median(c_verify), median(c_sign)
 
     print("verify_token (Python)          %12.0f calls/s" % ours_verify)
     print("kiv_verify_token (C loop)      %12.0f calls/s" % c_verify)
