@@ -96,14 +96,14 @@ struct Mesh {
         std::thread receiver([&] {
             const auto end = Clock::now() + kRoundBound;
             while (lat.size() < kPerRound && Clock::now() < end) {
-                auto r = runtime()->block_on(b->poll_shard(0, std::nullopt, 64));
+                auto r = b->poll_shard_now(0, 64);
                 const std::int64_t now = now_ns();
-                for (const auto& e : r->events) lat.push_back(now - stamp_of(e.raw.span()));
+                for (const auto& e : r.events) lat.push_back(now - stamp_of(e.raw.span()));
             }
         });
         paced([&](std::vector<std::uint8_t> e) {
             std::vector<Bytes> one{Bytes::from_vector(std::move(e))};
-            if (!runtime()->block_on(a->send_on_stream(h, std::move(one)))) std::abort();
+            if (!runtime()->run_on_caller(a->send_on_stream(h, std::move(one)))) std::abort();
         });
         receiver.join();
         return percentiles(std::move(lat));

@@ -92,8 +92,8 @@ std::size_t drain(mesh::MeshNode& b, std::size_t n) {
     std::size_t got = 0;
     const auto end = Clock::now() + kDrainBound;
     while (got < n && Clock::now() < end) {
-        auto r = runtime()->block_on(b.poll_shard(0, std::nullopt, 4096));
-        got += r->events.size();
+        auto r = b.poll_shard_now(0, 4096);
+        got += r.events.size();
         benchmark::DoNotOptimize(r);
     }
     return got;
@@ -123,7 +123,7 @@ void BM_Stream(benchmark::State& state) {
     const auto events = events_of(s);
     Loss& loss = g_mesh_loss[si];
     for (auto _ : state) {
-        if (!runtime()->block_on(p.a->send_on_stream(h, events))) {
+        if (!runtime()->run_on_caller(p.a->send_on_stream(h, events))) {
             state.SkipWithError("send failed");
             break;
         }
@@ -141,7 +141,7 @@ void BM_StreamWindowed(benchmark::State& state) {
     const auto groups = packet_groups(events_of(s));
     for (auto _ : state) {
         for (const auto& g : groups) {
-            if (!runtime()->block_on(p.a->send_with_retry(h, g, 100000))) {
+            if (!runtime()->run_on_caller(p.a->send_with_retry(h, g, 100000))) {
                 state.SkipWithError("send failed");
                 break;
             }

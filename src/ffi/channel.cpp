@@ -98,7 +98,7 @@ KIV_API int32_t kiv_mesh_publish(KivMeshHandle* mesh, const char* channel, const
             if (payload_len > static_cast<size_t>(std::numeric_limits<std::ptrdiff_t>::max())) return KIV_ERR_INVALID;
             bytes = kiv::Bytes::copy_from(payload, payload_len);  // the one copy every recipient's send shares
         }
-        const auto result = kiv::ffi::block_on(run_publish(mesh->mesh(), std::move(id), std::move(bytes), options));
+        const auto result = kiv::ffi::run_on_caller(run_publish(mesh->mesh(), std::move(id), std::move(bytes), options));
         if (!result) return kiv::ffi::adapter_err_to_channel_code(result.error());
         std::string report;
         try {

@@ -23,4 +23,13 @@ T block_on(rt::Task<T> op) {
     return mesh_runtime().block_on(std::move(op));
 }
 
+// Runs `op` to completion on the calling host thread itself, which sleeps while it waits (see
+// Runtime::run_on_caller): for the sends, which seldom wait and would otherwise pay two thread
+// hand-offs each. Exceptions as for block_on.
+template <class T>
+T run_on_caller(rt::Task<T> op) {
+    refuse_mesh_call_inside_runtime();
+    return mesh_runtime().run_on_caller(std::move(op));
+}
+
 }  // namespace kiv::ffi

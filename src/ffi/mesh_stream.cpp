@@ -55,11 +55,6 @@ kiv::rt::Task<kiv::mesh::StreamResult<>> send_events(std::shared_ptr<MeshNode> n
     co_return co_await node->send_with_retry(descriptor, std::move(list), *retries);
 }
 
-kiv::rt::Task<kiv::AdapterResult<kiv::ShardPollResult>> poll_node_shard(std::shared_ptr<MeshNode> node,
-                                                                       std::uint16_t shard, std::size_t limit) {
-    co_return co_await node->poll_shard(shard, std::nullopt, limit);
-}
-
 // The common path of the three sends; `retries` none: a single attempt.
 int32_t send(KivStreamHandle* stream, const uint8_t* const* payloads, const size_t* lens, size_t count,
              KivMeshHandle* mesh, std::optional<std::uint64_t> retries) noexcept {
@@ -72,7 +67,7 @@ int32_t send(KivStreamHandle* stream, const uint8_t* const* payloads, const size
         if (stream->node->object() != mesh->mesh()) return KIV_ERR_WRONG_NODE;
         auto events = collect_payloads(payloads, lens, count);
         if (!events) return KIV_ERR_NULL;
-        const auto result = kiv::ffi::block_on(
+        const auto result = kiv::ffi::run_on_caller(
             send_events(stream->node->object(), stream->descriptor, std::move(*events), retries));
         return result ? KIV_OK : stream_code(result.error());
     });
@@ -185,9 +180,10 @@ KIV_API int32_t kiv_mesh_recv_shard(KivMeshHandle* mesh, uint16_t shard, uint32_
                                     size_t* out_len) {
     if (mesh == nullptr || out == nullptr || out_len == nullptr) return KIV_ERR_NULL;
     return with_mesh<int32_t>(mesh, KIV_ERR_CLOSED, KIV_ERR_INTERNAL, [&] {
-        auto polled = kiv::ffi::block_on(poll_node_shard(mesh->mesh(), shard, limit));
-        if (!polled) return KIV_ERR_INTERNAL;  // the poll never fails
-        return kiv::ffi::write_string_out(events_json(polled->events), out, out_len);
+        kiv::ffi::refuse_mesh_call_inside_runtime();
+        // A poll never waits: it runs on the host's thread.
+        const auto polled = mesh->mesh()->poll_shard_now(shard, limit);
+        return kiv::ffi::write_string_out(events_json(polled.events), out, out_len);
     });
 }
 

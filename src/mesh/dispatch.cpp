@@ -9,6 +9,7 @@
 #include "mesh/routing_header.hpp"
 #include "runtime/select.hpp"
 #include "transport/failure_detector.hpp"
+#include "transport/receive_batch.hpp"
 #include "transport/routing_table.hpp"
 #include "transport/session.hpp"
 #include "transport/socket.hpp"
@@ -166,14 +167,18 @@ void MeshNode::dispatch_packet(const Bytes& datagram, const SocketAddr& source, 
 
 namespace {
 
-// Datagrams one after another until the flag is set. Runs under one wait for the shutdown latch
-// for its whole life (rather than one per datagram): the latch cancels the pending receive, and
-// dispatch, which never suspends, is never cut short.
+// Datagrams one after another until the flag is set, read in batches. Runs under one wait for the
+// shutdown latch for its whole life (rather than one per read): the latch cancels the pending
+// read, and dispatch, which never suspends, is never cut short.
 rt::Task<void> receive_until_flag(DispatchCtx& ctx, const std::atomic<bool>& shutdown) {
+    transport::ReceiveBatch batch;
     while (!shutdown.load(std::memory_order_seq_cst)) {
-        auto got = co_await ctx.socket->recv_from();
+        const auto got = co_await batch.read(*ctx.socket);
         if (!got) continue;  // receive errors are ignored
-        MeshNode::dispatch_packet(got->bytes, got->from, ctx);
+        for (std::size_t i = 0; i < *got; ++i) {
+            if (shutdown.load(std::memory_order_seq_cst)) co_return;
+            if (auto d = batch.datagram(i)) MeshNode::dispatch_packet(d->bytes, d->from, ctx);
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the receive loop owns for its whole life: shared references to the node members that
-// packet handling reads or writes, and copies of the settings it needs. Built once by start and
-// never changed; local processing and routed handshakes read the same bundle.
+// packet handling reads or writes, copies of the settings it needs, and the room its decrypted
+// payloads are written to. Built once by start; local processing and routed handshakes read the
+// same bundle.
 #include <cstdint>
 #include <memory>
 
@@ -19,6 +20,7 @@
 #include "mesh/routed_peers.hpp"
 #include "transport/handshake.hpp"
 #include "transport/stream_epochs.hpp"
+#include "util/byte_arena.hpp"
 
 namespace kiv::transport {
 class KivSocket;
@@ -78,6 +80,11 @@ struct DispatchCtx {
     identity::SubnetId local_subnet;
     Psk psk;  // wipes itself
     transport::StaticKeypair static_keypair;  // its secret half wipes itself
+
+    // Decrypted payloads, written by the receive task only. Their events live on as slices until
+    // hosts have polled them; a chunk is written again once they are gone, and a few chunks are
+    // kept while hosts lag behind.
+    ByteArena plaintext{64 * 1024, 8};
 };
 
 }  // namespace kiv::mesh

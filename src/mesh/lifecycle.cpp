@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr Duration kAnnouncementRetention = 600s;
 // Subscribe bit of a permission token's scope.
 constexpr std::uint32_t kScopeSubscribe = 0x2;
-constexpr std::size_t kPollReserveCap = 1000;
 
 // A periodic tick: the first one period after start, a missed one made up at once. Returns false
 // when the latch fired (or the flag was set) before the next tick.
@@ -98,24 +97,16 @@ rt::Task<AdapterResult<>> MeshNode::shutdown() {
 
 rt::Task<AdapterResult<ShardPollResult>> MeshNode::poll_shard(std::uint16_t shard_id, std::optional<std::string>,
                                                               std::size_t limit) {
+    co_return poll_shard_now(shard_id, limit);
+}
+
+ShardPollResult MeshNode::poll_shard_now(std::uint16_t shard_id, std::size_t limit) {
     ShardPollResult out;
     const auto queue = inbound->get(shard_id);
-    if (!queue) co_return out;
-    out.events.reserve(std::min(limit, kPollReserveCap));
-    // Bulk pops in slices, so a large limit on a short queue allocates little.
-    std::size_t got = 0;
-    while (got < limit) {
-        // Sized by what the queue seems to hold: an empty poll constructs no placeholder events.
-        const std::size_t want = std::min({limit - got, kPollReserveCap, std::max<std::size_t>((*queue)->size_approx(), 1)});
-        out.events.resize(got + want);
-        const std::size_t n = (*queue)->pop_bulk(out.events.begin() + static_cast<std::ptrdiff_t>(got), want);
-        got += n;
-        if (n < want) break;
-    }
-    out.events.resize(got);
+    if (!queue) return out;
+    out.has_more = (*queue)->take(limit, out.events);
     if (!out.events.empty()) out.next_id = out.events.back().id;
-    out.has_more = (*queue)->size_approx() > 0;
-    co_return out;
+    return out;
 }
 
 rt::JoinHandle<void> MeshNode::spawn_capability_gc_loop(rt::Runtime& runtime) {

@@ -2,11 +2,7 @@
 // and the events by subprotocol (stream data, window grants, migration, membership,
 // announcements).
 
-// GCC 12 misreads the queue's bulk enqueue through a producer token (an atomic load it inlines
-// from a block it cannot see the size of) as a write past an object.
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-
-#include <charconv>
+#include <new>
 
 #include "mesh/node.hpp"
 #include "mesh/peer_lookup.hpp"
@@ -17,16 +13,7 @@
 namespace kiv::mesh {
 namespace {
 
-// "{sequence}:{index}" without a formatting pass per event.
-std::string event_id(std::uint64_t sequence, std::size_t index) {
-    char buf[48];
-    char* end = std::to_chars(buf, buf + 24, sequence).ptr;
-    *end++ = ':';
-    end = std::to_chars(end, buf + sizeof buf, index).ptr;
-    return std::string(buf, end);
-}
-
-void on_stream_data(const transport::ParsedPacket& pkt, const transport::EventList& events,
+void on_stream_data(const transport::ParsedPacket& pkt, Bytes plain,
                     const std::shared_ptr<transport::KivSession>& session, DispatchCtx& ctx) {
     const std::uint64_t stream_id = pkt.header.stream_id();
     const std::uint64_t seq = pkt.header.sequence();
@@ -46,20 +33,16 @@ void on_stream_data(const transport::ParsedPacket& pkt, const transport::EventLi
     });
     if (grant) {
         if (auto peer = peer_of_session(*ctx.addr_to_peer, *ctx.peers, *session)) {
-            MeshNode::spawn_stream_window_grant(ctx.socket, ctx.partitioned, session, peer->addr, stream_id, consumed);
+            MeshNode::send_stream_window_grant(ctx.socket, ctx.partitioned, session, peer->addr, stream_id, consumed);
         }
     }
 
-    if (events.empty()) return;
-    // Built before the shard's entry is taken, then queued in one bulk step.
-    thread_local std::vector<StoredEvent> batch;
-    batch.clear();
-    batch.reserve(events.size());
-    for (std::size_t i = 0; i < events.size(); ++i) batch.push_back(StoredEvent{event_id(seq, i), events[i], seq, shard});
+    // The packet is queued whole; polls make its events.
+    const std::uint16_t count = pkt.header.event_count();
+    if (count == 0) return;
     ctx.inbound->with_or_emplace(
-        shard, [&](const std::shared_ptr<InboundQueue>& q) { q->push_bulk(std::make_move_iterator(batch.begin()), batch.size()); },
+        shard, [&](const std::shared_ptr<InboundQueue>& q) { q->push(std::move(plain), count, seq, shard); },
         [] { return std::make_tuple(std::make_shared<InboundQueue>()); });
-    batch.clear();
 }
 
 std::uint64_t sender_of(const transport::KivSession& session, const DispatchCtx& ctx) {
@@ -84,17 +67,30 @@ void on_window_grants(const transport::EventList& events, transport::KivSession&
 
 bool MeshNode::process_local_packet(const transport::ParsedPacket& pkt,
                                     const std::shared_ptr<transport::KivSession>& session, DispatchCtx& ctx) {
-    if (!pkt.payload_len_consistent()) return false;
+    if (!pkt.payload_len_consistent() || pkt.payload.size() < transport::TAG_SIZE) return false;
     auto& cipher = session->rx_cipher();
     const std::uint64_t counter = pkt.header.packet_counter();
     // The window's lock is taken for the check and again for the commit, never across decryption.
     if (!cipher.check_rx_counter(counter)) return false;
-    auto plain = cipher.decrypt(counter, transport::associated_data(pkt.header), pkt.payload.span());
-    if (!plain) return false;
+    const std::size_t len = pkt.payload.size() - transport::TAG_SIZE;
+    std::uint8_t* room = nullptr;
+    try {
+        room = ctx.plaintext.reserve(len);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!cipher.decrypt_into(counter, transport::associated_data(pkt.header), pkt.payload.span(), room)) return false;
     if (!cipher.update_rx_counter(counter)) return false;
+    Bytes plain = ctx.plaintext.take(len);
 
-    const auto events = transport::EventFrame::read_events(*plain, pkt.header.event_count());
-    switch (pkt.header.subprotocol_id()) {
+    const std::uint16_t sub = pkt.header.subprotocol_id();
+    if (sub != kSubprotocolMigration && sub != kSubprotocolMembership && sub != kSubprotocolWindowGrant &&
+        sub != kSubprotocolAnnouncement) {
+        on_stream_data(pkt, std::move(plain), session, ctx);
+        return true;
+    }
+    const auto events = transport::EventFrame::read_events(plain, pkt.header.event_count());
+    switch (sub) {
         case kSubprotocolMigration:
             ctx.migration->on_packet(events, sender_of(*session, ctx), session, pkt.header.payload_len());
             break;
@@ -104,11 +100,8 @@ bool MeshNode::process_local_packet(const transport::ParsedPacket& pkt,
         case kSubprotocolWindowGrant:
             on_window_grants(events, *session, ctx);
             break;
-        case kSubprotocolAnnouncement:
-            handle_announcement_events(events, sender_of(*session, ctx), ctx);
-            break;
         default:
-            on_stream_data(pkt, events, session, ctx);
+            handle_announcement_events(events, sender_of(*session, ctx), ctx);
             break;
     }
     return true;

@@ -197,8 +197,9 @@ public:
     // to the peer's own address, each against the stream's send credit. Packets sent before a
     // failure stay sent. An event above 8108 bytes fails the call before anything is sent.
     rt::Task<StreamResult<>> send_on_stream(StreamHandle handle, std::vector<Bytes> events);
-    // send_on_stream, retried after Backpressure (only) up to max_retries times, sleeping 5 ms
-    // doubling to 200 ms after every Backpressure; each attempt sends every event again.
+    // send_on_stream, retried after Backpressure (only) up to max_retries times; after every
+    // Backpressure it waits until credit comes back, at most 5 ms doubling to 200 ms. Each attempt
+    // sends every event again.
     rt::Task<StreamResult<>> send_with_retry(StreamHandle handle, std::vector<Bytes> events, std::uint64_t max_retries);
     // Sends a batch's events, without credit, on the stream numbered by its shard id of the direct
     // peer at `peer_addr`. Fails with Connection "unknown peer", "send failed: {}" or "event too
@@ -208,11 +209,12 @@ public:
     std::optional<StreamStats> stream_stats(std::uint64_t peer_node_id, std::uint64_t stream_id) const;
     // Removes the stream (grants for it are ignored for 2 s). Unknown peers or streams: nothing.
     void close_stream(std::uint64_t peer_node_id, std::uint64_t stream_id);
-    // Sends a window grant for the stream from a task of its own; nothing to a partitioned address.
-    static void spawn_stream_window_grant(std::shared_ptr<transport::KivSocket> socket,
-                                          std::shared_ptr<AddrSet> partitioned,
-                                          std::shared_ptr<transport::KivSession> session, SocketAddr peer_addr,
-                                          std::uint64_t stream_id, std::uint64_t consumed);
+    // Sends a window grant for the stream without waiting (from a task of its own when the socket
+    // is full); nothing to a partitioned address.
+    static void send_stream_window_grant(std::shared_ptr<transport::KivSocket> socket,
+                                         std::shared_ptr<AddrSet> partitioned,
+                                         std::shared_ptr<transport::KivSession> session, SocketAddr peer_addr,
+                                         std::uint64_t stream_id, std::uint64_t consumed);
 
     // ---- running ----
     // Spawns the receive loop, the heartbeat loop, the router, the capability GC loop and the token
@@ -226,6 +228,8 @@ public:
     // read: the queue's order is the only cursor). Never fails.
     rt::Task<AdapterResult<ShardPollResult>> poll_shard(std::uint16_t shard_id, std::optional<std::string> start_after,
                                                         std::size_t limit);
+    // The same on the calling thread: polling never waits, so hosts need no runtime for it.
+    ShardPollResult poll_shard_now(std::uint16_t shard_id, std::size_t limit);
 
     // ---- the receive path (runs on the receive task; every rejection is silent) ----
     static rt::JoinHandle<void> spawn_receive_loop(rt::Runtime& runtime, DispatchCtx ctx,

@@ -1,5 +1,8 @@
 // Publish fan-out: from the channel's roster, through visibility and the access guard, one packet
 // per recipient on its channel stream.
+
+// GCC 12 misreads Asio's coroutine-frame allocator once frames are inlined into each other.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,7 +14,6 @@
 #include "mesh/channel_registry.hpp"
 #include "mesh/node.hpp"
 #include "mesh/subscriber_roster.hpp"
-#include "runtime/join_all.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/router.hpp"
 #include "transport/routing_table.hpp"
@@ -29,15 +31,60 @@ struct ChannelRules {
     std::uint16_t hash = 0;
 };
 
-// Sends of one publish driven at once (see publish_many).
-constexpr std::size_t kMaxSendDrivers = 4;
-
 AdapterError failure(std::string text) { return AdapterError::connection(std::move(text)); }
+
+AdapterError send_failure(const OsError& e) { return failure(fmt::format("publish send failed: {}", e.display())); }
 
 std::size_t framed_size(std::span<const Bytes> payloads) noexcept {
     std::size_t n = 0;
     for (const Bytes& p : payloads) n += 4 + p.size();
     return n;
+}
+
+// One recipient's packet, built and paid for, waiting to be sent: publish_to_peer up to its send.
+struct Prepared {
+    std::size_t index = 0;  // the recipient's place in the publish
+    std::shared_ptr<transport::KivSession> session;
+    transport::TxSlotGuard guard;  // dropped armed (the send failed), it gives the credit back
+    Bytes packet;
+    SocketAddr to;
+};
+
+std::expected<Prepared, AdapterError> prepare(const MeshNode& node, std::uint64_t recipient, std::uint64_t stream_id,
+                                              PublishReliability reliability, std::span<const Bytes> payloads) {
+    std::shared_ptr<transport::KivSession> session;
+    SocketAddr addr;
+    node.peers->read(recipient, [&](const PeerEntry& e) {
+        session = e.session;
+        addr = e.addr;
+    });
+    if (!session) return std::unexpected(failure(fmt::format("publish: no session for subscriber {:#x}", recipient)));
+    if (node.partitioned->contains(addr))
+        return std::unexpected(failure(fmt::format("publish: peer {:#x} is partitioned", recipient)));
+
+    const bool reliable = reliability == PublishReliability::Reliable;
+    const auto credit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        kPacketOverhead + std::uint64_t{framed_size(payloads)}, std::numeric_limits<std::uint32_t>::max()));
+    // The stream usually exists: taking credit first spares every later publish the open's
+    // exclusive lock. A missing stream is opened (an existing one keeps its settings) and asked again.
+    auto slot = transport::KivSession::try_acquire_tx_credit_inner(session, stream_id, false, 0, credit);
+    if (slot.kind == transport::TxCreditOutcome::Kind::Gone) {
+        (void)session->open_stream_full(stream_id, reliable, 1, DEFAULT_STREAM_WINDOW_BYTES);
+        slot = transport::KivSession::try_acquire_tx_credit_inner(session, stream_id, false, 0, credit);
+    }
+    if (slot.kind == transport::TxCreditOutcome::Kind::Backpressure)
+        return std::unexpected(failure(fmt::format("publish: stream {:#x} backpressured", stream_id)));
+    if (!slot.granted()) return std::unexpected(failure(fmt::format("publish: stream {:#x} closed", stream_id)));
+
+    Bytes packet = session->pool().get().build(stream_id, slot.sequence, payloads, reliable ? transport::FLAG_RELIABLE : 0);
+    const SocketAddr to = node.router->table()->lookup(recipient).value_or(addr);
+    return Prepared{0, std::move(session), std::move(*slot.guard), std::move(packet), to};
+}
+
+// The packet left: its credit stays taken until the recipient's window grant returns it.
+void mark_sent(Prepared& p) {
+    p.guard.disarm();
+    p.session->touch();
 }
 
 }  // namespace
@@ -120,31 +167,39 @@ rt::Task<AdapterResult<PublishReport>> MeshNode::publish_many(ChannelId channel,
         co_return report;
     }
 
-    // Every send goes out on the node's one socket and finishes without waiting unless that socket
-    // is full, when the others would wait on it as well; so a few drivers keep as many sends in
-    // flight as can make progress. Each takes the next recipient in order; never more than the
-    // permits are in flight.
-    const std::size_t permits = std::max<std::size_t>(options.max_inflight, 1);
-    const std::size_t drivers = std::min({permits, recipients.size(), kMaxSendDrivers});
+    // At most max_inflight sends are in flight: the packets of that many recipients are made, then
+    // handed to the socket together (one system call per 64), and the next group follows once they
+    // have left.
+    const std::size_t group = std::max<std::size_t>(options.max_inflight, 1);
     std::vector<std::optional<AdapterError>> outcomes(recipients.size());
-    std::atomic<std::size_t> next{0};
-    auto drive = [](MeshNode& node, const std::vector<std::uint64_t>& recipients, std::atomic<std::size_t>& next,
-                    std::vector<std::optional<AdapterError>>& outcomes, std::uint64_t stream_id, std::uint16_t hash,
-                    PublishReliability reliability, std::span<const Bytes> events) -> rt::Task<void> {
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < recipients.size();) {
-            auto sent = co_await node.publish_to_peer(recipients[i], stream_id, hash, reliability, events);
-            if (!sent) outcomes[i] = std::move(sent.error());
+    std::vector<Prepared> ready;
+    std::vector<transport::Outgoing> out;
+    std::vector<std::optional<OsError>> refused;
+    for (std::size_t base = 0; base < recipients.size(); base += group) {
+        const std::size_t end = recipients.size() - base > group ? base + group : recipients.size();
+        ready.clear();
+        out.clear();
+        for (std::size_t i = base; i < end; ++i) {
+            auto p = prepare(*this, recipients[i], stream_id, options.reliability, events);
+            if (!p) {
+                outcomes[i] = std::move(p.error());
+                continue;
+            }
+            p->index = i;
+            ready.push_back(std::move(*p));
         }
-    };
-    if (drivers == 1) {
-        co_await drive(*this, recipients, next, outcomes, stream_id, hash, options.reliability, events);
-    } else {
-        std::vector<rt::Task<void>> sends;
-        sends.reserve(drivers);
-        for (std::size_t d = 0; d < drivers; ++d)
-            sends.push_back(drive(*this, recipients, next, outcomes, stream_id, hash, options.reliability, events));
-        co_await rt::join_all(std::move(sends));
+        for (const Prepared& p : ready) out.push_back({p.packet.span(), p.to});
+        refused.assign(out.size(), std::nullopt);
+        co_await socket->send_many(out, refused);
+        for (std::size_t k = 0; k < ready.size(); ++k) {
+            if (refused[k]) {
+                outcomes[ready[k].index] = send_failure(*refused[k]);
+            } else {
+                mark_sent(ready[k]);
+            }
+        }
     }
+    ready.clear();  // the guards of failed sends give their credit back
 
     for (std::size_t i = 0; i < recipients.size(); ++i) {
         if (outcomes[i]) {
@@ -164,38 +219,12 @@ rt::Task<AdapterResult<PublishReport>> MeshNode::publish_many(ChannelId channel,
 rt::Task<AdapterResult<>> MeshNode::publish_to_peer(std::uint64_t recipient, std::uint64_t stream_id,
                                                     std::uint16_t /*channel_hash*/, PublishReliability reliability,
                                                     std::span<const Bytes> payloads) {
-    std::shared_ptr<transport::KivSession> session;
-    SocketAddr addr;
-    peers->read(recipient, [&](const PeerEntry& e) {
-        session = e.session;
-        addr = e.addr;
-    });
-    if (!session) co_return std::unexpected(failure(fmt::format("publish: no session for subscriber {:#x}", recipient)));
-    if (partitioned->contains(addr))
-        co_return std::unexpected(failure(fmt::format("publish: peer {:#x} is partitioned", recipient)));
-
-    const bool reliable = reliability == PublishReliability::Reliable;
-    const auto credit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        kPacketOverhead + std::uint64_t{framed_size(payloads)}, std::numeric_limits<std::uint32_t>::max()));
-    // The stream usually exists: taking credit first spares every later publish the open's
-    // exclusive lock. A missing stream is opened (an existing one keeps its settings) and asked again.
-    auto slot = transport::KivSession::try_acquire_tx_credit_inner(session, stream_id, false, 0, credit);
-    if (slot.kind == transport::TxCreditOutcome::Kind::Gone) {
-        (void)session->open_stream_full(stream_id, reliable, 1, DEFAULT_STREAM_WINDOW_BYTES);
-        slot = transport::KivSession::try_acquire_tx_credit_inner(session, stream_id, false, 0, credit);
-    }
-    if (slot.kind == transport::TxCreditOutcome::Kind::Backpressure)
-        co_return std::unexpected(failure(fmt::format("publish: stream {:#x} backpressured", stream_id)));
-    if (!slot.granted()) co_return std::unexpected(failure(fmt::format("publish: stream {:#x} closed", stream_id)));
-
-    auto builder = session->pool().get();
-    const Bytes packet = builder.build(stream_id, slot.sequence, payloads, reliable ? transport::FLAG_RELIABLE : 0);
-    const SocketAddr to = router->table()->lookup(recipient).value_or(addr);
-    auto sent = co_await socket->send_to(packet.span(), to);
-    // Returning with the slot still armed gives its credit back.
-    if (!sent) co_return std::unexpected(failure(fmt::format("publish send failed: {}", sent.error().display())));
-    slot.guard->disarm();
-    session->touch();
+    auto p = prepare(*this, recipient, stream_id, reliability, payloads);
+    if (!p) co_return std::unexpected(std::move(p.error()));
+    auto s = co_await socket->send_to(p->packet.span(), p->to);
+    // Returning with the guard still armed gives its credit back.
+    if (!s) co_return std::unexpected(send_failure(s.error()));
+    mark_sent(*p);
     co_return AdapterResult<>{};
 }
 

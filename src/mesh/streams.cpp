@@ -128,9 +128,20 @@ rt::Task<StreamResult<>> MeshNode::send_with_retry(StreamHandle handle, std::vec
     const std::uint64_t attempts = max_retries == std::numeric_limits<std::uint64_t>::max() ? max_retries : max_retries + 1;
     std::chrono::nanoseconds backoff = kFirstBackoff;
     for (std::uint64_t attempt = 1;; ++attempt) {
+        // Credit that comes back from this moment on ends the back-off below early: a grant
+        // usually arrives long before the back-off's step has passed.
+        std::shared_ptr<transport::StreamState> stream;
+        if (const auto link = link_of(*peers, handle.peer_node_id)) {
+            stream = link->session->streams().get(handle.stream_id).value_or(nullptr);
+        }
+        const std::uint64_t seen = stream ? stream->credit_returned.count() : 0;
         auto r = co_await send_events(handle, events);
         if (r || r.error().kind() != StreamError::Kind::Backpressure) co_return r;
-        co_await rt::sleep(backoff);
+        if (stream) {
+            (void)co_await stream->credit_returned.wait_past_for(seen, backoff);
+        } else {
+            co_await rt::sleep(backoff);
+        }
         backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kMaxBackoff);
         if (attempt >= attempts) co_return r;
     }
@@ -204,27 +215,38 @@ void MeshNode::close_stream(std::uint64_t peer_node_id, std::uint64_t stream_id)
     if (auto link = link_of(*peers, peer_node_id)) (void)link->session->close_stream(stream_id);
 }
 
-void MeshNode::spawn_stream_window_grant(std::shared_ptr<transport::KivSocket> socket,
-                                         std::shared_ptr<AddrSet> partitioned,
-                                         std::shared_ptr<transport::KivSession> session, SocketAddr peer_addr,
-                                         std::uint64_t stream_id, std::uint64_t consumed) {
+void MeshNode::send_stream_window_grant(std::shared_ptr<transport::KivSocket> socket,
+                                        std::shared_ptr<AddrSet> partitioned,
+                                        std::shared_ptr<transport::KivSession> session, SocketAddr peer_addr,
+                                        std::uint64_t stream_id, std::uint64_t consumed) {
     if (partitioned->contains(peer_addr)) return;
+    Bytes packet;
+    {
+        auto builder = session->pool().get();
+        const Bytes grant = Bytes::copy_from(encode_window_grant({stream_id, consumed}));
+        packet = builder.build_subprotocol(kGrantStreamId, session->next_grant_seq(), std::span<const Bytes>(&grant, 1), 0,
+                                           kSubprotocolWindowGrant);
+    }
+    const auto counted = [](const transport::KivSession& s, std::uint64_t id) {
+        s.read_stream(id, [](const transport::StreamState& st) {
+            st.credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
+        });
+    };
+    // Sent right away when the socket takes it, which costs the receive task no wait; a full
+    // socket hands the grant to a task of its own. A grant that fails is dropped: a later one
+    // carries the running total.
+    const auto sent = socket->try_send_to(packet.span(), peer_addr);
+    if (sent) {
+        counted(*session, stream_id);
+        return;
+    }
+    if (!sent.error().would_block()) return;
     auto runtime = rt::Runtime::current();
     if (!runtime) return;
     runtime->spawn([](std::shared_ptr<transport::KivSocket> socket, std::shared_ptr<transport::KivSession> session,
-                      SocketAddr to, std::uint64_t stream_id, std::uint64_t consumed) -> rt::Task<void> {
-        Bytes packet;
-        {
-            auto builder = session->pool().get();
-            const Bytes grant = Bytes::copy_from(encode_window_grant({stream_id, consumed}));
-            packet = builder.build_subprotocol(kGrantStreamId, session->next_grant_seq(), std::span<const Bytes>(&grant, 1),
-                                               0, kSubprotocolWindowGrant);
-        }
-        if (!co_await socket->send_to(packet.span(), to)) co_return;  // a later grant carries the total
-        session->read_stream(stream_id, [](const transport::StreamState& s) {
-            s.credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
-        });
-    }(std::move(socket), std::move(session), peer_addr, stream_id, consumed));
+                      Bytes packet, SocketAddr to, std::uint64_t stream_id, auto counted) -> rt::Task<void> {
+        if (co_await socket->send_to(packet.span(), to)) counted(*session, stream_id);
+    }(std::move(socket), std::move(session), std::move(packet), peer_addr, stream_id, counted));
 }
 
 }  // namespace kiv::mesh

@@ -38,6 +38,7 @@ void apply_window_grant(const transport::StreamState& s, std::uint64_t consumed)
         raised = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{credit} + delta, s.tx_window));
         raised = std::max(raised, credit);  // a refund may have pushed the credit above the window
     } while (!s.tx_credit.compare_exchange_weak(credit, raised, std::memory_order_acq_rel, std::memory_order_relaxed));
+    s.credit_returned.notify_all();
 }
 
 }  // namespace kiv::mesh

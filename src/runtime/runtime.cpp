@@ -339,6 +339,45 @@ bool DeferredStart::drop() {
 
 Task<Executor> current_executor() { co_return co_await asio::this_coro::executor; }
 
+namespace {
+
+// The loop on which a foreign thread runs tasks itself (run_on_caller), made on its first use.
+struct CallerLoop {
+  asio::io_context ctx{1};
+  bool busy = false;
+};
+thread_local std::unique_ptr<CallerLoop> t_caller_loop;
+
+}  // namespace
+
+void detail::throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+void Runtime::run_here(Task<void> body, std::atomic<bool>& ended) {
+  {
+    std::lock_guard lk(core_->mu);
+    if (core_->stopped) return;  // the task never runs: dropping it reports it cancelled
+  }
+  if (!t_caller_loop) t_caller_loop = std::make_unique<CallerLoop>();
+  CallerLoop& loop = *t_caller_loop;
+  if (loop.busy) throw std::logic_error("run_on_caller called from a task it runs");
+  loop.busy = true;
+  Core* const outer = std::exchange(t_core, core_.get());
+  struct Restore {
+    CallerLoop& loop;
+    Core* outer;
+    ~Restore() {
+      loop.busy = false;
+      t_core = outer;
+    }
+  } restore{loop, outer};
+  loop.ctx.restart();
+  asio::co_spawn(loop.ctx, std::move(body), [](const std::exception_ptr&) {});
+  loop.ctx.run();
+  // run() also returns when this runtime stopped and dropped the wait the task was in; its frame
+  // is then destroyed on the stopping thread, maybe a moment later.
+  ended.wait(false, std::memory_order_acquire);
+}
+
 void Runtime::refuse_inside_runtime() {
   if (in_runtime_thread()) throw std::logic_error("block_on called from a runtime thread");
 }

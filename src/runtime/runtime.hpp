@@ -129,6 +129,54 @@ Task<void> run_task(Task<T> task, std::shared_ptr<JoinState<T>> st, FinishGuard 
   }
 }
 
+// What a task run on its caller (Runtime::run_on_caller) leaves there: lighter than a spawned
+// task's shared state, since only the caller ever looks.
+template <class T>
+struct CallerSlot {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool ok = false;
+  std::atomic<bool> ended{false};  // the task's frame is gone, however it ended
+};
+template <>
+struct CallerSlot<void> {
+  std::exception_ptr error;
+  bool ok = false;
+  std::atomic<bool> ended{false};
+};
+
+// Travels inside the frame, like FinishGuard, and marks its end.
+class EndMark {
+public:
+  explicit EndMark(std::atomic<bool>& ended) noexcept : ended_(&ended) {}
+  EndMark(EndMark&& o) noexcept : ended_(std::exchange(o.ended_, nullptr)) {}
+  EndMark& operator=(EndMark&&) = delete;
+  ~EndMark() {
+    if (ended_ == nullptr) return;
+    ended_->store(true, std::memory_order_release);
+    ended_->notify_all();
+  }
+
+private:
+  std::atomic<bool>* ended_;
+};
+
+template <class T>
+Task<void> run_for_caller(Task<T> task, CallerSlot<T>& slot, EndMark mark) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+    } else {
+      slot.value.emplace(co_await std::move(task));
+    }
+    slot.ok = true;
+  } catch (...) {
+    slot.error = std::current_exception();
+  }
+}
+
+[[noreturn]] void throw_cancelled();
+
 template <class T>
 Task<std::expected<T, JoinError>> join_task(std::shared_ptr<JoinState<T>> st) {
   co_await st->wait_finished();
@@ -252,6 +300,22 @@ public:
     if constexpr (!std::is_void_v<T>) return std::move(*st->value);
   }
 
+  // Runs `task` to completion on the calling (foreign) thread itself and returns its result, as
+  // block_on does. While the task waits, the caller sleeps; the sockets it waits on stay with this
+  // runtime, whose threads pass their completions over, and Runtime::current() names this runtime
+  // meanwhile. A short call that seldom waits so costs no hand-off to a worker and back. The task
+  // must leave nothing behind on its own executor: no timer, I/O object or task spawned there may
+  // outlive it (spawn on this runtime instead).
+  template <class T>
+  T run_on_caller(Task<T> task) {
+    refuse_inside_runtime();
+    detail::CallerSlot<T> slot;
+    run_here(detail::run_for_caller(std::move(task), slot, detail::EndMark(slot.ended)), slot.ended);
+    if (slot.error) std::rethrow_exception(slot.error);
+    if (!slot.ok) detail::throw_cancelled();  // this runtime stopped under it
+    if constexpr (!std::is_void_v<T>) return std::move(*slot.value);
+  }
+
   // Stops the loop and joins the worker threads. Idempotent; callable from any thread, including a
   // worker of this runtime (that thread is then left to finish its current step and exit by itself).
   // Tasks that have not finished by then never resume; their joins report Cancelled.
@@ -267,6 +331,7 @@ private:
   void hold(Task<void> body, std::shared_ptr<detail::TaskStateBase> st, DeferredStart& start);
   static void spawn_erased_on(const Executor& ex, Task<void> body, std::shared_ptr<detail::TaskStateBase> st);
   static void refuse_inside_runtime();
+  void run_here(Task<void> body, std::atomic<bool>& ended);
   void wait_blocking(detail::TaskStateBase& st);
   std::shared_ptr<Core> core_;
 };

@@ -137,16 +137,36 @@ Task<std::expected<void, OsError>> UdpSocket::attach() {
   co_return std::expected<void, OsError>{};
 }
 
+std::expected<std::size_t, OsError> UdpSocket::try_send_to(std::span<const std::uint8_t> data, const sockaddr* to,
+                                                           socklen_t to_len) const noexcept {
+  for (;;) {
+    const ssize_t n = ::sendto(native_handle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT, to, to_len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(OsError::last());
+  }
+}
+
+std::expected<std::size_t, OsError> UdpSocket::try_send_many(std::span<mmsghdr> msgs) const noexcept {
+  for (;;) {
+    const int n = ::sendmmsg(native_handle(), msgs.data(), static_cast<unsigned>(msgs.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return std::unexpected(OsError{EAGAIN});  // nothing taken (an empty list included)
+    if (errno != EINTR) return std::unexpected(OsError::last());
+  }
+}
+
+Task<std::expected<void, OsError>> UdpSocket::wait_writable() const {
+  if (!is_attached()) co_return std::unexpected(OsError{EBADF});
+  co_return co_await wait_ready(*impl_->sock, Protocol::socket::wait_write);
+}
+
 Task<std::expected<std::size_t, OsError>> UdpSocket::send_to(std::span<const std::uint8_t> data, const sockaddr* to,
                                                              socklen_t to_len) const {
   if (!is_attached()) co_return std::unexpected(OsError{EBADF});
   // Readiness is assumed until the kernel says otherwise: the common case costs one system call.
   for (;;) {
-    const ssize_t n = ::sendto(impl_->fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT, to, to_len);
-    if (n >= 0) co_return static_cast<std::size_t>(n);
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(OsError{err});
+    auto sent = try_send_to(data, to, to_len);
+    if (sent || !sent.error().would_block()) co_return sent;
     if (auto w = co_await wait_ready(*impl_->sock, Protocol::socket::wait_write); !w) co_return std::unexpected(w.error());
   }
 }
@@ -167,6 +187,18 @@ Task<std::expected<ReceivedFrom, OsError>> UdpSocket::receive_from(std::span<std
     if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(OsError{err});
     // The reactor re-arms the descriptor when the wait is queued, so a datagram that arrived since the
     // read above still wakes it.
+    if (auto w = co_await wait_ready(*impl_->sock, Protocol::socket::wait_read); !w) co_return std::unexpected(w.error());
+  }
+}
+
+Task<std::expected<std::size_t, OsError>> UdpSocket::receive_many(std::span<mmsghdr> msgs) const {
+  if (!is_attached()) co_return std::unexpected(OsError{EBADF});
+  for (;;) {
+    const int n = ::recvmmsg(impl_->fd, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_DONTWAIT, nullptr);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(OsError{err});
     if (auto w = co_await wait_ready(*impl_->sock, Protocol::socket::wait_read); !w) co_return std::unexpected(w.error());
   }
 }

@@ -56,6 +56,16 @@ public:
   // Registers the socket with the reactor of the runtime running the calling task.
   Task<std::expected<void, OsError>> attach();
 
+  // Sends one whole datagram (MSG_NOSIGNAL) if the socket takes it now; a full socket is the error
+  // EAGAIN (OsError::would_block). Needs no runtime: callable on any thread, attached or not.
+  std::expected<std::size_t, OsError> try_send_to(std::span<const std::uint8_t> data, const sockaddr* to,
+                                                  socklen_t to_len) const noexcept;
+  // Sends the datagrams of `msgs` the socket takes now with one sendmmsg (MSG_NOSIGNAL): how many went,
+  // at least one. When the first fails, that is the error (EAGAIN for a full socket); the records'
+  // buffers and addresses are the caller's. Needs no runtime.
+  std::expected<std::size_t, OsError> try_send_many(std::span<mmsghdr> msgs) const noexcept;
+  // Waits until the socket can take a datagram. Cancellable. Requires attach().
+  Task<std::expected<void, OsError>> wait_writable() const;
   // Sends one whole datagram (MSG_NOSIGNAL), waiting for writability while the socket would block.
   // Cancellable: throws operation_aborted, nothing sent. Requires attach().
   Task<std::expected<std::size_t, OsError>> send_to(std::span<const std::uint8_t> data, const sockaddr* to,
@@ -63,6 +73,10 @@ public:
   // Receives one datagram into `buf`, waiting for one to arrive. Cancellable: throws operation_aborted
   // and takes nothing, so the next receive gets the next datagram. Requires attach().
   Task<std::expected<ReceivedFrom, OsError>> receive_from(std::span<std::uint8_t> buf) const;
+  // Receives as many datagrams as are waiting, up to msgs.size(), with one recvmmsg, waiting for the
+  // first to arrive; returns how many. The records' buffers and address fields are the caller's to
+  // set up. Cancellable as receive_from. Requires attach().
+  Task<std::expected<std::size_t, OsError>> receive_many(std::span<mmsghdr> msgs) const;
 
   void close() noexcept;
 

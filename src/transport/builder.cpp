@@ -53,48 +53,23 @@ void PacketBuilder::set_key_shared(const Key& key, std::uint64_t session_id, Sha
     session_id_ = session_id;
 }
 
-std::uint8_t* PacketBuilder::reserve(std::size_t n) {
-    if (chunk_data_ != nullptr && chunk_.use_count() == 1) {
-        // No packet cut from the buffer is alive any more: start over at its front. The
-        // fence pairs with the release of the last packet's reference on another thread.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        chunk_off_ = 0;
+std::uint8_t* PacketBuilder::reserve(std::size_t n, const char* what) {
+    try {
+        return packets_.reserve(n);
+    } catch (const std::bad_alloc&) {
+        kiv::fatal(fmt::format("out of memory while building {}", what));
     }
-    if (chunk_data_ == nullptr || chunk_cap_ - chunk_off_ < n) {
-        const std::size_t cap = std::max(MAX_PACKET_SIZE, n);
-        std::vector<std::uint8_t> v(cap);
-        std::uint8_t* p = v.data();
-        Bytes chunk = Bytes::from_vector(std::move(v));
-        // Moving a vector hands its buffer over; the shared buffer is that very memory.
-        if (chunk.data() != p) kiv::die("BUG: packet buffer moved while being shared");
-        chunk_ = std::move(chunk);
-        chunk_data_ = p;
-        chunk_cap_ = cap;
-        chunk_off_ = 0;
-    }
-    return chunk_data_ + chunk_off_;
-}
-
-Bytes PacketBuilder::take(std::size_t n) noexcept {
-    Bytes pkt = chunk_.slice(chunk_off_, n);
-    chunk_off_ += n;
-    return pkt;
 }
 
 Bytes PacketBuilder::build_handshake(std::span<const std::uint8_t> message) {
     const std::size_t total = HEADER_SIZE + message.size();
-    std::uint8_t* p;
-    try {
-        p = reserve(total);
-    } catch (const std::bad_alloc&) {
-        kiv::fatal("out of memory while building a handshake packet");
-    }
+    std::uint8_t* p = reserve(total, "a handshake packet");
     HeaderFields f;
     f.flags = FLAG_HANDSHAKE;
     f.payload_len = static_cast<std::uint16_t>(message.size());
     write_header(p, f);
     if (!message.empty()) std::memcpy(p + HEADER_SIZE, message.data(), message.size());
-    return take(total);
+    return packets_.take(total);
 }
 
 Bytes PacketBuilder::build(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events,
@@ -132,12 +107,7 @@ Bytes PacketBuilder::build_sealed(std::uint64_t stream_id, std::uint64_t sequenc
         framed += 4 + ev.size();
     }
     const std::size_t total = HEADER_SIZE + framed + TAG_SIZE;
-    std::uint8_t* p;
-    try {
-        p = reserve(total);
-    } catch (const std::bad_alloc&) {
-        kiv::fatal("out of memory while building a packet");
-    }
+    std::uint8_t* p = reserve(total, "a packet");
 
     // Frames go straight behind the header's place and are sealed there.
     std::uint8_t* w = p + HEADER_SIZE;
@@ -172,7 +142,7 @@ Bytes PacketBuilder::build_sealed(std::uint64_t stream_id, std::uint64_t sequenc
                              session_id_, framed, ctr.error().display()));
     }
     put_u64(p + hdr::PACKET_COUNTER, *ctr);
-    return take(total);
+    return packets_.take(total);
 }
 
 // ---- the thread caches ----------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "transport/cipher.hpp"
 #include "transport/packet.hpp"
+#include "util/byte_arena.hpp"
 #include "util/bytes.hpp"
 
 namespace kiv::transport {
@@ -45,17 +46,12 @@ private:
     template <class Event>
     Bytes build_sealed(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Event> events,
                        std::uint8_t flags, std::uint16_t subprotocol_id, bool subprotocol);
-    // Room for n bytes at the write position of the packet buffer.
-    std::uint8_t* reserve(std::size_t n);
-    // Cuts the n bytes written at the write position off as a packet.
-    Bytes take(std::size_t n) noexcept;
+    // Room for n bytes at the write position of the packet buffer; out of memory stops the process.
+    std::uint8_t* reserve(std::size_t n, const char* what);
 
     PacketCipher cipher_;
     std::uint64_t session_id_ = 0;
-    Bytes chunk_;                       // the packet buffer; packets are slices of it
-    std::uint8_t* chunk_data_ = nullptr;  // the same memory, writable by this builder only
-    std::size_t chunk_cap_ = 0;
-    std::size_t chunk_off_ = 0;
+    ByteArena packets_{MAX_PACKET_SIZE};  // the packet buffer; packets are slices of it
 };
 
 class ThreadLocalPool;

@@ -153,20 +153,13 @@ std::expected<Bytes, CryptoError> PacketCipher::decrypt(std::uint64_t counter,
                                                         std::span<const std::uint8_t, AD_SIZE> ad,
                                                         std::span<const std::uint8_t> sealed) const {
     if (sealed.size() < TAG_SIZE) return std::unexpected(CryptoError::decryption(kDecryptionFailed));
-    const std::size_t n = sealed.size() - TAG_SIZE;
-    auto nonce = make_nonce(nonce_prefix_, counter);
     std::vector<std::uint8_t> plain;
     try {
-        plain.resize(n);
+        plain.resize(sealed.size() - TAG_SIZE);
     } catch (const std::bad_alloc&) {
         return std::unexpected(CryptoError::decryption(kDecryptionFailed));
     }
-    // The tag is verified before anything is written to `plain`.
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(nn(plain.data()), nullptr, sealed.data(), n,
-                                                           sealed.data() + n, ad.data(), ad.size(), nonce.data(),
-                                                           key_.data()) != 0) {
-        return std::unexpected(CryptoError::decryption(kDecryptionFailed));
-    }
+    if (!decrypt_into(counter, ad, sealed, plain.data())) return std::unexpected(CryptoError::decryption(kDecryptionFailed));
     try {
         return Bytes::from_vector(std::move(plain));
     } catch (const std::bad_alloc&) {
@@ -177,15 +170,17 @@ std::expected<Bytes, CryptoError> PacketCipher::decrypt(std::uint64_t counter,
 std::expected<std::size_t, CryptoError> PacketCipher::decrypt_in_place(std::uint64_t counter,
                                                                       std::span<const std::uint8_t, AD_SIZE> ad,
                                                                       std::span<std::uint8_t> sealed) const {
-    if (sealed.size() < TAG_SIZE) return std::unexpected(CryptoError::decryption(kDecryptionFailed));
+    if (!decrypt_into(counter, ad, sealed, sealed.data())) return std::unexpected(CryptoError::decryption(kDecryptionFailed));
+    return sealed.size() - TAG_SIZE;
+}
+
+bool PacketCipher::decrypt_into(std::uint64_t counter, std::span<const std::uint8_t, AD_SIZE> ad,
+                                std::span<const std::uint8_t> sealed, std::uint8_t* out) const noexcept {
+    if (sealed.size() < TAG_SIZE) return false;
     const std::size_t n = sealed.size() - TAG_SIZE;
-    auto nonce = make_nonce(nonce_prefix_, counter);
-    std::uint8_t* c = nn(sealed.data());
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(c, nullptr, c, n, c + n, ad.data(), ad.size(),
-                                                           nonce.data(), key_.data()) != 0) {
-        return std::unexpected(CryptoError::decryption(kDecryptionFailed));
-    }
-    return n;
+    const auto nonce = make_nonce(nonce_prefix_, counter);
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(nn(out), nullptr, sealed.data(), n, sealed.data() + n,
+                                                              ad.data(), ad.size(), nonce.data(), key_.data()) == 0;
 }
 
 bool PacketCipher::check_rx_counter(std::uint64_t counter) const {

@@ -91,6 +91,11 @@ public:
     // Opens ciphertext+tag sealed under `counter`; the plaintext is a new buffer.
     std::expected<Bytes, CryptoError> decrypt(std::uint64_t counter, std::span<const std::uint8_t, AD_SIZE> ad,
                                               std::span<const std::uint8_t> sealed) const;
+    // The same into `out`, room for sealed.size() - TAG_SIZE bytes (the caller's own buffer, so a
+    // receive loop allocates nothing per packet; `sealed` itself will do). False when `sealed` is
+    // shorter than a tag or does not open; `out` is then wiped, never left holding plaintext.
+    bool decrypt_into(std::uint64_t counter, std::span<const std::uint8_t, AD_SIZE> ad,
+                      std::span<const std::uint8_t> sealed, std::uint8_t* out) const noexcept;
 
     // As decrypt, but opens `sealed` where it lies: on success its first size() - TAG_SIZE bytes
     // hold the plaintext, and that length is returned. On failure those bytes are wiped, so what

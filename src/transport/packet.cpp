@@ -46,18 +46,10 @@ EventList EventFrame::read_events(const Bytes& payload, std::uint16_t count) {
     if (room == 0) return out;
     out.frames_ = std::make_unique_for_overwrite<EventList::Frame[]>(room);
     EventList::Frame* frames = out.frames_.get();
-    const std::uint8_t* p = payload.data();
-    std::size_t pos = 0, k = 0;
-    const std::size_t n = payload.size();
     // Each frame takes at least 4 bytes, so `room` frames always suffice.
-    while (k < room && n - pos >= 4) {
-        const std::uint32_t len = get_u32(p + pos);
-        pos += 4;
-        if (n - pos < len) break;
-        frames[k++] = {pos, len};
-        pos += len;
-    }
-    out.size_ = k;
+    out.size_ = EventFrame::for_each(payload.span(), room, [&](std::size_t pos, std::uint32_t len) {
+        *frames++ = {pos, len};
+    });
     return out;
 }
 

@@ -208,6 +208,24 @@ struct EventFrame {
     // Splits a decrypted payload into at most `count` events. A truncated frame ends
     // reading; bytes behind the last frame read are ignored.
     static EventList read_events(const Bytes& payload, std::uint16_t count);
+
+    // Walks the frames read_events reads: f(offset, length) for each event, at most `max` of
+    // them; returns how many there were.
+    template <class F>
+    static std::size_t for_each(std::span<const std::uint8_t> payload, std::size_t max, F&& f) {
+        const std::uint8_t* p = payload.data();
+        const std::size_t n = payload.size();
+        std::size_t pos = 0, k = 0;
+        while (k < max && n - pos >= 4) {
+            const std::uint32_t len = get_u32(p + pos);
+            pos += 4;
+            if (n - pos < len) break;
+            f(pos, len);
+            pos += len;
+            ++k;
+        }
+        return k;
+    }
 };
 
 }  // namespace kiv::transport

@@ -1,5 +1,6 @@
 #include "transport/socket.hpp"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <utility>
@@ -37,6 +38,46 @@ rt::Task<std::expected<std::shared_ptr<KivSocket>, OsError>> KivSocket::with_con
 rt::Task<std::expected<std::size_t, OsError>> KivSocket::send_to(std::span<const std::uint8_t> datagram,
                                                                  SocketAddr target) const {
     co_return co_await sock_.send_to(datagram, target.data(), target.size());
+}
+
+std::size_t KivSocket::try_send_many(std::span<const Outgoing> datagrams,
+                                     std::span<std::optional<OsError>> failed) const noexcept {
+    constexpr std::size_t kPerCall = 64;
+    std::array<iovec, kPerCall> iov;
+    std::array<mmsghdr, kPerCall> msgs;
+    std::size_t done = 0;
+    while (done < datagrams.size()) {
+        const std::size_t n = std::min(kPerCall, datagrams.size() - done);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Outgoing& d = datagrams[done + i];
+            iov[i] = {const_cast<std::uint8_t*>(d.bytes.data()), d.bytes.size()};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(d.to.data());
+            msgs[i].msg_hdr.msg_namelen = d.to.size();
+        }
+        auto sent = sock_.try_send_many(std::span(msgs).first(n));
+        if (sent) {
+            done += *sent;
+        } else if (sent.error().would_block()) {
+            break;
+        } else {
+            failed[done++] = sent.error();  // that one is refused; the rest go on
+        }
+    }
+    return done;
+}
+
+rt::Task<void> KivSocket::send_many(std::span<const Outgoing> datagrams, std::span<std::optional<OsError>> failed) const {
+    std::size_t done = try_send_many(datagrams, failed);
+    while (done < datagrams.size()) {
+        if (auto w = co_await sock_.wait_writable(); !w) {
+            for (; done < datagrams.size(); ++done) failed[done] = w.error();
+            break;
+        }
+        done += try_send_many(datagrams.subspan(done), failed.subspan(done));
+    }
 }
 
 rt::Task<std::expected<Datagram, OsError>> KivSocket::recv_from() const {

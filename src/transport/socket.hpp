@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "runtime/task.hpp"
@@ -28,6 +29,12 @@ struct Datagram {
     SocketAddr from;
 };
 
+// One datagram to send and where to.
+struct Outgoing {
+    std::span<const std::uint8_t> bytes;
+    SocketAddr to;
+};
+
 class KivSocket {
 public:
     // Creates a UDP socket of bind_addr's family (close-on-exec), sets the two buffer sizes and
@@ -38,12 +45,29 @@ public:
     KivSocket(const KivSocket&) = delete;
     KivSocket& operator=(const KivSocket&) = delete;
 
+    // Sends one complete datagram if the socket takes it now; a full socket is an error that
+    // would_block() names. Returns the bytes sent.
+    std::expected<std::size_t, OsError> try_send_to(std::span<const std::uint8_t> datagram,
+                                                    const SocketAddr& target) const noexcept {
+        return sock_.try_send_to(datagram, target.data(), target.size());
+    }
+    // Sends the datagrams as send_to would, many per system call, as far as the socket takes them
+    // now: how many were dealt with, counting from the first; it stops early only at a full
+    // socket. failed[i] gets the error of a datagram that was refused (and stays empty otherwise).
+    std::size_t try_send_many(std::span<const Outgoing> datagrams, std::span<std::optional<OsError>> failed) const noexcept;
+    // All of them, waiting while the socket is full.
+    rt::Task<void> send_many(std::span<const Outgoing> datagrams, std::span<std::optional<OsError>> failed) const;
     // Sends one complete datagram; waits while the socket would block. Returns the bytes sent.
     rt::Task<std::expected<std::size_t, OsError>> send_to(std::span<const std::uint8_t> datagram,
                                                           SocketAddr target) const;
     // Receives one datagram; a longer one than MAX_PACKET_SIZE arrives cut to that size. Cancellable:
     // a receive abandoned by a time-out takes nothing from the socket.
     rt::Task<std::expected<Datagram, OsError>> recv_from() const;
+    // Receives up to `records.size()` datagrams with one system call, waiting for the first; how
+    // many came. The records are a ReceiveBatch's (receive_batch.hpp). Cancellable as recv_from.
+    rt::Task<std::expected<std::size_t, OsError>> recv_many(std::span<mmsghdr> records) const {
+        return sock_.receive_many(records);
+    }
 
     // The bound address, with the port the kernel chose for port 0.
     const SocketAddr& local_addr() const noexcept { return local_addr_; }

@@ -49,6 +49,7 @@ void StreamState::refund_tx_credit(std::uint32_t bytes) const noexcept {
     while (!bytes_reserved.compare_exchange_weak(reserved, reserved > bytes ? reserved - bytes : 0,
                                                  std::memory_order_relaxed)) {
     }
+    credit_returned.notify_all();
 }
 
 void StreamState::push_inbound(Bytes event) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/sync.hpp"
 #include "transport/reliability.hpp"
 #include "util/bytes.hpp"
 
@@ -70,6 +71,10 @@ public:
     // (only a peer acknowledging unsent bytes pushes it above), reserved bytes not below 0.
     // Nothing on an unwindowed stream.
     void refund_tx_credit(std::uint32_t bytes) const noexcept;
+
+    // Counts every return of send credit (a refund, or a grant the owner applies), so a sender
+    // refused for lack of credit can wait for the next one instead of a fixed time.
+    mutable rt::EventCount credit_returned;
 
 private:
     struct Inbound;

@@ -13,6 +13,8 @@ struct OsError {
     static OsError last() noexcept { return OsError{errno}; }
 
     std::string display() const;
+    // The call would have had to wait (a full socket buffer, for one).
+    bool would_block() const noexcept { return code == EAGAIN || code == EWOULDBLOCK; }
     friend bool operator==(const OsError&, const OsError&) = default;
 };
 

@@ -81,7 +81,15 @@ TEST(Lifecycle, StartDuringAnAcceptLeavesTheNodeStartable) {
     EXPECT_TRUE(n->started.load());
 }
 
-StoredEvent event(std::string id) { return StoredEvent{std::move(id), Bytes::copy_from(std::string_view("x")), 0, 0}; }
+// One packet's frames: each event as a u32 length and its bytes, then `tail` (a cut-off frame).
+Bytes frames(std::initializer_list<std::string_view> events, std::string_view tail = {}) {
+    std::string out;
+    for (std::string_view e : events) {
+        const auto n = static_cast<std::uint32_t>(e.size());
+        out.append(reinterpret_cast<const char*>(&n), 4).append(e);
+    }
+    return Bytes::copy_from(out.append(tail));
+}
 
 TEST(Lifecycle, PollShardIsDestructiveAndIgnoresTheStartPosition) {
     MeshFixture f;
@@ -90,7 +98,10 @@ TEST(Lifecycle, PollShardIsDestructiveAndIgnoresTheStartPosition) {
     auto queue = std::make_shared<InboundQueue>();
     n->inbound->insert(2, queue);
     n->inbound->insert(3, std::make_shared<InboundQueue>());
-    for (auto id : {"7:0", "7:1", "8:0"}) queue->push(event(id));
+    queue->push(frames({"a", "b", "c"}), 3, 7, 2);
+    queue->push(frames({"d", "e"}), 1, 8, 2);                  // the header counts one event only
+    queue->push(frames({}, std::string_view("\x09\0\0\0ab", 6)), 1, 9, 2);  // a cut-off frame: no event
+    queue->push(frames({"f"}, std::string_view("\x09\0\0\0ab", 6)), 2, 10, 2);
 
     struct Case {
         std::uint16_t shard;
@@ -103,14 +114,18 @@ TEST(Lifecycle, PollShardIsDestructiveAndIgnoresTheStartPosition) {
         {0, 10, {}, std::nullopt, false},  // never received anything
         {3, 10, {}, std::nullopt, false},  // an empty queue
         {2, 0, {}, std::nullopt, true},
-        {2, 2, {"7:0", "7:1"}, "7:1", true},
-        {2, 2, {"8:0"}, "8:0", false},
+        {2, 2, {"7:0", "7:1"}, "7:1", true},  // a poll may end inside a packet
+        {2, 3, {"7:2", "8:0", "10:0"}, "10:0", false},
     };
     for (const auto& c : cases) {
         auto r = f.run(n->poll_shard(c.shard, std::string("99:0"), c.limit));
         ASSERT_TRUE(r);
         std::vector<std::string> ids;
-        for (const auto& e : r->events) ids.push_back(e.id);
+        for (const auto& e : r->events) {
+            ids.push_back(e.id);
+            EXPECT_EQ(e.shard_id, c.shard);
+            EXPECT_EQ(e.insertion_ts, std::stoull(e.id));  // the packet's sequence number
+        }
         EXPECT_EQ(ids, c.ids);
         EXPECT_EQ(r->next_id, c.next_id);
         EXPECT_EQ(r->has_more, c.has_more);
@@ -137,7 +152,7 @@ TEST(Lifecycle, ConcurrentPollersGetEveryEventOnce) {
             }
         });
     }
-    for (int i = 0; i < kEvents; ++i) queue->push(event(std::to_string(i) + ":0"));
+    for (int i = 0; i < kEvents; i += 2) queue->push(frames({"x", "y"}), 2, static_cast<std::uint64_t>(i), 0);
     done = true;
     for (auto& t : pollers) t.join();
     std::set<std::string> all;

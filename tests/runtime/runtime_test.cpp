@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +18,8 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/udp_socket.hpp"
 #include "support.hpp"
 
 namespace kiv::rt {
@@ -125,6 +130,65 @@ TEST(Runtime, BlockOnFromAPlainThreadReturnsAndRethrows) {
     co_return false;
   }(rt));
   EXPECT_TRUE(refused);
+}
+
+// A task run on the caller runs on that very thread, can wait for what the runtime's threads
+// complete, names the runtime as current and passes its result or failure through; inside a
+// runtime it is refused, and a runtime stopped under it ends it as cancelled.
+TEST(Runtime, RunOnCallerRunsTheTaskOnTheCallingThread) {
+  auto rt = make_runtime("kvrtcaller", 2);
+  ASSERT_TRUE(rt);
+  const auto where = rt->run_on_caller([]() -> Task<std::thread::id> {
+    co_await sleep(1ms);
+    co_return std::this_thread::get_id();
+  }());
+  EXPECT_EQ(where, std::this_thread::get_id());
+  EXPECT_EQ(rt->run_on_caller([]() -> Task<Runtime*> { co_return Runtime::current().get(); }()), rt.get());
+  EXPECT_EQ(Runtime::current(), nullptr);
+  EXPECT_THROW(rt->run_on_caller([]() -> Task<void> {
+    co_await sleep(0ns);
+    throw std::runtime_error("boom");
+  }()),
+               std::runtime_error);
+
+  Notify n;
+  auto waker = rt->spawn([](Notify& n) -> Task<void> {
+    co_await sleep(5ms);
+    n.notify_one();
+  }(n));
+  EXPECT_TRUE(rt->run_on_caller(n.notified_for(30s)));
+  EXPECT_TRUE(rt->block_on(join_bounded(waker)));
+
+  const bool refused = rt->block_on([](std::shared_ptr<Runtime> self) -> Task<bool> {
+    try {
+      self->run_on_caller([]() -> Task<void> { co_return; }());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }(rt));
+  EXPECT_TRUE(refused);
+
+  auto sock = UdpSocket::open(AF_INET);
+  ASSERT_TRUE(sock);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_TRUE(sock->bind(reinterpret_cast<const sockaddr*>(&any), sizeof any));
+  ASSERT_TRUE(sock->set_non_blocking());
+  ASSERT_TRUE(rt->block_on(sock->attach()));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    rt->stop();
+  });
+  std::uint8_t buf[16];
+  try {
+    (void)rt->run_on_caller(sock->receive_from(buf));  // nothing ever arrives
+    ADD_FAILURE() << "a receive on a stopped runtime returned";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_TRUE(is_aborted(e));
+  }
+  stopper.join();
 }
 
 Task<int> sleepy(std::chrono::nanoseconds d, int v) {

@@ -20,6 +20,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/support.hpp"
+#include "transport/receive_batch.hpp"
 #include "transport/socket.hpp"
 #include "socket_support.hpp"
 #include "transport/support/loopback.hpp"
@@ -148,6 +149,50 @@ TEST_P(KivSocketTest, SendToAnotherFamilyIsAnErrorNotACrash) {
     const SocketAddr other = *SocketAddr::parse(a->local_addr().is_v6() ? "127.0.0.1:9" : "[::1]:9");
     auto r = rt_->block_on(a->send_to(payload(8, 1), other));
     EXPECT_FALSE(r);
+}
+
+// Many datagrams per system call both ways: a refused one (another family) is reported alone and the
+// others go out; a batched read hands each datagram over whole (a long one cut without touching the
+// next) with its source, and a datagram kept from one read survives the reads after it.
+TEST_P(KivSocketTest, BatchesGoOutAndComeInManyPerCall) {
+    auto a = bind(any_port(GetParam()));
+    auto b = bind(any_port(GetParam()));
+    ASSERT_TRUE(a && b);
+    const SocketAddr other = *SocketAddr::parse(a->local_addr().is_v6() ? "127.0.0.1:9" : "[::1]:9");
+    const std::vector<std::vector<std::uint8_t>> data = {payload(1, 1), payload(9000, 2), payload(8, 3), payload(0, 4),
+                                                         payload(700, 5)};
+    std::vector<Outgoing> out;
+    for (std::size_t i = 0; i < data.size(); ++i) out.push_back({data[i], i == 2 ? other : b->local_addr()});
+    std::vector<std::optional<OsError>> failed(out.size());
+    rt_->block_on(a->send_many(out, failed));
+    for (std::size_t i = 0; i < failed.size(); ++i) EXPECT_EQ(failed[i].has_value(), i == 2) << i;
+
+    ReceiveBatch batch;
+    const auto read_all = [&](std::size_t n) {
+        return rt_->block_on([](ReceiveBatch& batch, std::shared_ptr<KivSocket> b, std::size_t n) -> rt::Task<std::vector<Datagram>> {
+            std::vector<Datagram> got;
+            while (got.size() < n) {
+                auto r = co_await rt::timeout(30s, batch.read(*b));
+                if (!r || !*r) break;
+                for (std::size_t i = 0; i < **r; ++i) got.push_back(*batch.datagram(i));
+            }
+            co_return got;
+        }(batch, b, n));
+    };
+    const auto got = read_all(4);
+    ASSERT_EQ(got.size(), 4u);
+    const std::vector<std::vector<std::uint8_t>> expect = {
+        data[0], std::vector<std::uint8_t>(data[1].begin(), data[1].begin() + MAX_PACKET_SIZE), data[3], data[4]};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].bytes.to_vector(), expect[i]) << i;
+        EXPECT_EQ(got[i].from, a->local_addr());
+    }
+    const std::vector<std::uint8_t> again = payload(700, 9);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(rt_->block_on(a->send_to(again, b->local_addr())));
+        EXPECT_EQ(read_all(1).at(0).bytes.to_vector(), again);
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].bytes.to_vector(), expect[i]) << "kept " << i;
 }
 
 TEST(SocketOptionSize, LargeSizesSaturateInsteadOfWrapping) {

@@ -544,11 +544,10 @@ PyObject* mesh_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         if (!to_u64(a[0], "limit", limit)) return nullptr;
         SharedUse u(mesh_body(self));
         if (!u.acquire_node()) return nullptr;
-        // The node reserves by what it takes, never by the limit.
-        auto r = run_blocking(*u.runtime(), u.node().poll_shard(0, std::nullopt, static_cast<std::size_t>(limit)));
-        if (!r) return nullptr;
-        if (!*r) return raise_runtime(fmt::format("poll: {}", r->error().display()));
-        return new_stored_event_list((*r)->events);
+        if (rt::in_runtime_thread()) return raise_panic(kRuntimeInRuntime);
+        // A poll never waits, so it runs right here; the node reserves by what it takes, never by
+        // the limit.
+        return new_stored_event_list(u.node().poll_shard_now(0, static_cast<std::size_t>(limit)).events);
     });
 }
 

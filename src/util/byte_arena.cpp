@@ -1,0 +1,45 @@
+#include "util/byte_arena.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <utility>
+
+namespace kiv {
+
+bool ByteArena::unshared(const Chunk& c) noexcept {
+    if (c.data == nullptr || c.bytes.use_count() != 1) return false;
+    // Pairs with the release of the last slice's reference on another thread.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+}
+
+std::uint8_t* ByteArena::reserve(std::size_t n) {
+    if (unshared(cur_)) off_ = 0;  // no slice of the chunk is alive: start over at its front
+    if (cur_.data == nullptr || cur_.cap - off_ < n) next_chunk(n);
+    return cur_.data + off_;
+}
+
+void ByteArena::next_chunk(std::size_t n) {
+    for (Chunk& s : spares_) {
+        if (s.cap >= n && unshared(s)) {
+            std::swap(s, cur_);  // the chunk left behind waits among the spares in its place
+            off_ = 0;
+            return;
+        }
+    }
+    if (cur_.data != nullptr && spares_.size() < max_spares_) spares_.push_back(std::move(cur_));
+    const std::size_t cap = std::max(chunk_size_, n);
+    auto mem = std::make_shared_for_overwrite<std::uint8_t[]>(cap);
+    std::uint8_t* p = mem.get();
+    cur_ = Chunk{Bytes::from_shared(std::shared_ptr<const std::uint8_t>(std::move(mem), p), cap), p, cap};
+    off_ = 0;
+}
+
+Bytes ByteArena::take(std::size_t n) noexcept {
+    Bytes out = cur_.bytes.slice(off_, n);
+    off_ += n;
+    return out;
+}
+
+}  // namespace kiv
