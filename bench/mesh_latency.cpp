@@ -1,6 +1,6 @@
 // One-way latency of single 64-byte events at 1,000 events per second between two started nodes
-// on loopback, as hosts see it: one host thread sends each event with a blocking send_on_stream
-// call, another polls the receiving node's shard in a loop; the latency is from the moment before
+// on loopback, as hosts of the C entries see it: one host thread sends each event with a blocking
+// send_on_stream call (run on that thread), another polls the receiving node's shard in a loop; the latency is from the moment before
 // the send to the moment the poll returned the event. The baseline is the bare encrypted UDP pipe
 // (support/bare_aead.hpp): seal + sendmmsg of the one event, a thread blocked in recvmmsg that
 // opens it. Rounds of each alternate; the figures are medians over the rounds of each round's

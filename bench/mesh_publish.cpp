@@ -1,7 +1,8 @@
-// Publish fan-out of a 100-byte payload from a host thread (one blocking publish per message) to
-// channels with 1, 8 and 64 subscriber nodes of the same process, against the bare encrypted UDP
-// fan-out (support/bare_aead.hpp): the same frames sealed once per recipient under that recipient's
-// own key and sent to the same subscriber sockets with sendmmsg. The subscribers stop reading after
+// Publish fan-out of a 100-byte payload from a host thread (one blocking publish per message, run on
+// that thread as the C entry runs it) to channels with 1, 8 and 64 subscriber nodes of the same
+// process, against the bare encrypted UDP fan-out (support/bare_aead.hpp): the same frames sealed
+// once per recipient under that recipient's own key and sent to the same subscriber sockets with
+// sendmmsg. The subscribers stop reading after
 // they joined, so neither side pays for receiving; the channel streams are opened unbounded
 // beforehand, so no credit runs out without grants. Also prints subscribe round trips per second
 // between two started nodes.

@@ -1,6 +1,6 @@
-// Stream data end to end between two started nodes on loopback, driven as a host drives them: one
-// host thread sends a burst of events with one blocking send_on_stream call, then polls the
-// receiving node's shard until every event came out. The baseline is the bare encrypted UDP pipe
+// Stream data end to end between two started nodes on loopback, driven as the C entries drive them:
+// one host thread sends a burst of events with one blocking send_on_stream call (run on that
+// thread), then polls the receiving node's shard until every event came out. The baseline is the bare encrypted UDP pipe
 // (support/bare_aead.hpp) moving the same events in the same bursts: seal + sendmmsg on the host
 // thread, recvmmsg + open on a receiving thread, the host waiting for the count. Event sizes 64 B,
 // 1 KiB and 8,108 B (one per packet); each burst stays below both receivers' socket buffers, so
