@@ -162,7 +162,7 @@ private:
 };
 
 template <class T>
-Task<void> run_for_caller(Task<T> task, CallerSlot<T>& slot, EndMark mark) {
+Task<void> run_for_caller(Task<T> task, CallerSlot<T>& slot, [[maybe_unused]] EndMark mark) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
