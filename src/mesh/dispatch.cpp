@@ -1,5 +1,8 @@
 // The receive loop and the sorting of every datagram that reaches the node socket: pingwaves,
 // direct packets, routed packets (delivered here or forwarded one hop), and nothing else.
+
+// GCC 12 misreads Asio's coroutine-frame allocator once frames are inlined into each other.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <vector>
 
 #include "mesh/addresses.hpp"
