@@ -279,7 +279,7 @@ void MigrationPort::grant(std::uint64_t sender, const std::shared_ptr<transport:
         l->taken_in += bytes;
         total = l->taken_in;
     }
-    MeshNode::spawn_stream_window_grant(socket_, partitioned_, session, peer->addr, kSubprotocolMigration, total);
+    MeshNode::send_stream_window_grant(socket_, partitioned_, session, peer->addr, kSubprotocolMigration, total);
 }
 
 void MigrationPort::on_grant(std::uint64_t sender, const transport::KivSession& session, std::uint64_t consumed) {
