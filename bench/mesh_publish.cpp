@@ -104,7 +104,7 @@ void BM_Publish(benchmark::State& state) {
     const auto ch = channel(n);
     const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(kPayload, 0x50));
     for (auto _ : state) {
-        auto r = runtime()->run_on_caller(f.pub->publish(ch, payload, mesh::PublishConfig{}));
+        auto r = f.pub->publish_now(*runtime(), ch, {payload}, mesh::PublishConfig{});
         if (!r || r->delivered != n) {
             state.SkipWithError("publish failed");
             break;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ffi/channel_json.hpp"
 #include "ffi/common.hpp"
@@ -20,13 +21,6 @@ namespace {
 
 using kiv::ffi::with_mesh;
 using kiv::mesh::MeshNode;
-
-kiv::rt::Task<kiv::AdapterResult<kiv::mesh::PublishReport>> run_publish(std::shared_ptr<MeshNode> node,
-                                                                       kiv::mesh::ChannelId channel,
-                                                                       kiv::Bytes payload,
-                                                                       kiv::mesh::PublishConfig options) {
-    co_return co_await node->publish(std::move(channel), std::move(payload), options);
-}
 
 kiv::rt::Task<kiv::AdapterResult<>> run_membership(std::shared_ptr<MeshNode> node, std::uint64_t publisher,
                                                    kiv::mesh::ChannelName channel, kiv::mesh::MembershipOp op,
@@ -98,7 +92,12 @@ KIV_API int32_t kiv_mesh_publish(KivMeshHandle* mesh, const char* channel, const
             if (payload_len > static_cast<size_t>(std::numeric_limits<std::ptrdiff_t>::max())) return KIV_ERR_INVALID;
             bytes = kiv::Bytes::copy_from(payload, payload_len);  // the one copy every recipient's send shares
         }
-        const auto result = kiv::ffi::run_on_caller(run_publish(mesh->mesh(), std::move(id), std::move(bytes), options));
+        kiv::ffi::refuse_mesh_call_inside_runtime();
+        std::vector<kiv::Bytes> payloads;
+        payloads.push_back(std::move(bytes));
+        // Runs on the host's thread; only a full socket makes it wait on the mesh runtime.
+        const std::shared_ptr<MeshNode> node = mesh->mesh();
+        const auto result = node->publish_now(kiv::ffi::mesh_runtime(), std::move(id), std::move(payloads), options);
         if (!result) return kiv::ffi::adapter_err_to_channel_code(result.error());
         std::string report;
         try {

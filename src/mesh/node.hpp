@@ -51,6 +51,7 @@ namespace kiv::mesh {
 
 class ReroutePolicy;
 class SubscriberRoster;
+class PublishRun;
 class ChannelConfigRegistry;
 class AuthGuard;
 namespace membership {
@@ -166,6 +167,10 @@ public:
     // the report. Nothing is retransmitted; a routed recipient gets the packet at its next hop.
     rt::Task<AdapterResult<PublishReport>> publish_many(ChannelId channel, std::vector<Bytes> payloads,
                                                         PublishConfig options);
+    // publish_many for a host thread, run on that thread: only a full socket makes it wait, and
+    // then through `waits_on` (Runtime::run_on_caller).
+    AdapterResult<PublishReport> publish_now(rt::Runtime& waits_on, ChannelId channel, std::vector<Bytes> payloads,
+                                             PublishConfig options);
     // One publish packet to one recipient on its channel stream, against the stream's send credit.
     // `payloads` must stay alive until the task ends.
     rt::Task<AdapterResult<>> publish_to_peer(std::uint64_t recipient, std::uint64_t stream_id,
@@ -301,6 +306,9 @@ public:
 
 private:
     struct Parts;
+    // publish_many up to its sends: the checks, the recipients, and the run that sends to them.
+    std::expected<PublishRun, AdapterError> start_publish(ChannelId channel, std::vector<Bytes> payloads,
+                                                          PublishConfig options) const;
     struct HandshakeResult;
 
     // send_on_stream over events the caller keeps alive until the task ends.

@@ -89,19 +89,126 @@ void mark_sent(Prepared& p) {
 
 }  // namespace
 
+// A publish once its recipients are known. Each group of at most max_inflight recipients (one at a
+// time for FailFast) has its packets made, then handed to the socket together, one system call per
+// 64; the next group follows once they have all left. The thread that advances the run sends: it
+// waits only while the socket is full.
+class PublishRun {
+public:
+    PublishRun(const MeshNode& node, std::vector<std::uint64_t> recipients, std::vector<Bytes> payloads,
+               std::uint64_t stream_id, const PublishConfig& options)
+        : node_(node),
+          recipients_(std::move(recipients)),
+          payloads_(std::move(payloads)),
+          stream_id_(stream_id),
+          options_(options),
+          group_(options.on_failure == OnFailure::FailFast ? 1 : std::max<std::size_t>(options.max_inflight, 1)) {
+        report_.attempted = recipients_.size();
+    }
+
+    // Sends what the socket takes now: true when the publish is done.
+    bool advance() {
+        while (base_ < recipients_.size()) {
+            if (!in_group_) make_group();
+            sent_ += node_.socket->try_send_many(std::span(out_).subspan(sent_), std::span(refused_).subspan(sent_));
+            if (sent_ < out_.size()) return false;
+            close_group();
+        }
+        return true;
+    }
+
+    // The rest of the publish, waiting while the socket is full.
+    rt::Task<void> finish() {
+        while (!advance()) {
+            if (auto w = co_await node_.socket->wait_writable(); !w) {
+                for (; sent_ < out_.size(); ++sent_) refused_[sent_] = w.error();
+            }
+        }
+    }
+
+    AdapterResult<PublishReport> result() {
+        if (options_.on_failure == OnFailure::BestEffort && report_.delivered == 0 && !report_.errors.empty()) {
+            const auto& [node, error] = report_.errors.front();
+            return std::unexpected(failure(
+                fmt::format("all {} peers failed (first: {:#x}: {})", report_.attempted, node, error.display())));
+        }
+        return std::move(report_);
+    }
+
+private:
+    void make_group() {
+        end_ = recipients_.size() - base_ > group_ ? base_ + group_ : recipients_.size();
+        outcomes_.assign(end_ - base_, std::nullopt);
+        ready_.clear();
+        out_.clear();
+        for (std::size_t i = base_; i < end_; ++i) {
+            auto p = prepare(node_, recipients_[i], stream_id_, options_.reliability, payloads_);
+            if (!p) {
+                outcomes_[i - base_] = std::move(p.error());
+                continue;
+            }
+            p->index = i - base_;
+            ready_.push_back(std::move(*p));
+        }
+        for (const Prepared& p : ready_) out_.push_back({p.packet.span(), p.to});
+        refused_.assign(out_.size(), std::nullopt);
+        sent_ = 0;
+        in_group_ = true;
+    }
+
+    void close_group() {
+        for (std::size_t k = 0; k < ready_.size(); ++k) {
+            if (refused_[k]) {
+                outcomes_[ready_[k].index] = send_failure(*refused_[k]);
+            } else {
+                mark_sent(ready_[k]);
+            }
+        }
+        ready_.clear();  // the guards of refused sends give their credit back
+        for (std::size_t i = base_; i < end_; ++i) {
+            if (auto& o = outcomes_[i - base_]) {
+                report_.errors.emplace_back(recipients_[i], std::move(*o));
+            } else {
+                ++report_.delivered;
+            }
+        }
+        in_group_ = false;
+        base_ = end_;
+        // FailFast stops at its first failure; the recipients after it are never sent to.
+        if (options_.on_failure == OnFailure::FailFast && !report_.errors.empty()) base_ = recipients_.size();
+    }
+
+    const MeshNode& node_;
+    std::vector<std::uint64_t> recipients_;
+    std::vector<Bytes> payloads_;
+    std::uint64_t stream_id_;
+    PublishConfig options_;
+    std::size_t group_;
+    PublishReport report_;
+    // The group in flight: recipients [base_, end_), their outcomes, the packets made for them and
+    // how many of those the socket has dealt with.
+    std::size_t base_ = 0, end_ = 0, sent_ = 0;
+    bool in_group_ = false;
+    std::vector<std::optional<AdapterError>> outcomes_;
+    std::vector<Prepared> ready_;
+    std::vector<transport::Outgoing> out_;
+    std::vector<std::optional<OsError>> refused_;
+};
+
+
 rt::Task<AdapterResult<PublishReport>> MeshNode::publish(ChannelId channel, Bytes payload, PublishConfig options) {
     std::vector<Bytes> payloads;
     payloads.push_back(std::move(payload));
     co_return co_await publish_many(std::move(channel), std::move(payloads), options);
 }
 
-rt::Task<AdapterResult<PublishReport>> MeshNode::publish_many(ChannelId channel, std::vector<Bytes> payloads,
-                                                             PublishConfig options) {
+std::expected<PublishRun, AdapterError> MeshNode::start_publish(ChannelId channel, std::vector<Bytes> payloads,
+                                                               PublishConfig options) const {
     // Receivers take at most 8112 framed bytes per packet: a larger publish would use up credit on
     // every recipient's channel stream that no grant ever returns (and past 65535 bytes the
     // header's length wraps). Refused before the roster's turn counters move.
     if (const std::size_t framed = framed_size(payloads); framed > kMaxFramedPayload) {
-        co_return std::unexpected(failure(
+        return std::unexpected(failure(
             fmt::format("publish: payload too large ({} bytes framed, limit {})", framed, kMaxFramedPayload)));
     }
     const std::string_view name = channel.name().view();
@@ -122,7 +229,7 @@ rt::Task<AdapterResult<PublishReport>> MeshNode::publish_many(ChannelId channel,
             allowed = token_cache &&
                       token_cache->check(entity_id(), identity::TokenScope::kPublish, rules->hash).has_value();
         }
-        if (!allowed) co_return std::unexpected(failure("channel: publish denied by channel ACL"));
+        if (!allowed) return std::unexpected(failure("channel: publish denied by channel ACL"));
     }
 
     // A failed subscriber stays a member but is skipped until it is heard from again.
@@ -149,71 +256,23 @@ rt::Task<AdapterResult<PublishReport>> MeshNode::publish_many(ChannelId channel,
         });
     }
 
-    PublishReport report;
-    report.attempted = recipients.size();
-    if (recipients.empty()) co_return report;
+    return PublishRun(*this, std::move(recipients), std::move(payloads), channel_stream_id(hash), options);
+}
 
-    const std::uint64_t stream_id = channel_stream_id(hash);
-    const std::span<const Bytes> events(payloads);
-    if (options.on_failure == OnFailure::FailFast) {
-        for (std::uint64_t r : recipients) {
-            auto sent = co_await publish_to_peer(r, stream_id, hash, options.reliability, events);
-            if (!sent) {
-                report.errors.emplace_back(r, std::move(sent.error()));
-                break;
-            }
-            ++report.delivered;
-        }
-        co_return report;
-    }
+rt::Task<AdapterResult<PublishReport>> MeshNode::publish_many(ChannelId channel, std::vector<Bytes> payloads,
+                                                             PublishConfig options) {
+    auto run = start_publish(std::move(channel), std::move(payloads), options);
+    if (!run) co_return std::unexpected(std::move(run.error()));
+    if (!run->advance()) co_await run->finish();
+    co_return run->result();
+}
 
-    // At most max_inflight sends are in flight: the packets of that many recipients are made, then
-    // handed to the socket together (one system call per 64), and the next group follows once they
-    // have left.
-    const std::size_t group = std::max<std::size_t>(options.max_inflight, 1);
-    std::vector<std::optional<AdapterError>> outcomes(recipients.size());
-    std::vector<Prepared> ready;
-    std::vector<transport::Outgoing> out;
-    std::vector<std::optional<OsError>> refused;
-    for (std::size_t base = 0; base < recipients.size(); base += group) {
-        const std::size_t end = recipients.size() - base > group ? base + group : recipients.size();
-        ready.clear();
-        out.clear();
-        for (std::size_t i = base; i < end; ++i) {
-            auto p = prepare(*this, recipients[i], stream_id, options.reliability, events);
-            if (!p) {
-                outcomes[i] = std::move(p.error());
-                continue;
-            }
-            p->index = i;
-            ready.push_back(std::move(*p));
-        }
-        for (const Prepared& p : ready) out.push_back({p.packet.span(), p.to});
-        refused.assign(out.size(), std::nullopt);
-        co_await socket->send_many(out, refused);
-        for (std::size_t k = 0; k < ready.size(); ++k) {
-            if (refused[k]) {
-                outcomes[ready[k].index] = send_failure(*refused[k]);
-            } else {
-                mark_sent(ready[k]);
-            }
-        }
-    }
-    ready.clear();  // the guards of failed sends give their credit back
-
-    for (std::size_t i = 0; i < recipients.size(); ++i) {
-        if (outcomes[i]) {
-            report.errors.emplace_back(recipients[i], std::move(*outcomes[i]));
-        } else {
-            ++report.delivered;
-        }
-    }
-    if (options.on_failure == OnFailure::BestEffort && report.delivered == 0 && !report.errors.empty()) {
-        const auto& [node, error] = report.errors.front();
-        co_return std::unexpected(failure(
-            fmt::format("all {} peers failed (first: {:#x}: {})", report.attempted, node, error.display())));
-    }
-    co_return report;
+AdapterResult<PublishReport> MeshNode::publish_now(rt::Runtime& waits_on, ChannelId channel,
+                                                   std::vector<Bytes> payloads, PublishConfig options) {
+    auto run = start_publish(std::move(channel), std::move(payloads), options);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (!run->advance()) waits_on.run_on_caller(run->finish());
+    return run->result();
 }
 
 rt::Task<AdapterResult<>> MeshNode::publish_to_peer(std::uint64_t recipient, std::uint64_t stream_id,

@@ -69,17 +69,6 @@ std::size_t KivSocket::try_send_many(std::span<const Outgoing> datagrams,
     return done;
 }
 
-rt::Task<void> KivSocket::send_many(std::span<const Outgoing> datagrams, std::span<std::optional<OsError>> failed) const {
-    std::size_t done = try_send_many(datagrams, failed);
-    while (done < datagrams.size()) {
-        if (auto w = co_await sock_.wait_writable(); !w) {
-            for (; done < datagrams.size(); ++done) failed[done] = w.error();
-            break;
-        }
-        done += try_send_many(datagrams.subspan(done), failed.subspan(done));
-    }
-}
-
 rt::Task<std::expected<Datagram, OsError>> KivSocket::recv_from() const {
     // A fresh buffer per datagram: the bytes are handed on as a shared slice of it, uncopied.
     auto buf = std::make_shared_for_overwrite<std::uint8_t[]>(MAX_PACKET_SIZE);

@@ -55,8 +55,8 @@ public:
     // now: how many were dealt with, counting from the first; it stops early only at a full
     // socket. failed[i] gets the error of a datagram that was refused (and stays empty otherwise).
     std::size_t try_send_many(std::span<const Outgoing> datagrams, std::span<std::optional<OsError>> failed) const noexcept;
-    // All of them, waiting while the socket is full.
-    rt::Task<void> send_many(std::span<const Outgoing> datagrams, std::span<std::optional<OsError>> failed) const;
+    // Waits until the socket can take a datagram again.
+    rt::Task<std::expected<void, OsError>> wait_writable() const { return sock_.wait_writable(); }
     // Sends one complete datagram; waits while the socket would block. Returns the bytes sent.
     rt::Task<std::expected<std::size_t, OsError>> send_to(std::span<const std::uint8_t> datagram,
                                                           SocketAddr target) const;

@@ -164,7 +164,7 @@ TEST_P(KivSocketTest, BatchesGoOutAndComeInManyPerCall) {
     std::vector<Outgoing> out;
     for (std::size_t i = 0; i < data.size(); ++i) out.push_back({data[i], i == 2 ? other : b->local_addr()});
     std::vector<std::optional<OsError>> failed(out.size());
-    rt_->block_on(a->send_many(out, failed));
+    EXPECT_EQ(a->try_send_many(out, failed), out.size());  // a socket with room takes them all
     for (std::size_t i = 0; i < failed.size(); ++i) EXPECT_EQ(failed[i].has_value(), i == 2) << i;
 
     ReceiveBatch batch;
