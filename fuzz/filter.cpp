@@ -1,7 +1,9 @@
 // Consumer filters from outside text, and matching them against outside event bytes. The whole
 // input is read as a filter; then it is cut at its first NUL byte into a filter text and an event
-// text to match (no NUL: the filter is matched against itself).
+// text to match (no NUL: the filter is matched against itself). Matching the raw bytes must give
+// the answer of matching the value tree read from them (and no match when they do not read).
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "consumer/filter.hpp"
@@ -16,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto filter = kiv::consumer::Filter::parse(filter_text);
     if (!filter) return 0;
-    (void)kiv::consumer::event_matches_filter(event_text, *filter);
-    if (auto event = kiv::json::parse(event_text)) (void)filter->matches(*event);
+    const bool raw = kiv::consumer::event_matches_filter(event_text, *filter);
+    const auto event = kiv::json::parse(event_text);
+    if (raw != (event && filter->matches(*event))) std::abort();
+    for (const auto& member : filter->children())
+        if (kiv::consumer::event_matches_filter(event_text, member) != (event && member.matches(*event))) std::abort();
     return 0;
 }

@@ -1,5 +1,10 @@
 #include "consumer/filter.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <map>
 #include <new>
 #include <optional>
 
@@ -10,6 +15,23 @@
 namespace kiv::consumer {
 
 using json::Json;
+
+namespace {
+
+// Calls fn(segment) for each "."-separated segment; stops early when fn returns false.
+template <class Fn>
+bool for_each_segment(std::string_view path, Fn&& fn) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = path.find('.', start);
+        if (!fn(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)))
+            return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Reading
@@ -76,45 +98,9 @@ private:
     }
 };
 
-std::expected<Filter, std::string> Filter::from_json(const Json& doc) {
-    try {
-        if (json::depth(doc) > json::kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
-        if (auto f = FilterReader::read(doc)) return std::move(*f);
-        return std::unexpected(std::string(kFilterNoVariant));
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(std::string("out of memory while reading the filter"));
-    }
-}
-
-std::expected<Filter, std::string> Filter::parse(std::string_view text) {
-    try {
-        auto doc = json::parse(text);
-        if (!doc) return std::unexpected(std::move(doc.error()));
-        return from_json(*doc);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(std::string("out of memory while reading the filter"));
-    }
-}
-
 // ---------------------------------------------------------------------------------------
 // Matching a value tree
 
-namespace {
-
-// Calls fn(segment) for each "."-separated segment; stops early when fn returns false.
-template <class Fn>
-bool for_each_segment(std::string_view path, Fn&& fn) {
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t dot = path.find('.', start);
-        if (!fn(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)))
-            return false;
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
-}  // namespace
 
 const Json* json_path_get(const Json& v, std::string_view path) noexcept {
     if (path.empty()) return &v;
@@ -167,6 +153,204 @@ bool Filter::matches(const Json& event) const noexcept {
 // ---------------------------------------------------------------------------------------
 // Matching raw bytes through simdjson's DOM, comparing in place against the filter's values
 
+// A filter laid out for matching many events: the paths of all its conditions merged into one
+// tree of segments, so that each object on the way is walked once however many conditions look
+// into it (every member must be looked at anyway: the last of duplicate names wins), and the
+// conditions' values sorted by kind once instead of per event.
+class FilterProgram {
+public:
+    // One path segment. Node 0 is the whole event; a node's children are consecutive and come
+    // after it, so one pass in order resolves parents before their children.
+    struct Node {
+        std::size_t first_child = 0;
+        std::size_t child_count = 0;
+        std::size_t name_offset = 0;  // in names
+        std::size_t name_size = 0;
+        std::optional<std::uint64_t> index;  // the segment read as an array index
+        std::uint64_t last_index = 0;        // the largest index among the children
+        // Bit k set: a child's name is k bytes long (bit 63: 63 bytes or more). A member whose
+        // name length has no bit is passed over without looking at the children.
+        std::uint64_t name_sizes = 0;
+    };
+    enum class ValueKind : std::uint8_t { Null, Bool, Unsigned, Signed, Double, String, Tree };
+    struct Value {
+        ValueKind kind = ValueKind::Null;
+        bool b = false;
+        std::uint64_t u = 0;
+        std::int64_t s = 0;
+        double d = 0;
+        std::size_t offset = 0;  // String: in names; Tree: in trees
+        std::size_t size = 0;
+    };
+    // The conditions, laid out so that And, Or and Not become jumps: after a test, go on with
+    // test on_true or on_false, until one of them is kTrue or kFalse. Members are tried in
+    // order and a list stops at the first member that decides it, as in the filter itself.
+    static constexpr std::size_t kTrue = SIZE_MAX - 1;
+    static constexpr std::size_t kFalse = SIZE_MAX;
+    struct Test {
+        std::size_t node = 0;  // where the value is
+        std::size_t value = 0;  // what it must equal
+        std::size_t on_true = kTrue;
+        std::size_t on_false = kFalse;
+    };
+
+    std::string names;
+    std::vector<Node> nodes;
+    std::vector<Value> values;
+    std::vector<Json> trees;
+    std::vector<Test> tests;
+    std::size_t entry = kFalse;
+
+    static std::shared_ptr<const FilterProgram> compile(const Filter& f) {
+        auto p = std::make_shared<FilterProgram>();
+        Builder b{*p, {}, {}};
+        b.trie.emplace_back();
+        p->entry = b.add(f, kTrue, kFalse);
+        b.flatten();
+        return p;
+    }
+
+private:
+    struct Builder {
+        struct TrieNode {
+            std::string_view name;
+            std::vector<std::size_t> children;
+        };
+        FilterProgram& p;
+        std::vector<TrieNode> trie;
+        std::map<std::pair<std::size_t, std::string_view>, std::size_t> child_of;  // (parent, name) -> node
+
+        // Adds the tests of `f` so that they end at `yes` when it matches and at `no` when it
+        // does not; returns where its evaluation starts (`no` for an empty list).
+        std::size_t add(const Filter& f, std::size_t yes, std::size_t no) {
+            const auto& members = f.children();
+            std::size_t next = 0;
+            switch (f.kind()) {
+                case Filter::Kind::And:
+                    if (members.empty()) return no;
+                    next = yes;
+                    for (auto it = members.rbegin(); it != members.rend(); ++it) next = add(*it, next, no);
+                    return next;
+                case Filter::Kind::Or:
+                    next = no;
+                    for (auto it = members.rbegin(); it != members.rend(); ++it) next = add(*it, yes, next);
+                    return next;
+                case Filter::Kind::Not:
+                    return add(members.front(), no, yes);
+                case Filter::Kind::Eq:
+                case Filter::Kind::EqWrapped:
+                    break;
+            }
+            p.tests.push_back({add_path(f.condition().path), add_value(f.condition().value), yes, no});
+            return p.tests.size() - 1;
+        }
+
+        std::size_t add_path(std::string_view path) {
+            std::size_t cur = 0;
+            if (path.empty()) return cur;
+            for_each_segment(path, [&](std::string_view seg) {
+                auto [it, fresh] = child_of.try_emplace({cur, seg}, trie.size());
+                if (fresh) {
+                    trie.push_back({seg, {}});
+                    trie[cur].children.push_back(it->second);
+                }
+                cur = it->second;
+                return true;
+            });
+            return cur;
+        }
+
+        std::size_t add_value(const Json& j) {
+            Value v;
+            switch (j.type()) {
+                case Json::value_t::null:
+                    v.kind = ValueKind::Null;
+                    break;
+                case Json::value_t::boolean:
+                    v.kind = ValueKind::Bool;
+                    v.b = j.get<bool>();
+                    break;
+                case Json::value_t::number_unsigned:
+                    v.kind = ValueKind::Unsigned;
+                    v.u = j.get<std::uint64_t>();
+                    break;
+                case Json::value_t::number_integer:
+                    // A non-negative signed value equals the same unsigned one.
+                    v.s = j.get<std::int64_t>();
+                    v.kind = v.s >= 0 ? ValueKind::Unsigned : ValueKind::Signed;
+                    v.u = static_cast<std::uint64_t>(v.s);
+                    break;
+                case Json::value_t::number_float:
+                    v.kind = ValueKind::Double;
+                    v.d = j.get<double>();
+                    break;
+                case Json::value_t::string: {
+                    const auto& text = j.get_ref<const std::string&>();
+                    v.kind = ValueKind::String;
+                    v.offset = p.names.size();
+                    v.size = text.size();
+                    p.names += text;
+                    break;
+                }
+                default:
+                    v.kind = ValueKind::Tree;
+                    v.offset = p.trees.size();
+                    p.trees.push_back(j);
+            }
+            p.values.push_back(v);
+            return p.values.size() - 1;
+        }
+
+        // Numbers the trie breadth first, so that each node's children are consecutive.
+        void flatten() {
+            std::vector<std::size_t> order{0};      // trie ids in their new order
+            std::vector<std::size_t> id(trie.size());  // trie id -> new id
+            p.nodes.resize(trie.size());
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                const TrieNode& t = trie[order[i]];
+                Node& n = p.nodes[i];
+                n.first_child = order.size();
+                n.child_count = t.children.size();
+                for (std::size_t c : t.children) {
+                    id[c] = order.size();
+                    order.push_back(c);
+                    Node& child = p.nodes[id[c]];
+                    child.name_offset = p.names.size();
+                    child.name_size = trie[c].name.size();
+                    p.names += trie[c].name;
+                    child.index = parse_unsigned(trie[c].name);
+                    n.name_sizes |= std::uint64_t{1} << std::min<std::size_t>(child.name_size, 63);
+                    if (child.index && *child.index > n.last_index) n.last_index = *child.index;
+                }
+            }
+            for (Test& t : p.tests) t.node = id[t.node];
+        }
+    };
+};
+
+std::expected<Filter, std::string> Filter::from_json(const Json& doc) {
+    try {
+        if (json::depth(doc) > json::kMaxDepth) return std::unexpected(std::string("recursion limit exceeded"));
+        if (auto f = FilterReader::read(doc)) {
+            f->program_ = FilterProgram::compile(*f);
+            return std::move(*f);
+        }
+        return std::unexpected(std::string(kFilterNoVariant));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("out of memory while reading the filter"));
+    }
+}
+
+std::expected<Filter, std::string> Filter::parse(std::string_view text) {
+    try {
+        auto doc = json::parse(text);
+        if (!doc) return std::unexpected(std::move(doc.error()));
+        return from_json(*doc);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("out of memory while reading the filter"));
+    }
+}
+
 namespace {
 
 namespace dom = simdjson::dom;
@@ -174,92 +358,125 @@ namespace dom = simdjson::dom;
 // Parsed documents larger than this give their buffers back after the call.
 constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
 
-// Duplicate member names: the last occurrence wins, as in the value-tree reader.
-bool dom_member(dom::object obj, std::string_view name, dom::element& out) noexcept {
-    bool found = false;
-    for (dom::key_value_pair field : obj) {
-        if (field.key == name) {
-            out = field.value;
-            found = true;
-        }
+// Byte equality of two texts of the same length, inline: member names are short, and a call
+// to memcmp costs more than comparing them.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    auto load8 = [](const char* q) {
+        std::uint64_t v;
+        std::memcpy(&v, q, 8);
+        return v;
+    };
+    auto load4 = [](const char* q) {
+        std::uint32_t v;
+        std::memcpy(&v, q, 4);
+        return v;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (load8(a + i) != load8(b + i)) return false;
+        return load8(a + n - 8) == load8(b + n - 8);
     }
-    return found;
+    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    if (n == 0) return true;
+    return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
 }
 
-bool dom_path_get(dom::element v, std::string_view path, dom::element& out) noexcept {
-    out = v;
-    if (path.empty()) return true;
-    return for_each_segment(path, [&](std::string_view seg) {
-        switch (out.type()) {
-            case dom::element_type::OBJECT:
-                return dom_member(out.get_object().value_unsafe(), seg, out);
-            case dom::element_type::ARRAY: {
-                auto idx = parse_unsigned(seg);
-                if (!idx) return false;
-                dom::array arr = out.get_array().value_unsafe();
-                std::uint64_t i = 0;
-                for (dom::element x : arr) {
-                    if (i++ == *idx) {
-                        out = x;
-                        return true;
-                    }
-                }
-                return false;
-            }
-            default:
-                return false;
-        }
-    });
-}
+// A parsed document read straight from simdjson's tape (its documented layout: one 64-bit word
+// per value, the type character in the top byte; "{" and "[" hold the index just past their
+// closing word; numbers keep their value in the next word; strings hold an offset into the
+// string buffer, where a 32-bit length precedes the bytes). Walking the words directly keeps
+// the two base pointers in registers; the element API reloads them for every member.
+class Tape {
+public:
+    explicit Tape(const dom::document& doc) noexcept : words_(doc.tape.get()), strings_(doc.string_buf.get()) {}
 
-bool dom_equal(dom::element e, const Json& j) noexcept {
+    static constexpr std::size_t kRoot = 1;  // word 0 is the document's own root marker
+
+    char type(std::size_t i) const noexcept { return static_cast<char>(words_[i] >> 56); }
+    // The index of the value after the one at i.
+    std::size_t after(std::size_t i) const noexcept {
+        const std::uint64_t w = words_[i];
+        const std::uint8_t step = kStep[w >> 56];
+        return step != 0 ? i + step : static_cast<std::uint32_t>(w);
+    }
+    // A "{" or "[" at i: the index of its closing word.
+    std::size_t close(std::size_t i) const noexcept { return static_cast<std::uint32_t>(words_[i]) - 1; }
+    std::string_view string(std::size_t i) const noexcept {
+        const std::uint8_t* p = strings_ + (words_[i] & kPayload);
+        std::uint32_t size;
+        std::memcpy(&size, p, sizeof size);
+        return {reinterpret_cast<const char*>(p + sizeof size), size};
+    }
+    std::uint64_t bits(std::size_t i) const noexcept { return words_[i + 1]; }
+    std::int64_t int64(std::size_t i) const noexcept { return static_cast<std::int64_t>(bits(i)); }
+    double real(std::size_t i) const noexcept { return std::bit_cast<double>(bits(i)); }
+
+    // The value of member `name` of the object at i (0 when absent). Duplicate names: the last
+    // occurrence wins, as in the value-tree reader.
+    std::size_t member(std::size_t i, std::string_view name) const noexcept {
+        std::size_t found = 0;
+        for (std::size_t k = i + 1, end = close(i); k < end; k = after(k + 1))
+            if (same_text(string(k), name)) found = k + 1;
+        return found;
+    }
+
+    static bool same_text(std::string_view a, std::string_view b) noexcept {
+        return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
+    }
+
+private:
+    static constexpr std::uint64_t kPayload = 0x00FF'FFFF'FFFF'FFFF;
+    // Words taken by a value of each type: numbers two, "{" and "[" up to their closing word
+    // (0 here), everything else one.
+    static constexpr auto kStep = [] {
+        std::array<std::uint8_t, 256> step{};
+        step.fill(1);
+        step['{'] = step['['] = 0;
+        step['l'] = step['u'] = step['d'] = 2;
+        return step;
+    }();
+    const std::uint64_t* words_;
+    const std::uint8_t* strings_;
+};
+
+bool tape_equal(const Tape& t, std::size_t i, const Json& j) noexcept {
     using T = Json::value_t;
-    using E = dom::element_type;
-    const E et = e.type();
+    const char type = t.type(i);
     switch (j.type()) {
         case T::null:
-            return et == E::NULL_VALUE;
+            return type == 'n';
         case T::boolean:
-            return et == E::BOOL && e.get_bool().value_unsafe() == *j.get_ptr<const Json::boolean_t*>();
+            return type == (*j.get_ptr<const Json::boolean_t*>() ? 't' : 'f');
         case T::number_unsigned: {
             const std::uint64_t u = *j.get_ptr<const Json::number_unsigned_t*>();
-            if (et == E::UINT64) return e.get_uint64().value_unsafe() == u;
-            if (et == E::INT64) {
-                const std::int64_t s = e.get_int64().value_unsafe();
-                return s >= 0 && static_cast<std::uint64_t>(s) == u;
-            }
-            return false;
+            if (type == 'u') return t.bits(i) == u;
+            return type == 'l' && t.int64(i) >= 0 && static_cast<std::uint64_t>(t.int64(i)) == u;
         }
         case T::number_integer: {
             const std::int64_t s = *j.get_ptr<const Json::number_integer_t*>();
-            if (et == E::INT64) return e.get_int64().value_unsafe() == s;
-            if (et == E::UINT64) return s >= 0 && e.get_uint64().value_unsafe() == static_cast<std::uint64_t>(s);
-            return false;
+            if (type == 'l') return t.int64(i) == s;
+            return type == 'u' && s >= 0 && t.bits(i) == static_cast<std::uint64_t>(s);
         }
         case T::number_float:
-            return et == E::DOUBLE && e.get_double().value_unsafe() == *j.get_ptr<const Json::number_float_t*>();
+            return type == 'd' && t.real(i) == *j.get_ptr<const Json::number_float_t*>();
         case T::string:
-            return et == E::STRING && e.get_string().value_unsafe() == *j.get_ptr<const Json::string_t*>();
+            return type == '"' && Tape::same_text(t.string(i), *j.get_ptr<const Json::string_t*>());
         case T::array: {
-            if (et != E::ARRAY) return false;
-            std::size_t i = 0;
-            const dom::array arr = e.get_array().value_unsafe();
-            for (dom::element x : arr) {
-                if (i >= j.size() || !dom_equal(x, j[i])) return false;
-                ++i;
-            }
-            return i == j.size();
+            if (type != '[') return false;
+            std::size_t n = 0;
+            for (std::size_t k = i + 1, end = t.close(i); k < end; k = t.after(k), ++n)
+                if (n >= j.size() || !tape_equal(t, k, j[n])) return false;
+            return n == j.size();
         }
         case T::object: {
-            if (et != E::OBJECT) return false;
-            dom::object obj = e.get_object().value_unsafe();
+            if (type != '{') return false;
             // Same member names: every name of the event is in the condition, and every
             // name of the condition is in the event (compared at its last occurrence).
-            for (dom::key_value_pair field : obj)
-                if (j.find(field.key) == j.end()) return false;
+            for (std::size_t k = i + 1, end = t.close(i); k < end; k = t.after(k + 1))
+                if (j.find(t.string(k)) == j.end()) return false;
             for (auto it = j.begin(); it != j.end(); ++it) {
-                dom::element member;
-                if (!dom_member(obj, it.key(), member) || !dom_equal(member, *it)) return false;
+                const std::size_t member = t.member(i, it.key());
+                if (member == 0 || !tape_equal(t, member, *it)) return false;
             }
             return true;
         }
@@ -268,33 +485,95 @@ bool dom_equal(dom::element e, const Json& j) noexcept {
     }
 }
 
-bool dom_matches(const Filter& f, dom::element v) noexcept {
-    switch (f.kind()) {
-        case Filter::Kind::And:
-            if (f.children().empty()) return false;
-            for (const Filter& c : f.children())
-                if (!dom_matches(c, v)) return false;
-            return true;
-        case Filter::Kind::Or:
-            for (const Filter& c : f.children())
-                if (dom_matches(c, v)) return true;
-            return false;
-        case Filter::Kind::Not:
-            return !dom_matches(f.children().front(), v);
-        case Filter::Kind::Eq:
-        case Filter::Kind::EqWrapped: {
-            dom::element x;
-            return dom_path_get(v, f.condition().path, x) && dom_equal(x, f.condition().value);
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 struct EventMatcher::Impl {
     dom::parser parser;
     bool allocated = false;
+    // Per node of the program: the index of the event's value there (0: none).
+    std::vector<std::size_t> at;
+
+    // Walks each object (or array) the paths go through once, filling `at`.
+    void resolve(const FilterProgram& p, const Tape& t) {
+        const std::size_t n = p.nodes.size();
+        if (at.size() < n) at.resize(n);
+        const FilterProgram::Node* nodes = p.nodes.data();
+        const char* names = p.names.data();
+        std::size_t* values = at.data();
+        values[0] = Tape::kRoot;
+        // Parents come before their children: each slot is cleared by its parent's turn
+        // before anything reads it.
+        for (std::size_t i = 0; i < n; ++i) {
+            const FilterProgram::Node& node = nodes[i];
+            if (node.child_count == 0) continue;
+            const FilterProgram::Node* first = nodes + node.first_child;
+            const FilterProgram::Node* last = first + node.child_count;
+            for (std::size_t c = node.first_child; c < node.first_child + node.child_count; ++c) values[c] = 0;
+            const std::size_t v = values[i];
+            if (v == 0) continue;
+            switch (t.type(v)) {
+                case '{': {
+                    const std::uint64_t sizes = node.name_sizes;
+                    for (std::size_t k = v + 1, end = t.close(v); k < end; k = t.after(k + 1)) {
+                        const std::string_view key = t.string(k);
+                        if ((sizes & (std::uint64_t{1} << std::min<std::size_t>(key.size(), 63))) == 0) continue;
+                        for (const FilterProgram::Node* c = first; c != last; ++c) {
+                            if (c->name_size == key.size() && same_bytes(key.data(), names + c->name_offset, key.size())) {
+                                values[c - nodes] = k + 1;  // a later duplicate replaces it
+                                break;
+                            }
+                        }
+                    }
+                    break;
+                }
+                case '[': {
+                    std::uint64_t index = 0;
+                    for (std::size_t k = v + 1, end = t.close(v); k < end; k = t.after(k)) {
+                        for (const FilterProgram::Node* c = first; c != last; ++c)
+                            if (c->index == index) values[c - nodes] = k;
+                        if (index++ == node.last_index) break;
+                    }
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+    }
+
+    [[gnu::always_inline]] bool equal(const FilterProgram& p, const Tape& t, std::size_t i,
+                                      const FilterProgram::Value& v) const noexcept {
+        using K = FilterProgram::ValueKind;
+        const char type = t.type(i);
+        switch (v.kind) {
+            case K::Null:
+                return type == 'n';
+            case K::Bool:
+                return type == (v.b ? 't' : 'f');
+            case K::Unsigned:
+                if (type == 'l') return t.int64(i) >= 0 && static_cast<std::uint64_t>(t.int64(i)) == v.u;
+                return type == 'u' && t.bits(i) == v.u;
+            case K::Signed:
+                return type == 'l' && t.int64(i) == v.s;
+            case K::Double:
+                return type == 'd' && t.real(i) == v.d;
+            case K::String:
+                return type == '"' && Tape::same_text(t.string(i), std::string_view(p.names).substr(v.offset, v.size));
+            case K::Tree:
+                return tape_equal(t, i, p.trees[v.offset]);
+        }
+        return false;
+    }
+
+    bool run(const FilterProgram& p, const Tape& t) const noexcept {
+        std::size_t pc = p.entry;
+        while (pc < p.tests.size()) {
+            const FilterProgram::Test& test = p.tests[pc];
+            const std::size_t v = at[test.node];
+            pc = v != 0 && equal(p, t, v, p.values[test.value]) ? test.on_true : test.on_false;
+        }
+        return pc == FilterProgram::kTrue;
+    }
 };
 
 EventMatcher::EventMatcher() = default;
@@ -310,12 +589,21 @@ bool EventMatcher::matches(std::string_view raw, const Filter& filter) noexcept 
             if (impl_->parser.allocate(4096, json::kMaxDepth + 1) != simdjson::SUCCESS) return false;
             impl_->allocated = true;
         }
+        std::shared_ptr<const FilterProgram> own;
+        const FilterProgram* program = filter.program_.get();
+        if (program == nullptr) {
+            own = FilterProgram::compile(filter);
+            program = own.get();
+        }
         bool result = false;
         auto parsed = impl_->parser.parse(raw.data(), raw.size(), /*realloc_if_needed=*/true);
         switch (parsed.error()) {
-            case simdjson::SUCCESS:
-                result = dom_matches(filter, parsed.value_unsafe());
+            case simdjson::SUCCESS: {
+                const Tape tape(impl_->parser.doc);
+                impl_->resolve(*program, tape);
+                result = impl_->run(*program, tape);
                 break;
+            }
             case simdjson::DEPTH_ERROR:
             case simdjson::CAPACITY:
             case simdjson::MEMALLOC:

@@ -3,7 +3,7 @@
 //   {"$and": [F...]}  {"$or": [F...]}  {"$not": F}
 //   {"$eq": {"path": P, "value": V}} or {"$eq": [P, V]}  and the bare {"path": P, "value": V}
 // Paths are dot-separated member names and decimal array indexes; equality is exact
-// (1 and 1.0 differ). Matching never allocates and never fails.
+// (1 and 1.0 differ). Matching never fails; see EventMatcher for when it allocates.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,6 +21,8 @@ struct EqCondition {
     std::string path;
     json::Json value;
 };
+
+class FilterProgram;
 
 class Filter {
 public:
@@ -52,6 +54,9 @@ private:
     Kind kind_ = Kind::And;
     std::vector<Filter> children_;
     EqCondition cond_;
+    // The form EventMatcher runs, made once when a whole filter is read (a member of another
+    // filter has none and is compiled for each call).
+    std::shared_ptr<const FilterProgram> program_;
 };
 
 // The value at `path` inside `v`, or nullptr. The empty path is `v` itself.
@@ -67,7 +72,8 @@ public:
     EventMatcher& operator=(const EventMatcher&) = delete;
 
     // Bytes that are not one complete JSON document (only white space may follow), or
-    // that nest deeper than json::kMaxDepth, never match.
+    // that nest deeper than json::kMaxDepth, never match. A filter taken from another's
+    // children() is compiled for each call, so it allocates.
     bool matches(std::string_view raw, const Filter& filter) noexcept;
 
 private:

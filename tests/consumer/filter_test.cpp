@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "consumer/filter.hpp"
@@ -139,6 +140,53 @@ TEST(Filter, MatchingRules) {
         {R"({"path":"o","value":{"x":1}})", R"({"o":{"x":1,"x":2}})", false},
     };
     for (const auto& c : cases) EXPECT_EQ(both(filter(c.filter), c.event), c.want) << c.filter << " on " << c.event;
+}
+
+TEST(Filter, ConditionsSharingObjectsAndNestedListsDecideAsWritten) {
+    // Conditions on the same objects are looked up in one walk of each object; lists, "$not"
+    // and their order still decide as written.
+    const char* shared = R"({"$and":[{"path":"a.b","value":1},{"path":"a.c","value":2},{"path":"a","value":{"b":1,"c":2}},)"
+                         R"({"$not":{"path":"a.d","value":null}}]})";
+    const char* nested = R"({"$or":[{"$and":[{"path":"k","value":"x"},{"$not":{"path":"n","value":1}}]},)"
+                         R"({"$not":{"$or":[{"path":"k","value":"x"},{"path":"k","value":"y"}]}},{"$and":[]}]})";
+    struct Case {
+        const char* filter;
+        const char* event;
+        bool want;
+    };
+    const Case cases[] = {
+        {shared, R"({"a":{"b":1,"c":2}})", true},
+        {shared, R"({"a":{"c":2,"b":1}})", true},
+        {shared, R"({"a":{"b":1,"c":2,"d":null}})", false},
+        {shared, R"({"a":{"b":1,"c":3}})", false},
+        {shared, R"({"a":{"b":1,"c":2},"a":{"b":1}})", false},
+        {shared, R"({"a":[1,2]})", false},
+        {nested, R"({"k":"x","n":2})", true},
+        {nested, R"({"k":"x","n":1})", false},
+        {nested, R"({"k":"y"})", false},
+        {nested, R"({"k":"z"})", true},
+        {nested, R"([])", true},
+        // One segment names a member or an index, whichever the event holds there.
+        {R"({"$and":[{"path":"x.1","value":5},{"path":"x.01","value":5}]})", R"({"x":[0,5]})", true},
+        {R"({"$and":[{"path":"x.1","value":5},{"path":"x.01","value":5}]})", R"({"x":{"1":5,"01":5}})", true},
+        {R"({"$and":[{"path":"x.1","value":5},{"path":"x.01","value":5}]})", R"({"x":{"1":5}})", false},
+        {R"({"$and":[{"path":"x.0","value":"a"},{"path":"x.2","value":"c"}]})", R"({"x":["a","b","c"]})", true},
+        {R"({"$and":[{"path":"x.0","value":"a"},{"path":"x.2","value":"c"}]})", R"({"x":["a","b"]})", false},
+        // Names that differ only past their first bytes, or only in length.
+        {R"({"$and":[{"path":"abcdefgh1","value":1},{"path":"abcdefgh12","value":2}]})", R"({"abcdefgh12":2,"abcdefgh1":1})", true},
+        {R"({"$and":[{"path":"abcdefgh1","value":1},{"path":"abcdefgh12","value":2}]})", R"({"abcdefgh2":1,"abcdefgh12":2})", false},
+        {R"({"path":"","value":[1,{"a":[]}]})", R"([1,{"a":[]}])", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(both(filter(c.filter), c.event), c.want) << c.filter << " on " << c.event;
+
+    // A member of a filter, matched on its own, and a copy that outlives its original.
+    const Filter f = filter(nested);
+    EXPECT_TRUE(both(f.children()[1], R"({"k":"z"})"));
+    EXPECT_FALSE(both(f.children()[1], R"({"k":"x"})"));
+    std::optional<Filter> original = filter(shared);
+    const Filter copy = *original;
+    original.reset();
+    EXPECT_TRUE(both(copy, R"({"a":{"b":1,"c":2}})"));
 }
 
 TEST(Filter, SingleMemberListsMatchLikeTheirMember) {
