@@ -32,7 +32,9 @@ void InboundQueue::push(Bytes frames, std::uint16_t count, std::uint64_t sequenc
 
 bool InboundQueue::take(std::size_t limit, std::vector<StoredEvent>& out) {
     if (limit == 0 || size_approx() == 0) return size_approx() > 0;
-    out.reserve(out.size() + std::min<std::size_t>(limit, kReserveCap));
+    // Sized by what waits, not by the limit: a poll that takes one packet's events should not get
+    // (and give back) a heap block sized for a thousand.
+    out.reserve(out.size() + std::min({limit, kReserveCap, size_approx()}));
     std::lock_guard lk(take_mu_);
     std::size_t taken = 0;
     while (taken < limit) {

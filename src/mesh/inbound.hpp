@@ -41,8 +41,8 @@ public:
     // Receive task only. The events of the packet are its complete frames, at most `count` of
     // them, as EventFrame::read_events reads them; a packet without any is not queued.
     void push(Bytes frames, std::uint16_t count, std::uint64_t sequence, std::uint16_t shard);
-    // Takes up to `limit` events in arrival order onto the end of `out`, reserving room for at
-    // most 1000 of them once there is one to take; true when events remain.
+    // Takes up to `limit` events in arrival order onto the end of `out`, reserving room for those
+    // waiting (at most 1000) once there is one to take; true when events remain.
     bool take(std::size_t limit, std::vector<StoredEvent>& out);
     // Events waiting (approximate while the receive task pushes).
     std::size_t size_approx() const noexcept { return waiting_.load(std::memory_order_acquire); }

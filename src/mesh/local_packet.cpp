@@ -40,9 +40,12 @@ void on_stream_data(const transport::ParsedPacket& pkt, Bytes plain,
     // The packet is queued whole; polls make its events.
     const std::uint16_t count = pkt.header.event_count();
     if (count == 0) return;
-    ctx.inbound->with_or_emplace(
-        shard, [&](const std::shared_ptr<InboundQueue>& q) { q->push(std::move(plain), count, seq, shard); },
-        [] { return std::make_tuple(std::make_shared<InboundQueue>()); });
+    const auto push = [&](const std::shared_ptr<InboundQueue>& q) { q->push(std::move(plain), count, seq, shard); };
+    // The queue is nearly always there: under the map's read lock, which a host polling the shard
+    // meanwhile shares instead of waking us from.
+    if (!ctx.inbound->read(shard, push)) {
+        ctx.inbound->with_or_emplace(shard, push, [] { return std::make_tuple(std::make_shared<InboundQueue>()); });
+    }
 }
 
 std::uint64_t sender_of(const transport::KivSession& session, const DispatchCtx& ctx) {
