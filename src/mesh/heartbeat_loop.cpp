@@ -105,7 +105,12 @@ rt::Task<void> heartbeat_tick(const HeartbeatLoop& loop, TickClock now) {
     const auto idle_ns = saturating_nanos(loop.stream_idle_timeout);
     const auto max_streams = static_cast<std::size_t>(loop.max_streams_per_session);
     loop.peers->for_each([&](std::uint64_t, const PeerEntry& e) {
-        if (e.session) e.session->evict_idle_streams_at(idle_ns, max_streams, now.unix_ns, mono_ns_of(now.mono));
+        if (!e.session) return;
+        e.session->evict_idle_streams_at(idle_ns, max_streams, now.unix_ns, mono_ns_of(now.mono));
+        // Credit held by lost packets comes back even on a stream nobody sends on now.
+        e.session->streams().for_each([&](std::uint64_t, const std::shared_ptr<transport::StreamState>& s) {
+            (void)transport::write_off_lost_credit(*s, mono_ns_of(now.mono));
+        });
     });
 
     loop.failure_detector->check_all_at(now.mono);  // callbacks run after its locks are released

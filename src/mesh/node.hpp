@@ -203,8 +203,9 @@ public:
     // failure stay sent. An event above 8108 bytes fails the call before anything is sent.
     rt::Task<StreamResult<>> send_on_stream(StreamHandle handle, std::vector<Bytes> events);
     // send_on_stream, retried after Backpressure (only) up to max_retries times; after every
-    // Backpressure it waits until credit comes back, at most 5 ms doubling to 200 ms. Each attempt
-    // sends every event again.
+    // Backpressure it waits until credit comes back, at most 5 ms doubling to 200 ms, or until the
+    // credit of lost packets is due to be written off if that is sooner. Each attempt sends every
+    // event again.
     rt::Task<StreamResult<>> send_with_retry(StreamHandle handle, std::vector<Bytes> events, std::uint64_t max_retries);
     // Sends a batch's events, without credit, on the stream numbered by its shard id of the direct
     // peer at `peer_addr`. Fails with Connection "unknown peer", "send failed: {}" or "event too

@@ -39,6 +39,14 @@ std::optional<PeerLink> link_of(const PeerMap& peers, std::uint64_t node) {
     return out;
 }
 
+// How long a full window can last at most: until the credit of lost packets is written off (at
+// least 1 ms, so a retry does not spin), else indefinitely.
+std::chrono::nanoseconds until_write_off(const transport::StreamState& stream) {
+    const auto due = transport::write_off_due_in_ns(stream, clock::mono_ns());
+    if (!due) return std::chrono::nanoseconds::max();
+    return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(*due), 1ms);
+}
+
 }  // namespace
 
 std::string StreamError::display() const {
@@ -138,7 +146,7 @@ rt::Task<StreamResult<>> MeshNode::send_with_retry(StreamHandle handle, std::vec
         auto r = co_await send_events(handle, events);
         if (r || r.error().kind() != StreamError::Kind::Backpressure) co_return r;
         if (stream) {
-            (void)co_await stream->credit_returned.wait_past_for(seen, backoff);
+            (void)co_await stream->credit_returned.wait_past_for(seen, std::min(backoff, until_write_off(*stream)));
         } else {
             co_await rt::sleep(backoff);
         }

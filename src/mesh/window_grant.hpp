@@ -26,10 +26,8 @@ std::array<std::uint8_t, kWindowGrantSize> encode_window_grant(const WindowGrant
 // Only an event of exactly 16 bytes is a grant.
 std::optional<WindowGrant> decode_window_grant(std::span<const std::uint8_t> event) noexcept;
 
-// Counts the grant on the stream and, on a windowed stream, returns the credit it covers: the
-// acknowledged mark rises to min(charged, consumed) and the credit by the difference, never
-// above the window. A grant at or below the mark returns nothing. Safe against concurrent senders
-// and grants (compare-and-swap on the mark and on the credit).
+// Counts the grant on the stream and, on a windowed stream, returns the credit it covers
+// (transport::acknowledge_consumed: the total plus what the sender wrote off as lost).
 void apply_window_grant(const transport::StreamState& stream, std::uint64_t consumed) noexcept;
 
 }  // namespace kiv::mesh

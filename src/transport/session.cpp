@@ -153,6 +153,9 @@ TxCreditOutcome KivSession::try_acquire_tx_credit_inner(const std::shared_ptr<Ki
         const StreamState& st = *sp;
         if (check_epoch && st.epoch != expected_epoch) return;
         if (st.tx_window != 0) {
+            const std::uint64_t now_mono = clock::mono_ns();
+            // Bytes a lost packet holds come back here once they have waited out the loss timeout.
+            (void)write_off_lost_credit(st, now_mono);
             std::uint32_t credit = st.tx_credit.load(std::memory_order_relaxed);
             do {
                 if (credit < bytes) {
@@ -162,7 +165,7 @@ TxCreditOutcome KivSession::try_acquire_tx_credit_inner(const std::shared_ptr<Ki
                 }
             } while (!st.tx_credit.compare_exchange_weak(credit, credit - bytes, std::memory_order_acq_rel,
                                                          std::memory_order_relaxed));
-            st.bytes_reserved.fetch_add(bytes, std::memory_order_relaxed);
+            note_tx_charge(st, st.bytes_reserved.fetch_add(bytes, std::memory_order_acq_rel), bytes, now_mono);
         }
         st.last_activity_ns.store(now, std::memory_order_relaxed);
         seq = st.tx_seq.fetch_add(1, std::memory_order_relaxed);

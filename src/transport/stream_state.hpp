@@ -10,6 +10,7 @@
 
 #include "runtime/sync.hpp"
 #include "transport/reliability.hpp"
+#include "transport/send_loss.hpp"
 #include "util/bytes.hpp"
 
 namespace kiv::transport {
@@ -47,7 +48,7 @@ public:
     mutable std::atomic<std::uint64_t> rx_seq{0};
     mutable std::atomic<std::uint64_t> last_activity_ns{0};
     mutable std::atomic<std::uint64_t> bytes_reserved{0};      // reservations on a windowed stream, less refunds
-    mutable std::atomic<std::uint64_t> bytes_acknowledged{0};  // highest consumed total granted by the peer
+    mutable std::atomic<std::uint64_t> bytes_acknowledged{0};  // highest charge total granted or written off
     mutable std::atomic<std::uint64_t> backpressure_events{0};
     mutable std::atomic<std::uint64_t> credit_grants_received{0};
     mutable std::atomic<std::uint64_t> credit_grants_sent{0};
@@ -58,6 +59,8 @@ public:
     const std::uint64_t epoch;
     const std::uint32_t tx_window;  // 0: unbounded, no credit accounting
     mutable std::atomic<std::uint32_t> tx_credit{0};
+    // Bytes written off as lost, and what the loss timeout is taken from.
+    mutable SendLoss send_loss;
     mutable std::atomic<bool> active{true};
     const std::uint8_t fairness_weight;
     const bool reliable;
@@ -72,8 +75,9 @@ public:
     // Nothing on an unwindowed stream.
     void refund_tx_credit(std::uint32_t bytes) const noexcept;
 
-    // Counts every return of send credit (a refund, or a grant the owner applies), so a sender
-    // refused for lack of credit can wait for the next one instead of a fixed time.
+    // Counts every return of send credit (a refund, a grant the owner applies, or a write-off of
+    // what lost packets held), so a sender refused for lack of credit can wait for the next one
+    // instead of a fixed time.
     mutable rt::EventCount credit_returned;
 
 private:

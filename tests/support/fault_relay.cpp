@@ -69,6 +69,13 @@ FaultRelay::~FaultRelay() {
     delete pending_;
 }
 
+void FaultRelay::widen_buffers(int bytes) {
+    for (const int fd : fd_) {
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+}
+
 void FaultRelay::set(Dir d, const Faults& f) {
     std::lock_guard lk(mu_);
     faults_[d] = f;

@@ -52,6 +52,10 @@ public:
     transport::SocketAddr port_for_b() const { return front_addr_[BtoA]; }
     transport::SocketAddr front() const { return port_for_a(); }
 
+    // Socket buffers of this many bytes each way (up to the system's limit), so that the relay's
+    // own sockets do not lose datagrams unasked under a burst (each small datagram costs the kernel
+    // far more than its length). By default they keep the system's default size.
+    void widen_buffers(int bytes);
     void set(Dir d, const Faults& f);
     void set_faults(const Faults& f) { set(AtoB, f), set(BtoA, f); }
     void drop_next(Dir d, std::uint32_t n);

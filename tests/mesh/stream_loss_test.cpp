@@ -1,0 +1,102 @@
+// A windowed stream through a lossy relay: the credit of lost packets comes back, so the stream
+// keeps flowing; what arrives arrives once and in order; the window is whole again afterwards.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <functional>
+#include <string>
+
+#include "mesh/node.hpp"
+#include "support/fault_relay.hpp"
+#include "support/mesh_fixture.hpp"
+#include "transport/session.hpp"
+
+namespace kiv::mesh {
+namespace {
+
+using kiv::test::FaultRelay;
+using kiv::test::MeshFixture;
+using kiv::test::wait_until;
+
+// Socket buffers that hold more than a window's worth of small packets, so that only the relay's
+// faults lose datagrams.
+MeshNodeConfig roomy() {
+    auto c = kiv::test::small_config();
+    c.recv_buffer_size = c.send_buffer_size = 4 << 20;
+    return c;
+}
+
+// a sends to b through the relay; both started.
+struct LossyPair {
+    MeshFixture f;
+    std::shared_ptr<MeshNode> a = f.add(roomy()), b = f.add(roomy());
+    std::unique_ptr<FaultRelay> relay;
+
+    LossyPair() {
+        if (!a || !b) throw std::runtime_error("nodes");
+        relay = std::make_unique<FaultRelay>(a->local_addr(), b->local_addr());
+        relay->widen_buffers(4 << 20);
+        relay->pass_handshakes(true);
+        auto accepted = f.runtime().spawn(b->accept(a->node_id));
+        if (!f.run(a->connect(relay->port_for_a(), b->static_public_key(), b->node_id))) throw std::runtime_error("connect");
+        if (!f.run(accepted.join())) throw std::runtime_error("accept");
+        f.start_all();
+    }
+};
+
+TEST(StreamLoss, LostPacketsNeverCloseTheWindow) {
+    struct Case {
+        const char* name;
+        // Called before event i is sent; the first 100 events pass, so the round trip is timed.
+        std::function<void(FaultRelay&, int)> fault;
+    };
+    const Case cases[] = {
+        {"one packet", [](FaultRelay& r, int i) { if (i == 500) r.drop_next(FaultRelay::AtoB, 1); }},
+        {"30 packets", [](FaultRelay& r, int i) { if (i == 500) r.drop_next(FaultRelay::AtoB, 30); }},
+        // Several windows' worth: the sender meets a full window more than once in a row.
+        {"1000 packets", [](FaultRelay& r, int i) { if (i == 500) r.drop_next(FaultRelay::AtoB, 1000); }},
+        {"bursts of 40", [](FaultRelay& r, int i) { if (i % 400 == 150) r.drop_next(FaultRelay::AtoB, 40); }},
+        {"5 % both ways", [](FaultRelay& r, int i) {
+             FaultRelay::Faults lossy;
+             lossy.drop = 0.05;
+             if (i == 100) r.set_faults(lossy);
+             if (i == 2000) r.set_faults({});
+         }},
+    };
+    constexpr int kEvents = 2500;
+    constexpr std::uint64_t stream = 4;  // shard 0
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LossyPair p;
+        const auto h = p.a->open_stream(p.b->node_id, stream, StreamConfig{});
+        ASSERT_TRUE(h);
+        for (int i = 0; i < kEvents; ++i) {
+            c.fault(*p.relay, i);
+            // One packet per call: a retried call sends nothing twice.
+            auto sent = p.f.run(p.a->send_with_retry(*h, {Bytes::copy_from(std::to_string(i) + std::string(100, '.'))}, 200));
+            ASSERT_TRUE(sent) << "event " << i << ": " << sent.error().display();
+        }
+        // Every event the relay let through arrives (the relay keeps the order; heartbeats are
+        // among what it dropped), once each and in order.
+        std::vector<int> got;
+        ASSERT_TRUE(wait_until([&] {
+            auto polled = p.f.run(p.b->poll_shard(0, std::nullopt, 100000));
+            for (const auto& e : polled->events) {
+                int n = -1;
+                std::from_chars(e.raw.view().data(), e.raw.view().data() + e.raw.size(), n);
+                got.push_back(n);
+            }
+            return !got.empty() && got.back() == kEvents - 1;
+        })) << got.size() << " events came";
+        for (std::size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "at " << i;
+        EXPECT_GE(got.size() + p.relay->counters(FaultRelay::AtoB).dropped, std::size_t{kEvents});
+        // And the window is whole again: grants return what they cover, the rest is written off.
+        EXPECT_TRUE(wait_until([&] {
+            const auto s = p.a->stream_stats(p.b->node_id, stream);
+            return s && s->tx_credit_remaining == DEFAULT_STREAM_WINDOW_BYTES;
+        }));
+    }
+}
+
+}  // namespace
+}  // namespace kiv::mesh
