@@ -406,7 +406,21 @@ KIV_API int32_t kiv_mesh_traversal_stats(KivMeshHandle* mesh, char** out, size_t
  * {"reliability": "fire_and_forget"|"reliable", "window_bytes": 0..2^32-1 (65536; 0 unbounded),
  * "fairness_weight": 0..255 (1; 0 counts as 1)} or an array of exactly these three values, null
  * standing for absent. The first open of a stream fixes its window. 0; -1; -8; -2 not UTF-8; -3 not
- * a readable config; -114 another "reliability" word; -111 no session with the peer. */
+ * a readable config; -114 another "reliability" word; -111 no session with the peer.
+ *
+ * Nothing is ever retransmitted, on a "reliable" stream either: a packet lost on the way is lost
+ * with its events. Either way a packet is delivered at most once (a repeated datagram is refused)
+ * and in the order packets arrive; none is held back to restore order. What "reliable" adds is a
+ * sliding receive window over the stream's sequence numbers (64 packets): each packet counts once,
+ * and one older than the window earns no window grant (its events are still delivered). Which
+ * counters show loss: see kiv_mesh_stream_stats.
+ *
+ * A send window does not close for good on loss: the credit that lost packets hold is written off
+ * once nothing has come back for a loss timeout (3 grant round trips, at least 2 ms and at most
+ * 2 s; 1 s before the first round trip is timed; doubled for each further write-off with no grant
+ * in between), and later grants still return credit. Bytes that were only held up longer than
+ * that come back twice, by the write-off and by their late grant: until those grants arrive, up
+ * to the bytes written off may be in flight beyond the window. */
 KIV_API int32_t kiv_mesh_open_stream(KivMeshHandle* mesh, uint64_t peer_node_id, uint64_t stream_id,
                                      const char* config_json, KivStreamHandle** out);
 
@@ -420,8 +434,9 @@ KIV_API int32_t kiv_mesh_send(KivStreamHandle* stream, const uint8_t* const* pay
                               size_t count, KivMeshHandle* mesh);
 
 /* kiv_mesh_send, tried again after a full window up to max_retries times, pausing 5 ms doubling
- * to 200 ms after each full window (the last one included). Every attempt sends the whole list
- * again, so a receiver may see payloads twice. */
+ * to 200 ms after each full window (the last one included; shorter when the credit of lost packets
+ * is due to be written off sooner). Every attempt sends the whole list again, so a receiver may
+ * see payloads twice. */
 KIV_API int32_t kiv_mesh_send_with_retry(KivStreamHandle* stream, const uint8_t* const* payloads, const size_t* lens,
                                          size_t count, uint32_t max_retries, KivMeshHandle* mesh);
 
@@ -436,7 +451,15 @@ KIV_API void kiv_mesh_stream_free(KivStreamHandle* stream);
 /* The stream's counters as compact JSON {"tx_seq","rx_seq","inbound_pending","last_activity_ns",
  * "active","backpressure_events","tx_credit_remaining","tx_window","credit_grants_received",
  * "credit_grants_sent"}, or the text null when there is no such stream (release with
- * kiv_free_string). Never blocks. 0; -1; -8; -99. */
+ * kiv_free_string). Never blocks. 0; -1; -8; -99.
+ *
+ * Loss shows in them. A receiver's rx_seq is the highest sequence number it took in, and each event
+ * it hands out carries its packet's sequence number (the id "<seq>:<index>" and insertion_ts), so
+ * a gap in those is a lost packet. A receiver with a window on the stream (the default) sends one
+ * grant per packet it takes in: the sender's tx_seq less the receiver's credit_grants_sent counts
+ * the packets that never arrived (or arrived too old on a "reliable" stream), besides those still
+ * on the way, and the receiver's credit_grants_sent less the sender's credit_grants_received the
+ * grants lost on the way back. */
 KIV_API int32_t kiv_mesh_stream_stats(KivMeshHandle* mesh, uint64_t peer_node_id, uint64_t stream_id, char** out,
                                       size_t* out_len);
 
