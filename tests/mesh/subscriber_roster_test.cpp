@@ -20,14 +20,20 @@ Ids sorted(Ids v) {
     return v;
 }
 
-}  // namespace
-
-TEST(SubscriberRoster, PlainMembersThenOneGroupMemberInTurn) {
-    SubscriberRoster r;
+// Channel "news": plain members 1 and 2, and 3, 4 and 5 in the queue group "workers".
+ChannelId news_with_workers(SubscriberRoster& r) {
     const auto ch = test::id("news");
     r.add_with_mode(ch, 1, std::nullopt);
     r.add_with_mode(ch, 2, std::nullopt);
     for (std::uint64_t p : {3, 4, 5}) r.add_with_mode(ch, p, "workers");
+    return ch;
+}
+
+}  // namespace
+
+TEST(SubscriberRoster, PlainMembersThenOneGroupMemberInTurn) {
+    SubscriberRoster r;
+    const auto ch = news_with_workers(r);
     const auto subs = r.subscribers(ch);
     const Ids plain = subs->plain_members();
     const Ids order = *subs->group_members("workers");
@@ -60,10 +66,7 @@ TEST(SubscriberRoster, EachGroupContributesOnePerPublish) {
 
 TEST(SubscriberRoster, UnavailableMembersAreLeftOutAndPassTheirTurnOn) {
     SubscriberRoster r;
-    const auto ch = test::id("news");
-    r.add_with_mode(ch, 1, std::nullopt);
-    r.add_with_mode(ch, 2, std::nullopt);
-    for (std::uint64_t p : {3, 4, 5}) r.add_with_mode(ch, p, "workers");
+    const auto ch = news_with_workers(r);
     const Ids order = *r.subscribers(ch)->group_members("workers");
     std::set<std::uint64_t> down{2, order[1]};
     const auto unavailable = [&](std::uint64_t p) { return down.contains(p); };
