@@ -2,13 +2,14 @@
 // the default 256 KiB receive buffers, from the orchestrator's TakeSnapshot until the target's
 // RestoreComplete is back at the orchestrator (source -> orchestrator -> target, every chunk paced
 // by the next hop's grants), against the same bytes sent as 7000-byte plain UDP datagrams over two
-// loopback hops (a sender, a relay loop that forwards each datagram, a sink reading as they come)
-// with 4 MiB buffers, so that nothing paces it. Rounds of both sides are interleaved; each
-// migration then runs to its end and counts as completed or not.
+// loopback hops with the same buffers and the same window of bytes out, the sink telling the
+// sender its total. Rounds of both sides are interleaved; each migration then runs to its end and
+// counts as completed or not.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kDatagram = 7000;
-constexpr std::uint64_t kPlainBuffer = 4u << 20;
+constexpr std::uint64_t kDefaultBuffer = 262144;  // a node's default receive and send buffers
 constexpr auto kStallAfter = 20s;
 constexpr int kRounds = 10;
 
@@ -143,14 +144,16 @@ Mesh& mesh_rig() {
     return m;
 }
 
-// Plain UDP: sender -> relay -> sink, the relay forwarding each datagram as it arrives and the
-// sink reading them as they come.
+// Plain UDP: sender -> relay -> sink, the relay forwarding each datagram as it arrives, the sink
+// reading them as they come and telling the sender its running total every quarter window, and
+// the sender keeping at most a window of bytes out: the migration's pacing without its sealing,
+// handler and copies.
 struct Udp {
     std::shared_ptr<transport::KivSocket> sender = sock(), relay = sock(), sink = sock();
 
     static std::shared_ptr<transport::KivSocket> sock() {
         return *runtime()->block_on(transport::KivSocket::with_config(
-            {*transport::SocketAddr::parse("127.0.0.1:0"), kPlainBuffer, kPlainBuffer}));
+            {*transport::SocketAddr::parse("127.0.0.1:0"), kDefaultBuffer, kDefaultBuffer}));
     }
 
     static rt::Task<void> forward(std::shared_ptr<transport::KivSocket> relay, transport::SocketAddr to, std::size_t n) {
@@ -160,30 +163,51 @@ struct Udp {
             (void)co_await relay->send_to((*got)->bytes.span(), to);
         }
     }
-    static rt::Task<bool> sink_all(std::shared_ptr<transport::KivSocket> sink, std::size_t total) {
-        std::size_t received = 0;
+    static rt::Task<bool> sink_all(std::shared_ptr<transport::KivSocket> sink, transport::SocketAddr sender,
+                                   std::size_t total) {
+        std::uint64_t received = 0, told = 0;
         while (received < total) {
             auto got = co_await rt::timeout(kStallAfter, sink->recv_from());
             if (!got || !*got) co_return false;
             received += (*got)->bytes.size();
+            if (received - told >= mesh::kMigrationGrantStep || received == total) {
+                told = received;
+                (void)co_await sink->send_to(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&told), 8),
+                                             sender);
+            }
         }
         co_return true;
     }
-    static rt::Task<void> send_all(std::shared_ptr<transport::KivSocket> sender, transport::SocketAddr relay,
+    static rt::Task<bool> send_all(std::shared_ptr<transport::KivSocket> sender, transport::SocketAddr relay,
                                    const std::vector<std::uint8_t>& bytes) {
-        for (std::size_t off = 0; off < bytes.size(); off += kDatagram) {
+        std::uint64_t acked = 0;
+        for (std::size_t off = 0; off < bytes.size();) {
             const std::size_t n = std::min(kDatagram, bytes.size() - off);
+            if (off - acked + n > mesh::kMigrationWindow) {
+                auto got = co_await rt::timeout(kStallAfter, sender->recv_from());
+                if (!got || !*got || (*got)->bytes.size() != 8) co_return false;
+                std::memcpy(&acked, (*got)->bytes.data(), 8);
+                continue;
+            }
             (void)co_await sender->send_to(std::span<const std::uint8_t>(bytes.data() + off, n), relay);
+            off += n;
         }
+        // The last total, so that the next round starts from nothing out.
+        while (acked < bytes.size()) {
+            auto got = co_await rt::timeout(kStallAfter, sender->recv_from());
+            if (!got || !*got || (*got)->bytes.size() != 8) co_return false;
+            std::memcpy(&acked, (*got)->bytes.data(), 8);
+        }
+        co_return true;
     }
     bool transfer(const std::vector<std::uint8_t>& bytes) {
         const std::size_t count = (bytes.size() + kDatagram - 1) / kDatagram;
         auto fwd = runtime()->spawn(forward(relay, sink->local_addr(), count));
-        auto sunk = runtime()->spawn(sink_all(sink, bytes.size()));
-        runtime()->block_on(send_all(sender, relay->local_addr(), bytes));
-        const bool ok = runtime()->block_on(sunk.join());
-        runtime()->block_on(fwd.join());
-        return ok;
+        auto sunk = runtime()->spawn(sink_all(sink, sender->local_addr(), bytes.size()));
+        const bool sent = runtime()->block_on(send_all(sender, relay->local_addr(), bytes));
+        const auto ok = runtime()->block_on(sunk.join());
+        (void)runtime()->block_on(fwd.join());
+        return sent && ok && *ok;
     }
 };
 
@@ -232,8 +256,9 @@ int main(int argc, char** argv) {
     for (const auto& [bytes, tries] : m.attempted) {
         std::printf("migrations of %zu MiB with default buffers: %d of %d completed\n", bytes >> 20, m.completed[bytes], tries);
     }
-    // Baseline: the same bytes through a plain UDP relay with buffers large enough for the burst,
-    // nothing sealed or paced: the physical reference of two loopback hops. Median rounds.
+    // Baseline: the same bytes through a plain UDP relay, paced by the same window and grant step
+    // but nothing sealed, handled or copied: the physical reference of two paced loopback hops.
+    // Median rounds.
     kiv::bench::print_ratios(reporter, {{"migration_transfer_vs_loopback_2mib", "BM_MigrationTransfer/2097152/manual_time",
                                          "BM_PlainUdpTwoHops/2097152/manual_time"},
                                         {"migration_transfer_vs_loopback", "BM_MigrationTransfer/8388608/manual_time",

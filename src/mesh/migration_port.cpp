@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::uint8_t kMigrationFailedType = 6;
 
+// How long a draining task waits for more before it ends.
+constexpr std::chrono::milliseconds kDrainLinger{20};
+
 std::uint64_t nanos(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()) * 1'000'000; }
 
 // Every migration message names its daemon in the 8 bytes after its type.
@@ -73,8 +76,10 @@ struct MigrationPort::Link {
     bool grants_seen = false;   // the peer paces: it grants what it takes in
     std::uint64_t quiet_since = 0;  // monotonic ns: the last grant that raised `acked`, or when bytes went out with none out
     std::uint64_t last_grant = 0;   // monotonic ns of the last grant that raised `acked`
-    std::uint64_t taken_in = 0;     // received bytes granted so far
+    std::uint64_t taken_in = 0;     // received bytes whose replies have left
+    std::uint64_t granted_to = 0;   // the total the last grant to the peer carried
     rt::Notify granted;
+    rt::Notify queued;  // wakes a draining task that waits for more
 
     // Moves what is queued for the daemon's migration into `out`.
     void take_queued(std::uint64_t daemon_origin, std::vector<Outgoing>& out) {
@@ -88,7 +93,7 @@ struct MigrationPort::Link {
     void use(const std::shared_ptr<transport::KivSession>& s) {
         if (session == s) return;
         session = s;
-        sent = acked = taken_in = 0;
+        sent = acked = taken_in = granted_to = 0;
         grants_seen = false;
         last_grant = 0;
     }
@@ -187,7 +192,11 @@ void MigrationPort::enqueue(std::uint64_t destination, Outgoing item) {
         }
     }
     // Spawned unlocked: the task may start on this thread at once.
-    if (start) runtime->spawn(drain(shared_from_this(), destination, l));
+    if (start) {
+        runtime->spawn(drain(shared_from_this(), destination, l));
+    } else {
+        l->queued.notify_one();
+    }
 }
 
 void MigrationPort::forget_queued(std::uint64_t peer, std::uint64_t daemon_origin) {
@@ -200,6 +209,7 @@ void MigrationPort::forget_queued(std::uint64_t peer, std::uint64_t daemon_origi
 
 rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::uint64_t destination,
                                     std::shared_ptr<Link> l) {
+    bool lingered = false;  // the queue stayed empty for kDrainLinger
     for (;;) {
         // Taken out under the lock, finished after it: finishing may run a grant on this link or
         // resume a host's send.
@@ -209,14 +219,16 @@ rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::ui
         Bytes packet;
         SocketAddr to;
         std::uint64_t wait_ns = 0;
-        bool stop = false;
+        bool stop = false, idle = false;
         {
             std::lock_guard lk(l->mu);
-            if (l->queue.empty() || self->stop_->is_fired()) {
+            if (self->stop_->is_fired() || (l->queue.empty() && lingered)) {
                 for (auto& o : l->queue) dropped.push_back(std::move(o));
                 l->queue.clear();
                 l->draining = false;
                 stop = true;
+            } else if (l->queue.empty()) {
+                idle = true;
             } else if (auto peer = self->peers_->get(destination); !peer || !peer->session) {
                 outcome = std::unexpected(AdapterError::connection("unknown peer"));
             } else if (self->partitioned_->contains(peer->addr)) {
@@ -242,16 +254,22 @@ rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::ui
                     to = peer->addr;
                 }
             }
-            if (!stop && wait_ns == 0) {
+            if (!stop && !idle && wait_ns == 0) {
                 item = std::move(l->queue.front());
                 l->queue.pop_front();
             }
         }
         if (stop) co_return;
+        if (idle) {
+            // A chunk relayed is usually followed by the next: stay a moment rather than start
+            // a task for each.
+            lingered = !co_await l->queued.notified_for(kDrainLinger);
+            continue;
+        }
+        lingered = false;
         if (wait_ns > 0) {
-            // A stop is seen at the top of the loop.
-            (void)co_await rt::until(self->stop_->wait(),
-                                     rt::timeout(std::chrono::nanoseconds(wait_ns), l->granted.notified()));
+            // A stop is seen at the top of the loop, at most a loss time-out later.
+            (void)co_await l->granted.notified_for(std::chrono::nanoseconds(wait_ns));
             continue;
         }
         if (!outcome) {
@@ -277,7 +295,10 @@ void MigrationPort::grant(std::uint64_t sender, const std::shared_ptr<transport:
         std::lock_guard lk(l->mu);
         l->use(session);
         l->taken_in += bytes;
-        total = l->taken_in;
+        // One grant per quarter window: what stays ungranted never keeps the sender from a full
+        // packet, and grants cost a packet each.
+        if (l->taken_in - l->granted_to < kMigrationGrantStep) return;
+        total = l->granted_to = l->taken_in;
     }
     MeshNode::send_stream_window_grant(socket_, partitioned_, session, peer->addr, kSubprotocolMigration, total);
 }

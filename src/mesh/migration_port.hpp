@@ -36,6 +36,9 @@ namespace kiv::mesh {
 // Bytes of migration packets (payload plus 80 per packet, as grants count them) out to one peer
 // at a time: the stream window, a quarter of what a default 256 KiB receive buffer holds.
 inline constexpr std::uint64_t kMigrationWindow = 65536;
+// A receiver grants once this much more has been taken in: what it leaves ungranted (less than
+// this) still lets a full packet go.
+inline constexpr std::uint64_t kMigrationGrantStep = kMigrationWindow / 4;
 // A peer that has never granted gets the next window this long after the last one.
 inline constexpr std::chrono::milliseconds kUngrantedPace{100};
 // A granting peer silent this long while bytes are out is taken to have lost them; the window
