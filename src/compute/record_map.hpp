@@ -31,41 +31,14 @@ public:
     // otherwise f's result (true for a void f).
     template <class F>
     auto with(std::uint64_t origin, F&& f) {
-        using R = std::invoke_result_t<F, State&>;
-        using Out = std::conditional_t<std::is_void_v<R>, bool, R>;
-        auto rec = map_.get(origin);
-        if (!rec) return std::optional<Out>{};
-        std::lock_guard lk((*rec)->mu);
-        if ((*rec)->removed) return std::optional<Out>{};
-        if constexpr (std::is_void_v<R>) {
-            f((*rec)->state);
-            return std::optional<Out>{true};
-        } else {
-            return std::optional<Out>{f((*rec)->state)};
-        }
+        return run(origin, f, false);
     }
 
-    // Runs f(State&) under the record's lock and removes the record before that lock is let go,
-    // so a caller that waited for the record finds it gone only once f has run. Nothing when
-    // there is no live record; otherwise f's result (true for a void f).
+    // As with, and removes the record before that lock is let go, so a caller that waited for
+    // the record finds it gone only once f has run.
     template <class F>
     auto take_with(std::uint64_t origin, F&& f) {
-        using R = std::invoke_result_t<F, State&>;
-        using Out = std::conditional_t<std::is_void_v<R>, bool, R>;
-        auto rec = map_.get(origin);
-        if (!rec) return std::optional<Out>{};
-        std::lock_guard lk((*rec)->mu);
-        if ((*rec)->removed) return std::optional<Out>{};
-        std::optional<Out> out;
-        if constexpr (std::is_void_v<R>) {
-            f((*rec)->state);
-            out = true;
-        } else {
-            out = f((*rec)->state);
-        }
-        (*rec)->removed = true;
-        map_.erase_key_if(origin, [&](const std::shared_ptr<Record>& r) { return r == *rec; });
-        return out;
+        return run(origin, f, true);
     }
 
     // Removes the record and hands back its state.
@@ -82,6 +55,27 @@ public:
     std::vector<std::uint64_t> origins() const { return map_.keys(); }
 
 private:
+    template <class F>
+    auto run(std::uint64_t origin, F& f, bool remove) {
+        using R = std::invoke_result_t<F, State&>;
+        std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
+        auto rec = map_.get(origin);
+        if (!rec) return out;
+        std::lock_guard lk((*rec)->mu);
+        if ((*rec)->removed) return out;
+        if constexpr (std::is_void_v<R>) {
+            f((*rec)->state);
+            out.emplace(true);
+        } else {
+            out.emplace(f((*rec)->state));
+        }
+        if (remove) {
+            (*rec)->removed = true;
+            map_.erase_key_if(origin, [&](const std::shared_ptr<Record>& r) { return r == *rec; });
+        }
+        return out;
+    }
+
     struct Record {
         explicit Record(State s) : state(std::move(s)) {}
         std::mutex mu;

@@ -25,16 +25,18 @@ void MigrationSourceHandler::unclaim(std::uint64_t daemon_origin) noexcept {
 
 std::vector<CausalEvent> MigrationSourceHandler::abort(std::uint64_t daemon_origin, std::vector<CausalEvent> earlier) {
     std::vector<CausalEvent> homeless;
+    auto give = [&](std::vector<CausalEvent> events) {
+        auto left = registry_->deliver_all(daemon_origin, std::move(events));
+        homeless.insert(homeless.end(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+    };
     const bool had = records_
                          .take_with(daemon_origin,
                                     [&](SourceMigrationState& s) {
-                                        homeless = registry_->deliver_all(daemon_origin, std::move(earlier));
-                                        auto rest = registry_->deliver_all(daemon_origin, std::move(s.buffered_events));
-                                        homeless.insert(homeless.end(), std::make_move_iterator(rest.begin()),
-                                                        std::make_move_iterator(rest.end()));
+                                        give(std::move(earlier));
+                                        give(std::move(s.buffered_events));
                                     })
                          .has_value();
-    if (!had) homeless = registry_->deliver_all(daemon_origin, std::move(earlier));
+    if (!had) give(std::move(earlier));
     return homeless;
 }
 

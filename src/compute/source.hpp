@@ -65,8 +65,9 @@ public:
 
     // For the host program: an event that reached the daemon after its snapshot; false when
     // the daemon is not migrating from here or has been cut over (the host then delivers it to
-    // the daemon where it is registered). An event accepted here reaches the target at cutover, or, when the migration
-    // fails, the daemon here, before any event the host delivers to it afterwards.
+    // the daemon where it is registered). An event accepted here reaches the target at cutover,
+    // or, when the migration fails, the daemon here, before any event the host delivers to it
+    // afterwards.
     bool buffer_event(std::uint64_t daemon_origin, CausalEvent event);
 
 private:

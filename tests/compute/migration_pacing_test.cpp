@@ -67,15 +67,8 @@ protected:
         feeder.join();
         ASSERT_TRUE(wait_until([&] { return s.source->records().size() == 0; }));
         EXPECT_FALSE(s.registry->contains(origin));
-        EXPECT_EQ(count_at(t), next - 1);
+        EXPECT_EQ(t.chain_count(origin), next - 1);
         EXPECT_EQ(o.failed + s.failed + t.failed, 0) << o.failure_log() << s.failure_log() << t.failure_log();
-    }
-
-    std::uint64_t count_at(Host& h) {
-        auto host = h.registry->get(origin);
-        if (!host) return 0;
-        std::lock_guard lk(host->mu);
-        return static_cast<const ChainDaemon&>(*host->daemon).count_;
     }
 
     void host_at(Host& h, std::size_t state_bytes, std::uint64_t& next) {

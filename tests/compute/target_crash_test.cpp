@@ -19,13 +19,6 @@ using test::wait_until;
 using Host = test::MigrationHost;
 using namespace std::chrono_literals;
 
-std::uint64_t count_at(Host& h, std::uint64_t origin) {
-    auto host = h.registry->get(origin);
-    if (!host) return 0;
-    std::lock_guard lk(host->mu);
-    return static_cast<const ChainDaemon&>(*host->daemon).count_;
-}
-
 TEST(TargetCrash, TheSourceTakesTheDaemonBackWithEveryEventAndMovesItElsewhere) {
     test::ChildNode child(KIV_MESH_CHILD);
     ASSERT_TRUE(child.started());
@@ -68,7 +61,7 @@ TEST(TargetCrash, TheSourceTakesTheDaemonBackWithEveryEventAndMovesItElsewhere) 
     ASSERT_TRUE(wait_until([&] { return !s.orchestrator->phase(origin) && s.source->records().size() == 0; }, 60s));
     EXPECT_EQ(s.failed.load(), 1);
     EXPECT_EQ(s.handler->reassemblers().pending_snapshots(), 0u);
-    EXPECT_EQ(count_at(s, origin), 50u);
+    EXPECT_EQ(s.chain_count(origin), 50u);
     // Live again: the host delivers to it directly.
     EXPECT_FALSE(s.source->buffer_event(origin, chain_event(next)));
     ASSERT_TRUE(s.registry->deliver(origin, chain_event(next++)));
@@ -80,7 +73,7 @@ TEST(TargetCrash, TheSourceTakesTheDaemonBackWithEveryEventAndMovesItElsewhere) 
     ASSERT_TRUE(f.run(s.node->deliver_migration_locally(again)).value_or(false));
     ASSERT_TRUE(wait_until([&] { return !s.orchestrator->phase(origin).has_value(); }, 60s)) << s.failure_log();
     EXPECT_FALSE(s.registry->contains(origin));
-    EXPECT_EQ(count_at(other, origin), next - 1);
+    EXPECT_EQ(other.chain_count(origin), next - 1);
     EXPECT_EQ(other.failed.load(), 0) << other.failure_log();
 }
 

@@ -81,6 +81,14 @@ struct MigrationHost {
         return failures;
     }
 
+    // How many events the ChainDaemon hosted here under `origin` has processed (0 when absent).
+    std::uint64_t chain_count(std::uint64_t origin) {
+        auto host = registry->get(origin);
+        if (!host) return 0;
+        std::lock_guard lk(host->mu);
+        return static_cast<const ChainDaemon&>(*host->daemon).count_;
+    }
+
     void install(std::optional<compute::IdentityTransport> identity = std::nullopt) {
         compute::MigrationHooks hooks;
         hooks.on_restored = [this](std::uint64_t) { ++restored; };
