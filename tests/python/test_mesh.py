@@ -1,5 +1,7 @@
 """KivMesh: construction and its checks, lifecycle, joining peers, raw traffic and routes."""
 
+import gc
+import os
 import threading
 import time
 
@@ -205,6 +207,29 @@ def test_shutdown_is_idempotent_and_start_twice_is_harmless():
     m.shutdown()
     m.shutdown()
     assert repr(m) == "KivMesh(shutdown)"
+
+
+def _sockets_and_threads():
+    sockets = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            sockets += os.readlink("/proc/self/fd/" + fd).startswith("socket:")
+        except OSError:  # the directory's own descriptor, closed by now
+            pass
+    return sockets, len(os.listdir("/proc/self/task"))
+
+
+def test_started_nodes_released_without_shutdown_leave_nothing_behind():
+    gc.collect()
+    before = _sockets_and_threads()
+    for i in range(50):
+        m = KivMesh(LOOPBACK, PSK)
+        if i % 5 != 4:  # a few never started
+            m.start()
+        del m
+    gc.collect()
+    # Other tests' objects may still be collected meanwhile, so the counts may also drop.
+    assert wait_for(lambda: all(a <= b for a, b in zip(_sockets_and_threads(), before)), 10)
 
 
 AFTER_SHUTDOWN = [
