@@ -69,11 +69,8 @@ AdapterResult<StreamHandle> MeshNode::open_stream(std::uint64_t peer_node_id, st
         epoch = session.open_stream_full(stream_id, stream_config.reliable, stream_config.fairness_weight,
                                          stream_config.window_bytes);
         router->scheduler()->register_stream(stream_id, std::max<std::uint64_t>(stream_config.fairness_weight, 1));
-        if (session.stream_count() > max_streams) {
-            // No stream is idle for 2^64 - 1 ns: only the count bound removes anything here.
-            session.evict_idle_streams_at(std::numeric_limits<std::uint64_t>::max(), max_streams,
-                                          clock::unix_ns(), clock::mono_ns());
-        }
+        // The least recently active streams make room; nothing idle-based happens here.
+        if (session.stream_count() > max_streams) session.trim_streams_to(max_streams, clock::mono_ns());
     });
     if (!epoch) {
         return std::unexpected(

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "util/clock.hpp"
 #include "util/fatal.hpp"
 
@@ -16,16 +18,31 @@ bool still_recent(std::uint64_t closed_at, std::uint64_t now) noexcept {
     return now < closed_at || now - closed_at < TTL_NS;
 }
 
-// A removal test for the stream map that detaches the stream it approves, while the
-// entry's write lock is still held.
+// Below this many records trim_streams_to leaves the recently-closed table to the grants'
+// own look-ups and the heartbeat's purge.
+constexpr std::size_t kClosedPurgeFloor = 1024;
+// Marks of streams gone are dropped all at once when they pass the live streams by this many.
+constexpr std::size_t kStaleMarkSlack = 64;
+
+// A removal test for the stream map that detaches (and uncounts) the stream it approves, while
+// the entry's write lock is still held.
 template <class P>
-auto detach_if(P pred) {
-    return [pred = std::move(pred)](const std::shared_ptr<StreamState>& st) {
+auto detach_if(std::atomic<std::size_t>& count, P pred) {
+    return [&count, pred = std::move(pred)](const std::shared_ptr<StreamState>& st) {
         if (!pred(*st)) return false;
         st->detach();
+        count.fetch_sub(1, std::memory_order_acq_rel);
         return true;
     };
 }
+
+// The activity heap's order: the least recently active on top, ties by id.
+struct Later {
+    bool operator()(const auto& a, const auto& b) const noexcept {
+        return a.last_activity_ns != b.last_activity_ns ? a.last_activity_ns > b.last_activity_ns
+                                                        : a.stream_id > b.stream_id;
+    }
+};
 
 }  // namespace
 
@@ -81,6 +98,7 @@ KivSession::KivSession(Private, const SessionKeys& keys, const SocketAddr& peer,
       send_counter_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       rx_cipher_(keys.rx_key, nonce_prefix_of(keys.session_id)),
       pool_(pool_size, keys.tx_key, keys.session_id, send_counter_),
+      closed_purge_at_(kClosedPurgeFloor),
       last_activity_ns_(clock::unix_ns()),
       epochs_(std::move(epochs)),
       default_reliable_(default_reliable) {}
@@ -122,16 +140,80 @@ bool KivSession::verify_and_touch_heartbeat(const ParsedPacket& packet) {
 std::uint64_t KivSession::open_stream_full(std::uint64_t stream_id, bool reliable, std::uint8_t fairness_weight,
                                            std::uint32_t window_bytes) {
     // The epoch is taken only when the entry is made, under the entry's write lock.
-    return streams_.with_or_emplace(stream_id, [](const std::shared_ptr<StreamState>& st) { return st->epoch; }, [&] {
-        return std::make_tuple(std::make_shared<StreamState>(reliable, fairness_weight, window_bytes,
-                                                             epochs_->take()));
+    std::shared_ptr<StreamState> made;
+    const Made note{*this, stream_id, made};
+    return streams_.with_or_emplace(
+        stream_id,
+        [&](const std::shared_ptr<StreamState>& st) {
+            counted_if_made(made);
+            return st->epoch;
+        },
+        [&] {
+            made = std::make_shared<StreamState>(reliable, fairness_weight, window_bytes, epochs_->take());
+            return std::make_tuple(made);
+        });
+}
+
+void KivSession::mark_activity(std::uint64_t stream_id, const StreamState& st) noexcept {
+    std::lock_guard lk(activity_mu_);
+    try {
+        // Marks of streams gone are dropped once they would make the heap more than twice the
+        // streams' number, so opens and closes below the limit do not grow it without end.
+        if (activity_.size() >= 2 * stream_count() + kStaleMarkSlack) remark_all();
+        activity_.push_back({st.last_activity_ns.load(std::memory_order_relaxed), stream_id, &st});
+        std::push_heap(activity_.begin(), activity_.end(), Later{});
+    } catch (const std::bad_alloc&) {
+        activity_lost_ = true;
+    }
+}
+
+void KivSession::remark_all() {
+    activity_.clear();
+    activity_lost_ = false;
+    streams_.for_each([&](std::uint64_t id, const std::shared_ptr<StreamState>& st) {
+        activity_.push_back({st->last_activity_ns.load(std::memory_order_relaxed), id, st.get()});
     });
+    std::make_heap(activity_.begin(), activity_.end(), Later{});
+}
+
+void KivSession::trim_streams_to(std::size_t max_streams, std::uint64_t now_mono_ns) {
+    if (stream_count() <= max_streams) return;
+    std::lock_guard lk(activity_mu_);
+    if (activity_lost_) remark_all();
+    // Every live stream has a mark no later than its activity (stamps only move forward), so a
+    // mark on top that is still exact belongs to the least recently active stream.
+    while (stream_count() > max_streams && !activity_.empty()) {
+        std::pop_heap(activity_.begin(), activity_.end(), Later{});
+        const ActivityMark mark = activity_.back();
+        activity_.pop_back();
+        // Removed only while still exactly as marked. One used meanwhile goes back with its new
+        // stamp, to be looked at again when that comes up; a mark of a stream gone (or replaced
+        // under its id by one with a mark of its own) is dropped.
+        std::optional<std::uint64_t> now_at;
+        if (streams_.erase_key_if(mark.stream_id, detach_if(stream_count_, [&](const StreamState& st) {
+                if (&st != mark.state) return false;
+                now_at = st.last_activity_ns.load(std::memory_order_relaxed);
+                return *now_at == mark.last_activity_ns;
+            }))) {
+            record_closed(mark.stream_id, now_mono_ns);
+        } else if (now_at) {
+            activity_.push_back({*now_at, mark.stream_id, mark.state});
+            std::push_heap(activity_.begin(), activity_.end(), Later{});
+        }
+    }
+    // Every removal adds a record; purging them all whenever the table has doubled keeps that
+    // linear work to a constant share of the removals.
+    if (recently_closed_.size() >= closed_purge_at_) {
+        recently_closed_.retain([&](std::uint64_t, std::uint64_t closed_at) { return still_recent(closed_at, now_mono_ns); });
+        closed_purge_at_ = std::max(kClosedPurgeFloor, 2 * recently_closed_.size());
+    }
 }
 
 bool KivSession::close_stream(std::uint64_t stream_id) { return close_stream_at(stream_id, clock::mono_ns()); }
 
 bool KivSession::close_stream_at(std::uint64_t stream_id, std::uint64_t now_mono_ns) {
-    if (!streams_.erase_key_if(stream_id, detach_if([](const StreamState&) { return true; }))) return false;
+    if (!streams_.erase_key_if(stream_id, detach_if(stream_count_, [](const StreamState&) { return true; })))
+        return false;
     record_closed(stream_id, now_mono_ns);
     return true;
 }
@@ -202,10 +284,10 @@ void KivSession::evict_idle_streams_at(std::uint64_t idle_timeout_ns, std::size_
     if (after_scan) after_scan();
     // Looked at again under the write lock: a stream used since the scan stays.
     for (std::uint64_t id : victims) {
-        if (streams_.erase_key_if(id, detach_if(idle))) record_closed(id, now_mono_ns);
+        if (streams_.erase_key_if(id, detach_if(stream_count_, idle))) record_closed(id, now_mono_ns);
     }
 
-    while (streams_.size() > max_streams) {
+    while (stream_count() > max_streams) {
         std::optional<std::uint64_t> oldest;
         std::uint64_t oldest_at = 0;
         streams_.for_each([&](std::uint64_t id, const std::shared_ptr<StreamState>& st) {
@@ -216,7 +298,7 @@ void KivSession::evict_idle_streams_at(std::uint64_t idle_timeout_ns, std::size_
             }
         });
         if (!oldest) break;
-        const bool removed = streams_.erase_key_if(*oldest, detach_if([&](const StreamState& st) {
+        const bool removed = streams_.erase_key_if(*oldest, detach_if(stream_count_, [&](const StreamState& st) {
             return st.last_activity_ns.load(std::memory_order_relaxed) == oldest_at;
         }));
         if (removed) record_closed(*oldest, now_mono_ns);

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "transport/address.hpp"
 #include "transport/builder.hpp"
@@ -104,11 +106,18 @@ public:
     // session's default reliability, weight 1, a 65536-byte window and epoch 0.
     template <class F>
     decltype(auto) get_or_create_stream(std::uint64_t stream_id, F&& f) {
+        std::shared_ptr<StreamState> made;
+        const Made note{*this, stream_id, made};
         return streams_.with_or_emplace(
-            stream_id, [&](const std::shared_ptr<StreamState>& st) -> decltype(auto) { return f(*st); },
-            [this] {
-                return std::make_tuple(std::make_shared<StreamState>(default_reliable_, std::uint8_t{1},
-                                                                     StreamState::DEFAULT_WINDOW, std::uint64_t{0}));
+            stream_id,
+            [&](const std::shared_ptr<StreamState>& st) -> decltype(auto) {
+                counted_if_made(made);
+                return f(*st);
+            },
+            [&] {
+                made = std::make_shared<StreamState>(default_reliable_, std::uint8_t{1}, StreamState::DEFAULT_WINDOW,
+                                                     std::uint64_t{0});
+                return std::make_tuple(made);
             });
     }
     // Opens a stream under the next epoch of the session's source; an existing stream keeps its
@@ -124,7 +133,8 @@ public:
     // Removes a stream and records when; true when it existed.
     bool close_stream(std::uint64_t stream_id);
     bool close_stream_at(std::uint64_t stream_id, std::uint64_t now_mono_ns);
-    std::size_t stream_count() const { return streams_.size(); }
+    // Kept as streams come and go, not counted over the table.
+    std::size_t stream_count() const noexcept { return stream_count_.load(std::memory_order_acquire); }
 
     // Takes send credit on a stream (none on an unwindowed one) and its next sequence
     // number. Gone when the stream is missing or, with check_epoch, of another epoch.
@@ -139,6 +149,13 @@ public:
     // removals (a seam for showing that a stream used meanwhile is kept).
     void evict_idle_streams_at(std::uint64_t idle_timeout_ns, std::size_t max_streams, std::uint64_t now_unix_ns,
                                std::uint64_t now_mono_ns, const std::function<void()>& after_scan = {});
+
+    // Removes the least recently active streams, one at a time, while more than max_streams
+    // remain, recording each as recently closed (the choice of the count bound above, without
+    // its scan): each removal costs a logarithm of the session's streams, amortised, which is
+    // what lets every open at the limit make room. "Least recently active" follows the streams'
+    // last_activity_ns as it moves forward; a stamp set back meanwhile may be seen late.
+    void trim_streams_to(std::size_t max_streams, std::uint64_t now_mono_ns);
 
     // Whether a window grant for the stream must be ignored because the stream was closed
     // less than 2 s ago (or the record lies ahead of the clock). An older record is
@@ -174,6 +191,29 @@ public:
                std::shared_ptr<StreamEpochs> epochs);
 
 private:
+    // A stream's last activity as last looked at, for trim_streams_to; `state` tells a stream
+    // from a later one under the same id and is never dereferenced.
+    struct ActivityMark {
+        std::uint64_t last_activity_ns;
+        std::uint64_t stream_id;
+        const StreamState* state;
+    };
+    // Counts a stream made under its entry's lock, after the entry is in place.
+    void counted_if_made(const std::shared_ptr<StreamState>& made) noexcept {
+        if (made) stream_count_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    // Gives a stream just made its mark, once its entry's lock is released.
+    struct Made {
+        KivSession& session;
+        std::uint64_t stream_id;
+        const std::shared_ptr<StreamState>& made;
+        ~Made() {
+            if (made) session.mark_activity(stream_id, *made);
+        }
+    };
+    void mark_activity(std::uint64_t stream_id, const StreamState& st) noexcept;
+    // Marks every stream afresh (activity_mu_ held).
+    void remark_all();
     void record_closed(std::uint64_t stream_id, std::uint64_t now_mono_ns);
 
     SocketAddr peer_;
@@ -182,6 +222,14 @@ private:
     PacketCipher rx_cipher_;
     ThreadLocalPool pool_;
     StreamMap streams_;
+    std::atomic<std::size_t> stream_count_{0};
+    // A min-heap on (last_activity_ns, stream_id) holding a mark for every stream, some of them
+    // out of date: trim_streams_to brings a mark up to date only when it reaches the top. Marks of
+    // streams gone are dropped there, or all at once when they outnumber the live ones.
+    std::mutex activity_mu_;
+    std::vector<ActivityMark> activity_;
+    bool activity_lost_ = false;    // a mark could not be kept: rebuild before trusting the heap
+    std::size_t closed_purge_at_;   // recently_closed_ size at which trim_streams_to purges it
     ClosedMap recently_closed_;
     std::atomic<std::uint64_t> last_activity_ns_{0};
     const std::shared_ptr<StreamEpochs> epochs_;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -363,6 +366,66 @@ TEST(KivSession, EvictionByLimit) {
     s->evict_idle_streams_at(std::numeric_limits<std::uint64_t>::max(), 0, now, 0);
     EXPECT_EQ(s->stream_count(), 0u);
     EXPECT_EQ(s->recently_closed().size(), 3u);
+}
+
+// The open path's trim against the plain rule it must keep: while over the limit, remove the
+// stream with the oldest last activity. Streams come (both ways of making one), go (closed),
+// get used (stamps moved forward, as a send moves them) and are trimmed, in a seeded mix.
+TEST(KivSession, TrimRemovesTheLeastRecentlyActiveLikeAScan) {
+    auto s = lone_session();
+    std::mt19937_64 rng(45);
+    std::map<std::uint64_t, std::uint64_t> model;  // live stream -> last activity
+    std::uint64_t clock_ns = clock::unix_ns() + 1000 * SEC;  // later than any stamp taken at creation
+    const auto touch = [&](std::uint64_t id) {
+        clock_ns += 1 + rng() % 1000;
+        set_activity(*s, id, clock_ns);
+        model[id] = clock_ns;
+    };
+    std::uint64_t next_id = 1;
+    for (int step = 0; step < 4000; ++step) {
+        const auto pick = [&] { return std::next(model.begin(), static_cast<long>(rng() % model.size()))->first; };
+        switch (rng() % 8) {
+            case 0:
+            case 1:
+            case 2: {  // a new stream, made by an open or by arriving data
+                const std::uint64_t id = next_id++;
+                if (id % 2 == 0) {
+                    s->open_stream_full(id, false, 1, 0);
+                } else {
+                    s->get_or_create_stream(id, [](StreamState&) {});
+                }
+                touch(id);
+                break;
+            }
+            case 3:
+            case 4:
+                if (!model.empty()) touch(pick());
+                break;
+            case 5:
+                if (!model.empty()) {
+                    const std::uint64_t id = pick();
+                    ASSERT_TRUE(s->close_stream_at(id, 0));
+                    model.erase(id);
+                }
+                break;
+            default: {
+                const std::size_t limit = model.size() * (rng() % 4) / 4;
+                s->trim_streams_to(limit, 1);
+                while (model.size() > limit) {
+                    auto oldest = std::min_element(model.begin(), model.end(),
+                                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+                    ASSERT_TRUE(s->recently_closed().contains(oldest->first)) << "step " << step;
+                    model.erase(oldest);
+                }
+            }
+        }
+        ASSERT_EQ(s->stream_count(), model.size()) << "step " << step;
+    }
+    auto kept = s->streams().keys();
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::uint64_t> expected;
+    for (const auto& [id, at] : model) expected.push_back(id);
+    EXPECT_EQ(kept, expected);
 }
 
 TEST(KivSession, RecentlyClosedLastsTwoSeconds) {
