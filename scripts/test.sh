@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs every test: the C++ tests (plain and under ASan+UBSan) and the Python tests.
+# Sets everything up, builds, and runs every test: the C++ tests and the Python tests, each against the
+# plain build and under ASan+UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -22,5 +23,16 @@ echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600
+
+if ls build-asan/python/_kiv*.so >/dev/null 2>&1; then
+  echo "== Python tests (AddressSanitizer + UndefinedBehaviorSanitizer module)"
+  # The interpreter is not instrumented, so the sanitizer runtime is loaded first, together with
+  # the C++ runtime whose exceptions it intercepts. Leak checking stays off: the interpreter keeps
+  # its own objects until exit.
+  cxx=${CXX:-c++}
+  LD_PRELOAD="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so)" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    PYTHONPATH="$PWD/build-asan/python" /usr/bin/python3 -m pytest -q tests/python
+fi
 
 echo "== all tests passed in $(( $(date +%s) - start )) s"

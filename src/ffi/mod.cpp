@@ -173,7 +173,8 @@ int32_t shutdown(KivBusHandle* h) {
         case Stop::already_done:
         case Stop::poisoned: return KIV_OK;
         case Stop::busy:
-        case Stop::timed_out: return KIV_ERR_INTERNAL;
+        case Stop::timed_out:
+        case Stop::interrupted: return KIV_ERR_INTERNAL;  // no interrupt check here: never
     }
     return KIV_ERR_INTERNAL;
 }

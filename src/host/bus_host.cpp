@@ -1,5 +1,6 @@
 #include "host/bus_host.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -7,6 +8,24 @@ namespace kiv::host {
 namespace {
 
 constexpr std::string_view kUnknownFailure = "unknown internal failure";
+
+enum class Waited : std::uint8_t { done, out_of_time, interrupted };
+
+// Waits with `wait_for(d)` (true once what it waits for has come, waiting at most d) until that
+// comes, the budget (none: no limit) runs out, or the interrupt check, asked between waits, gives up.
+template <class WaitFor>
+Waited wait_sliced(std::optional<std::chrono::nanoseconds> budget, const rt::InterruptCheck* interrupt,
+                   WaitFor wait_for) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    for (;;) {
+        std::chrono::nanoseconds slice = interrupt ? interrupt->every : std::chrono::nanoseconds(std::chrono::seconds(60));
+        if (budget) slice = std::clamp(*budget - (Clock::now() - start), std::chrono::nanoseconds(0), slice);
+        if (wait_for(slice)) return Waited::done;
+        if (budget && Clock::now() - start >= *budget) return Waited::out_of_time;
+        if (interrupt && interrupt->asked()) return Waited::interrupted;
+    }
+}
 
 // Lets go of a runtime whose bus did not come up.
 void release(std::shared_ptr<rt::Runtime> runtime, BusHost::Teardown how) noexcept {
@@ -36,7 +55,8 @@ BusHost::~BusHost() {
 }
 
 std::expected<std::unique_ptr<BusHost>, HostError> BusHost::create(std::string_view runtime_name,
-                                                                   EventBusConfig config, Teardown failed) {
+                                                                   EventBusConfig config, Teardown failed,
+                                                                   const rt::InterruptCheck* interrupt) {
     // Blocking on a runtime from one of the library's own threads could deadlock it.
     if (rt::in_runtime_thread()) return std::unexpected(HostError{HostError::Kind::InRuntime, {}});
     auto made = rt::Runtime::create(std::string(runtime_name));
@@ -46,11 +66,15 @@ std::expected<std::unique_ptr<BusHost>, HostError> BusHost::create(std::string_v
     std::shared_ptr<EventBus> bus;
     HostError error{HostError::Kind::Bus, {}};
     try {
-        auto created = runtime->block_on(EventBus::create(*runtime, std::move(config)));
-        if (created) {
-            bus = std::move(*created);
+        auto task = EventBus::create(*runtime, std::move(config));
+        auto created = interrupt ? runtime->block_on_interruptible(std::move(task), *interrupt)
+                                 : std::optional(runtime->block_on(std::move(task)));
+        if (!created) {
+            error.kind = HostError::Kind::Interrupted;
+        } else if (*created) {
+            bus = std::move(**created);
         } else {
-            error.message = created.error().display();
+            error.message = created->error().display();
         }
     } catch (const std::exception& e) {
         error = {HostError::Kind::Panic, e.what()};
@@ -70,50 +94,63 @@ std::expected<std::unique_ptr<BusHost>, HostError> BusHost::create(std::string_v
     }
 }
 
-BusHost::Stopped BusHost::shutdown(std::optional<std::chrono::nanoseconds> budget) {
+BusHost::Stopped BusHost::shutdown(std::optional<std::chrono::nanoseconds> budget,
+                                   const rt::InterruptCheck* interrupt) {
     // Calls already in progress finish first; later ones see the bus closed. A poisoned host
     // stays poisoned.
     State open = State::open;
     state_.compare_exchange_strong(open, State::closed, std::memory_order_seq_cst);
     in_flight_.begin_stop();
-    if (budget) {
-        if (!in_flight_.wait_idle_blocking(*budget)) return {Stop::busy, {}};
-    } else {
-        while (!in_flight_.wait_idle_blocking(std::chrono::seconds(60))) {
-        }
+    switch (wait_sliced(budget, interrupt, [&](std::chrono::nanoseconds d) { return in_flight_.wait_idle_blocking(d); })) {
+        case Waited::done: break;
+        case Waited::out_of_time: return {Stop::busy, {}};
+        case Waited::interrupted: return {Stop::interrupted, {}};
     }
 
-    if (shutdown_started_.exchange(true, std::memory_order_seq_cst)) {
-        std::unique_lock lock(completion_mu_);
-        const auto completed = [this] { return completed_; };
-        if (budget) {
-            if (!completion_.wait_for(lock, *budget, completed)) return {Stop::timed_out, {}};
+    const bool first = !shutdown_started_.exchange(true, std::memory_order_seq_cst);
+    if (first) {
+        if (rt::in_runtime_thread()) {
+            // Waiting for the runtime from one of the library's own threads could deadlock it.
+            bus_.reset();
+            announce({Stop::panic, "block_on called from a runtime thread"});
         } else {
-            completion_.wait(lock, completed);
+            runtime_->spawn(run_shutdown(std::move(bus_)));
         }
-        return {state_.load(std::memory_order_acquire) == State::poisoned ? Stop::poisoned : Stop::already_done, {}};
     }
+    // The first caller waits for its own shutdown without a budget, as a later one waits for it with.
+    const auto completed = [this] { return completed_; };
+    const Waited w = wait_sliced(first ? std::nullopt : budget, interrupt, [&](std::chrono::nanoseconds d) {
+        std::unique_lock lock(completion_mu_);
+        return completion_.wait_for(lock, d, completed);
+    });
+    if (w != Waited::done) return {w == Waited::interrupted ? Stop::interrupted : Stop::timed_out, {}};
+    std::lock_guard lock(completion_mu_);
+    if (first) return outcome_;
+    return {state_.load(std::memory_order_acquire) == State::poisoned ? Stop::poisoned : Stop::already_done, {}};
+}
 
+rt::Task<void> BusHost::run_shutdown(std::shared_ptr<EventBus> bus) {
     Stopped result{Stop::done, {}};
-    {
-        std::shared_ptr<EventBus> bus = std::move(bus_);
-        try {
-            auto r = runtime_->block_on(EventBus::shutdown(std::move(bus)));
-            if (!r) result = {Stop::failed, r.error().display()};
-        } catch (const std::exception& e) {
-            result = {Stop::panic, e.what()};
-        } catch (...) {
-            result = {Stop::panic, std::string(kUnknownFailure)};
-        }
-        // What is left of the bus goes before the completion is announced.
+    try {
+        auto r = co_await EventBus::shutdown(std::move(bus));
+        if (!r) result = {Stop::failed, r.error().display()};
+    } catch (const std::exception& e) {
+        result = {Stop::panic, e.what()};
+    } catch (...) {
+        result = {Stop::panic, std::string(kUnknownFailure)};
     }
-    if (result.outcome == Stop::panic) state_.store(State::poisoned, std::memory_order_release);
+    // What is left of the bus has gone before the completion is announced.
+    announce(std::move(result));
+}
+
+void BusHost::announce(Stopped outcome) noexcept {
+    if (outcome.outcome == Stop::panic) state_.store(State::poisoned, std::memory_order_release);
     {
         std::lock_guard lock(completion_mu_);
+        outcome_ = std::move(outcome);
         completed_ = true;
     }
     completion_.notify_all();
-    return result;
 }
 
 void BusHost::stop_runtime() noexcept {

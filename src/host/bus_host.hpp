@@ -30,6 +30,7 @@ struct HostError {
         Runtime,    // no runtime could be made; `message` says why
         Bus,        // the bus did not come up; `message` is its error's display()
         Panic,      // an exception left bus construction; `message` is its text
+        Interrupted,  // the caller's interrupt check gave up; nothing was kept
     } kind;
     std::string message;
 };
@@ -41,10 +42,13 @@ public:
     // thread of its own so that create() returns at once.
     enum class Teardown : std::uint8_t { join, detach };
 
-    // A runtime named `runtime_name` and a bus built from `config` on it.
+    // A runtime named `runtime_name` and a bus built from `config` on it. With an interrupt check,
+    // the wait for the bus (its adapter's init may take the adapter timeout) can be given up: the
+    // construction is then cancelled and nothing kept.
     static std::expected<std::unique_ptr<BusHost>, HostError> create(std::string_view runtime_name,
                                                                      EventBusConfig config,
-                                                                     Teardown failed = Teardown::join);
+                                                                     Teardown failed = Teardown::join,
+                                                                     const rt::InterruptCheck* interrupt = nullptr);
     // A bus still active goes without flush or adapter shutdown; the runtime is stopped and joined.
     ~BusHost();
     BusHost(const BusHost&) = delete;
@@ -87,6 +91,7 @@ public:
         poisoned,      // another call's shutdown ended in an exception
         busy,          // calls were still in flight when the budget ran out; nothing was shut down
         timed_out,     // another call's shutdown had not completed within the budget
+        interrupted,   // the interrupt check gave up waiting; a shutdown begun goes on (see shutdown)
     };
     struct Stopped {
         Stop outcome;
@@ -94,15 +99,22 @@ public:
     };
     // Closes the bus to new calls, waits for the ones in flight, then shuts the bus down (flush
     // and adapter shutdown) on its runtime. A second caller waits, on a wake, for the first one's
-    // completion. Each wait is bounded by `budget` (none: without limit). Must not run on a
-    // runtime thread (the shutdown blocks on the runtime). The runtime keeps running.
-    Stopped shutdown(std::optional<std::chrono::nanoseconds> budget);
+    // completion. Each wait is bounded by `budget` (none: without limit); the first caller's wait
+    // for the shutdown itself is not. With an interrupt check every wait can be given up; the
+    // bus's shutdown, once begun, is not cut short (that would drop what it is flushing): it goes
+    // on under its own deadlines, and a later call waits for it. Must not run on a runtime thread.
+    // The runtime keeps running.
+    Stopped shutdown(std::optional<std::chrono::nanoseconds> budget, const rt::InterruptCheck* interrupt = nullptr);
 
     // Stops the runtime and lets it go; for the caller whose shutdown() took the bus down.
     void stop_runtime() noexcept;
 
 private:
     BusHost(std::shared_ptr<rt::Runtime> runtime, std::shared_ptr<EventBus> bus) noexcept;
+    // Runs the bus's shutdown on the runtime, announces its completion (and a poisoning) when done.
+    rt::Task<void> run_shutdown(std::shared_ptr<EventBus> bus);
+    // Records the shutdown's outcome (a panic poisons the host) and wakes every waiting caller.
+    void announce(Stopped outcome) noexcept;
 
     std::shared_ptr<rt::Runtime> runtime_;
     std::shared_ptr<EventBus> bus_;
@@ -112,6 +124,7 @@ private:
     std::mutex completion_mu_;
     std::condition_variable completion_;
     bool completed_ = false;  // under completion_mu_
+    Stopped outcome_{Stop::done, {}};  // the shutdown's own outcome, under completion_mu_ once completed_
 };
 
 }  // namespace kiv::host

@@ -144,20 +144,22 @@ rt::Task<AdapterResult<transport::SessionKeys>> MeshNode::try_handshake_initiato
         // in place before the packet leaves so the answer cannot overtake it.
         auto slot = rt::make_oneshot<Bytes>();
         pending_handshakes->insert(peer_addr, std::move(slot.sender));
+        // Taken out again on every exit without an answer, a cancelled wait included; an answer
+        // has been taken out by the receive loop.
+        struct Unanswered {
+            PendingHandshakes& slots;
+            const SocketAddr& addr;
+            bool answered = false;
+            ~Unanswered() {
+                if (!answered) slots.erase(addr);
+            }
+        } unanswered{*pending_handshakes, peer_addr};
         auto sent = co_await socket->send_to(packet.span(), peer_addr);
-        if (!sent) {
-            pending_handshakes->erase(peer_addr);
-            co_return std::unexpected(conn("send failed", sent.error()));
-        }
+        if (!sent) co_return std::unexpected(conn("send failed", sent.error()));
         auto answer = co_await rt::timeout(config.handshake_timeout, slot.receiver.recv());
-        if (!answer) {
-            pending_handshakes->erase(peer_addr);
-            co_return std::unexpected(AdapterError::connection("handshake timeout"));
-        }
-        if (!*answer) {
-            pending_handshakes->erase(peer_addr);
-            co_return std::unexpected(AdapterError::connection("handshake channel dropped"));
-        }
+        if (!answer) co_return std::unexpected(AdapterError::connection("handshake timeout"));
+        if (!*answer) co_return std::unexpected(AdapterError::connection("handshake channel dropped"));
+        unanswered.answered = true;
         reply = std::move(**answer);
     } else {
         auto sent = co_await socket->send_to(packet.span(), peer_addr);

@@ -382,7 +382,7 @@ void Runtime::refuse_inside_runtime() {
   if (in_runtime_thread()) throw std::logic_error("block_on called from a runtime thread");
 }
 
-void Runtime::wait_blocking(detail::TaskStateBase& st) {
+bool Runtime::wait_blocking(detail::TaskStateBase& st, std::optional<std::chrono::nanoseconds> at_most) {
   {
     std::lock_guard lk(core_->mu);
     if (core_->joined) {
@@ -392,12 +392,20 @@ void Runtime::wait_blocking(detail::TaskStateBase& st) {
       core_->blockers.push_back(&st);
     }
   }
+  bool ended = false;
   {
     std::unique_lock sl(st.mu_);
-    st.ctl->cv.wait(sl, [&] { return st.status_ != 0 || st.ctl->runtime_stopped; });
+    const auto over = [&] { return st.status_ != 0 || st.ctl->runtime_stopped; };
+    if (at_most) {
+      ended = st.ctl->cv.wait_for(sl, *at_most, over);
+    } else {
+      st.ctl->cv.wait(sl, over);
+      ended = true;
+    }
   }
   std::lock_guard lk(core_->mu);
   std::erase(core_->blockers, &st);
+  return ended;
 }
 
 }  // namespace kiv::rt

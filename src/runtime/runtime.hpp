@@ -3,10 +3,12 @@
 // join, block_on for foreign threads, and an orderly stop. Only task.hpp-level Asio headers are pulled in
 // here; the heavy parts live in runtime.cpp.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,13 @@ struct JoinError {
 class Runtime;
 template <class T>
 class JoinHandle;
+
+// What a blocking wait that a caller may want to give up asks, and how often: `asked` runs on the
+// waiting thread every `every` of waiting; true means stop waiting.
+struct InterruptCheck {
+  std::chrono::nanoseconds every;
+  std::function<bool()> asked;
+};
 
 namespace detail {
 
@@ -316,6 +325,26 @@ public:
     if constexpr (!std::is_void_v<T>) return std::move(*slot.value);
   }
 
+  // As block_on, for a caller that may have to give up waiting: once `interrupt` says so, the task is
+  // cancelled and awaited to its end (nothing of it runs on after the return), and std::nullopt is
+  // returned, whatever the task came to.
+  template <class T>
+    requires(!std::is_void_v<T>)
+  std::optional<T> block_on_interruptible(Task<T> task, const InterruptCheck& interrupt) {
+    refuse_inside_runtime();
+    auto st = std::make_shared<detail::JoinState<T>>();
+    spawn_erased(detail::run_task(std::move(task), st, detail::FinishGuard(st)), st);
+    while (!wait_blocking(*st, interrupt.every)) {
+      if (interrupt.asked()) {
+        detail::request_abort(st);
+        wait_blocking(*st);
+        return std::nullopt;
+      }
+    }
+    if (!st->succeeded()) st->rethrow_failure();
+    return std::move(*st->value);
+  }
+
   // Stops the loop and joins the worker threads. Idempotent; callable from any thread, including a
   // worker of this runtime (that thread is then left to finish its current step and exit by itself).
   // Tasks that have not finished by then never resume; their joins report Cancelled.
@@ -332,7 +361,8 @@ private:
   static void spawn_erased_on(const Executor& ex, Task<void> body, std::shared_ptr<detail::TaskStateBase> st);
   static void refuse_inside_runtime();
   void run_here(Task<void> body, std::atomic<bool>& ended);
-  void wait_blocking(detail::TaskStateBase& st);
+  // Waits until the task ended or the runtime stopped (true), or `at_most` passed (false).
+  bool wait_blocking(detail::TaskStateBase& st, std::optional<std::chrono::nanoseconds> at_most = std::nullopt);
   std::shared_ptr<Core> core_;
 };
 

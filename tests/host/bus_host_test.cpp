@@ -78,6 +78,23 @@ TEST(BusHost, BoundedShutdownLeavesABusyBusForALaterOne) {
     EXPECT_EQ(host->shutdown(kBudget).outcome, Stop::done);
 }
 
+// A host may give up waiting (Ctrl-C in the Python module): the shutdown that gave up leaves the
+// bus closed, and a later one takes it down once the call it waited for has left.
+TEST(BusHost, InterruptedShutdownLeavesTheBusForALaterOne) {
+    auto host = make_host();
+    ASSERT_TRUE(host);
+    auto held = std::make_unique<BusHost::Call>(*host);
+    int asked = 0;
+    const rt::InterruptCheck give_up{std::chrono::milliseconds(1), [&] { return ++asked == 3; }};
+    EXPECT_EQ(host->shutdown(std::nullopt, &give_up).outcome, Stop::interrupted);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(host->state(), State::closed);
+    held.reset();
+    const rt::InterruptCheck never{std::chrono::milliseconds(1), [] { return false; }};
+    EXPECT_EQ(host->shutdown(std::nullopt, &never).outcome, Stop::done);
+    EXPECT_EQ(host->shutdown(kBudget).outcome, Stop::already_done);
+}
+
 // Shutdowns racing each other (with and without a budget) all end once the call they wait for
 // leaves: exactly one takes the bus down, the others are woken by its completion.
 TEST(BusHost, RacingShutdownsEndWithTheFirst) {

@@ -286,6 +286,35 @@ TEST(Handshake, AfterStartTheAnswerArrivesThroughTheReceiveLoopFromThePeerOnly) 
     (void)f.run(accepted.join());
 }
 
+// A host may give up on a handshake while it waits (Ctrl-C in the Python module cancels the task):
+// nothing of it may stay behind, and the node joins the peer afterwards as usual.
+TEST(Handshake, CancelledWhileWaitingLeavesNothingBehind) {
+    MeshFixture f;
+    auto silent = *f.run(transport::KivSocket::with_config({*SocketAddr::parse(transport::testing::loopback_any()), 65536, 65536}));
+    for (const bool started : {false, true}) {
+        auto a = f.add(), b = f.add();
+        ASSERT_TRUE(a && b);
+        if (started) f.start(*a);
+        auto connecting = f.runtime().spawn(a->connect(silent->local_addr(), b->static_public_key(), 77));
+        auto accepting = f.runtime().spawn(b->accept(a->node_id));
+        // Once its first message has arrived the connect waits for the answer (started, through
+        // the slot already in place).
+        auto first = f.run(rt::timeout(20s, silent->recv_from()));
+        ASSERT_TRUE(first && *first) << started;
+        EXPECT_EQ(a->pending_handshakes->size(), started ? 1u : 0u);
+        connecting.abort();
+        accepting.abort();
+        EXPECT_FALSE(f.run(connecting.join()));
+        EXPECT_FALSE(f.run(accepting.join()));
+        EXPECT_EQ(a->pending_handshakes->size(), 0u) << started;
+        EXPECT_EQ(b->pending_accepts.load(), 0u);
+        EXPECT_EQ(a->peers->size(), 0u);
+        EXPECT_EQ(b->peers->size(), 0u);
+        ASSERT_TRUE(f.join(*a, *b)) << started;
+        EXPECT_TRUE(a->peers->contains(b->node_id) && b->peers->contains(a->node_id));
+    }
+}
+
 TEST(Handshake, ReconnectingReplacesEntryAndSession) {
     MeshFixture f;
     auto [a, b] = f.joined_pair();

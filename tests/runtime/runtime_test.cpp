@@ -366,6 +366,24 @@ TEST(Timeout, AbandonedTaskObservesCancellationAndHasStoppedOnReturn) {
   EXPECT_FALSE(p.side_effect);
 }
 
+TEST(Runtime, InterruptibleBlockOnCancelsTheTaskAndWaitsForItsEnd) {
+  auto rt = make_runtime("kvrtintr", 2);
+  ASSERT_TRUE(rt);
+  // Asked again and again while the task waits; the third answer gives up.
+  Probe p;
+  int asked = 0;
+  const auto r = rt->block_on_interruptible(abandoned_work(p), InterruptCheck{1ms, [&] { return ++asked == 3; }});
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(p.unwound) << "the task ended before the call returned";
+  EXPECT_TRUE(p.saw_cancel);
+  EXPECT_FALSE(p.side_effect);
+
+  // A task that ends on its own gives its result (or its failure) as block_on does.
+  EXPECT_EQ(rt->block_on_interruptible(sleepy(5ms, 9), InterruptCheck{1ms, [] { return false; }}), 9);
+  EXPECT_THROW(rt->block_on_interruptible(failing(), InterruptCheck{1ms, [] { return false; }}), std::runtime_error);
+}
+
 Task<int> stubborn() {
   try {
     co_await sleep(1h);

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -116,9 +117,22 @@ public:
     Detached(const Detached&) = delete;
     Detached& operator=(const Detached&) = delete;
 
+    // Attached again for a moment, to run the interpreter's signal handlers; true when one raised
+    // (the exception is then set, as after PyErr_CheckSignals).
+    bool signal_raised() noexcept {
+        PyEval_RestoreThread(ts_);
+        const bool raised = PyErr_CheckSignals() != 0;
+        ts_ = PyEval_SaveThread();
+        return raised;
+    }
+
 private:
     PyThreadState* ts_;
 };
+
+// How often a call that waits detached looks at the interpreter's signals, so that Ctrl-C
+// reaches it about as fast as it reaches time.sleep.
+inline constexpr std::chrono::milliseconds kSignalCheckEvery{50};
 
 // Takes a C++ lock without ever blocking while attached: tries first, and only when that fails
 // waits detached, so a holder that needs the interpreter can always finish.

@@ -230,12 +230,14 @@ PyObject* kiv_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return e.kind == OptionsError::Kind::Value ? raise_value(e.message) : raise_runtime(e.message);
         }
 
-        // Adapter init may take as long as its timeout; other Python threads keep running.
+        // Adapter init may take as long as its timeout; other Python threads keep running, and
+        // Ctrl-C gives up on it.
         std::expected<std::unique_ptr<host::BusHost>, host::HostError> made =
             std::unexpected(host::HostError{host::HostError::Kind::Panic, {}});
         {
             Detached d;
-            made = host::BusHost::create("kiv-py", std::move(*config));
+            const rt::InterruptCheck interrupt{kSignalCheckEvery, [&] { return d.signal_raised(); }};
+            made = host::BusHost::create("kiv-py", std::move(*config), host::BusHost::Teardown::join, &interrupt);
         }
         if (!made) {
             using Kind = host::HostError::Kind;
@@ -244,6 +246,7 @@ PyObject* kiv_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                 case Kind::Runtime:
                 case Kind::Bus: return raise_runtime(made.error().message);
                 case Kind::Panic: return raise_panic(made.error().message);
+                case Kind::Interrupted: return nullptr;  // the signal handler's exception is set
             }
         }
 
@@ -287,9 +290,10 @@ PyObject* kiv_shutdown(PyObject* self, PyObject*) {
         {
             // Both waits (for methods in progress, for another thread's shutdown) and the bus's own
             // shutdown happen detached, so the methods this waits for (and every other thread) can
-            // finish.
+            // finish. Ctrl-C ends the wait; a shutdown begun goes on, and the next call waits for it.
             Detached d;
-            stopped = host_of(self).shutdown(std::nullopt);
+            const rt::InterruptCheck interrupt{kSignalCheckEvery, [&] { return d.signal_raised(); }};
+            stopped = host_of(self).shutdown(std::nullopt, &interrupt);
         }
         using Stop = host::BusHost::Stop;
         switch (stopped.outcome) {
@@ -299,6 +303,7 @@ PyObject* kiv_shutdown(PyObject* self, PyObject*) {
             case Stop::failed: return raise_runtime(stopped.message);
             case Stop::panic:
                 return raise_panic(rt::in_runtime_thread() ? std::string(kRuntimeInRuntime) : stopped.message);
+            case Stop::interrupted: return nullptr;  // the signal handler's exception is set
             case Stop::busy:
             case Stop::timed_out: break;  // no budget, so neither happens
         }
@@ -463,20 +468,24 @@ PyObject* kiv_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
         std::optional<consumer::PollResult> result;
         std::string panic;
+        bool interrupted = false;
         {
-            // The call stays marked, so a shutdown waits for this poll to end.
+            // The call stays marked, so a shutdown waits for this poll to end. Ctrl-C cancels it.
             Detached d;
             try {
                 if (rt::in_runtime_thread()) {
                     panic = kRuntimeInRuntime;
                 } else {
-                    result.emplace(call.runtime().block_on(call.bus().poll(std::move(req))));
+                    result = call.runtime().block_on_interruptible(
+                        call.bus().poll(std::move(req)),
+                        rt::InterruptCheck{kSignalCheckEvery, [&] { return interrupted = d.signal_raised(); }});
                 }
             } catch (const std::exception& e) {
                 panic = e.what();
             }
         }
         call.leave();
+        if (interrupted) return nullptr;  // the signal handler's exception is set
         if (!result) return raise_panic(panic);
         if (!*result) return raise_runtime(result->error().display());
         return new_poll_response(std::move(**result));

@@ -122,7 +122,10 @@ std::optional<T> run_blocking(rt::Runtime& runtime, rt::Task<T> task) {
     return std::nullopt;
 }
 
-// The same, detached from the interpreter while it waits. The caller keeps node and runtime
+// The same, detached from the interpreter while it waits, except that the interpreter's signal
+// handlers run every kSignalCheckEvery: when one raises (KeyboardInterrupt on Ctrl-C), the task
+// is cancelled and has ended before this returns none with that exception set. The node's
+// operations leave nothing half done when cancelled at a wait. The caller keeps node and runtime
 // alive by references of its own for the whole wait.
 template <class T>
 std::optional<T> run_detached(rt::Runtime& runtime, rt::Task<T> task) {
@@ -133,17 +136,19 @@ std::optional<T> run_detached(rt::Runtime& runtime, rt::Task<T> task) {
     std::optional<T> out;
     std::string panic;
     bool no_memory = false;
+    bool interrupted = false;
     {
         Detached d;
         try {
-            out.emplace(runtime.block_on(std::move(task)));
+            out = runtime.block_on_interruptible(
+                std::move(task), rt::InterruptCheck{kSignalCheckEvery, [&] { return interrupted = d.signal_raised(); }});
         } catch (const std::bad_alloc&) {
             no_memory = true;
         } catch (const std::exception& e) {
             panic = e.what();
         }
     }
-    if (out) return out;
+    if (out || interrupted) return out;
     if (no_memory) {
         PyErr_NoMemory();
     } else {
