@@ -83,6 +83,7 @@ rt::Task<AdapterResult<>> MeshNode::shutdown() {
     shutdown_flag->store(true, std::memory_order_seq_cst);
     shutdown_notify->fire();
     router->stop();
+    migration->stop();
     peers->for_each([](std::uint64_t, const PeerEntry& e) {
         if (e.session) e.session->set_active(false);
     });

@@ -109,6 +109,15 @@ void MigrationPort::wire(std::uint64_t node_id, std::shared_ptr<transport::KivSo
     stop_ = std::move(stop);
 }
 
+void MigrationPort::stop() {
+    std::lock_guard lk(mu_);
+    // notify_one stores a permit: a task between its stop check and its wait still wakes.
+    for (auto& [peer, l] : links_) {
+        l->queued.notify_one();
+        l->granted.notify_one();
+    }
+}
+
 std::shared_ptr<MigrationPort::Link> MigrationPort::link(std::uint64_t peer) {
     std::lock_guard lk(mu_);
     auto& slot = links_[peer];

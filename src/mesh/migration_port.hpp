@@ -78,6 +78,10 @@ public:
     // the traffic state of peers that are gone. Called by the heartbeat loop.
     void expire();
 
+    // Wakes every draining task after the node's stop latch has fired, so none stays parked on
+    // a link (a parked task would keep the port, and with it the node's socket, alive).
+    void stop();
+
 private:
     struct Link;
     struct Outgoing;

@@ -131,6 +131,7 @@ MeshNode::~MeshNode() {
     shutdown_flag->store(true, std::memory_order_seq_cst);
     shutdown_notify->fire();
     router->stop();
+    migration->stop();
     // Shared members go in declaration order; a task still holding one keeps it alive.
     socket.reset();
     peers.reset();
