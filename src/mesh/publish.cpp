@@ -195,7 +195,6 @@ private:
     std::vector<std::optional<OsError>> refused_;
 };
 
-
 rt::Task<AdapterResult<PublishReport>> MeshNode::publish(ChannelId channel, Bytes payload, PublishConfig options) {
     std::vector<Bytes> payloads;
     payloads.push_back(std::move(payload));
