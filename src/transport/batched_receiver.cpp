@@ -48,7 +48,8 @@ void wait_readable(int fd, int wake_fd) noexcept {
     if (::poll(p, 2, -1) < 0 && errno != EINTR) sleep_for(kIdleWait);  // out of kernel memory: breathe
 }
 
-void receive_loop(int fd, rt::Channel<Datagram>& channel, BatchedPacketReceiver::State& state) {
+void receive_loop(int fd, rt::Channel<Datagram>& channel, BatchedPacketReceiver::State& state,
+                  const BatchedPacketReceiver::Handler& handler) {
     BatchedTransport batch(fd);
     std::vector<Datagram> handover;
     handover.reserve(BatchedTransport::BATCH_SIZE);
@@ -78,17 +79,23 @@ void receive_loop(int fd, rt::Channel<Datagram>& channel, BatchedPacketReceiver:
         try {
             for (std::size_t i = 0; i < *got; ++i) {
                 if (auto d = batch.take(i)) {
-                    handover.push_back(std::move(*d));
+                    if (handler) {
+                        if (state.stop.load(std::memory_order_acquire)) return;
+                        handler(*d);
+                    } else {
+                        handover.push_back(std::move(*d));
+                    }
                 } else {
                     state.foreign_dropped.fetch_add(1, std::memory_order_relaxed);
                 }
             }
         } catch (const std::bad_alloc&) {
-            // Out of memory for a fresh buffer: the datagrams not yet taken are lost, like any
-            // datagram the kernel drops; hand over what we have and breathe.
+            // Out of memory for a fresh buffer (or in the handler): the datagrams not yet taken are
+            // lost, like any datagram the kernel drops; hand over what we have and breathe.
             sleep_for(backoff);
             backoff = std::min(backoff * 2, kMaxBackoff);
         }
+        if (handover.empty()) continue;
         const std::size_t sent = channel.blocking_send_all(std::span<Datagram>(handover));
         const bool closed = sent < handover.size();
         handover.clear();
@@ -114,6 +121,11 @@ BatchedPacketReceiver::BatchedPacketReceiver(std::shared_ptr<KivSocket> socket,
 
 std::expected<std::unique_ptr<BatchedPacketReceiver>, OsError> BatchedPacketReceiver::create(
     std::shared_ptr<KivSocket> socket) {
+    return create(std::move(socket), Handler{});
+}
+
+std::expected<std::unique_ptr<BatchedPacketReceiver>, OsError> BatchedPacketReceiver::create(
+    std::shared_ptr<KivSocket> socket, Handler handler) {
     if (!socket) return std::unexpected(OsError{EBADF});
     tune(*socket);
     auto wake = WakeFd::create();
@@ -123,14 +135,14 @@ std::expected<std::unique_ptr<BatchedPacketReceiver>, OsError> BatchedPacketRece
         r.reset(new BatchedPacketReceiver(std::move(socket), rt::make_channel<Datagram>(CHANNEL_CAPACITY),
                                           std::make_shared<State>(std::move(*wake))));
         const int fd = r->socket_->native_handle();
-        r->thread_ = std::thread([fd, channel = r->channel_, state = r->state_] {
+        r->thread_ = std::thread([fd, channel = r->channel_, state = r->state_, handler = std::move(handler)] {
             rt::set_thread_name("kiv-batch-recv");
             rt::mark_current_thread();
             try {
-                receive_loop(fd, *channel, *state);
+                receive_loop(fd, *channel, *state, handler);
             } catch (...) {
-                // Only allocation can throw here (the initial buffers): the thread ends like on a
-                // descriptor error, and the receiver sees the channel close.
+                // The initial buffers could not be allocated, or a handler failed: the thread ends
+                // like on a descriptor error, and the receiver sees the channel close.
             }
             state->ended.store(true, std::memory_order_release);
             channel->close();

@@ -4,10 +4,13 @@
 // 1024 datagrams to the runtime. A full channel parks the thread, which then reads nothing, so the
 // kernel buffer absorbs (or drops) what arrives meanwhile. With nothing to read the thread blocks
 // in the kernel until the socket is readable or the receiver is dropped: idle, it costs nothing.
+// A receiver made with a handler instead gives each datagram to it on the thread itself: no hand-off
+// to another thread, so a burst costs the one wake-up of the thread that reads it.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -31,6 +34,15 @@ public:
     // until the thread has ended, so its descriptor cannot be closed (and reused) under the thread.
     // Fails only when the thread (or the descriptor that wakes it) cannot be made.
     static std::expected<std::unique_ptr<BatchedPacketReceiver>, OsError> create(std::shared_ptr<KivSocket> socket);
+
+    // Called on the thread for every datagram, in the order read; it owns the datagram's buffer as
+    // recv()'s taker would. Out of memory (std::bad_alloc) loses the datagrams of that read not yet
+    // handled, like datagrams the kernel drops; any other exception ends the thread.
+    using Handler = std::function<void(Datagram&)>;
+    // As create(socket), but every datagram goes to `handler` and none to the channel; recv() then
+    // only reports the end of the thread (std::nullopt).
+    static std::expected<std::unique_ptr<BatchedPacketReceiver>, OsError> create(std::shared_ptr<KivSocket> socket,
+                                                                                 Handler handler);
 
     // Stops the thread (promptly, even while it waits for room) and releases what is left.
     ~BatchedPacketReceiver();

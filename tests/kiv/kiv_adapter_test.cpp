@@ -401,3 +401,15 @@ TEST(KivAdapter, ReleasedWithoutShutdownStopsSending) {
     std::this_thread::sleep_for(50ms);  // a heartbeat already on its way may still land
     EXPECT_FALSE(heard()) << "no heartbeat after release";
 }
+
+TEST(KivAdapter, NothingIsQueuedAfterShutdown) {
+    auto c = connect({});
+    ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, {"{\"before\":1}"}))));
+    ASSERT_EQ(c.drain(*c.responder, 0, 1).size(), 1u);
+    ASSERT_TRUE(c.rt->block_on(c.responder->shutdown()));
+    ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, {"{\"after\":1}"}))));
+    std::this_thread::sleep_for(50ms);  // delivery takes well under a millisecond
+    auto p = c.rt->block_on(c.responder->poll_shard(0, std::nullopt, 10));
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->events.empty());
+}

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -216,6 +218,54 @@ TEST_P(BatchedReceiverTest, DroppingWhileTheThreadWaitsForRoomEndsIt) {
     auto dropped = std::async(std::launch::async, [this] { receiver_.reset(); });
     ASSERT_EQ(dropped.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(thread_named("kiv-batch-recv").has_value());
+}
+
+// With a handler, every datagram is handled on the thread itself, in order, and none reaches the
+// channel. Out of memory in the handler costs only the datagrams of that read: the thread goes on.
+TEST_P(BatchedReceiverTest, HandlerTakesEachDatagramOnTheThread) {
+    auto own = bind();
+    ASSERT_TRUE(own);
+    std::mutex mu;
+    std::vector<std::uint32_t> handled;
+    bool off_caller_thread = true;
+    const auto caller = std::this_thread::get_id();
+    auto r = BatchedPacketReceiver::create(own, [&](Datagram& d) {
+        const std::uint32_t i = number_of(d);
+        std::lock_guard lk(mu);
+        off_caller_thread = off_caller_thread && std::this_thread::get_id() != caller;
+        if (i == 50) throw std::bad_alloc();
+        handled.push_back(i);
+    });
+    ASSERT_TRUE(r) << r.error().display();
+    auto rx = std::move(*r);
+    auto count = [&] {
+        std::lock_guard lk(mu);
+        return handled.size();
+    };
+    for (std::uint32_t i = 0; i < 50; ++i) {
+        auto sent = rt_->block_on(sender_->send_to(numbered(i), own->local_addr()));
+        ASSERT_TRUE(sent);
+    }
+    ASSERT_TRUE(eventually([&] { return count() == 50; }));
+    auto sent = rt_->block_on(sender_->send_to(numbered(50), own->local_addr()));
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(eventually([&] { return queued_bytes(own->native_handle()) == 0; }));
+    sent = rt_->block_on(sender_->send_to(numbered(51), own->local_addr()));
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(eventually([&] { return count() == 51; })) << "the thread went on after the failure";
+    {
+        std::lock_guard lk(mu);
+        for (std::uint32_t i = 0; i < 50; ++i) ASSERT_EQ(handled[i], i);
+        EXPECT_EQ(handled[50], 51u);
+        EXPECT_TRUE(off_caller_thread);
+    }
+    EXPECT_EQ(rx->pending(), 0u);
+    // recv() only sees the end of the thread.
+    auto waiter = rt_->spawn(rx->recv());
+    rx.reset();
+    auto got = rt_->block_on(rt::testing::join_bounded(waiter));
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
 }
 
 TEST_P(BatchedReceiverTest, PendingReceiveSeesTheEndWhenTheReceiverGoes) {

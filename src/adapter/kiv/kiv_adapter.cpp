@@ -89,7 +89,7 @@ namespace {
 // packet's events do not keep a whole receive buffer alive until they are polled.
 constexpr std::size_t kCopySmallerThan = MAX_PACKET_SIZE / 2;
 
-// The receiver task's queue of each shard it has delivered to, so the map is searched once.
+// The receive thread's queue of each shard it has delivered to, so the map is searched once.
 using ShardQueues = std::unordered_map<std::uint16_t, std::shared_ptr<ShardQueue>>;
 
 // One received datagram, start to end; every refusal is a counted drop.
@@ -161,15 +161,11 @@ void handle_datagram(const Datagram& dg, KivSession& session, KivAdapter::Inboun
     session.touch_at(KivAdapter::current_timestamp());
 }
 
-rt::Task<void> receive_loop(std::unique_ptr<BatchedPacketReceiver> receiver, std::shared_ptr<KivSession> session,
-                            std::shared_ptr<KivAdapter::Inbound> inbound, std::shared_ptr<KivAdapter::Run> run,
-                            std::shared_ptr<KivDropCounters> drops, std::uint16_t num_shards) {
-    ShardQueues queues;
-    while (!run->shutdown.load()) {
-        auto dg = co_await receiver->recv();
-        if (!dg) break;
-        handle_datagram(*dg, *session, *inbound, num_shards, *drops, queues);
-    }
+// The receiver task: datagrams are handled on the receive thread, so the task only holds the
+// receiver, and with it the thread's life. It ends when the thread does; cancelling it at shutdown
+// drops the receiver, which stops the thread.
+rt::Task<void> hold_receiver(std::unique_ptr<BatchedPacketReceiver> receiver) {
+    (void)co_await receiver->recv();  // no datagram comes this way: it returns when the thread ends
 }
 
 rt::Task<void> heartbeat_loop(std::shared_ptr<KivSession> session, std::shared_ptr<KivSocket> socket,
@@ -253,12 +249,20 @@ rt::Task<AdapterResult<>> KivAdapter::init() {
         health_session_ = session;
     }
 
-    auto receiver = BatchedPacketReceiver::create(socket);
+    auto run = std::make_shared<Run>();
+    // Each datagram is handled on the receive thread as it is read, in order: handing it to a task
+    // would cost a wake-up in the runtime per read, which under load delays a burst by far more
+    // than opening it does. Nothing is handled once shutdown has begun.
+    auto receiver = BatchedPacketReceiver::create(
+        socket, [session, inbound = inbound_, drops = drops_, run, num_shards = config_.num_shards,
+                 queues = ShardQueues{}](Datagram& dg) mutable {
+            if (run->shutdown.load()) return;
+            handle_datagram(dg, *session, *inbound, num_shards, *drops, queues);
+        });
     if (!receiver) {
         co_return std::unexpected(
             AdapterError::fatal("failed to start the receive thread: " + receiver.error().display()));
     }
-    auto run = std::make_shared<Run>();
     {
         std::lock_guard lk(mu_);
         run_ = run;
@@ -266,8 +270,7 @@ rt::Task<AdapterResult<>> KivAdapter::init() {
     const rt::Executor ex = co_await rt::current_executor();
     {
         std::lock_guard lk(tasks_mu_);
-        tasks_.push_back(rt::Runtime::spawn_on(
-            ex, receive_loop(std::move(*receiver), session, inbound_, run, drops_, config_.num_shards)));
+        tasks_.push_back(rt::Runtime::spawn_on(ex, hold_receiver(std::move(*receiver))));
         tasks_.push_back(rt::Runtime::spawn_on(ex, heartbeat_loop(session, socket, run, config_.heartbeat_interval)));
     }
     initialized_.store(true, std::memory_order_release);

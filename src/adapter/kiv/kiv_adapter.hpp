@@ -1,8 +1,8 @@
 #pragma once
 // The point-to-point adapter: the bus's batches go to one peer over one encrypted UDP session,
 // and what the peer sends lands in per-shard inbound queues that polling drains. init makes the
-// socket, runs the handshake (initiator or responder), and starts the receive thread, the
-// receiver task and the heartbeat task.
+// socket, runs the handshake (initiator or responder), and starts the receive thread (which
+// handles what the peer sends), the receiver task that holds it, and the heartbeat task.
 #include <atomic>
 #include <cstdint>
 #include <expected>
