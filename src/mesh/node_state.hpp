@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <utility>
@@ -62,9 +63,28 @@ struct RefusalCounters {
     std::atomic<std::uint64_t> announcements_not_forwarded{0};  // indexed, not passed on: over its origin's rate
 };
 
-// An atomically swappable, optional, shared value.
+// A swappable, optional, shared value, read and replaced from many threads. Not
+// std::atomic<std::shared_ptr>: this standard library's load gives its lock back with a relaxed
+// store, so a load and the next store are not ordered (ThreadSanitizer reports the race).
 template <class T>
-using SwapSlot = std::atomic<std::shared_ptr<T>>;
+class SwapSlot {
+public:
+    std::shared_ptr<T> load() const {
+        std::lock_guard lk(mu_);
+        return value_;
+    }
+    void store(std::shared_ptr<T> value) {
+        {
+            std::lock_guard lk(mu_);
+            value_.swap(value);
+        }
+        // The old value is released here, outside the lock.
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<T> value_;
+};
 
 struct NodeVersionHash {
     std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const noexcept {

@@ -221,7 +221,7 @@ std::expected<PublishRun, AdapterError> MeshNode::start_publish(ChannelId channe
     if (rules && (rules->publish_caps || rules->require_token)) {
         bool allowed = true;
         if (rules->publish_caps) {
-            const auto own = local_announcement->load(std::memory_order_acquire);
+            const auto own = local_announcement->load();
             allowed = rules->publish_caps->matches(own ? own->capabilities : capability::CapabilitySet{});
         }
         if (allowed && rules->require_token) {
