@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <new>
@@ -153,6 +154,33 @@ bool Filter::matches(const Json& event) const noexcept {
 // ---------------------------------------------------------------------------------------
 // Matching raw bytes through simdjson's DOM, comparing in place against the filter's values
 
+namespace {
+
+// Byte equality of two texts of the same length, inline: member names are short, and a call
+// to memcmp costs more than comparing them.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    auto load8 = [](const char* q) {
+        std::uint64_t v;
+        std::memcpy(&v, q, 8);
+        return v;
+    };
+    auto load4 = [](const char* q) {
+        std::uint32_t v;
+        std::memcpy(&v, q, 4);
+        return v;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (load8(a + i) != load8(b + i)) return false;
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    if (n == 0) return true;
+    return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
+}  // namespace
+
 // A filter laid out for matching many events: the paths of all its conditions merged into one
 // tree of segments, so that each object on the way is walked once however many conditions look
 // into it (every member must be looked at anyway: the last of duplicate names wins), and the
@@ -162,6 +190,7 @@ public:
     // One path segment. Node 0 is the whole event; a node's children are consecutive and come
     // after it, so one pass in order resolves parents before their children.
     struct Node {
+        std::size_t parent = 0;
         std::size_t first_child = 0;
         std::size_t child_count = 0;
         std::size_t name_offset = 0;  // in names
@@ -200,6 +229,20 @@ public:
     std::vector<Json> trees;
     std::vector<Test> tests;
     std::size_t entry = kFalse;
+    // The structural reading can decide every test: no array or object among the values, and
+    // no two siblings naming the same index ("1" and "01").
+    bool structural = true;
+    static constexpr std::size_t kNoNode = SIZE_MAX;
+
+    // The child of `node` named `key`, or kNoNode. A member whose name length no child has is
+    // passed over without comparing.
+    std::size_t child_named(const Node& node, std::string_view key) const noexcept {
+        if ((node.name_sizes & (std::uint64_t{1} << std::min<std::size_t>(key.size(), 63))) == 0) return kNoNode;
+        for (std::size_t c = node.first_child, end = c + node.child_count; c < end; ++c)
+            if (nodes[c].name_size == key.size() && same_bytes(key.data(), names.data() + nodes[c].name_offset, key.size()))
+                return c;
+        return kNoNode;
+    }
 
     static std::shared_ptr<const FilterProgram> compile(const Filter& f) {
         auto p = std::make_shared<FilterProgram>();
@@ -294,6 +337,7 @@ private:
                 }
                 default:
                     v.kind = ValueKind::Tree;
+                    p.structural = false;
                     v.offset = p.trees.size();
                     p.trees.push_back(j);
             }
@@ -318,9 +362,14 @@ private:
                     child.name_offset = p.names.size();
                     child.name_size = trie[c].name.size();
                     p.names += trie[c].name;
+                    child.parent = i;
                     child.index = parse_unsigned(trie[c].name);
                     n.name_sizes |= std::uint64_t{1} << std::min<std::size_t>(child.name_size, 63);
-                    if (child.index && *child.index > n.last_index) n.last_index = *child.index;
+                    if (child.index) {
+                        for (std::size_t other = n.first_child; other < id[c]; ++other)
+                            if (p.nodes[other].index == child.index) p.structural = false;
+                        if (*child.index > n.last_index) n.last_index = *child.index;
+                    }
                 }
             }
             for (Test& t : p.tests) t.node = id[t.node];
@@ -357,29 +406,6 @@ namespace dom = simdjson::dom;
 
 // Parsed documents larger than this give their buffers back after the call.
 constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
-
-// Byte equality of two texts of the same length, inline: member names are short, and a call
-// to memcmp costs more than comparing them.
-[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
-    auto load8 = [](const char* q) {
-        std::uint64_t v;
-        std::memcpy(&v, q, 8);
-        return v;
-    };
-    auto load4 = [](const char* q) {
-        std::uint32_t v;
-        std::memcpy(&v, q, 4);
-        return v;
-    };
-    if (n >= 8) {
-        for (std::size_t i = 0; i + 8 < n; i += 8)
-            if (load8(a + i) != load8(b + i)) return false;
-        return load8(a + n - 8) == load8(b + n - 8);
-    }
-    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
-    if (n == 0) return true;
-    return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
-}
 
 // A parsed document read straight from simdjson's tape (its documented layout: one 64-bit word
 // per value, the type character in the top byte; "{" and "[" hold the index just past their
@@ -485,52 +511,228 @@ bool tape_equal(const Tape& t, std::size_t i, const Json& j) noexcept {
     }
 }
 
+// Where a path leads to no value.
+constexpr std::size_t kNoValue = SIZE_MAX;
+
+// An event read only as far as matching needs, for the common simple documents. simdjson's first
+// stage indexes the structural characters and the starts of scalars, and checks the UTF-8, that
+// every string ends and that none holds a control character; read() adds the grammar, the
+// literals and the numbers, and finds the program's paths in the same walk. It vouches only for
+// documents whose root is an object or array, with no backslash anywhere (so a string's bytes
+// are its text), integers of at most 18 digits (so they fit a signed 64-bit integer; "-0" is 0
+// there too), no exponent and at most kDepth levels; everything else goes to the full parse,
+// which decides it as before.
+class Structure {
+public:
+    static constexpr std::size_t kDepth = 64;
+
+    // `text` must be padded past the document with NUL bytes, so that no scalar reads beyond it.
+    Structure(const char* text, const std::uint32_t* index) noexcept : text_(text), index_(index) {}
+
+    // Whether the n indexed structurals form one valid document this reading vouches for. On
+    // success at[node] is the index of the event's value at each node of the program, or kNone.
+    // The index must hold two more entries past n that point at the NUL after the document, so
+    // that the walk stops there without checking k against n at every step.
+    bool read(std::uint32_t n, const FilterProgram& p, std::size_t* at) noexcept {
+        if (n == 0 || (ch(0) != '{' && ch(0) != '[')) return false;
+        const FilterProgram::Node* nodes = p.nodes.data();
+        std::fill_n(at, p.nodes.size(), kNone);
+        struct Frame {
+            bool object;
+            std::size_t node;     // whose children are looked for in this list, or kNoNode
+            std::uint64_t index;  // in an array: the current element's
+        };
+        Frame frames[kDepth];
+        Frame* f = frames;  // the innermost open list
+        std::size_t depth = 0;
+        std::size_t node = 0;  // the value at k is this node's (kNoNode: no node's)
+        std::uint32_t k = 0;
+        auto open = [&](bool object) noexcept {
+            f = &frames[depth++];
+            *f = {object, node != kNoNode && nodes[node].child_count != 0 ? node : kNoNode, 0};
+        };
+        auto element = [&]() noexcept {
+            node = kNoNode;
+            if (f->node == kNoNode || f->index > nodes[f->node].last_index) return;
+            for (std::size_t c = nodes[f->node].first_child, end = c + nodes[f->node].child_count; c < end; ++c)
+                if (nodes[c].index == f->index) node = c;
+        };
+
+    value:
+        if (node != kNoNode) at[node] = k;  // a later duplicate replaces it
+        switch (ch(k)) {
+            case '{':
+                if (depth == kDepth) return false;
+                open(true);
+                if (ch(++k) == '}') goto list_end;
+                goto name;
+            case '[':
+                if (depth == kDepth) return false;
+                open(false);
+                if (ch(++k) == ']') goto list_end;
+                element();
+                goto value;
+            case '"':
+                break;
+            case 't':
+                if (!literal(k, "true")) return false;
+                break;
+            case 'f':
+                if (!literal(k, "false")) return false;
+                break;
+            case 'n':
+                if (!literal(k, "null")) return false;
+                break;
+            default:
+                if (!number(text_ + index_[k])) return false;
+        }
+        ++k;
+    after_value:
+        if (ch(k) == ',') {
+            ++k;
+            if (f->object) goto name;
+            ++f->index;
+            element();
+            goto value;
+        }
+        if (ch(k) != (f->object ? '}' : ']')) return false;
+    list_end:
+        ++k;
+        if (--depth != 0) {
+            f = &frames[depth - 1];
+            goto after_value;
+        }
+        if (k != n) return false;
+        // A node found inside an earlier occurrence of its parent's name is not there.
+        for (std::size_t i = 1; i < p.nodes.size(); ++i) {
+            const std::size_t parent = at[nodes[i].parent];
+            if (parent == kNone || at[i] < parent) at[i] = kNone;
+        }
+        return true;
+
+    name:
+        if (ch(k) != '"' || ch(k + 1) != ':') return false;
+        node = f->node == kNoNode ? kNoNode : p.child_named(nodes[f->node], key(k));
+        k += 2;
+        goto value;
+    }
+
+    char type(std::size_t i) const noexcept { return ch(i); }
+    // A string inside a list: only white space stands between its closing quote and the next
+    // structural, and it holds no backslash.
+    std::string_view key(std::size_t i) const noexcept {
+        const std::size_t begin = index_[i] + 1;
+        std::size_t end = index_[i + 1];
+        while (text_[--end] != '"') {
+        }
+        return {text_ + begin, end - begin};
+    }
+    std::string_view string(std::size_t i) const noexcept { return key(i); }
+
+    const char* scalar(std::size_t i) const noexcept { return text_ + index_[i]; }
+
+    static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+private:
+    char ch(std::size_t i) const noexcept { return text_[index_[i]]; }
+
+    // What may follow a scalar inside a list.
+    static bool ends_scalar(char c) noexcept { return kEndsScalar[static_cast<unsigned char>(c)]; }
+    static constexpr auto kEndsScalar = [] {
+        std::array<bool, 256> ends{};
+        for (const char c : {',', ']', '}', ' ', '\n', '\r', '\t'}) ends[static_cast<unsigned char>(c)] = true;
+        return ends;
+    }();
+
+    template <std::size_t N>
+    bool literal(std::size_t k, const char (&word)[N]) const noexcept {
+        const char* w = text_ + index_[k];
+        return std::memcmp(w, word, N - 1) == 0 && ends_scalar(w[N - 1]);
+    }
+
+    static bool number(const char* p) noexcept {
+        const char* q = p + (*p == '-');
+        const char* digits = q;
+        if (*q == '0') {
+            ++q;
+        } else {
+            if (!is_digit(*q)) return false;
+            while (is_digit(*q)) ++q;
+        }
+        if (q - digits > 18) return false;
+        if (*q == '.') {
+            if (!is_digit(*++q)) return false;
+            while (is_digit(*q)) ++q;
+        }
+        return ends_scalar(*q);
+    }
+
+    static constexpr std::size_t kNone = kNoValue;
+    static constexpr std::size_t kNoNode = FilterProgram::kNoNode;
+    const char* text_;
+    const std::uint32_t* index_;
+};
+
+// A number read() vouched for against a scalar of the filter: an integer is a signed 64-bit
+// one, a number with a fraction a double, as the full parse reads them.
+bool number_equal(const char* p, const FilterProgram::Value& v) noexcept {
+    using K = FilterProgram::ValueKind;
+    const bool negative = *p == '-';
+    const char* q = p + negative;
+    std::int64_t x = 0;
+    while (Structure::is_digit(*q)) x = x * 10 + (*q++ - '0');
+    if (*q == '.') {
+        if (v.kind != K::Double) return false;
+        double d = 0;
+        const char* end = q + 1;
+        while (Structure::is_digit(*end)) ++end;
+        return std::from_chars(p, end, d).ec == std::errc{} && d == v.d;
+    }
+    if (negative) x = -x;
+    if (v.kind == K::Unsigned) return x >= 0 && static_cast<std::uint64_t>(x) == v.u;
+    return v.kind == K::Signed && x == v.s;
+}
+
 }  // namespace
 
 struct EventMatcher::Impl {
+    static constexpr std::size_t kNone = kNoValue;
+
     dom::parser parser;
     bool allocated = false;
-    // Per node of the program: the index of the event's value there (0: none).
+    // Per node of the program: the index of the event's value there (kNone: none).
     std::vector<std::size_t> at;
+    // For the structural reading: the event copied with the padding the first stage reads
+    // past its end.
+    std::unique_ptr<char[]> text;
+    std::size_t text_capacity = 0;
 
     // Walks each object (or array) the paths go through once, filling `at`.
     void resolve(const FilterProgram& p, const Tape& t) {
         const std::size_t n = p.nodes.size();
         if (at.size() < n) at.resize(n);
-        const FilterProgram::Node* nodes = p.nodes.data();
-        const char* names = p.names.data();
         std::size_t* values = at.data();
         values[0] = Tape::kRoot;
         // Parents come before their children: each slot is cleared by its parent's turn
         // before anything reads it.
         for (std::size_t i = 0; i < n; ++i) {
-            const FilterProgram::Node& node = nodes[i];
+            const FilterProgram::Node& node = p.nodes[i];
             if (node.child_count == 0) continue;
-            const FilterProgram::Node* first = nodes + node.first_child;
-            const FilterProgram::Node* last = first + node.child_count;
-            for (std::size_t c = node.first_child; c < node.first_child + node.child_count; ++c) values[c] = 0;
+            const std::size_t first = node.first_child, last = first + node.child_count;
+            for (std::size_t c = first; c < last; ++c) values[c] = kNone;
             const std::size_t v = values[i];
-            if (v == 0) continue;
+            if (v == kNone) continue;
             switch (t.type(v)) {
-                case '{': {
-                    const std::uint64_t sizes = node.name_sizes;
-                    for (std::size_t k = v + 1, end = t.close(v); k < end; k = t.after(k + 1)) {
-                        const std::string_view key = t.string(k);
-                        if ((sizes & (std::uint64_t{1} << std::min<std::size_t>(key.size(), 63))) == 0) continue;
-                        for (const FilterProgram::Node* c = first; c != last; ++c) {
-                            if (c->name_size == key.size() && same_bytes(key.data(), names + c->name_offset, key.size())) {
-                                values[c - nodes] = k + 1;  // a later duplicate replaces it
-                                break;
-                            }
-                        }
-                    }
+                case '{':
+                    for (std::size_t k = v + 1, end = t.close(v); k < end; k = t.after(k + 1))
+                        if (const std::size_t c = p.child_named(node, t.string(k)); c != FilterProgram::kNoNode)
+                            values[c] = k + 1;  // a later duplicate replaces it
                     break;
-                }
                 case '[': {
                     std::uint64_t index = 0;
                     for (std::size_t k = v + 1, end = t.close(v); k < end; k = t.after(k)) {
-                        for (const FilterProgram::Node* c = first; c != last; ++c)
-                            if (c->index == index) values[c - nodes] = k;
+                        for (std::size_t c = first; c < last; ++c)
+                            if (p.nodes[c].index == index) values[c] = k;
                         if (index++ == node.last_index) break;
                     }
                     break;
@@ -541,8 +743,8 @@ struct EventMatcher::Impl {
         }
     }
 
-    [[gnu::always_inline]] bool equal(const FilterProgram& p, const Tape& t, std::size_t i,
-                                      const FilterProgram::Value& v) const noexcept {
+    [[gnu::always_inline]] static bool equal(const FilterProgram& p, const Tape& t, std::size_t i,
+                                             const FilterProgram::Value& v) noexcept {
         using K = FilterProgram::ValueKind;
         const char type = t.type(i);
         switch (v.kind) {
@@ -565,14 +767,61 @@ struct EventMatcher::Impl {
         return false;
     }
 
-    bool run(const FilterProgram& p, const Tape& t) const noexcept {
+    [[gnu::always_inline]] static bool equal(const FilterProgram& p, const Structure& s, std::size_t i,
+                                             const FilterProgram::Value& v) noexcept {
+        using K = FilterProgram::ValueKind;
+        const char type = s.type(i);
+        switch (type) {
+            case 'n':
+                return v.kind == K::Null;
+            case 't':
+            case 'f':
+                return v.kind == K::Bool && v.b == (type == 't');
+            case '"':
+                return v.kind == K::String && Tape::same_text(s.string(i), {p.names.data() + v.offset, v.size});
+            case '{':
+            case '[':
+                return false;  // the program holds no list values (structural)
+            default:
+                return number_equal(s.scalar(i), v);
+        }
+    }
+
+    template <class Doc>
+    bool run(const FilterProgram& p, const Doc& d) const noexcept {
         std::size_t pc = p.entry;
         while (pc < p.tests.size()) {
             const FilterProgram::Test& test = p.tests[pc];
             const std::size_t v = at[test.node];
-            pc = v != 0 && equal(p, t, v, p.values[test.value]) ? test.on_true : test.on_false;
+            pc = v != kNone && equal(p, d, v, p.values[test.value]) ? test.on_true : test.on_false;
         }
         return pc == FilterProgram::kTrue;
+    }
+
+    // The answer from the structural reading, or nothing when it does not vouch for the event.
+    std::optional<bool> match_simple(std::string_view raw, const FilterProgram& p) {
+        const std::size_t size = raw.size();
+        // The first stage may only be given documents smaller than the parser's capacity.
+        if (!p.structural || size >= parser.capacity()) return std::nullopt;
+        if (std::memchr(raw.data(), '\\', size) != nullptr) return std::nullopt;
+        if (text_capacity < parser.capacity()) {
+            text.reset(new char[parser.capacity() + simdjson::SIMDJSON_PADDING]());
+            text_capacity = parser.capacity();
+        }
+        std::memcpy(text.get(), raw.data(), size);
+        std::memset(text.get() + size, 0, 16);  // ends any scalar or literal cut off by the end
+        auto& stages = *parser.implementation;
+        if (stages.stage1(reinterpret_cast<const std::uint8_t*>(text.get()), size, simdjson::stage1_mode::regular) !=
+            simdjson::SUCCESS)
+            return std::nullopt;
+        if (at.size() < p.nodes.size()) at.resize(p.nodes.size());
+        // The first stage leaves room for these two (its index holds more entries than the
+        // document has bytes), and writes the same itself.
+        const std::uint32_t n = stages.n_structural_indexes;
+        stages.structural_indexes[n] = stages.structural_indexes[n + 1] = static_cast<std::uint32_t>(size);
+        Structure s(text.get(), stages.structural_indexes.get());
+        if (!s.read(n, p, at.data())) return std::nullopt;
+        return run(p, s);
     }
 };
 
@@ -595,6 +844,7 @@ bool EventMatcher::matches(std::string_view raw, const Filter& filter) noexcept 
             own = FilterProgram::compile(filter);
             program = own.get();
         }
+        if (const auto simple = impl_->match_simple(raw, *program)) return *simple;
         bool result = false;
         auto parsed = impl_->parser.parse(raw.data(), raw.size(), /*realloc_if_needed=*/true);
         switch (parsed.error()) {

@@ -189,6 +189,73 @@ TEST(Filter, ConditionsSharingObjectsAndNestedListsDecideAsWritten) {
     EXPECT_TRUE(both(copy, R"({"a":{"b":1,"c":2}})"));
 }
 
+TEST(Filter, PlainAndUnusualEventsDecideAlike) {
+    // Plain events are read without building a tree; anything unusual (escapes, exponents,
+    // long integers, "-0", deep nesting, a scalar root) is read in full. Both give one answer.
+    const char* k1 = R"({"path":"k","value":1})";
+    const char* nested_k = R"({"$and":[{"path":"a.b","value":"x"},{"path":"a.c.1","value":2.5}]})";
+    struct Case {
+        const char* filter;
+        std::string event;
+        bool want;
+    };
+    const Case cases[] = {
+        {k1, R"({"k":1})", true},
+        {k1, " {\n\t\"k\" :\r1 } \n", true},
+        {k1, R"({"s":"a\"b","k":1})", true},
+        {k1, R"({"s":"a\u0041","k":1})", true},
+        {k1, R"({"s":"a\x","k":1})", false},
+        {k1, R"({"x":1e2,"k":1})", true},
+        {k1, R"({"x":1E+2,"k":1})", true},
+        {k1, R"({"x":123456789012345678901234567890,"k":1})", true},
+        {R"({"path":"k","value":123456789012345678})", R"({"k":123456789012345678})", true},
+        {R"({"path":"k","value":9999999999999999999})", R"({"k":9999999999999999999})", true},
+        {R"({"path":"k","value":-123456789012345678})", R"({"k":-123456789012345678})", true},
+        {R"({"path":"k","value":0})", R"({"k":-0})", true},
+        {R"({"path":"k","value":-0.0})", R"({"k":0.0})", true},
+        {R"({"path":"k","value":0.1})", R"({"k":0.1000000000000000000001})", true},
+        {R"({"path":"k","value":1.5})", R"({"k":1.5})", true},
+        {R"({"path":"k","value":1.5})", R"({"k":-1.5})", false},
+        {R"({"path":"k","value":-2})", R"({"k":-2.0})", false},
+        {R"({"path":"k","value":true})", R"({"k":true})", true},
+        {R"({"path":"k","value":false})", R"({"k":true})", false},
+        {R"({"path":"k","value":null})", R"({"k":null,"n":[false]})", true},
+        {R"({"path":"k","value":""})", R"({"":1,"k":""})", true},
+        {R"({"path":"","value":1})", "1", true},
+        {k1, nested(70, R"({"k":1})"), false},
+        {k1, R"({"k":1,"d":)" + nested(70, "2") + "}", true},
+        // Malformed events never match, however plain they look.
+        {k1, R"({"k":1,})", false},
+        {k1, R"({"k":1}})", false},
+        {k1, R"({"k":1)", false},
+        {k1, R"({"k" 1})", false},
+        {k1, R"({"k":1 "j":2})", false},
+        {k1, R"({"k":1,"j":truex})", false},
+        {k1, R"({"k":1,"j":nul})", false},
+        {k1, R"({"k":1,"j":01})", false},
+        {k1, R"({"k":1,"j":1.})", false},
+        {k1, R"({"k":1,"j":.5})", false},
+        {k1, R"({"k":1,"j":-})", false},
+        {k1, R"({"k":1,"j":1.5.5})", false},
+        {k1, R"({"k":1,"j":"a"x})", false},
+        {k1, R"({"k":1,"j":[1 2]})", false},
+        {k1, R"({"k":1,"j":[1,]})", false},
+        {k1, R"({"k":1,"j":[}})", false},
+        {k1, R"({"k":1,1:2})", false},
+        {k1, R"({"k":1} {})", false},
+        {k1, "{\"k\":1,\"j\":\"\x01\"}", false},
+        {k1, std::string("{\"k\":1,\"j\":1\0}", 15), false},
+        // Paths through the same names more than once: the last occurrence holds.
+        {nested_k, R"({"a":{"b":"x","c":[0,2.5]}})", true},
+        {nested_k, R"({"a":{"b":"x","c":[0,2.5]},"a":{"b":"x"}})", false},
+        {nested_k, R"({"a":{"b":"x","c":[0,2.5],"c":[0]}})", false},
+        {nested_k, R"({"a":{"b":"x","c":[0,2.5]},"a":7})", false},
+        {nested_k, R"({"a":7,"a":{"b":"x","c":[0,2.5]}})", true},
+        {nested_k, R"({"a":{"c":[0,2.5]},"a":{"b":"x","c":{"1":2.5}}})", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(both(filter(c.filter), c.event), c.want) << c.filter << " on " << c.event;
+}
+
 TEST(Filter, SingleMemberListsMatchLikeTheirMember) {
     const char* inner = R"({"path":"a","value":1})";
     const Filter f = filter(inner);
