@@ -8,11 +8,13 @@
 #include "mesh/node.hpp"
 #include "mesh/packet_fill.hpp"
 #include "mesh/window_grant.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "transport/router.hpp"
 #include "transport/session.hpp"
 #include "transport/socket.hpp"
 #include "util/clock.hpp"
+#include "util/spin_hint.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -21,6 +23,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kFirstBackoff = 5ms;
 constexpr auto kMaxBackoff = 200ms;
+// How long a host's sender looks for returned credit before it sleeps: a grant for packets in
+// flight comes back within a round trip on a fast link, and waking a sleeping host thread costs
+// about as much as that round trip again.
+constexpr auto kGrantLookout = 300us;
 
 std::string event_too_large(std::size_t n) {
     return fmt::format("event too large: {} bytes (limit {})", n, kMaxStreamEvent);
@@ -45,6 +51,19 @@ std::chrono::nanoseconds until_write_off(const transport::StreamState& stream) {
     const auto due = transport::write_off_due_in_ns(stream, clock::mono_ns());
     if (!due) return std::chrono::nanoseconds::max();
     return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(*due), 1ms);
+}
+
+// True once credit came back after `seen` within `bound`. Only for a host's thread: a runtime
+// worker that looked would hold back the very receive that brings the grant.
+bool credit_back_soon(const transport::StreamState& stream, std::uint64_t seen, std::chrono::nanoseconds bound) {
+    const std::uint64_t end = clock::mono_ns() + static_cast<std::uint64_t>(bound.count());
+    do {
+        for (int i = 0; i < 64; ++i) {
+            if (stream.credit_returned.count() != seen) return true;
+            spin_hint();
+        }
+    } while (clock::mono_ns() < end);
+    return false;
 }
 
 }  // namespace
@@ -143,7 +162,11 @@ rt::Task<StreamResult<>> MeshNode::send_with_retry(StreamHandle handle, std::vec
         auto r = co_await send_events(handle, events);
         if (r || r.error().kind() != StreamError::Kind::Backpressure) co_return r;
         if (stream) {
-            (void)co_await stream->credit_returned.wait_past_for(seen, std::min(backoff, until_write_off(*stream)));
+            const auto step = std::min(backoff, until_write_off(*stream));
+            const auto lookout = std::min<std::chrono::nanoseconds>(step, kGrantLookout);
+            if (rt::in_runtime_thread() || !credit_back_soon(*stream, seen, lookout)) {
+                (void)co_await stream->credit_returned.wait_past_for(seen, step);
+            }
         } else {
             co_await rt::sleep(backoff);
         }

@@ -4,18 +4,9 @@
 
 #include "shard/tsc_clock.hpp"
 #include "util/fatal.hpp"
+#include "util/spin_hint.hpp"
 
 namespace kiv {
-
-namespace {
-inline void spin_hint() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-}  // namespace
 
 TimestampGenerator::TimestampGenerator(ClockFn clock) noexcept
     : clock_(clock ? clock : &tsc::now_ns), base_(clock_()) {}

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "util/spin_hint.hpp"
+
 namespace kiv {
 
 class RwSpinLock {
@@ -49,11 +51,7 @@ private:
 
     static void pause(unsigned& spins) noexcept {
         if (++spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#elif defined(__aarch64__)
-            asm volatile("yield");
-#endif
+            spin_hint();
         } else {
             std::this_thread::yield();
         }
