@@ -14,6 +14,7 @@
 #include "support/flood.hpp"
 #include "support/mesh_fixture.hpp"
 #include "support/process_memory.hpp"
+#include "support/sanitized.hpp"
 #include "support.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/packet.hpp"
@@ -258,8 +259,10 @@ TEST(HeartbeatLoop, KeepsItsBeatAndItsSizeThroughAFloodOfForgedPingwaves) {
     const auto rss_after = kiv::test::resident_bytes();
     beats.stop();
     const auto max_gap = beats.longest_gap();
-    // Normally one interval and the tick's own time; the bound leaves room for a loaded machine.
-    EXPECT_LT(max_gap, 10 * cfg.heartbeat_interval)
+    // Normally one interval and the tick's own time; the bound leaves room for a loaded machine,
+    // and a sanitizer tree on one also runs the flood several times slower. Ageing that blocks
+    // the loop stops the beat for good, which any of these bounds catches.
+    EXPECT_LT(max_gap, (kiv::test::kSanitized ? 100 : 10) * cfg.heartbeat_interval)
         << std::chrono::duration_cast<std::chrono::milliseconds>(max_gap).count() << " ms";
     const capability::ProximityConfig caps;
     const auto& g = *v->proximity;

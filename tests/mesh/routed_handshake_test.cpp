@@ -2,6 +2,8 @@
 // word, and how a registration whose reply cannot leave is undone.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "mesh/node.hpp"
@@ -28,17 +30,19 @@ using kiv::test::RoutedInitiator;
 using kiv::test::RoutedInitiatorOptions;
 using kiv::test::wait_until;
 
-std::optional<transport::Datagram> next_datagram(MeshFixture& f, MeshNode& n) {
-    auto got = f.run(rt::timeout(10s, n.socket->recv_from()));
+std::optional<transport::Datagram> next_datagram(MeshFixture& f, MeshNode& n,
+                                                 std::chrono::milliseconds wait = 10s) {
+    auto got = f.run(rt::timeout(wait, n.socket->recv_from()));
     if (!got || !*got) return std::nullopt;
     return std::move(**got);
 }
 
 // The next "RT" datagram, skipping what else a peer of a started node receives (heartbeats,
 // pingwaves).
-std::optional<transport::Datagram> next_routed(MeshFixture& f, MeshNode& n) {
+std::optional<transport::Datagram> next_routed(MeshFixture& f, MeshNode& n,
+                                               std::chrono::milliseconds wait = 10s) {
     for (int i = 0; i < 1000; ++i) {
-        auto d = next_datagram(f, n);
+        auto d = next_datagram(f, n, wait);
         if (!d) return std::nullopt;
         if (d->bytes.size() > 2 && d->bytes.data()[0] == rt_hdr::MAGIC0 && d->bytes.data()[1] == rt_hdr::MAGIC1) return d;
     }
@@ -71,12 +75,19 @@ struct Rig {
     void send(const std::vector<std::uint8_t>& datagram) {
         ASSERT_TRUE(f.run(relay->socket->send_to(datagram, d->local_addr())));
     }
-    // Runs a good handshake for `initiator`; the keys on success.
-    std::optional<transport::SessionKeys> handshake(std::uint64_t initiator) {
+    // Runs a good handshake for `initiator`; the keys on success. With `resend_every`, the first
+    // message goes again while no reply has come, for up to 30 s, as an initiator retries one that
+    // a flooded socket dropped.
+    std::optional<transport::SessionKeys> handshake(std::uint64_t initiator,
+                                                    std::optional<std::chrono::milliseconds> resend_every = {}) {
         auto init = RoutedInitiator::create(options(initiator));
         if (!init) return std::nullopt;
-        send(init->first_datagram());
-        auto reply = next_routed(f, *relay);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::optional<transport::Datagram> reply;
+        do {
+            send(init->first_datagram());
+            reply = resend_every ? next_routed(f, *relay, *resend_every) : next_routed(f, *relay);
+        } while (!reply && resend_every && std::chrono::steady_clock::now() < deadline);
         if (!reply) return std::nullopt;
         auto keys = std::move(*init).finish(reply->bytes.span());
         if (!keys) return std::nullopt;
@@ -274,7 +285,9 @@ TEST(RoutedHandshake, AJoinThroughAPeerCompletesDuringAFloodFromStrangers) {
     kiv::test::FloodThread flood(strangers.fds(), r.d->local_addr(), std::move(bogus), 20'000);
     // Half a second of it: answered, these alone would keep d busy for longer than they took to come.
     ASSERT_TRUE(wait_until([&] { return flood.sent() >= 10'000; }));
-    auto keys = r.handshake(0xC0FFEE);  // waits at most 10 s for the reply; it normally takes milliseconds
+    // The flood fills d's socket, so the honest first message may be dropped: it is sent again
+    // every half second. The reply normally comes within milliseconds.
+    auto keys = r.handshake(0xC0FFEE, 500ms);
     flood.stop();
     ASSERT_TRUE(keys);
     EXPECT_TRUE(r.d->peers->contains(0xC0FFEE));

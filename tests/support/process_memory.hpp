@@ -6,13 +6,11 @@
 #include <cstdint>
 #include <fstream>
 
+#include "support/sanitized.hpp"
+
 namespace kiv::test {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kResidentMemoryMeaningful = false;
-#else
-inline constexpr bool kResidentMemoryMeaningful = true;
-#endif
+inline constexpr bool kResidentMemoryMeaningful = !kSanitized;
 
 inline std::uint64_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
