@@ -19,6 +19,7 @@
 
 #include "mesh/node.hpp"
 #include "support/bare_aead.hpp"
+#include "support/mesh_join.hpp"
 #include "support/runtime.hpp"
 
 using namespace kiv;
@@ -79,15 +80,7 @@ struct Mesh {
         return *runtime()->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), cfg));
     }
     Mesh() {
-        auto accepted = runtime()->spawn(b->accept(a->node_id));
-        if (!runtime()->block_on(a->connect(b->local_addr(), b->static_public_key(), b->node_id)) ||
-            !runtime()->block_on(accepted.join()))
-            std::abort();
-        runtime()->block_on([](mesh::MeshNode& x, mesh::MeshNode& y) -> rt::Task<void> {
-            x.start();
-            y.start();
-            co_return;
-        }(*a, *b));
+        bench::join_and_start(*runtime(), *a, *b);
         h = *a->open_stream(b->node_id, 4, mesh::StreamConfig{0, 1, false});  // shard 0 of 4
     }
 

@@ -21,6 +21,7 @@
 #include "mesh/packet_fill.hpp"
 #include "support/bare_aead.hpp"
 #include "support/rates.hpp"
+#include "support/mesh_join.hpp"
 #include "support/runtime.hpp"
 
 using namespace kiv;
@@ -55,15 +56,7 @@ struct Pair {
     std::shared_ptr<mesh::MeshNode> a = make_node(), b = make_node();
     std::uint64_t next_stream = 4;  // shard 0 of the default 4, a fresh stream per benchmark run
     Pair() {
-        auto accepted = runtime()->spawn(b->accept(a->node_id));
-        if (!runtime()->block_on(a->connect(b->local_addr(), b->static_public_key(), b->node_id)) ||
-            !runtime()->block_on(accepted.join()))
-            std::abort();
-        runtime()->block_on([](mesh::MeshNode& x, mesh::MeshNode& y) -> rt::Task<void> {
-            x.start();
-            y.start();
-            co_return;
-        }(*a, *b));
+        bench::join_and_start(*runtime(), *a, *b);
     }
     // A fresh stream from a to b with `window` on both ends (a stream made by its first packet
     // would have the default window and grant every packet).

@@ -18,6 +18,7 @@
 
 #include "mesh/node.hpp"
 #include "support/fault_relay.hpp"
+#include "support/mesh_join.hpp"
 #include "transport/send_loss.hpp"
 #include "transport/session.hpp"
 
@@ -55,17 +56,7 @@ struct Link {
     Link() {
         relay.widen_buffers(4 << 20);
         relay.pass_handshakes(true);
-        auto accepted = runtime()->spawn(b->accept(a->node_id));
-        if (!runtime()->block_on(a->connect(relay.port_for_a(), b->static_public_key(), b->node_id)) ||
-            !runtime()->block_on(accepted.join())) {
-            std::fprintf(stderr, "join failed\n");
-            std::exit(1);
-        }
-        runtime()->block_on([](mesh::MeshNode& x, mesh::MeshNode& y) -> rt::Task<void> {
-            x.start();
-            y.start();
-            co_return;
-        }(*a, *b));
+        bench::join_and_start(*runtime(), *a, *b, relay.port_for_a());
     }
 };
 
