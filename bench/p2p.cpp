@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "adapter/kiv/kiv_adapter.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -211,7 +215,8 @@ void BM_P2pLatency(benchmark::State& state) {
             while (ns.size() < kLatencySamples && Clock::now() < end) {
                 auto r = co_await p->b->poll_shard(0, std::nullopt, 100);
                 if (!r || r->events.empty()) {
-                    co_await rt::sleep(std::chrono::nanoseconds(0));
+                    // Straight back onto the executor's queue, not through the timer queue.
+                    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
                     continue;
                 }
                 const std::uint64_t at = now_ns();
