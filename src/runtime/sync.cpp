@@ -1,5 +1,6 @@
 #include "runtime/sync.hpp"
 
+#include <chrono>
 #include <limits>
 
 #include <boost/asio/error.hpp>
@@ -81,14 +82,23 @@ void EventCount::notify_all() {
 }
 
 Task<bool> EventCount::wait_past_for(std::uint64_t seen, std::chrono::nanoseconds d) {
-  std::unique_lock lk(mu_);
-  waiting_.store(waiters_.size() + 1, std::memory_order_seq_cst);
-  if (count_.load(std::memory_order_seq_cst) != seen) {
-    waiting_.store(waiters_.size(), std::memory_order_relaxed);
-    co_return true;
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    std::unique_lock lk(mu_);
+    waiting_.store(waiters_.size() + 1, std::memory_order_seq_cst);
+    if (count_.load(std::memory_order_seq_cst) != seen) {
+      waiting_.store(waiters_.size(), std::memory_order_relaxed);
+      co_return true;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) {
+      waiting_.store(waiters_.size(), std::memory_order_relaxed);
+      co_return false;
+    }
+    // A notifier that counted before `seen` was read may wake this waiter after it queued: such a
+    // wake-up brings nothing new, so the wait goes on for what is left of `d`.
+    if (co_await detail::wait_on_for(waiters_, std::move(lk), left) != Wake::Signalled) co_return count() != seen;
   }
-  (void)co_await detail::wait_on_for(waiters_, std::move(lk), d);
-  co_return count() != seen;
 }
 
 SemaphorePermit::SemaphorePermit(SemaphorePermit&& o) noexcept
