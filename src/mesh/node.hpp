@@ -171,6 +171,12 @@ public:
     // then through `waits_on` (Runtime::run_on_caller).
     AdapterResult<PublishReport> publish_now(rt::Runtime& waits_on, ChannelId channel, std::vector<Bytes> payloads,
                                              PublishConfig options);
+    // The same for a host thread that may have to give up a wait on a full socket
+    // (Runtime::run_on_caller_interruptible): none once `interrupt` made it give up; what was
+    // sent by then stays sent.
+    std::optional<AdapterResult<PublishReport>> publish_now(rt::Runtime& waits_on, ChannelId channel,
+                                                            std::vector<Bytes> payloads, PublishConfig options,
+                                                            const rt::InterruptCheck& interrupt);
     // One publish packet to one recipient on its channel stream, against the stream's send credit.
     // `payloads` must stay alive until the task ends.
     rt::Task<AdapterResult<>> publish_to_peer(std::uint64_t recipient, std::uint64_t stream_id,

@@ -274,6 +274,15 @@ AdapterResult<PublishReport> MeshNode::publish_now(rt::Runtime& waits_on, Channe
     return run->result();
 }
 
+std::optional<AdapterResult<PublishReport>> MeshNode::publish_now(rt::Runtime& waits_on, ChannelId channel,
+                                                                  std::vector<Bytes> payloads, PublishConfig options,
+                                                                  const rt::InterruptCheck& interrupt) {
+    auto run = start_publish(std::move(channel), std::move(payloads), options);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (!run->advance() && !waits_on.run_on_caller_interruptible(run->finish(), interrupt)) return std::nullopt;
+    return run->result();
+}
+
 rt::Task<AdapterResult<>> MeshNode::publish_to_peer(std::uint64_t recipient, std::uint64_t stream_id,
                                                     std::uint16_t /*channel_hash*/, PublishReliability reliability,
                                                     std::span<const Bytes> payloads) {

@@ -352,10 +352,10 @@ thread_local std::unique_ptr<CallerLoop> t_caller_loop;
 
 void detail::throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
-void Runtime::run_here(Task<void> body, std::atomic<bool>& ended) {
+bool Runtime::run_here(Task<void> body, std::atomic<bool>& ended, const InterruptCheck* interrupt) {
   {
     std::lock_guard lk(core_->mu);
-    if (core_->stopped) return;  // the task never runs: dropping it reports it cancelled
+    if (core_->stopped) return true;  // the task never runs: dropping it reports it cancelled
   }
   if (!t_caller_loop) t_caller_loop = std::make_unique<CallerLoop>();
   CallerLoop& loop = *t_caller_loop;
@@ -371,11 +371,40 @@ void Runtime::run_here(Task<void> body, std::atomic<bool>& ended) {
     }
   } restore{loop, outer};
   loop.ctx.restart();
-  asio::co_spawn(loop.ctx, std::move(body), [](const std::exception_ptr&) {});
-  loop.ctx.run();
+  asio::cancellation_signal cancel;
+  asio::co_spawn(loop.ctx, std::move(body),
+                 asio::bind_cancellation_slot(cancel.slot(), [](const std::exception_ptr&) {}));
+  bool gave_up = false;
+  if (interrupt == nullptr) {
+    loop.ctx.run();
+  } else {
+    // The task's steps run only inside run_for, on this thread, so the signal is emitted between
+    // them, as its own executor would. stopped(): the loop ran out of work (the task ended, or
+    // this runtime stopped and dropped its wait).
+    const auto give_up = [&] {
+      gave_up = true;
+      cancel.emit(asio::cancellation_type::terminal);
+      loop.ctx.run();
+      ended.wait(false, std::memory_order_acquire);
+    };
+    while (loop.ctx.run_for(interrupt->every), !loop.ctx.stopped()) {
+      bool asked = false;
+      try {
+        asked = interrupt->asked();
+      } catch (...) {
+        give_up();
+        throw;
+      }
+      if (asked) {
+        give_up();
+        break;
+      }
+    }
+  }
   // run() also returns when this runtime stopped and dropped the wait the task was in; its frame
   // is then destroyed on the stopping thread, maybe a moment later.
   ended.wait(false, std::memory_order_acquire);
+  return !gave_up;
 }
 
 void Runtime::refuse_inside_runtime() {

@@ -325,6 +325,27 @@ public:
     if constexpr (!std::is_void_v<T>) return std::move(*slot.value);
   }
 
+  // As run_on_caller, for a caller that may have to give up waiting: `interrupt` is asked (on the
+  // caller, between the task's steps) every `interrupt.every` the task waits; once it says so, the
+  // task is cancelled and run to its end here, and std::nullopt (false for a void task) is returned,
+  // whatever the task came to. A task that ends first is returned or rethrown as run_on_caller does.
+  template <class T>
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> run_on_caller_interruptible(
+      Task<T> task, const InterruptCheck& interrupt) {
+    refuse_inside_runtime();
+    detail::CallerSlot<T> slot;
+    const bool ran = run_here(detail::run_for_caller(std::move(task), slot, detail::EndMark(slot.ended)), slot.ended,
+                              &interrupt);
+    if (!ran) return {};
+    if (slot.error) std::rethrow_exception(slot.error);
+    if (!slot.ok) detail::throw_cancelled();
+    if constexpr (std::is_void_v<T>) {
+      return true;
+    } else {
+      return std::move(*slot.value);
+    }
+  }
+
   // As block_on, for a caller that may have to give up waiting: once `interrupt` says so, the task is
   // cancelled and awaited to its end (nothing of it runs on after the return), and std::nullopt is
   // returned, whatever the task came to.
@@ -360,7 +381,8 @@ private:
   void hold(Task<void> body, std::shared_ptr<detail::TaskStateBase> st, DeferredStart& start);
   static void spawn_erased_on(const Executor& ex, Task<void> body, std::shared_ptr<detail::TaskStateBase> st);
   static void refuse_inside_runtime();
-  void run_here(Task<void> body, std::atomic<bool>& ended);
+  // Runs `body` on the caller's loop until `ended`; false when `interrupt` (if any) made it give up.
+  bool run_here(Task<void> body, std::atomic<bool>& ended, const InterruptCheck* interrupt = nullptr);
   // Waits until the task ended or the runtime stopped (true), or `at_most` passed (false).
   bool wait_blocking(detail::TaskStateBase& st, std::optional<std::chrono::nanoseconds> at_most = std::nullopt);
   std::shared_ptr<Core> core_;

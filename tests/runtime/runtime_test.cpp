@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -132,6 +133,20 @@ TEST(Runtime, BlockOnFromAPlainThreadReturnsAndRethrows) {
   EXPECT_TRUE(refused);
 }
 
+// A loopback socket attached to `rt`'s reactor; none (the failure recorded) when a step fails.
+std::optional<UdpSocket> attached_loopback(Runtime& rt) {
+  auto sock = UdpSocket::open(AF_INET);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!sock || !sock->bind(reinterpret_cast<const sockaddr*>(&any), sizeof any) || !sock->set_non_blocking() ||
+      !rt.block_on(sock->attach())) {
+    ADD_FAILURE() << "no attached loopback socket";
+    return std::nullopt;
+  }
+  return std::move(*sock);
+}
+
 // A task run on the caller runs on that very thread, can wait for what the runtime's threads
 // complete, names the runtime as current and passes its result or failure through; inside a
 // runtime it is refused, and a runtime stopped under it ends it as cancelled.
@@ -169,14 +184,8 @@ TEST(Runtime, RunOnCallerRunsTheTaskOnTheCallingThread) {
   }(rt));
   EXPECT_TRUE(refused);
 
-  auto sock = UdpSocket::open(AF_INET);
+  auto sock = attached_loopback(*rt);
   ASSERT_TRUE(sock);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_TRUE(sock->bind(reinterpret_cast<const sockaddr*>(&any), sizeof any));
-  ASSERT_TRUE(sock->set_non_blocking());
-  ASSERT_TRUE(rt->block_on(sock->attach()));
   std::thread stopper([&] {
     std::this_thread::sleep_for(20ms);
     rt->stop();
@@ -382,6 +391,73 @@ TEST(Runtime, InterruptibleBlockOnCancelsTheTaskAndWaitsForItsEnd) {
   // A task that ends on its own gives its result (or its failure) as block_on does.
   EXPECT_EQ(rt->block_on_interruptible(sleepy(5ms, 9), InterruptCheck{1ms, [] { return false; }}), 9);
   EXPECT_THROW(rt->block_on_interruptible(failing(), InterruptCheck{1ms, [] { return false; }}), std::runtime_error);
+}
+
+Task<void> abandoned_void(Probe& p) { (void)co_await abandoned_work(p); }
+
+// The same on the caller's own thread: the check runs there between the task's steps, and a wait
+// on the runtime's reactor (a socket receive) is given up as cleanly as one on the caller's timer.
+TEST(Runtime, InterruptibleRunOnCallerCancelsTheTaskAndWaitsForItsEnd) {
+  auto rt = make_runtime("kvrtintrc", 2);
+  ASSERT_TRUE(rt);
+  Probe p;
+  int asked = 0;
+  bool checked_elsewhere = false;
+  const auto caller = std::this_thread::get_id();
+  const InterruptCheck third{1ms, [&] {
+                               checked_elsewhere |= std::this_thread::get_id() != caller;
+                               return ++asked == 3;
+                             }};
+  EXPECT_FALSE(rt->run_on_caller_interruptible(abandoned_work(p), third).has_value());
+  EXPECT_EQ(asked, 3);
+  EXPECT_FALSE(checked_elsewhere);
+  EXPECT_TRUE(p.unwound) << "the task ended before the call returned";
+  EXPECT_TRUE(p.saw_cancel);
+  EXPECT_FALSE(p.side_effect);
+
+  Probe pv;
+  asked = 0;
+  EXPECT_FALSE(rt->run_on_caller_interruptible(abandoned_void(pv), third));
+  EXPECT_TRUE(pv.unwound);
+
+  const InterruptCheck never{1ms, [] { return false; }};
+  EXPECT_EQ(rt->run_on_caller_interruptible(sleepy(5ms, 9), never), 9);
+  EXPECT_TRUE(rt->run_on_caller_interruptible([]() -> Task<void> { co_await sleep(2ms); }(), never));
+  EXPECT_THROW(rt->run_on_caller_interruptible(failing(), never), std::runtime_error);
+  // A check that throws gives up the task before its exception passes on.
+  Probe pt;
+  const InterruptCheck throws{1ms, []() -> bool { throw std::runtime_error("check"); }};
+  EXPECT_THROW(rt->run_on_caller_interruptible(abandoned_work(pt), throws), std::runtime_error);
+  EXPECT_TRUE(pt.unwound);
+
+  auto sock = attached_loopback(*rt);
+  ASSERT_TRUE(sock);
+  std::uint8_t buf[16];
+  asked = 0;
+  EXPECT_FALSE(rt->run_on_caller_interruptible(sock->receive_from(buf), third).has_value());
+  // The abandoned receive took nothing: the next one gets the next datagram.
+  auto sender = UdpSocket::open(AF_INET);
+  ASSERT_TRUE(sender);
+  const auto to = sock->local_address();
+  ASSERT_TRUE(to);
+  const std::uint8_t hello[] = {'h', 'i'};
+  ASSERT_TRUE(sender->try_send_to(hello, to->data(), to->len));
+  const auto got = rt->run_on_caller_interruptible(sock->receive_from(buf), never);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->len, 2u);
+
+  // A runtime stopped under the wait ends it as cancelled, as run_on_caller does.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    rt->stop();
+  });
+  try {
+    (void)rt->run_on_caller_interruptible(sock->receive_from(buf), never);
+    ADD_FAILURE() << "a receive on a stopped runtime returned";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_TRUE(is_aborted(e));
+  }
+  stopper.join();
 }
 
 Task<int> stubborn() {

@@ -291,7 +291,18 @@ PyObject* mesh_publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
         std::shared_ptr<mesh::MeshNode> node = u.node_ref();
         std::shared_ptr<rt::Runtime> runtime = u.runtime();
-        auto r = run_detached(*runtime, node->publish(ChannelId(std::move(*channel)), Bytes::copy_from(payload), options));
+        ChannelId id(std::move(*channel));
+        std::optional<AdapterResult<mesh::PublishReport>> r;
+        if (t_caller_loop_busy) {
+            r = run_detached(*runtime, node->publish(std::move(id), Bytes::copy_from(payload), options));
+        } else {
+            // Runs on this thread; only a full socket makes it wait.
+            std::vector<Bytes> payloads;
+            payloads.push_back(Bytes::copy_from(payload));
+            r = wait_detached(true, [&](const rt::InterruptCheck& check) {
+                return node->publish_now(*runtime, std::move(id), std::move(payloads), options, check);
+            });
+        }
         if (!r) return nullptr;
         if (!*r) return adapter_to_channel_pyerr(r->error());
         return report_dict(**r);

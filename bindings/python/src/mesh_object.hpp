@@ -122,26 +122,37 @@ std::optional<T> run_blocking(rt::Runtime& runtime, rt::Task<T> task) {
     return std::nullopt;
 }
 
-// The same, detached from the interpreter while it waits, except that the interpreter's signal
-// handlers run every kSignalCheckEvery: when one raises (KeyboardInterrupt on Ctrl-C), the task
-// is cancelled and has ended before this returns none with that exception set. The node's
-// operations leave nothing half done when cancelled at a wait. The caller keeps node and runtime
-// alive by references of its own for the whole wait.
-template <class T>
-std::optional<T> run_detached(rt::Runtime& runtime, rt::Task<T> task) {
+// Set while a wait on the caller's own loop runs the interpreter's signal handlers: a handler
+// that calls into the node then cannot use that loop, which is busy.
+inline thread_local bool t_caller_loop_busy = false;
+
+// Runs `wait(check)` detached from the interpreter, where `wait` waits through an interruptible
+// runtime call (an optional, none when `check` made it give up) and `check` runs the
+// interpreter's signal handlers every kSignalCheckEvery: when one raises (KeyboardInterrupt on
+// Ctrl-C), the wait is given up and none is returned with that exception set. Also none with the
+// panic exception (or MemoryError) set when `wait` throws. `on_caller`: `wait` runs its task on
+// this thread's loop.
+template <class Wait>
+auto wait_detached(bool on_caller, Wait&& wait) -> decltype(wait(std::declval<const rt::InterruptCheck&>())) {
+    decltype(wait(std::declval<const rt::InterruptCheck&>())) out;
     if (rt::in_runtime_thread()) {
         raise_panic(kRuntimeInRuntime);
-        return std::nullopt;
+        return out;
     }
-    std::optional<T> out;
     std::string panic;
     bool no_memory = false;
     bool interrupted = false;
     {
         Detached d;
+        const rt::InterruptCheck check{kSignalCheckEvery, [&] {
+            const bool outer = t_caller_loop_busy;
+            t_caller_loop_busy = outer || on_caller;
+            interrupted = d.signal_raised();
+            t_caller_loop_busy = outer;
+            return interrupted;
+        }};
         try {
-            out = runtime.block_on_interruptible(
-                std::move(task), rt::InterruptCheck{kSignalCheckEvery, [&] { return interrupted = d.signal_raised(); }});
+            out = wait(check);
         } catch (const std::bad_alloc&) {
             no_memory = true;
         } catch (const std::exception& e) {
@@ -154,7 +165,30 @@ std::optional<T> run_detached(rt::Runtime& runtime, rt::Task<T> task) {
     } else {
         raise_panic(panic);
     }
-    return std::nullopt;
+    return out;
+}
+
+// Runs `task` on `runtime`'s workers, detached from the interpreter while it waits, except that
+// the interpreter's signal handlers run every kSignalCheckEvery: when one raises (KeyboardInterrupt
+// on Ctrl-C), the task is cancelled and has ended before this returns none with that exception
+// set. The node's operations leave nothing half done when cancelled at a wait. The caller keeps
+// node and runtime alive by references of its own for the whole wait.
+template <class T>
+std::optional<T> run_detached(rt::Runtime& runtime, rt::Task<T> task) {
+    return wait_detached(false, [&](const rt::InterruptCheck& check) {
+        return runtime.block_on_interruptible(std::move(task), check);
+    });
+}
+
+// The same, with the task run on the calling thread itself (Runtime::run_on_caller), which spares a
+// call that seldom waits the hand-off to a worker and back. A call made from a signal handler
+// while this thread's loop is busy runs on the workers instead.
+template <class T>
+std::optional<T> run_here_detached(rt::Runtime& runtime, rt::Task<T> task) {
+    if (t_caller_loop_busy) return run_detached(runtime, std::move(task));
+    return wait_detached(true, [&](const rt::InterruptCheck& check) {
+        return runtime.run_on_caller_interruptible(std::move(task), check);
+    });
 }
 
 // KivMesh methods defined in files of their own, joined into the class's method table.

@@ -221,8 +221,8 @@ bool convert_send(PyObject* stream, PyObject* events, StreamHandle& handle, std:
     return to_payloads(events, "events", payloads);
 }
 
-// Sends once without `retries`, else through the node's retrying send; detached for the send
-// and its pauses.
+// Sends once without `retries`, on this thread; else through the node's retrying send on the
+// runtime's workers. Detached for the send and its pauses.
 PyObject* send(PyObject* self, const StreamHandle& handle, std::vector<Bytes> payloads,
                std::optional<std::uint64_t> retries) {
     SharedUse u(mesh_body(self));
@@ -230,7 +230,7 @@ PyObject* send(PyObject* self, const StreamHandle& handle, std::vector<Bytes> pa
     std::shared_ptr<mesh::MeshNode> node = u.node_ref();
     std::shared_ptr<rt::Runtime> runtime = u.runtime();
     auto sent = retries ? run_detached(*runtime, node->send_with_retry(handle, std::move(payloads), *retries))
-                        : run_detached(*runtime, node->send_on_stream(handle, std::move(payloads)));
+                        : run_here_detached(*runtime, node->send_on_stream(handle, std::move(payloads)));
     if (!sent) return nullptr;
     if (!*sent) return stream_error_to_py(sent->error());
     Py_RETURN_NONE;
