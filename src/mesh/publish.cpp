@@ -110,7 +110,13 @@ public:
     bool advance() {
         while (base_ < recipients_.size()) {
             if (!in_group_) make_group();
+            const std::size_t from = sent_;
             sent_ += node_.socket->try_send_many(std::span(out_).subspan(sent_), std::span(refused_).subspan(sent_));
+            // What left keeps its credit taken at once: a publish given up before its group
+            // closes must not give back the credit of packets already sent.
+            for (std::size_t k = from; k < sent_; ++k) {
+                if (!refused_[k]) mark_sent(ready_[k]);
+            }
             if (sent_ < out_.size()) return false;
             close_group();
         }
@@ -158,11 +164,7 @@ private:
 
     void close_group() {
         for (std::size_t k = 0; k < ready_.size(); ++k) {
-            if (refused_[k]) {
-                outcomes_[ready_[k].index] = send_failure(*refused_[k]);
-            } else {
-                mark_sent(ready_[k]);
-            }
+            if (refused_[k]) outcomes_[ready_[k].index] = send_failure(*refused_[k]);
         }
         ready_.clear();  // the guards of refused sends give their credit back
         for (std::size_t i = base_; i < end_; ++i) {
