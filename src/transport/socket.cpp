@@ -24,7 +24,9 @@ rt::Task<std::expected<std::shared_ptr<KivSocket>, OsError>> KivSocket::with_con
     if (auto r = sock.set_option(SOL_SOCKET, SO_SNDBUF, socket_option_size(config.send_buffer_size)); !r) {
         co_return std::unexpected(r.error());
     }
-    if (auto r = sock.set_option(SOL_SOCKET, SO_REUSEADDR, 1); !r) co_return std::unexpected(r.error());
+    // No SO_REUSEADDR: with it, a port-0 bind may be handed a port another socket with the option
+    // already holds, and that socket's unicast datagrams then go to whichever bound last. UDP has
+    // no TIME_WAIT, so a restarted node gets its old port back at once without it.
     if (auto r = sock.set_non_blocking(); !r) co_return std::unexpected(r.error());
     if (auto r = sock.bind(config.bind_addr.data(), config.bind_addr.size()); !r) co_return std::unexpected(r.error());
     if (auto r = co_await sock.attach(); !r) co_return std::unexpected(r.error());

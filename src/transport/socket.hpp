@@ -37,9 +37,10 @@ struct Outgoing {
 
 class KivSocket {
 public:
-    // Creates a UDP socket of bind_addr's family (close-on-exec), sets the two buffer sizes and
-    // SO_REUSEADDR, makes it non-blocking, binds it and registers it with the runtime running the
-    // calling task. Any failure closes the descriptor and returns the failing step's error.
+    // Creates a UDP socket of bind_addr's family (close-on-exec), sets the two buffer sizes, makes
+    // it non-blocking, binds it and registers it with the runtime running the calling task. The
+    // address is never shared: a port some other socket holds fails with EADDRINUSE, whatever that
+    // socket's options. Any failure closes the descriptor and returns the failing step's error.
     static rt::Task<std::expected<std::shared_ptr<KivSocket>, OsError>> with_config(SocketConfig config);
 
     KivSocket(const KivSocket&) = delete;

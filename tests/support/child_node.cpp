@@ -12,7 +12,10 @@
 
 namespace kiv::test {
 
-ChildNode::ChildNode(const std::string& program) {
+ChildNode::ChildNode(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -23,8 +26,7 @@ ChildNode::ChildNode(const std::string& program) {
     if (pid_ == 0) {
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        ::execv(program.c_str(), argv);
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(in[0]);
@@ -35,6 +37,10 @@ ChildNode::ChildNode(const std::string& program) {
     for (int i = 0; i < 3; ++i) {
         auto line = read_line();
         if (!line) return;
+        if (line->starts_with("error ")) {
+            failure_ = *line;
+            return;
+        }
         std::istringstream s(*line);
         std::string key;
         s >> key;

@@ -6,13 +6,14 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kiv::test {
 
 class ChildNode {
 public:
-    // Starts the program and reads its three introduction lines.
-    explicit ChildNode(const std::string& program);
+    // Starts the program with `args` and reads its three introduction lines.
+    explicit ChildNode(const std::string& program, const std::vector<std::string>& args = {});
     ~ChildNode();  // "quit", a bounded wait, then SIGKILL by pid if it has not exited
     ChildNode(const ChildNode&) = delete;
     ChildNode& operator=(const ChildNode&) = delete;
@@ -21,6 +22,8 @@ public:
     std::uint64_t node_id() const { return node_id_; }
     const std::string& pubkey_hex() const { return pubkey_hex_; }
     const std::string& addr() const { return addr_; }
+    // The child's "error ..." line when it could not make its node.
+    const std::string& failure() const { return failure_; }
 
     void send(const std::string& line);
     // SIGKILL by pid and reap: the node vanishes without a word, as on a crash.
@@ -39,6 +42,7 @@ private:
     std::uint64_t node_id_ = 0;
     std::string pubkey_hex_;
     std::string addr_;
+    std::string failure_;
 };
 
 }  // namespace kiv::test

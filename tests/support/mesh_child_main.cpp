@@ -1,5 +1,7 @@
-// A mesh node in a process of its own, for tests across processes. It prints its node id, its
-// static public key (hex) and its address, one per line, then obeys one command per input line:
+// A mesh node in a process of its own, for tests across processes. Arguments, both optional:
+// --bind <address> (else any port of the loopback address) and --seed <64 hex> (the identity's
+// seed, else a new identity). It prints its node id, its static public key (hex) and its address,
+// one per line (or "error <text>" when it cannot be made), then obeys one command per input line:
 //   accept <node id>                     -> "accepted <address>" or "error <text>"
 //   connect <address> <key hex> <node id> -> "connected <node id>" or "error <text>"
 //   start                                -> "started"
@@ -12,6 +14,7 @@
 //   quit (or end of input)               -> shuts the node down and exits 0
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -41,10 +44,25 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::string bind = transport::testing::loopback_any();
+    std::optional<identity::EntityKeypair> identity;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i], value = argv[i + 1];
+        if (key == "--bind") {
+            bind = value;
+        } else if (key == "--seed") {
+            auto seed = hex::decode(value);
+            if (!seed || seed->size() != 32) return 2;
+            identity = identity::EntityKeypair::from_bytes(std::span<const std::uint8_t, 32>(seed->data(), 32));
+        } else {
+            return 2;
+        }
+    }
     auto runtime = rt::Runtime::create("kvmeshchild", 2);
     if (!runtime) return 2;
-    auto created = (*runtime)->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), test::small_config()));
+    auto created = (*runtime)->block_on(mesh::MeshNode::create(
+        identity ? std::move(*identity) : identity::EntityKeypair::generate(), test::small_config(bind)));
     if (!created) {
         std::cout << "error " << created.error().display() << std::endl;
         return 1;

@@ -58,8 +58,10 @@ TEST_P(KivSocketTest, PortZeroTakesTheKernelsPortAndDatagramsCarryTheirSource) {
     EXPECT_NE(a->local_addr().port(), b->local_addr().port());
     EXPECT_EQ(a->local_addr().is_v6(), any.is_v6());
 
-    // The descriptor is set up as asked: reuse on, non-blocking, closed on exec.
-    EXPECT_EQ(a->get_option(SOL_SOCKET, SO_REUSEADDR).value(), 1);
+    // The descriptor is set up as asked: no address reuse (the address is its own), non-blocking,
+    // closed on exec.
+    EXPECT_EQ(a->get_option(SOL_SOCKET, SO_REUSEADDR).value(), 0);
+    EXPECT_EQ(a->get_option(SOL_SOCKET, SO_REUSEPORT).value(), 0);
     EXPECT_NE(::fcntl(a->native_handle(), F_GETFL) & O_NONBLOCK, 0);
     EXPECT_NE(::fcntl(a->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
 
@@ -113,22 +115,27 @@ TEST_P(KivSocketTest, ReceiveAbandonedByATimeOutLeavesTheSocketUsable) {
 
 TEST_P(KivSocketTest, FailedBindReturnsTheOsErrorAndLeavesNoDescriptor) {
     const bool v6 = std::string(GetParam()) == "::1";
-    // A port held by a socket without address reuse: ours sets reuse, but both sides must.
-    const int holder = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder, 0);
-    SocketAddr any = any_port(GetParam());
-    ASSERT_EQ(::bind(holder, any.data(), any.size()), 0);
-    sockaddr_storage st{};
-    socklen_t len = sizeof st;
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&st), &len), 0);
-    const SocketAddr taken = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&st), len);
+    // Ports held by a socket with address reuse and by one without: taken either way, since ours
+    // never shares.
+    std::vector<int> holders;
+    std::vector<SocketAddr> taken;
+    for (const int reuse : {0, 1}) {
+        const int holder = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(holder, 0);
+        holders.push_back(holder);
+        ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+        SocketAddr any = any_port(GetParam());
+        ASSERT_EQ(::bind(holder, any.data(), any.size()), 0);
+        taken.push_back(testing::local_addr_of(holder));
+    }
 
     struct Case {
         SocketAddr addr;
         int err;
     };
     const std::vector<Case> cases = {
-        {taken, EADDRINUSE},
+        {taken[0], EADDRINUSE},
+        {taken[1], EADDRINUSE},
         // Documentation addresses: not on this machine.
         {*SocketAddr::parse(v6 ? "[2001:db8::1]:0" : "192.0.2.1:0"), EADDRNOTAVAIL},
     };
@@ -140,7 +147,7 @@ TEST_P(KivSocketTest, FailedBindReturnsTheOsErrorAndLeavesNoDescriptor) {
         EXPECT_NE(r.error().display().find("(os error " + std::to_string(c.err) + ")"), std::string::npos);
         EXPECT_EQ(open_sockets(), before) << c.addr.to_string();
     }
-    ::close(holder);
+    for (const int h : holders) ::close(h);
 }
 
 TEST_P(KivSocketTest, SendToAnotherFamilyIsAnErrorNotACrash) {
