@@ -1,31 +1,14 @@
 #include "host/bus_host.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <thread>
+
+#include "runtime/interruptible.hpp"
 
 namespace kiv::host {
 namespace {
 
 constexpr std::string_view kUnknownFailure = "unknown internal failure";
-
-enum class Waited : std::uint8_t { done, out_of_time, interrupted };
-
-// Waits with `wait_for(d)` (true once what it waits for has come, waiting at most d) until that
-// comes, the budget (none: no limit) runs out, or the interrupt check, asked between waits, gives up.
-template <class WaitFor>
-Waited wait_sliced(std::optional<std::chrono::nanoseconds> budget, const rt::InterruptCheck* interrupt,
-                   WaitFor wait_for) {
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
-    for (;;) {
-        std::chrono::nanoseconds slice = interrupt ? interrupt->every : std::chrono::nanoseconds(std::chrono::seconds(60));
-        if (budget) slice = std::clamp(*budget - (Clock::now() - start), std::chrono::nanoseconds(0), slice);
-        if (wait_for(slice)) return Waited::done;
-        if (budget && Clock::now() - start >= *budget) return Waited::out_of_time;
-        if (interrupt && interrupt->asked()) return Waited::interrupted;
-    }
-}
 
 // Lets go of a runtime whose bus did not come up.
 void release(std::shared_ptr<rt::Runtime> runtime, BusHost::Teardown how) noexcept {
@@ -101,7 +84,9 @@ BusHost::Stopped BusHost::shutdown(std::optional<std::chrono::nanoseconds> budge
     State open = State::open;
     state_.compare_exchange_strong(open, State::closed, std::memory_order_seq_cst);
     in_flight_.begin_stop();
-    switch (wait_sliced(budget, interrupt, [&](std::chrono::nanoseconds d) { return in_flight_.wait_idle_blocking(d); })) {
+    using rt::Waited;
+    switch (rt::wait_sliced([&](std::chrono::nanoseconds d) { return in_flight_.wait_idle_blocking(d); }, interrupt,
+                            budget)) {
         case Waited::done: break;
         case Waited::out_of_time: return {Stop::busy, {}};
         case Waited::interrupted: return {Stop::interrupted, {}};
@@ -119,10 +104,12 @@ BusHost::Stopped BusHost::shutdown(std::optional<std::chrono::nanoseconds> budge
     }
     // The first caller waits for its own shutdown without a budget, as a later one waits for it with.
     const auto completed = [this] { return completed_; };
-    const Waited w = wait_sliced(first ? std::nullopt : budget, interrupt, [&](std::chrono::nanoseconds d) {
-        std::unique_lock lock(completion_mu_);
-        return completion_.wait_for(lock, d, completed);
-    });
+    const Waited w = rt::wait_sliced(
+        [&](std::chrono::nanoseconds d) {
+            std::unique_lock lock(completion_mu_);
+            return completion_.wait_for(lock, d, completed);
+        },
+        interrupt, first ? std::nullopt : budget);
     if (w != Waited::done) return {w == Waited::interrupted ? Stop::interrupted : Stop::timed_out, {}};
     std::lock_guard lock(completion_mu_);
     if (first) return outcome_;

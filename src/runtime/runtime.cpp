@@ -78,6 +78,10 @@ struct detail::TaskStateBase::Control {
   std::optional<Executor> executor;  // the task's strand, set before the task can be seen
   std::condition_variable cv;        // block_on waits here (with the state's mutex)
   bool runtime_stopped = false;
+  // Links in the runtime's list of blocked waiters (under the runtime's mutex): a wait that must
+  // not fail takes no memory to be listed.
+  TaskStateBase* prev_blocker = nullptr;
+  TaskStateBase* next_blocker = nullptr;
 };
 
 namespace detail {
@@ -148,16 +152,24 @@ void TaskStateBase::finish_exception(std::exception_ptr e) noexcept {
 
 void TaskStateBase::finish_dropped() noexcept { finish(3, nullptr, {}); }
 
-void request_abort(const std::shared_ptr<TaskStateBase>& st) {
-  std::optional<Executor> ex;
-  {
+bool request_abort(const std::shared_ptr<TaskStateBase>& st) noexcept {
+  try {
+    std::optional<Executor> ex;
+    {
+      std::lock_guard lk(st->mu_);
+      if (st->status_ != 0 || st->abort_requested_) return true;
+      st->abort_requested_ = true;
+      ex = st->ctl->executor;
+    }
+    // The signal belongs to the task's strand: emit it there, never from the calling thread.
+    if (ex) asio::post(*ex, [st] { st->ctl->signal.emit(asio::cancellation_type::terminal); });
+    return true;
+  } catch (...) {
+    // Nothing was posted (no memory for it): the request is not made, and a later one may be.
     std::lock_guard lk(st->mu_);
-    if (st->status_ != 0 || st->abort_requested_) return;
-    st->abort_requested_ = true;
-    ex = st->ctl->executor;
+    st->abort_requested_ = false;
+    return false;
   }
-  // The signal belongs to the task's strand: emit it there, never from the calling thread.
-  if (ex) asio::post(*ex, [st] { st->ctl->signal.emit(asio::cancellation_type::terminal); });
 }
 
 }  // namespace detail
@@ -185,7 +197,7 @@ struct Runtime::Core {
   bool stopped = false;
   bool joined = false;  // workers joined: no task will run any more
   std::vector<std::thread> threads;
-  std::vector<detail::TaskStateBase*> blockers;
+  detail::TaskStateBase* blockers = nullptr;  // threads in wait_blocking, linked through their tasks' states
   std::weak_ptr<Runtime> self;  // set once by create, before any worker starts
 };
 
@@ -280,7 +292,7 @@ void Runtime::stop() {
   if (!from_worker) core_->ctx.shut_down();
   std::lock_guard lk(core_->mu);
   core_->joined = true;
-  for (auto* st : core_->blockers) {
+  for (auto* st = core_->blockers; st != nullptr; st = st->ctl->next_blocker) {
     std::lock_guard sl(st->mu_);
     st->ctl->runtime_stopped = true;
     st->ctl->cv.notify_all();
@@ -344,13 +356,16 @@ namespace {
 // The loop on which a foreign thread runs tasks itself (run_on_caller), made on its first use.
 struct CallerLoop {
   asio::io_context ctx{1};
-  bool busy = false;
+  bool busy = false;      // a run_here is on this thread's stack
+  bool stepping = false;  // ... and is running its task's steps now (not asking its interrupt check)
 };
 thread_local std::unique_ptr<CallerLoop> t_caller_loop;
 
 }  // namespace
 
 void detail::throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+bool Runtime::caller_loop_paused() noexcept { return t_caller_loop && t_caller_loop->busy && !t_caller_loop->stepping; }
 
 bool Runtime::run_here(Task<void> body, std::atomic<bool>& ended, const InterruptCheck* interrupt) {
   {
@@ -367,6 +382,7 @@ bool Runtime::run_here(Task<void> body, std::atomic<bool>& ended, const Interrup
     Core* outer;
     ~Restore() {
       loop.busy = false;
+      loop.stepping = false;
       t_core = outer;
     }
   } restore{loop, outer};
@@ -374,66 +390,75 @@ bool Runtime::run_here(Task<void> body, std::atomic<bool>& ended, const Interrup
   asio::cancellation_signal cancel;
   asio::co_spawn(loop.ctx, std::move(body),
                  asio::bind_cancellation_slot(cancel.slot(), [](const std::exception_ptr&) {}));
-  bool gave_up = false;
+  // run() returns when the task ended, and also when this runtime stopped and dropped the wait the
+  // task was in; its frame is then destroyed on the stopping thread, maybe a moment later. Hence
+  // the wait for `ended` on every way out.
+  bool finished = true;
   if (interrupt == nullptr) {
+    loop.stepping = true;
     loop.ctx.run();
   } else {
     // The task's steps run only inside run_for, on this thread, so the signal is emitted between
-    // them, as its own executor would. stopped(): the loop ran out of work (the task ended, or
-    // this runtime stopped and dropped its wait).
-    const auto give_up = [&] {
-      gave_up = true;
-      cancel.emit(asio::cancellation_type::terminal);
-      loop.ctx.run();
+    // them, as its own executor would. stopped(): the loop ran out of work.
+    try {
+      finished = wait_task(
+          [&](std::chrono::nanoseconds d) noexcept {
+            loop.stepping = true;
+            loop.ctx.run_for(d);
+            loop.stepping = false;
+            return loop.ctx.stopped();
+          },
+          [&]() noexcept {
+            cancel.emit(asio::cancellation_type::terminal);
+            return true;
+          },
+          *interrupt);
+    } catch (...) {
       ended.wait(false, std::memory_order_acquire);
-    };
-    while (loop.ctx.run_for(interrupt->every), !loop.ctx.stopped()) {
-      bool asked = false;
-      try {
-        asked = interrupt->asked();
-      } catch (...) {
-        give_up();
-        throw;
-      }
-      if (asked) {
-        give_up();
-        break;
-      }
+      throw;
     }
   }
-  // run() also returns when this runtime stopped and dropped the wait the task was in; its frame
-  // is then destroyed on the stopping thread, maybe a moment later.
   ended.wait(false, std::memory_order_acquire);
-  return !gave_up;
+  return finished;
 }
 
 void Runtime::refuse_inside_runtime() {
   if (in_runtime_thread()) throw std::logic_error("block_on called from a runtime thread");
 }
 
-bool Runtime::wait_blocking(detail::TaskStateBase& st, std::optional<std::chrono::nanoseconds> at_most) {
+bool Runtime::wait_blocking(detail::TaskStateBase& st, std::optional<std::chrono::nanoseconds> at_most) noexcept {
+  auto& ctl = *st.ctl;
+  bool listed = false;
   {
     std::lock_guard lk(core_->mu);
     if (core_->joined) {
       std::lock_guard sl(st.mu_);
-      st.ctl->runtime_stopped = true;
+      ctl.runtime_stopped = true;
     } else {
-      core_->blockers.push_back(&st);
+      listed = true;
+      ctl.prev_blocker = nullptr;
+      ctl.next_blocker = core_->blockers;
+      if (core_->blockers != nullptr) core_->blockers->ctl->prev_blocker = &st;
+      core_->blockers = &st;
     }
   }
   bool ended = false;
   {
     std::unique_lock sl(st.mu_);
-    const auto over = [&] { return st.status_ != 0 || st.ctl->runtime_stopped; };
+    const auto over = [&] { return st.status_ != 0 || ctl.runtime_stopped; };
     if (at_most) {
-      ended = st.ctl->cv.wait_for(sl, *at_most, over);
+      ended = ctl.cv.wait_for(sl, *at_most, over);
     } else {
-      st.ctl->cv.wait(sl, over);
+      ctl.cv.wait(sl, over);
       ended = true;
     }
   }
-  std::lock_guard lk(core_->mu);
-  std::erase(core_->blockers, &st);
+  if (listed) {
+    std::lock_guard lk(core_->mu);
+    (ctl.prev_blocker ? ctl.prev_blocker->ctl->next_blocker : core_->blockers) = ctl.next_blocker;
+    if (ctl.next_blocker != nullptr) ctl.next_blocker->ctl->prev_blocker = ctl.prev_blocker;
+    ctl.prev_blocker = ctl.next_blocker = nullptr;
+  }
   return ended;
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/interruptible.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -48,12 +48,10 @@ class Runtime;
 template <class T>
 class JoinHandle;
 
-// What a blocking wait that a caller may want to give up asks, and how often: `asked` runs on the
-// waiting thread every `every` of waiting; true means stop waiting.
-struct InterruptCheck {
-  std::chrono::nanoseconds every;
-  std::function<bool()> asked;
-};
+// What an interruptible run returns: the task's result (true for a void task), or none (false)
+// when the interrupt check gave up.
+template <class T>
+using Interruptible = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
 namespace detail {
 
@@ -88,11 +86,13 @@ private:
   std::exception_ptr error_;
   std::string error_text_;
   LatchedNotify finished_;
-  friend void request_abort(const std::shared_ptr<TaskStateBase>& st);
+  friend bool request_abort(const std::shared_ptr<TaskStateBase>& st) noexcept;
   friend class kiv::rt::Runtime;
 };
 
-void request_abort(const std::shared_ptr<TaskStateBase>& st);
+// Asks the task to stop; false when the request could not be made (no memory to pass it to the
+// task's strand), so that it may be made again.
+bool request_abort(const std::shared_ptr<TaskStateBase>& st) noexcept;
 
 template <class T>
 struct JoinState : TaskStateBase {
@@ -213,7 +213,7 @@ public:
   bool is_finished() const { return st_ && st_->is_finished(); }
   // Requests cancellation: the task's pending (or next) asynchronous wait throws operation_aborted.
   void abort() {
-    if (st_) detail::request_abort(st_);
+    if (st_) (void)detail::request_abort(st_);
   }
   bool valid() const noexcept { return st_ != nullptr; }
 
@@ -314,10 +314,14 @@ public:
   // runtime, whose threads pass their completions over, and Runtime::current() names this runtime
   // meanwhile. A short call that seldom waits so costs no hand-off to a worker and back. The task
   // must leave nothing behind on its own executor: no timer, I/O object or task spawned there may
-  // outlive it (spawn on this runtime instead).
+  // outlive it (spawn on this runtime instead). Called from inside a task that this thread runs so,
+  // it throws std::logic_error; called from the interrupt check of an interruptible run on this
+  // thread (whose loop cannot run anything else until the check returns), it runs the task on the
+  // workers instead, as block_on.
   template <class T>
   T run_on_caller(Task<T> task) {
     refuse_inside_runtime();
+    if (caller_loop_paused()) return block_on(std::move(task));
     detail::CallerSlot<T> slot;
     run_here(detail::run_for_caller(std::move(task), slot, detail::EndMark(slot.ended)), slot.ended);
     if (slot.error) std::rethrow_exception(slot.error);
@@ -325,14 +329,22 @@ public:
     if constexpr (!std::is_void_v<T>) return std::move(*slot.value);
   }
 
-  // As run_on_caller, for a caller that may have to give up waiting: `interrupt` is asked (on the
-  // caller, between the task's steps) every `interrupt.every` the task waits; once it says so, the
-  // task is cancelled and run to its end here, and std::nullopt (false for a void task) is returned,
-  // whatever the task came to. A task that ends first is returned or rethrown as run_on_caller does.
+  // The interruptible runs: as run_on_caller and block_on, for a caller that may have to give up
+  // waiting. They wait through wait_task (interruptible.hpp), so:
+  // - `interrupt` is asked on the calling thread every `interrupt.every` the task waits;
+  // - once it gives up, the task is cancelled at its pending wait and run (or waited for) to its
+  //   end here, and none (false for a void task) is returned, whatever the task came to;
+  // - a check that throws (std::bad_alloc too) gives the task up the same way, then its exception
+  //   passes on;
+  // - a task that ends first gives its result, or rethrows its failure (std::bad_alloc too);
+  //   operation_aborted when this runtime stopped under it;
+  // - failing to start the task (std::bad_alloc) throws before anything of it ran.
+  // Whichever way they return or throw, nothing of the task runs on afterwards.
+  // On the calling thread, the check runs between the task's steps.
   template <class T>
-  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> run_on_caller_interruptible(
-      Task<T> task, const InterruptCheck& interrupt) {
+  Interruptible<T> run_on_caller_interruptible(Task<T> task, const InterruptCheck& interrupt) {
     refuse_inside_runtime();
+    if (caller_loop_paused()) return block_on_interruptible(std::move(task), interrupt);
     detail::CallerSlot<T> slot;
     const bool ran = run_here(detail::run_for_caller(std::move(task), slot, detail::EndMark(slot.ended)), slot.ended,
                               &interrupt);
@@ -346,24 +358,21 @@ public:
     }
   }
 
-  // As block_on, for a caller that may have to give up waiting: once `interrupt` says so, the task is
-  // cancelled and awaited to its end (nothing of it runs on after the return), and std::nullopt is
-  // returned, whatever the task came to.
+  // On this runtime's workers, the check asked while the calling thread waits for them.
   template <class T>
-    requires(!std::is_void_v<T>)
-  std::optional<T> block_on_interruptible(Task<T> task, const InterruptCheck& interrupt) {
+  Interruptible<T> block_on_interruptible(Task<T> task, const InterruptCheck& interrupt) {
     refuse_inside_runtime();
     auto st = std::make_shared<detail::JoinState<T>>();
     spawn_erased(detail::run_task(std::move(task), st, detail::FinishGuard(st)), st);
-    while (!wait_blocking(*st, interrupt.every)) {
-      if (interrupt.asked()) {
-        detail::request_abort(st);
-        wait_blocking(*st);
-        return std::nullopt;
-      }
-    }
+    const bool ended = wait_task([&](std::chrono::nanoseconds d) noexcept { return wait_blocking(*st, d); },
+                                 [&]() noexcept { return detail::request_abort(st); }, interrupt);
+    if (!ended) return {};
     if (!st->succeeded()) st->rethrow_failure();
-    return std::move(*st->value);
+    if constexpr (std::is_void_v<T>) {
+      return true;
+    } else {
+      return std::move(*st->value);
+    }
   }
 
   // Stops the loop and joins the worker threads. Idempotent; callable from any thread, including a
@@ -381,10 +390,14 @@ private:
   void hold(Task<void> body, std::shared_ptr<detail::TaskStateBase> st, DeferredStart& start);
   static void spawn_erased_on(const Executor& ex, Task<void> body, std::shared_ptr<detail::TaskStateBase> st);
   static void refuse_inside_runtime();
+  // True on a thread whose caller loop is between the steps of an interruptible run, asking its
+  // interrupt check.
+  static bool caller_loop_paused() noexcept;
   // Runs `body` on the caller's loop until `ended`; false when `interrupt` (if any) made it give up.
   bool run_here(Task<void> body, std::atomic<bool>& ended, const InterruptCheck* interrupt = nullptr);
   // Waits until the task ended or the runtime stopped (true), or `at_most` passed (false).
-  bool wait_blocking(detail::TaskStateBase& st, std::optional<std::chrono::nanoseconds> at_most = std::nullopt);
+  bool wait_blocking(detail::TaskStateBase& st,
+                     std::optional<std::chrono::nanoseconds> at_most = std::nullopt) noexcept;
   std::shared_ptr<Core> core_;
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -458,6 +459,83 @@ TEST(Runtime, InterruptibleRunOnCallerCancelsTheTaskAndWaitsForItsEnd) {
     EXPECT_TRUE(is_aborted(e));
   }
   stopper.join();
+}
+
+// Both interruptible runs give the task up when their check throws (out of memory too): the task
+// has been cancelled and has ended before the check's exception passes on.
+TEST(Runtime, InterruptibleRunsEndTheTaskBeforeAThrowingCheckPassesOn) {
+  auto rt = make_runtime("kvrtintrt", 2);
+  ASSERT_TRUE(rt);
+  using Run = std::optional<int> (*)(Runtime&, Task<int>, const InterruptCheck&);
+  const std::pair<const char*, Run> runs[] = {
+      {"block_on", [](Runtime& r, Task<int> t, const InterruptCheck& c) { return r.block_on_interruptible(std::move(t), c); }},
+      {"run_on_caller",
+       [](Runtime& r, Task<int> t, const InterruptCheck& c) { return r.run_on_caller_interruptible(std::move(t), c); }},
+  };
+  for (const auto& [name, run] : runs) {
+    SCOPED_TRACE(name);
+    Probe p;
+    int asked = 0;
+    const InterruptCheck fails{1ms, [&]() -> bool {
+                                 if (++asked == 2) throw std::runtime_error("check");
+                                 return false;
+                               }};
+    EXPECT_THROW(run(*rt, abandoned_work(p), fails), std::runtime_error);
+    EXPECT_TRUE(p.unwound) << "the task ended before the exception passed on";
+    EXPECT_TRUE(p.saw_cancel);
+    EXPECT_EQ(asked, 2);
+
+    Probe q;
+    const InterruptCheck no_memory{1ms, []() -> bool { throw std::bad_alloc(); }};
+    EXPECT_THROW(run(*rt, abandoned_work(q), no_memory), std::bad_alloc);
+    EXPECT_TRUE(q.unwound);
+  }
+  // A void task on the workers: true when it ends, false when given up.
+  const InterruptCheck never{1ms, [] { return false; }};
+  EXPECT_TRUE(rt->block_on_interruptible([]() -> Task<void> { co_await sleep(2ms); }(), never));
+  Probe pv;
+  EXPECT_FALSE(rt->block_on_interruptible(abandoned_void(pv), InterruptCheck{1ms, [] { return true; }}));
+  EXPECT_TRUE(pv.unwound);
+}
+
+// The check of a run on the caller may call in again (a signal handler calling the library): the
+// caller's loop is paused there, so the inner run goes to the workers. A task run on the caller
+// that calls in is refused instead: the loop it would need is the one running it.
+TEST(Runtime, ARunAskedForFromTheCheckOfARunOnTheCallerGoesToTheWorkers) {
+  auto rt = make_runtime("kvrtnest", 2);
+  ASSERT_TRUE(rt);
+  const auto here = []() -> Task<std::thread::id> {
+    co_await sleep(1ms);
+    co_return std::this_thread::get_id();
+  };
+  const InterruptCheck never{1ms, [] { return false; }};
+  std::optional<std::thread::id> inner, inner_plain;
+  Probe p;
+  const InterruptCheck calls_in{1ms, [&] {
+                                  inner = rt->run_on_caller_interruptible(here(), never).value();
+                                  inner_plain = rt->run_on_caller(here());
+                                  return true;
+                                }};
+  EXPECT_FALSE(rt->run_on_caller_interruptible(abandoned_work(p), calls_in).has_value());
+  EXPECT_TRUE(p.unwound);
+  ASSERT_TRUE(inner && inner_plain);
+  EXPECT_NE(*inner, std::this_thread::get_id());
+  EXPECT_NE(*inner_plain, std::this_thread::get_id());
+  // Afterwards the caller's loop is the caller's again.
+  EXPECT_EQ(rt->run_on_caller_interruptible(here(), never), std::this_thread::get_id());
+
+  const bool refused = rt->run_on_caller_interruptible(
+                             [](Runtime& r) -> Task<bool> {
+                               try {
+                                 r.run_on_caller([]() -> Task<void> { co_return; }());
+                               } catch (const std::logic_error&) {
+                                 co_return true;
+                               }
+                               co_return false;
+                             }(*rt),
+                             never)
+                           .value_or(false);
+  EXPECT_TRUE(refused);
 }
 
 Task<int> stubborn() {

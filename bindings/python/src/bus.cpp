@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "blocking.hpp"
 #include "bus_options.hpp"
 #include "classes.hpp"
 #include "consumer/poll.hpp"
@@ -236,7 +237,7 @@ PyObject* kiv_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             std::unexpected(host::HostError{host::HostError::Kind::Panic, {}});
         {
             Detached d;
-            const rt::InterruptCheck interrupt{kSignalCheckEvery, [&] { return d.signal_raised(); }};
+            const rt::InterruptCheck interrupt = signal_check(d);
             made = host::BusHost::create("kiv-py", std::move(*config), host::BusHost::Teardown::join, &interrupt);
         }
         if (!made) {
@@ -292,7 +293,7 @@ PyObject* kiv_shutdown(PyObject* self, PyObject*) {
             // shutdown happen detached, so the methods this waits for (and every other thread) can
             // finish. Ctrl-C ends the wait; a shutdown begun goes on, and the next call waits for it.
             Detached d;
-            const rt::InterruptCheck interrupt{kSignalCheckEvery, [&] { return d.signal_raised(); }};
+            const rt::InterruptCheck interrupt = signal_check(d);
             stopped = host_of(self).shutdown(std::nullopt, &interrupt);
         }
         using Stop = host::BusHost::Stop;
@@ -466,27 +467,10 @@ PyObject* kiv_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
             req.ordering = *o;
         }
 
-        std::optional<consumer::PollResult> result;
-        std::string panic;
-        bool interrupted = false;
-        {
-            // The call stays marked, so a shutdown waits for this poll to end. Ctrl-C cancels it.
-            Detached d;
-            try {
-                if (rt::in_runtime_thread()) {
-                    panic = kRuntimeInRuntime;
-                } else {
-                    result = call.runtime().block_on_interruptible(
-                        call.bus().poll(std::move(req)),
-                        rt::InterruptCheck{kSignalCheckEvery, [&] { return interrupted = d.signal_raised(); }});
-                }
-            } catch (const std::exception& e) {
-                panic = e.what();
-            }
-        }
+        // The call stays marked, so a shutdown waits for this poll to end. Ctrl-C cancels it.
+        std::optional<consumer::PollResult> result = run_detached(call.runtime(), call.bus().poll(std::move(req)));
         call.leave();
-        if (interrupted) return nullptr;  // the signal handler's exception is set
-        if (!result) return raise_panic(panic);
+        if (!result) return nullptr;
         if (!*result) return raise_runtime(result->error().display());
         return new_poll_response(std::move(**result));
     });

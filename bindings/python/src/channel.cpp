@@ -292,17 +292,13 @@ PyObject* mesh_publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         std::shared_ptr<mesh::MeshNode> node = u.node_ref();
         std::shared_ptr<rt::Runtime> runtime = u.runtime();
         ChannelId id(std::move(*channel));
-        std::optional<AdapterResult<mesh::PublishReport>> r;
-        if (t_caller_loop_busy) {
-            r = run_detached(*runtime, node->publish(std::move(id), Bytes::copy_from(payload), options));
-        } else {
-            // Runs on this thread; only a full socket makes it wait.
-            std::vector<Bytes> payloads;
-            payloads.push_back(Bytes::copy_from(payload));
-            r = wait_detached(true, [&](const rt::InterruptCheck& check) {
-                return node->publish_now(*runtime, std::move(id), std::move(payloads), options, check);
-            });
-        }
+        std::vector<Bytes> payloads;
+        payloads.push_back(Bytes::copy_from(payload));
+        // Runs on this thread; only a full socket makes it wait. Ctrl-C during that wait raises
+        // KeyboardInterrupt without a report: the packets already sent stay sent.
+        auto r = wait_detached([&](const rt::InterruptCheck& check) {
+            return node->publish_now(*runtime, std::move(id), std::move(payloads), options, check);
+        });
         if (!r) return nullptr;
         if (!*r) return adapter_to_channel_pyerr(r->error());
         return report_dict(**r);
@@ -338,7 +334,9 @@ const PyMethodDef g_channel_methods[] = {
      "\"best_effort\" (default), \"fail_fast\" or \"collect\"; max_inflight: sends\n"
      "in flight at once (default 32; 0 counts as 1). Returns {\"attempted\": n,\n"
      "\"delivered\": n, \"errors\": [{\"node_id\": id, \"message\": text}, ...]}.\n"
-     "Subscribers read the data with poll and are built with `num_shards=1`."},
+     "Subscribers read the data with poll and are built with `num_shards=1`.\n\n"
+     "Ctrl-C while a full socket holds the call up raises KeyboardInterrupt\n"
+     "without a report; the packets sent by then stay sent."},
 };
 
 }  // namespace

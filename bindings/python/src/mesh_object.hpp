@@ -1,21 +1,17 @@
 #pragma once
-// The KivMesh object as the files holding its methods see it: the object's members, the use
-// counter that keeps shutdown from pulling the node away under a running call, and running a
-// node task to completion on the object's runtime.
+// The KivMesh object as the files holding its methods see it: the object's members and the use
+// counter that keeps shutdown from pulling the node away under a running call. Its methods run
+// node tasks on the object's runtime through blocking.hpp.
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <new>
-#include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "binding.hpp"
+#include "blocking.hpp"
 #include "mesh/node.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
 
 namespace kiv::mesh {
 class ChannelConfigRegistry;
@@ -103,93 +99,6 @@ private:
     PyKivMesh::Body& b_;
     bool held_ = false;
 };
-
-// Runs `task` on `runtime` from the calling thread, which must not drive a runtime itself.
-// Returns the result, or none with the panic exception (or MemoryError) set.
-template <class T>
-std::optional<T> run_blocking(rt::Runtime& runtime, rt::Task<T> task) {
-    if (rt::in_runtime_thread()) {
-        raise_panic(kRuntimeInRuntime);
-        return std::nullopt;
-    }
-    try {
-        return runtime.block_on(std::move(task));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        raise_panic(e.what());
-    }
-    return std::nullopt;
-}
-
-// Set while a wait on the caller's own loop runs the interpreter's signal handlers: a handler
-// that calls into the node then cannot use that loop, which is busy.
-inline thread_local bool t_caller_loop_busy = false;
-
-// Runs `wait(check)` detached from the interpreter, where `wait` waits through an interruptible
-// runtime call (an optional, none when `check` made it give up) and `check` runs the
-// interpreter's signal handlers every kSignalCheckEvery: when one raises (KeyboardInterrupt on
-// Ctrl-C), the wait is given up and none is returned with that exception set. Also none with the
-// panic exception (or MemoryError) set when `wait` throws. `on_caller`: `wait` runs its task on
-// this thread's loop.
-template <class Wait>
-auto wait_detached(bool on_caller, Wait&& wait) -> decltype(wait(std::declval<const rt::InterruptCheck&>())) {
-    decltype(wait(std::declval<const rt::InterruptCheck&>())) out;
-    if (rt::in_runtime_thread()) {
-        raise_panic(kRuntimeInRuntime);
-        return out;
-    }
-    std::string panic;
-    bool no_memory = false;
-    bool interrupted = false;
-    {
-        Detached d;
-        const rt::InterruptCheck check{kSignalCheckEvery, [&] {
-            const bool outer = t_caller_loop_busy;
-            t_caller_loop_busy = outer || on_caller;
-            interrupted = d.signal_raised();
-            t_caller_loop_busy = outer;
-            return interrupted;
-        }};
-        try {
-            out = wait(check);
-        } catch (const std::bad_alloc&) {
-            no_memory = true;
-        } catch (const std::exception& e) {
-            panic = e.what();
-        }
-    }
-    if (out || interrupted) return out;
-    if (no_memory) {
-        PyErr_NoMemory();
-    } else {
-        raise_panic(panic);
-    }
-    return out;
-}
-
-// Runs `task` on `runtime`'s workers, detached from the interpreter while it waits, except that
-// the interpreter's signal handlers run every kSignalCheckEvery: when one raises (KeyboardInterrupt
-// on Ctrl-C), the task is cancelled and has ended before this returns none with that exception
-// set. The node's operations leave nothing half done when cancelled at a wait. The caller keeps
-// node and runtime alive by references of its own for the whole wait.
-template <class T>
-std::optional<T> run_detached(rt::Runtime& runtime, rt::Task<T> task) {
-    return wait_detached(false, [&](const rt::InterruptCheck& check) {
-        return runtime.block_on_interruptible(std::move(task), check);
-    });
-}
-
-// The same, with the task run on the calling thread itself (Runtime::run_on_caller), which spares a
-// call that seldom waits the hand-off to a worker and back. A call made from a signal handler
-// while this thread's loop is busy runs on the workers instead.
-template <class T>
-std::optional<T> run_here_detached(rt::Runtime& runtime, rt::Task<T> task) {
-    if (t_caller_loop_busy) return run_detached(runtime, std::move(task));
-    return wait_detached(true, [&](const rt::InterruptCheck& check) {
-        return runtime.run_on_caller_interruptible(std::move(task), check);
-    });
-}
 
 // KivMesh methods defined in files of their own, joined into the class's method table.
 std::span<const PyMethodDef> mesh_stream_methods();
