@@ -75,13 +75,19 @@ void on_pingwave(const Bytes& datagram, const SocketAddr& source, DispatchCtx& c
                                     ctx.socket));
 }
 
-void on_direct(const Bytes& datagram, const SocketAddr& source, DispatchCtx& ctx) {
+// What the receive loop waits for before it reads on: the connect that took a handshake answer
+// entering the session (empty: nothing to wait for).
+using Hold = std::shared_ptr<rt::LatchedNotify>;
+
+Hold on_direct(const Bytes& datagram, const SocketAddr& source, DispatchCtx& ctx) {
     auto pkt = transport::ParsedPacket::parse(datagram, source);
-    if (!pkt) return;
+    if (!pkt) return {};
     if (pkt->header.is_handshake()) {
-        // Only an initiator waiting on this very address takes it.
-        if (auto slot = ctx.pending_handshakes->erase(source)) (void)slot->send(pkt->payload);
-        return;
+        // Only an initiator waiting on this very address takes it. The peer may send on the new
+        // session right behind this answer: the loop reads on once the session is entered.
+        if (auto slot = ctx.pending_handshakes->erase(source); slot && slot->answer.send(pkt->payload))
+            return std::move(slot->settled);
+        return {};
     }
     const std::uint64_t sid = pkt->header.session_id();
     std::optional<PeerEntry> peer;
@@ -90,14 +96,15 @@ void on_direct(const Bytes& datagram, const SocketAddr& source, DispatchCtx& ctx
         if (peer && (!peer->session || peer->session->session_id() != sid)) peer.reset();
     }
     if (!peer) peer = peer_by_session_id(*ctx.peers, sid);
-    if (!peer) return;
+    if (!peer) return {};
     if (pkt->header.is_heartbeat()) {
         if (peer->session->verify_and_touch_heartbeat(*pkt)) ctx.failure_detector->heartbeat(peer->node_id, source);
-        return;
+        return {};
     }
     // Only a packet that authenticated counts as a sign of life: the session id travels in the
     // clear, so anyone can send garbage carrying it.
     if (MeshNode::process_local_packet(*pkt, peer->session, ctx)) peer->session->touch();
+    return {};
 }
 
 void on_routed(const Bytes& datagram, const SocketAddr& source, DispatchCtx& ctx) {
@@ -150,29 +157,29 @@ void on_routed(const Bytes& datagram, const SocketAddr& source, DispatchCtx& ctx
 
 }  // namespace
 
-void MeshNode::dispatch_packet(const Bytes& datagram, const SocketAddr& source, DispatchCtx& ctx) {
-    if (ctx.partitioned->contains(source)) return;
+std::shared_ptr<rt::LatchedNotify> MeshNode::dispatch_packet(const Bytes& datagram, const SocketAddr& source,
+                                                              DispatchCtx& ctx) {
+    if (ctx.partitioned->contains(source)) return {};
     const std::size_t n = datagram.size();
     const std::uint8_t* d = datagram.data();
     // Pingwaves have no magic of their own: 72 bytes, not "KI", byte 63 at most 3.
     if (n == capability::Pingwave::kSize && get_u16(d) != transport::PACKET_MAGIC &&
         d[63] <= capability::Pingwave::kMaxKind) {
         on_pingwave(datagram, source, ctx);
-        return;
+        return {};
     }
-    if (n < 2) return;
-    if (get_u16(d) == transport::PACKET_MAGIC) {
-        on_direct(datagram, source, ctx);
-    } else if (d[0] == rt_hdr::MAGIC0 && d[1] == rt_hdr::MAGIC1 && n >= kMinRouted) {
-        on_routed(datagram, source, ctx);
-    }
+    if (n < 2) return {};
+    if (get_u16(d) == transport::PACKET_MAGIC) return on_direct(datagram, source, ctx);
+    if (d[0] == rt_hdr::MAGIC0 && d[1] == rt_hdr::MAGIC1 && n >= kMinRouted) on_routed(datagram, source, ctx);
+    return {};
 }
 
 namespace {
 
 // Datagrams one after another until the flag is set, read in batches. Runs under one wait for the
 // shutdown latch for its whole life (rather than one per read): the latch cancels the pending
-// read, and dispatch, which never suspends, is never cut short.
+// read (or a wait for a connect to enter its session), and dispatch, which never suspends, is
+// never cut short.
 rt::Task<void> receive_until_flag(DispatchCtx& ctx, const std::atomic<bool>& shutdown) {
     transport::ReceiveBatch batch;
     while (!shutdown.load(std::memory_order_seq_cst)) {
@@ -180,7 +187,12 @@ rt::Task<void> receive_until_flag(DispatchCtx& ctx, const std::atomic<bool>& shu
         if (!got) continue;  // receive errors are ignored
         for (std::size_t i = 0; i < *got; ++i) {
             if (shutdown.load(std::memory_order_seq_cst)) co_return;
-            if (auto d = batch.datagram(i)) MeshNode::dispatch_packet(d->bytes, d->from, ctx);
+            auto d = batch.datagram(i);
+            if (!d) continue;
+            // A connect that took a handshake answer normally enters its session within a key
+            // exchange's time; the bound only keeps a stalled one from stopping the node.
+            if (auto hold = MeshNode::dispatch_packet(d->bytes, d->from, ctx))
+                (void)co_await hold->wait_for(ctx.handshake_timeout);
         }
     }
 }

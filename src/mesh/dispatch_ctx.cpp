@@ -35,6 +35,7 @@ DispatchCtx::DispatchCtx(const MeshNode& node)
       routed_peers(node.routed_peers),
       limits(std::make_shared<ReceiveLimits>()),
       session_timeout(node.config.session_timeout),
+      handshake_timeout(node.config.handshake_timeout),
       subscribe_failure_window(node.config.subscribe_failure_window),
       subscribe_block_duration(node.config.subscribe_block_duration),
       max_channels_per_peer(node.config.max_channels_per_peer),

@@ -69,6 +69,7 @@ struct DispatchCtx {
     std::shared_ptr<ReceiveLimits> limits;  // fresh for each receive loop; used by it alone
 
     Duration session_timeout;
+    Duration handshake_timeout;
     Duration subscribe_failure_window;
     Duration subscribe_block_duration;
     std::uint64_t max_channels_per_peer;

@@ -95,13 +95,16 @@ bool MeshNode::begin_accept() noexcept {
 struct MeshNode::HandshakeResult {
     transport::SessionKeys keys;
     SocketAddr from;
+    // Set when the receive loop handed the answer over: it reads on once this goes.
+    FiresOnExit settled;
 };
 
 rt::Task<AdapterResult<std::uint64_t>> MeshNode::connect(SocketAddr peer_addr, StaticKey peer_static_pubkey,
                                                          std::uint64_t peer_node_id) {
-    auto keys = co_await handshake_initiator(peer_addr, peer_static_pubkey, peer_node_id);
-    if (!keys) co_return std::unexpected(std::move(keys.error()));
-    co_await register_peer(std::move(*keys), peer_addr, peer_node_id);
+    auto done = co_await handshake_initiator(peer_addr, peer_static_pubkey, peer_node_id);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_await register_peer(std::move(done->keys), peer_addr, peer_node_id);
+    done->settled.fire();  // the session is in the tables: the receive loop may read on
     co_return peer_node_id;
 }
 
@@ -115,10 +118,10 @@ rt::Task<AdapterResult<SocketAddr>> MeshNode::accept(std::uint64_t peer_node_id)
     co_return from;
 }
 
-rt::Task<AdapterResult<transport::SessionKeys>> MeshNode::handshake_initiator(const SocketAddr& peer_addr,
-                                                                            const StaticKey& peer_static_pubkey,
-                                                                            std::uint64_t peer_node_id) {
-    co_return co_await with_retries<transport::SessionKeys>(config.handshake_retries, [&] {
+rt::Task<AdapterResult<MeshNode::HandshakeResult>> MeshNode::handshake_initiator(const SocketAddr& peer_addr,
+                                                                               const StaticKey& peer_static_pubkey,
+                                                                               std::uint64_t peer_node_id) {
+    co_return co_await with_retries<HandshakeResult>(config.handshake_retries, [&] {
         return try_handshake_initiator(peer_addr, peer_static_pubkey, peer_node_id);
     });
 }
@@ -128,9 +131,9 @@ rt::Task<AdapterResult<MeshNode::HandshakeResult>> MeshNode::handshake_responder
                                                      [&] { return try_handshake_responder(peer_node_id); });
 }
 
-rt::Task<AdapterResult<transport::SessionKeys>> MeshNode::try_handshake_initiator(const SocketAddr& peer_addr,
-                                                                                const StaticKey& peer_static_pubkey,
-                                                                                std::uint64_t peer_node_id) {
+rt::Task<AdapterResult<MeshNode::HandshakeResult>> MeshNode::try_handshake_initiator(const SocketAddr& peer_addr,
+                                                                                   const StaticKey& peer_static_pubkey,
+                                                                                   std::uint64_t peer_node_id) {
     const Prologue prologue = handshake_prologue(node_id, peer_node_id);
     auto hs = transport::NoiseHandshake::initiator_with_prologue(config.psk.span(), peer_static_pubkey, prologue);
     if (!hs) co_return std::unexpected(fatal("handshake init failed", hs.error()));
@@ -139,11 +142,15 @@ rt::Task<AdapterResult<transport::SessionKeys>> MeshNode::try_handshake_initiato
     const Bytes packet = handshake_packet(*msg1);
 
     Bytes reply;
+    FiresOnExit settled;
     if (started.load(std::memory_order_seq_cst)) {
         // The receive loop owns the socket: it hands the answer over through this slot, which is
-        // in place before the packet leaves so the answer cannot overtake it.
+        // in place before the packet leaves so the answer cannot overtake it. It then waits for
+        // `settled`, which goes with this attempt unless the attempt hands it on to the registration.
         auto slot = rt::make_oneshot<Bytes>();
-        pending_handshakes->insert(peer_addr, std::move(slot.sender));
+        auto latch = std::make_shared<rt::LatchedNotify>();
+        settled = FiresOnExit(latch);
+        pending_handshakes->insert(peer_addr, HandshakeSlot{std::move(slot.sender), std::move(latch)});
         // Taken out again on every exit without an answer, a cancelled wait included; an answer
         // has been taken out by the receive loop.
         struct Unanswered {
@@ -175,7 +182,7 @@ rt::Task<AdapterResult<transport::SessionKeys>> MeshNode::try_handshake_initiato
     if (!read) co_return std::unexpected(conn("read_message failed", read.error()));
     auto keys = std::move(*hs).into_session_keys();
     if (!keys) co_return std::unexpected(fatal("key extraction failed", keys.error()));
-    co_return std::move(*keys);
+    co_return HandshakeResult{std::move(*keys), peer_addr, std::move(settled)};
 }
 
 rt::Task<AdapterResult<MeshNode::HandshakeResult>> MeshNode::try_handshake_responder(std::uint64_t peer_node_id) {

@@ -247,7 +247,11 @@ public:
     static rt::JoinHandle<void> spawn_receive_loop(rt::Runtime& runtime, DispatchCtx ctx,
                                                    std::shared_ptr<std::atomic<bool>> shutdown,
                                                    std::shared_ptr<rt::LatchedNotify> shutdown_notify);
-    static void dispatch_packet(const Bytes& datagram, const SocketAddr& source, DispatchCtx& ctx);
+    // Sorts one datagram. When it was a handshake answer handed to a waiting connect, the latch
+    // that fires once that connect has entered the session (or given up): the loop waits for it
+    // before the next datagram. Else empty.
+    static std::shared_ptr<rt::LatchedNotify> dispatch_packet(const Bytes& datagram, const SocketAddr& source,
+                                                              DispatchCtx& ctx);
     // Replay check, decryption, commit and delivery of a packet addressed to this node; true only
     // when the packet authenticated and its counter was committed (the caller then touches the
     // session).
@@ -325,12 +329,12 @@ private:
     rt::JoinHandle<void> spawn_capability_gc_loop(rt::Runtime& runtime);
     rt::JoinHandle<void> spawn_token_sweep_loop(rt::Runtime& runtime);
 
-    rt::Task<AdapterResult<transport::SessionKeys>> handshake_initiator(const SocketAddr& peer_addr,
-                                                                      const StaticKey& peer_static_pubkey,
-                                                                      std::uint64_t peer_node_id);
-    rt::Task<AdapterResult<transport::SessionKeys>> try_handshake_initiator(const SocketAddr& peer_addr,
-                                                                          const StaticKey& peer_static_pubkey,
-                                                                          std::uint64_t peer_node_id);
+    rt::Task<AdapterResult<HandshakeResult>> handshake_initiator(const SocketAddr& peer_addr,
+                                                                 const StaticKey& peer_static_pubkey,
+                                                                 std::uint64_t peer_node_id);
+    rt::Task<AdapterResult<HandshakeResult>> try_handshake_initiator(const SocketAddr& peer_addr,
+                                                                     const StaticKey& peer_static_pubkey,
+                                                                     std::uint64_t peer_node_id);
     rt::Task<AdapterResult<HandshakeResult>> handshake_responder(std::uint64_t peer_node_id);
     rt::Task<AdapterResult<HandshakeResult>> try_handshake_responder(std::uint64_t peer_node_id);
     // Enters a finished handshake's session in the node's tables.

@@ -96,8 +96,40 @@ using AnnouncementSeen = ShardedMap<std::pair<std::uint64_t, std::uint64_t>, std
 
 using PeerSubnets = ShardedMap<std::uint64_t, identity::SubnetId>;
 using PeerEntities = ShardedMap<std::uint64_t, identity::EntityId>;
+// Fires its latch once, when it goes: on every exit of the code that holds it, a cancelled one
+// included.
+class FiresOnExit {
+public:
+    FiresOnExit() = default;
+    explicit FiresOnExit(std::shared_ptr<rt::LatchedNotify> latch) noexcept : latch_(std::move(latch)) {}
+    FiresOnExit(FiresOnExit&& o) noexcept : latch_(std::move(o.latch_)) {}
+    FiresOnExit& operator=(FiresOnExit&& o) noexcept {
+        if (this != &o) {
+            fire();
+            latch_ = std::move(o.latch_);
+        }
+        return *this;
+    }
+    ~FiresOnExit() { fire(); }
+    void fire() noexcept {
+        if (latch_) latch_->fire();
+        latch_.reset();
+    }
+
+private:
+    std::shared_ptr<rt::LatchedNotify> latch_;
+};
+
+// A started node's connect waiting for message 2 from one address. The receive loop hands the
+// answer over and then reads nothing more until `settled` fires: the connect has entered the
+// session in the node's tables, or has given up on this answer. What the peer sends right behind
+// its answer (a first request, its announcement) then finds the session in place.
+struct HandshakeSlot {
+    rt::OneShotSender<Bytes> answer;
+    std::shared_ptr<rt::LatchedNotify> settled;
+};
 // Initiator handshakes waiting for message 2, by the address it must come from.
-using PendingHandshakes = ShardedMap<SocketAddr, rt::OneShotSender<Bytes>, SocketAddrHash>;
+using PendingHandshakes = ShardedMap<SocketAddr, HandshakeSlot, SocketAddrHash>;
 using PendingMemberships = ShardedMap<std::uint64_t, PendingMembership>;
 using SubscribeFailures = ShardedMap<std::uint64_t, SubscribeFailureRecord>;
 

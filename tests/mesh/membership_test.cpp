@@ -11,6 +11,7 @@
 #include "support/routed_initiator.hpp"
 #include "transport/socket.hpp"
 #include "util/clock.hpp"
+#include "util/random.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -226,6 +227,52 @@ TEST(Membership, OnlyTokensTracingBackToThePublisherCount) {
             EXPECT_FALSE(r.pub->roster->is_subscribed(s.node_id, id("vault")));
         }
     }
+}
+
+// A node restarted with the same identity and port (so with the node id and address the publisher
+// already knows) joins the running publisher again, starts and subscribes at once, a thousand
+// times: every Subscribe is answered, each well within a second. The Subscribe may reach the
+// publisher right behind the handshake's last message.
+TEST(Membership, ASubscribeRightAfterARejoinIsAnswered) {
+    ChannelRig r(0);
+    r.add_channel("news");
+    r.start_all();
+    std::array<std::uint8_t, 32> seed;
+    random::fill_or_fatal(seed, "test seed");
+    auto config = test::steady_config();
+    config.membership_ack_timeout = 5s;
+    constexpr int kCycles = 1000;
+    auto slowest = Duration::zero();
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        auto made = r.f.run(MeshNode::create(EntityKeypair::from_bytes(std::span<const std::uint8_t, 32>(seed)), config));
+        ASSERT_TRUE(made) << "cycle " << cycle << ": " << made.error().display();
+        auto s = std::move(*made);
+        config.bind_addr = s->local_addr();  // the next life binds the same port
+        // As in another process: the restarted node goes on once its own accept has returned,
+        // whether or not the publisher's connect has.
+        auto connected = r.f.runtime().spawn(r.pub->connect(s->local_addr(), s->static_public_key(), s->node_id));
+        auto accepted = r.f.run(s->accept(r.pub->node_id));
+        ASSERT_TRUE(accepted) << "cycle " << cycle << ": " << accepted.error().display();
+        r.f.start(*s);
+        const auto began = std::chrono::steady_clock::now();
+        auto subscribed = r.subscribe(*s, "news");
+        const auto took = std::chrono::steady_clock::now() - began;
+        auto joined = r.f.run(connected.join());
+        ASSERT_TRUE(joined && *joined) << "cycle " << cycle;
+        slowest = std::max<Duration>(slowest, std::chrono::duration_cast<Duration>(took));
+        ASSERT_TRUE(subscribed) << "cycle " << cycle << ": " << failure_text(subscribed);
+        EXPECT_LT(took, 1s) << "cycle " << cycle;
+
+        ASSERT_TRUE(r.f.run(s->shutdown()));
+        // The next life needs the port: the old socket goes with the node's last holder.
+        std::weak_ptr<transport::KivSocket> socket = s->socket;
+        s.reset();
+        ASSERT_TRUE(kiv::test::wait_until([&] { return socket.expired(); })) << "cycle " << cycle;
+    }
+    EXPECT_TRUE(r.pub->roster->is_subscribed(EntityKeypair::from_bytes(std::span<const std::uint8_t, 32>(seed)).node_id(),
+                                             id("news")));
+    RecordProperty("slowest_subscribe_us",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
 }
 
 TEST(Membership, PeersBehindARelayAreRefusedBeforeAnythingIsSent) {
