@@ -183,6 +183,16 @@ namespace {
 rt::Task<void> receive_until_flag(DispatchCtx& ctx, const std::atomic<bool>& shutdown) {
     transport::ReceiveBatch batch;
     while (!shutdown.load(std::memory_order_seq_cst)) {
+        // What a handshake read before start comes first, as it arrived before anything still on
+        // the socket. Normally there is something only at the first turn; a connect that took the
+        // socket path just before the start may add more later.
+        if (!ctx.held->empty()) {
+            for (const auto& d : ctx.held->take()) {
+                if (shutdown.load(std::memory_order_seq_cst)) co_return;
+                if (auto hold = MeshNode::dispatch_packet(d.bytes, d.from, ctx))
+                    (void)co_await hold->wait_for(ctx.handshake_timeout);
+            }
+        }
         const auto got = co_await batch.read(*ctx.socket);
         if (!got) continue;  // receive errors are ignored
         for (std::size_t i = 0; i < *got; ++i) {

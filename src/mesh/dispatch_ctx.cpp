@@ -13,6 +13,7 @@ DispatchCtx::DispatchCtx(const MeshNode& node)
       addr_to_peer(node.addr_to_peer),
       peer_addrs(node.peer_addrs),
       pending_handshakes(node.pending_handshakes),
+      held(node.held),
       partitioned(node.partitioned),
       routes(node.router->table()),
       failure_detector(node.failure_detector),

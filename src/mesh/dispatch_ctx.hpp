@@ -12,6 +12,7 @@
 #include "identity/subnet.hpp"
 #include "identity/token_cache.hpp"
 #include "mesh/config.hpp"
+#include "mesh/held_datagrams.hpp"
 #include "mesh/inbound.hpp"
 #include "mesh/migration_port.hpp"
 #include "mesh/node_state.hpp"
@@ -46,6 +47,7 @@ struct DispatchCtx {
     std::shared_ptr<AddrToPeer> addr_to_peer;
     std::shared_ptr<PeerAddrs> peer_addrs;
     std::shared_ptr<PendingHandshakes> pending_handshakes;
+    std::shared_ptr<HeldDatagrams> held;  // taken in before the socket is read
     std::shared_ptr<AddrSet> partitioned;
     std::shared_ptr<transport::RoutingTable> routes;
     std::shared_ptr<transport::FailureDetector> failure_detector;

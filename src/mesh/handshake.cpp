@@ -9,6 +9,7 @@
 
 #include "mesh/addresses.hpp"
 #include "mesh/node.hpp"
+#include "mesh/peer_lookup.hpp"
 #include "mesh/prologue.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/time.hpp"
@@ -57,12 +58,13 @@ rt::Task<AdapterResult<T>> with_retries(std::uint64_t retries, Attempt attempt) 
     }
 }
 
-// Datagrams until one that parses as a handshake packet and passes `accept_source`; skipped
-// ones are lost. Time-out at `deadline`.
-template <class SourceFilter>
+// Datagrams until one that parses as a handshake packet and passes `accept_source`. Every other
+// packet is handed to `skipped` (which keeps those of established sessions for the receive loop);
+// anything that does not parse is dropped. Time-out at `deadline`.
+template <class SourceFilter, class Skipped>
 rt::Task<AdapterResult<transport::ParsedPacket>> read_handshake_packet(const transport::KivSocket& socket,
                                                                      Clock::time_point deadline,
-                                                                     SourceFilter accept_source) {
+                                                                     SourceFilter accept_source, Skipped skipped) {
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline) co_return std::unexpected(AdapterError::connection("handshake timeout"));
@@ -70,10 +72,10 @@ rt::Task<AdapterResult<transport::ParsedPacket>> read_handshake_packet(const tra
         if (!got) co_return std::unexpected(AdapterError::connection("handshake timeout"));
         if (!*got) co_return std::unexpected(conn("recv failed", got->error()));
         const transport::Datagram& d = **got;
-        if (!accept_source(d.from)) continue;
         auto pkt = transport::ParsedPacket::parse(d.bytes, d.from);
-        if (!pkt || !pkt->header.is_handshake()) continue;
-        co_return std::move(*pkt);
+        if (!pkt) continue;
+        if (pkt->header.is_handshake() && accept_source(d.from)) co_return std::move(*pkt);
+        skipped(d.bytes, *pkt);
     }
 }
 
@@ -173,7 +175,8 @@ rt::Task<AdapterResult<MeshNode::HandshakeResult>> MeshNode::try_handshake_initi
         if (!sent) co_return std::unexpected(conn("send failed", sent.error()));
         const auto deadline = deadline_after(config.handshake_timeout);
         auto pkt = co_await read_handshake_packet(
-            *socket, deadline, [&](const SocketAddr& from) { return same_endpoint_exact(from, peer_addr); });
+            *socket, deadline, [&](const SocketAddr& from) { return same_endpoint_exact(from, peer_addr); },
+            [this](const Bytes& d, const transport::ParsedPacket& p) { keep_for_start(d, p); });
         if (!pkt) co_return std::unexpected(std::move(pkt.error()));
         reply = std::move(pkt->payload);
     }
@@ -191,7 +194,9 @@ rt::Task<AdapterResult<MeshNode::HandshakeResult>> MeshNode::try_handshake_respo
     // A first message that does not read (wrong key or prologue, garbage) is anyone's to send: it
     // costs no attempt and leaves nothing behind, and the wait goes on for a valid one.
     for (;;) {
-        auto pkt = co_await read_handshake_packet(*socket, deadline, [](const SocketAddr&) { return true; });
+        auto pkt = co_await read_handshake_packet(
+            *socket, deadline, [](const SocketAddr&) { return true; },
+            [this](const Bytes& d, const transport::ParsedPacket& p) { keep_for_start(d, p); });
         if (!pkt) co_return std::unexpected(std::move(pkt.error()));
 
         auto hs = transport::NoiseHandshake::responder_with_prologue(static_keypair, config.psk.span(), prologue);
@@ -206,6 +211,21 @@ rt::Task<AdapterResult<MeshNode::HandshakeResult>> MeshNode::try_handshake_respo
         if (!keys) co_return std::unexpected(fatal("key extraction failed", keys.error()));
         co_return HandshakeResult{std::move(*keys), pkt->source};
     }
+}
+
+void MeshNode::keep_for_start(const Bytes& datagram, const transport::ParsedPacket& packet) {
+    // Handshakes are not a session's: a peer's retried message 1 or a stray answer has no taker.
+    if (packet.header.is_handshake()) return;
+    // The receive loop's lookup: the peer at the source address when its session id matches, else
+    // the scan by session id. The id travels in the clear, so a stranger can fill the bounds with
+    // forgeries, but no more.
+    const std::uint64_t sid = packet.header.session_id();
+    bool known = false;
+    if (auto id = addr_to_peer->get(packet.source)) {
+        peers->read(*id, [&](const PeerEntry& e) { known = e.session && e.session->session_id() == sid; });
+    }
+    if (!known) known = peer_by_session_id(*peers, sid).has_value();
+    if (known) (void)held->hold(datagram.span(), packet.source);
 }
 
 rt::Task<void> MeshNode::register_peer(transport::SessionKeys keys, const SocketAddr& addr,

@@ -84,6 +84,7 @@ rt::Task<AdapterResult<>> MeshNode::shutdown() {
     shutdown_notify->fire();
     router->stop();
     migration->stop();
+    held->clear();  // a node shut down before it started never takes them in
     peers->for_each([](std::uint64_t, const PeerEntry& e) {
         if (e.session) e.session->set_active(false);
     });

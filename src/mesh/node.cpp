@@ -99,6 +99,7 @@ MeshNode::MeshNode(identity::EntityKeypair id, MeshNodeConfig cfg, transport::St
       inbound(std::make_shared<InboundMap>()),
       migration(std::make_shared<MigrationPort>()),
       pending_handshakes(std::make_shared<PendingHandshakes>()),
+      held(std::make_shared<HeldDatagrams>()),
       proximity(std::move(p.proximity)),
       reroute(std::move(p.reroute)),
       peer_addrs(std::move(p.peer_addrs)),
@@ -141,6 +142,7 @@ MeshNode::~MeshNode() {
     inbound.reset();
     migration.reset();
     pending_handshakes.reset();
+    held.reset();
     proximity.reset();
     reroute.reset();
     peer_addrs.reset();

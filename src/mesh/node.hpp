@@ -24,6 +24,7 @@
 #include "mesh/channel_name.hpp"
 #include "mesh/config.hpp"
 #include "mesh/dispatch_ctx.hpp"
+#include "mesh/held_datagrams.hpp"
 #include "mesh/inbound.hpp"
 #include "mesh/migration_handler.hpp"
 #include "mesh/migration_port.hpp"
@@ -283,6 +284,8 @@ public:
     std::shared_ptr<InboundMap> inbound;
     std::shared_ptr<MigrationPort> migration;  // the handler slot and the paced migration traffic
     std::shared_ptr<PendingHandshakes> pending_handshakes;
+    // Session datagrams a connect or an accept read before start, for the receive loop.
+    std::shared_ptr<HeldDatagrams> held;
     std::shared_ptr<capability::ProximityGraph> proximity;
     std::shared_ptr<ReroutePolicy> reroute;
     std::shared_ptr<PeerAddrs> peer_addrs;
@@ -339,6 +342,9 @@ private:
     rt::Task<AdapterResult<HandshakeResult>> try_handshake_responder(std::uint64_t peer_node_id);
     // Enters a finished handshake's session in the node's tables.
     rt::Task<void> register_peer(transport::SessionKeys keys, const SocketAddr& addr, std::uint64_t peer_node_id);
+    // A datagram a handshake read before start that is not its answer: kept for the receive loop
+    // when it is a packet of one of the node's sessions, else dropped.
+    void keep_for_start(const Bytes& datagram, const transport::ParsedPacket& packet);
 
     MeshNode(identity::EntityKeypair id, MeshNodeConfig cfg, transport::StaticKeypair keys, Parts parts);
 };
