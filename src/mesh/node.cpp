@@ -11,6 +11,7 @@
 #include "transport/routing_table.hpp"
 #include "transport/session.hpp"
 #include "transport/socket.hpp"
+#include "util/clock.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -110,7 +111,7 @@ MeshNode::MeshNode(identity::EntityKeypair id, MeshNodeConfig cfg, transport::St
       announcement_seen(std::make_shared<AnnouncementSeen>()),
       last_broadcast(std::make_shared<LastBroadcast>()),
       local_announcement(std::make_shared<SwapSlot<const capability::CapabilityAnnouncement>>()),
-      announcement_version(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      announcement_version(std::make_shared<std::atomic<std::uint64_t>>(clock::unix_us())),
       stream_epochs(std::make_shared<transport::StreamEpochs>()),
       subnet_policy(config.subnet_policy),
       peer_subnets(std::move(p.peer_subnets)),

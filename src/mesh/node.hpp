@@ -297,6 +297,9 @@ public:
     std::shared_ptr<AnnouncementSeen> announcement_seen;
     std::shared_ptr<LastBroadcast> last_broadcast;
     std::shared_ptr<SwapSlot<const capability::CapabilityAnnouncement>> local_announcement;
+    // The version the last announce took. It starts from the wall clock in microseconds when the
+    // node is made, so a node restarted with the same identity announces versions above those it
+    // gave out before (peers drop a version they have seen and keep the highest they indexed).
     std::shared_ptr<std::atomic<std::uint64_t>> announcement_version;
     // One epoch source for the sessions of every peer: a handle kept from a replaced session
     // never matches a stream of the session that replaced it.

@@ -14,6 +14,9 @@
 #include "transport/router.hpp"
 #include "transport/routing_table.hpp"
 #include "transport/session.hpp"
+#include "util/clock.hpp"
+#include "util/hex.hpp"
+#include "util/random.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -62,18 +65,24 @@ TEST(Announce, VersionsSelfIndexAndTheBroadcastGate) {
     MeshFixture f;
     auto cfg = small_config();
     cfg.announce_min_interval = 1500ms;
+    const std::uint64_t made_after_us = clock::unix_us();
     auto a = f.add(std::move(cfg));
     auto b = f.add();
     auto c = f.add();
     ASSERT_TRUE(a && b && c);
     ASSERT_TRUE(f.join(*a, *b));
     ASSERT_TRUE(f.join(*a, *c));
+    // Versions count up from the wall clock (microseconds) at the node's making, so that a node
+    // made again later with the same identity announces above every version it gave out before.
+    const std::uint64_t base = a->announcement_version->load();
+    EXPECT_GE(base, made_after_us);
+    EXPECT_LE(base, clock::unix_us());
 
     ASSERT_TRUE(f.run(a->announce_capabilities(tagged({"gpu-box"}))));
     const auto first_done = std::chrono::steady_clock::now();
     const auto stored = a->local_announcement->load();
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->version, 1u);
+    EXPECT_EQ(stored->version, base + 1);
     EXPECT_EQ(stored->ttl_secs, 300u);
     EXPECT_EQ(stored->hop_count, 0);
     EXPECT_FALSE(stored->reflex_addr);
@@ -85,8 +94,8 @@ TEST(Announce, VersionsSelfIndexAndTheBroadcastGate) {
 
     // Within the interval: the version, the index and the stored copy move; nothing is sent.
     ASSERT_TRUE(f.run(a->announce_capabilities(tagged({"second"}))));
-    EXPECT_EQ(a->local_announcement->load()->version, 2u);
-    EXPECT_EQ(a->capability_index->get_entry(a->node_id)->version, 2u);
+    EXPECT_EQ(a->local_announcement->load()->version, base + 2);
+    EXPECT_EQ(a->capability_index->get_entry(a->node_id)->version, base + 2);
     EXPECT_TRUE(a->find_nodes_by_filter_scoped(with_tag("gpu-box"), ScopeFilter::any()).empty());
     EXPECT_EQ(sent_to(*a, b->node_id), 1u);
     EXPECT_EQ(sent_to(*a, c->node_id), 1u);
@@ -95,7 +104,7 @@ TEST(Announce, VersionsSelfIndexAndTheBroadcastGate) {
     a->partition(c->local_addr());
     std::this_thread::sleep_until(first_done + 1550ms);
     ASSERT_TRUE(f.run(a->announce_capabilities(tagged({"third"}))));
-    EXPECT_EQ(a->local_announcement->load()->version, 3u);
+    EXPECT_EQ(a->local_announcement->load()->version, base + 3);
     EXPECT_EQ(sent_to(*a, b->node_id), 2u);
     EXPECT_EQ(sent_to(*a, c->node_id), 1u);
 }
@@ -118,9 +127,11 @@ TEST(Announce, RefusesAnAnnouncementThatCouldNotBeForwarded) {
     MeshFixture f;
     auto a = f.add();
     ASSERT_TRUE(a);
-    // The encoded size grows one byte per tag byte; the signature is always 128 digits.
+    const std::uint64_t base = a->announcement_version->load();
+    // The encoded size grows one byte per tag byte; the signature is always 128 digits (and the
+    // versions base + 1 and base + 2 have as many digits as each other).
     auto encoded = [&](std::size_t tag_len) {
-        auto ann = CapabilityAnnouncement::create(a->node_id, a->entity_id(), 1, 300,
+        auto ann = CapabilityAnnouncement::create(a->node_id, a->entity_id(), base + 1, 300,
                                                   tagged({std::string(tag_len, 'a')}));
         ann.sign(a->identity);
         return ann.to_bytes().size();
@@ -136,13 +147,13 @@ TEST(Announce, RefusesAnAnnouncementThatCouldNotBeForwarded) {
     EXPECT_EQ(refused.error().kind(), AdapterError::Kind::Connection);
     EXPECT_EQ(refused.error().message(), "announcement too large: 8094 bytes (limit 8093)");
     // Nothing of it was kept and its version was given back.
-    EXPECT_EQ(a->announcement_version->load(), 1u);
-    EXPECT_EQ(a->local_announcement->load()->version, 1u);
-    EXPECT_EQ(a->capability_index->get_entry(a->node_id)->version, 1u);
+    EXPECT_EQ(a->announcement_version->load(), base + 1);
+    EXPECT_EQ(a->local_announcement->load()->version, base + 1);
+    EXPECT_EQ(a->capability_index->get_entry(a->node_id)->version, base + 1);
     EXPECT_TRUE(a->find_nodes_by_filter_scoped(with_tag(std::string(at_limit + 1, 'b')), ScopeFilter::any()).empty());
 
     ASSERT_TRUE(f.run(a->announce_capabilities(tagged({}))));
-    EXPECT_EQ(a->local_announcement->load()->version, 2u);
+    EXPECT_EQ(a->local_announcement->load()->version, base + 2);
 }
 
 // ---- inbound ----
@@ -478,7 +489,7 @@ TEST(AnnouncementSpread, ThroughARelayToANodeItDoesNotKnow) {
     ASSERT_TRUE(f.join(*a, *late));  // the started node connects; the new one accepts
     f.start(*late);
     EXPECT_TRUE(wait_until([&] { return late->peer_entities->get(a->node_id) == a->entity_id(); }));
-    EXPECT_EQ(late->capability_index->get_entry(a->node_id)->version, 1u);
+    EXPECT_EQ(late->capability_index->get_entry(a->node_id)->version, a->local_announcement->load()->version);
 }
 
 TEST(AnnouncementSpread, FromANodeInAnotherProcess) {
@@ -500,6 +511,43 @@ TEST(AnnouncementSpread, FromANodeInAnotherProcess) {
                std::vector{child.node_id()};
     }));
     EXPECT_TRUE(parent->peer_entities->contains(child.node_id()));
+}
+
+TEST(AnnouncementSpread, ARestartedNodeIsFoundWithItsNewCapabilitiesAtOnce) {
+    std::array<std::uint8_t, 32> seed{};
+    random::fill_or_fatal(seed, "test seed");
+    MeshFixture f;
+    auto parent = f.add();
+    ASSERT_TRUE(parent);
+    f.start(*parent);
+    auto find = [&](const std::string& tag) {
+        return parent->find_nodes_by_filter_scoped(with_tag(tag), ScopeFilter::any());
+    };
+    // A child with the one identity joins the running parent (the child accepts, as a restarted
+    // node must), starts and announces `tag`; its node id.
+    auto run_child = [&](test::ChildNode& child, const std::string& tag) {
+        EXPECT_TRUE(child.started()) << child.failure();
+        EXPECT_TRUE(f.join_child(*parent, child));
+        EXPECT_TRUE(child.read_line().value_or("").starts_with("accepted "));
+        child.send("start");
+        EXPECT_EQ(child.read_line(), "started");
+        child.send("announce " + tag);
+        EXPECT_EQ(child.read_line(), "announced");
+        return child.node_id();
+    };
+
+    test::ChildNode before(KIV_MESH_CHILD, {"--seed", hex::encode(seed)});
+    const std::uint64_t id = run_child(before, "old-svc");
+    ASSERT_TRUE(wait_until([&] { return find("old-svc") == std::vector{id}; }));
+    before.kill_now();
+
+    // Restarted at once on its old port, well within the failure bound: its first announcement
+    // must not pass for one the parent has seen.
+    test::ChildNode after(KIV_MESH_CHILD, {"--bind", before.addr(), "--seed", hex::encode(seed)});
+    ASSERT_EQ(run_child(after, "new-svc"), id);
+    EXPECT_TRUE(wait_until([&] { return find("new-svc") == std::vector{id}; }, 1s))
+        << "not found within 1 s of its announcement";
+    EXPECT_TRUE(find("old-svc").empty());
 }
 
 // ---- scoped discovery ----
