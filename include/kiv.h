@@ -493,10 +493,13 @@ KIV_API int32_t kiv_mesh_register_channel(KivMeshHandle* mesh, const char* confi
  *  "max_inflight":0..4294967295 (32; 0 acts as 1)} or an array of these three. Blocks until every
  * recipient was sent to (fail_fast: until the first failure). A channel that requires a token can
  * be published only with a publish token for the node's own entity in its token cache, which no
- * entry of this interface fills: such a publish returns -115. A payload above 8108 bytes is
- * refused (-115). 0; -1 NULL (payload NULL with a nonzero length); -8; -2; -3 options or a
- * payload_len above INT64_MAX; -115 invalid name, unknown word, publish refused by the channel's
- * rules, every send failed under best_effort, any other failure; -99 report not written. */
+ * entry of this interface fills: such a publish returns -115. A subscriber the node has declared
+ * failed (silent past its failure bound) is sent nothing and counted in "attempted" but not in
+ * "delivered"; its entry in "errors", after the others, reads "connection error: publish: peer
+ * 0x.. is declared failed". A payload above 8108 bytes is refused (-115). 0; -1 NULL (payload
+ * NULL with a nonzero length); -8; -2; -3 options or a payload_len above INT64_MAX; -115 invalid
+ * name, unknown word, publish refused by the channel's rules, every send failed under best_effort,
+ * any other failure; -99 report not written. */
 KIV_API int32_t kiv_mesh_publish(KivMeshHandle* mesh, const char* channel, const uint8_t* payload, size_t payload_len,
                                  const char* options_json, char** out, size_t* out_len);
 

@@ -165,7 +165,8 @@ public:
     // required token without a publish token for the node's own entity in its cache), "all {n}
     // peers failed (first: {node}: {error})" (BestEffort only), or "publish: payload too large
     // ({n} bytes framed, limit 8112)" before anything else happens. Per-recipient failures go into
-    // the report. Nothing is retransmitted; a routed recipient gets the packet at its next hop.
+    // the report, subscribers declared failed among them (listed last, sent nothing). Nothing is
+    // retransmitted; a routed recipient gets the packet at its next hop.
     rt::Task<AdapterResult<PublishReport>> publish_many(ChannelId channel, std::vector<Bytes> payloads,
                                                         PublishConfig options);
     // publish_many for a host thread, run on that thread: only a full socket makes it wait, and

@@ -35,6 +35,10 @@ AdapterError failure(std::string text) { return AdapterError::connection(std::mo
 
 AdapterError send_failure(const OsError& e) { return failure(fmt::format("publish send failed: {}", e.display())); }
 
+AdapterError declared_failed(std::uint64_t recipient) {
+    return failure(fmt::format("publish: peer {:#x} is declared failed", recipient));
+}
+
 std::size_t framed_size(std::span<const Bytes> payloads) noexcept {
     std::size_t n = 0;
     for (const Bytes& p : payloads) n += 4 + p.size();
@@ -92,17 +96,20 @@ void mark_sent(Prepared& p) {
 // A publish once its recipients are known. Each group of at most max_inflight recipients (one at a
 // time for FailFast) has its packets made, then handed to the socket together, one system call per
 // 64; the next group follows once they have all left. The thread that advances the run sends: it
-// waits only while the socket is full.
+// waits only while the socket is full. Subscribers declared failed come last: each is a failure
+// without a send.
 class PublishRun {
 public:
-    PublishRun(const MeshNode& node, std::vector<std::uint64_t> recipients, std::vector<Bytes> payloads,
-               std::uint64_t stream_id, const PublishConfig& options)
+    PublishRun(const MeshNode& node, std::vector<std::uint64_t> recipients, const std::vector<std::uint64_t>& failed,
+               std::vector<Bytes> payloads, std::uint64_t stream_id, const PublishConfig& options)
         : node_(node),
           recipients_(std::move(recipients)),
+          live_(recipients_.size()),
           payloads_(std::move(payloads)),
           stream_id_(stream_id),
           options_(options),
           group_(options.on_failure == OnFailure::FailFast ? 1 : std::max<std::size_t>(options.max_inflight, 1)) {
+        recipients_.insert(recipients_.end(), failed.begin(), failed.end());
         report_.attempted = recipients_.size();
     }
 
@@ -148,6 +155,10 @@ private:
         ready_.clear();
         out_.clear();
         for (std::size_t i = base_; i < end_; ++i) {
+            if (i >= live_) {
+                outcomes_[i - base_] = declared_failed(recipients_[i]);
+                continue;
+            }
             auto p = prepare(node_, recipients_[i], stream_id_, options_.reliability, payloads_);
             if (!p) {
                 outcomes_[i - base_] = std::move(p.error());
@@ -182,6 +193,7 @@ private:
 
     const MeshNode& node_;
     std::vector<std::uint64_t> recipients_;
+    std::size_t live_;  // recipients_ from here on are declared failed
     std::vector<Bytes> payloads_;
     std::uint64_t stream_id_;
     PublishConfig options_;
@@ -233,31 +245,38 @@ std::expected<PublishRun, AdapterError> MeshNode::start_publish(ChannelId channe
         if (!allowed) return std::unexpected(failure("channel: publish denied by channel ACL"));
     }
 
-    // A failed subscriber stays a member but is skipped until it is heard from again.
-    std::function<bool(std::uint64_t)> failed;
-    if (failure_detector->any_failed()) failed = [&](std::uint64_t r) { return failure_detector->is_failed(r); };
-    std::vector<std::uint64_t> recipients = roster->dispatch_recipients(channel, failed);
+    // A failed subscriber stays a member but is not sent to until it is heard from again; the
+    // report names it. The detector counts failed peers, so with none a publish pays one load.
+    std::function<bool(std::uint64_t)> is_failed;
+    if (failure_detector->any_failed()) is_failed = [&](std::uint64_t r) { return failure_detector->is_failed(r); };
+    std::vector<std::uint64_t> failed;
+    std::vector<std::uint64_t> recipients = roster->dispatch_recipients(channel, is_failed, &failed);
+    // The failed ones pass the same filters as the others: only a subscriber that would have been
+    // sent to is reported.
     const Visibility visibility = rules ? rules->visibility : config.default_visibility;
-    if (visibility != Visibility::Global) {  // Global keeps everyone: no subnet to look up
-        std::erase_if(recipients, [&](std::uint64_t r) {
-            return !visible_to(visibility, local_subnet, peer_subnets->get(r).value_or(identity::SubnetId{}));
-        });
-    }
     const std::uint16_t hash = channel.hash();
-    auth_guard->retain_admitted(name, hash, recipients);
-    if (rules && rules->require_token) {
-        // A subscribe token that no longer holds ends the admission, not the subscription.
-        std::erase_if(recipients, [&](std::uint64_t r) {
-            const auto entity = peer_entities->get(r);
-            if (entity && token_cache && token_cache->check(*entity, identity::TokenScope::kSubscribe, hash)) {
-                return false;
-            }
-            auth_guard->revoke_channel(r, name);
-            return true;
-        });
+    for (std::vector<std::uint64_t>* list : {&recipients, &failed}) {
+        if (list->empty()) continue;
+        if (visibility != Visibility::Global) {  // Global keeps everyone: no subnet to look up
+            std::erase_if(*list, [&](std::uint64_t r) {
+                return !visible_to(visibility, local_subnet, peer_subnets->get(r).value_or(identity::SubnetId{}));
+            });
+        }
+        auth_guard->retain_admitted(name, hash, *list);
+        if (rules && rules->require_token) {
+            // A subscribe token that no longer holds ends the admission, not the subscription.
+            std::erase_if(*list, [&](std::uint64_t r) {
+                const auto entity = peer_entities->get(r);
+                if (entity && token_cache && token_cache->check(*entity, identity::TokenScope::kSubscribe, hash)) {
+                    return false;
+                }
+                auth_guard->revoke_channel(r, name);
+                return true;
+            });
+        }
     }
 
-    return PublishRun(*this, std::move(recipients), std::move(payloads), channel_stream_id(hash), options);
+    return PublishRun(*this, std::move(recipients), failed, std::move(payloads), channel_stream_id(hash), options);
 }
 
 rt::Task<AdapterResult<PublishReport>> MeshNode::publish_many(ChannelId channel, std::vector<Bytes> payloads,

@@ -32,10 +32,12 @@ struct PublishConfig {
 };
 
 struct PublishReport {
-    // Recipients left after visibility and guard (FailFast: also those never sent to).
+    // Recipients left after visibility and guard (FailFast: also those never sent to), subscribers
+    // declared failed included.
     std::size_t attempted = 0;
     std::size_t delivered = 0;
-    // The failed sends in recipient order (FailFast: at most one).
+    // The failed sends in recipient order (FailFast: at most one). A subscriber declared failed
+    // is not sent to; it comes after the others, with "publish: peer {node} is declared failed".
     std::vector<std::pair<std::uint64_t, AdapterError>> errors;
 };
 

@@ -76,12 +76,19 @@ void ChannelSubscribers::add(std::uint64_t peer, const std::optional<std::string
 }
 
 void ChannelSubscribers::recipients(std::vector<std::uint64_t>& out,
-                                    const std::function<bool(std::uint64_t)>& unavailable) const {
+                                    const std::function<bool(std::uint64_t)>& unavailable,
+                                    std::vector<std::uint64_t>* left_out) const {
     std::shared_lock lk(mu_);
     const auto plain = members_.ids();
     out.reserve(plain.size() + groups_.size());
     if (unavailable) {
-        std::ranges::copy_if(plain, std::back_inserter(out), [&](std::uint64_t id) { return !unavailable(id); });
+        for (const std::uint64_t id : plain) {
+            if (!unavailable(id)) {
+                out.push_back(id);
+            } else if (left_out) {
+                left_out->push_back(id);
+            }
+        }
     } else {
         out.assign(plain.begin(), plain.end());
     }
@@ -177,12 +184,13 @@ std::size_t SubscriberRoster::channels_for_peer_count(std::uint64_t peer) const 
     });
 }
 
-std::vector<std::uint64_t> SubscriberRoster::dispatch_recipients(
-    const ChannelId& channel, const std::function<bool(std::uint64_t)>& unavailable) const {
+std::vector<std::uint64_t> SubscriberRoster::dispatch_recipients(const ChannelId& channel,
+                                                                 const std::function<bool(std::uint64_t)>& unavailable,
+                                                                 std::vector<std::uint64_t>* left_out) const {
     std::vector<std::uint64_t> out;
     channels_.read(channel, [&](const auto& m) {
         auto it = m.find(channel);
-        if (it != m.end()) it->second->recipients(out, unavailable);
+        if (it != m.end()) it->second->recipients(out, unavailable, left_out);
     });
     return out;
 }

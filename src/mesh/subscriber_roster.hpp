@@ -50,7 +50,8 @@ private:
     using Groups = std::unordered_map<std::string, QueueGroup, capability::detail::TextHash, std::equal_to<>>;
 
     void add(std::uint64_t peer, const std::optional<std::string>& group);
-    void recipients(std::vector<std::uint64_t>& out, const std::function<bool(std::uint64_t)>& unavailable) const;
+    void recipients(std::vector<std::uint64_t>& out, const std::function<bool(std::uint64_t)>& unavailable,
+                    std::vector<std::uint64_t>* left_out) const;
     bool remove_locked(std::uint64_t peer);
 
     mutable RwSpinLock mu_;
@@ -74,9 +75,11 @@ public:
     // The recipients of one publish: every plain member, then one member of each non-empty
     // queue group in turn (each group's counter advances once per call). Empty for an unknown channel.
     // Members for which `unavailable` holds (failed peers: they stay members) are left out, and a
-    // group whose turn falls on one passes it to the next available member.
+    // group whose turn falls on one passes it to the next available member. The plain members
+    // left out go to `left_out` when given (a group's are not: the group is served by another).
     std::vector<std::uint64_t> dispatch_recipients(const ChannelId& channel,
-                                                   const std::function<bool(std::uint64_t)>& unavailable = {}) const;
+                                                   const std::function<bool(std::uint64_t)>& unavailable = {},
+                                                   std::vector<std::uint64_t>* left_out = nullptr) const;
 
     // The channel's subscribers, or nothing when it has no entry.
     std::shared_ptr<ChannelSubscribers> subscribers(const ChannelId& channel) const;

@@ -245,7 +245,9 @@ double test_now_s(void) {
 
 int test_node_make(TestNode* n, int v6) { return test_node_make_seeded(n, v6, NULL); }
 
-int test_node_make_seeded(TestNode* n, int v6, const char* seed_hex) {
+int test_node_make_seeded(TestNode* n, int v6, const char* seed_hex) { return test_node_make_with(n, v6, seed_hex, NULL); }
+
+int test_node_make_with(TestNode* n, int v6, const char* seed_hex, const char* more_json) {
     memset(n, 0, sizeof *n);
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int port = test_free_udp_port(v6);
@@ -255,13 +257,11 @@ int test_node_make_seeded(TestNode* n, int v6, const char* seed_hex) {
         } else {
             snprintf(n->addr, sizeof n->addr, "%s:%d", test_loopback_v4(), port);
         }
-        char json[384];
-        if (seed_hex != NULL) {
-            snprintf(json, sizeof json, "{\"bind_addr\":\"%s\",\"psk_hex\":\"%s\",\"identity_seed_hex\":\"%s\"}",
-                     n->addr, TEST_PSK, seed_hex);
-        } else {
-            snprintf(json, sizeof json, "{\"bind_addr\":\"%s\",\"psk_hex\":\"%s\"}", n->addr, TEST_PSK);
-        }
+        char seed[128] = "";
+        if (seed_hex != NULL) snprintf(seed, sizeof seed, ",\"identity_seed_hex\":\"%s\"", seed_hex);
+        char json[512];
+        snprintf(json, sizeof json, "{\"bind_addr\":\"%s\",\"psk_hex\":\"%s\"%s%s%s}", n->addr, TEST_PSK, seed,
+                 more_json != NULL ? "," : "", more_json != NULL ? more_json : "");
         if (kiv_mesh_new(json, &n->h) == KIV_OK) break;
         n->h = NULL; /* the port was taken meanwhile: try another */
     }

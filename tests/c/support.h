@@ -70,6 +70,9 @@ typedef struct TestNode {
 int test_node_make(TestNode* n, int v6);
 /* The same with the node's identity from a 64-hex-digit seed. */
 int test_node_make_seeded(TestNode* n, int v6, const char* seed_hex);
+/* The same with more members of the configuration object (such as "\"heartbeat_ms\":50"), or NULL;
+ * seed_hex may be NULL. */
+int test_node_make_with(TestNode* n, int v6, const char* seed_hex, const char* more_json);
 
 /* b accepts on a thread of its own while a connects (both before start); b's accept must report
  * a's address. */

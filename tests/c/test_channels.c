@@ -2,7 +2,8 @@
 /* Channels through the C interface alone, with three nodes on 127.0.0.1: publisher P (its identity
  * from a known seed, so the test can issue tokens in its name), subscribers A and B, and C, joined
  * to P but never started. Registration table, subscribe and publish with the report, token
- * channels, unsubscribe, the failures a host can cause, and freed handles. */
+ * channels, unsubscribe, the failures a host can cause, freed handles, and a subscriber that
+ * falls silent. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -140,6 +141,45 @@ static void token_for(TestNode* subscriber, const char* channel, uint8_t* token)
     kiv_identity_free(p_identity);
 }
 
+/* A subscriber that falls silent (its node shut down) is declared failed by the publisher after
+ * three session time-outs; a publish then sends it nothing and names it in the report, while the
+ * live subscriber still gets the message. */
+static void silent_subscriber(void) {
+    const char* quick = "\"heartbeat_ms\":100,\"session_timeout_ms\":1000";
+    TestNode q, live, silent;
+    if (test_node_make_with(&q, 0, NULL, quick) != 0 || test_node_make_with(&live, 0, NULL, quick) != 0 ||
+        test_node_make_with(&silent, 0, NULL, quick) != 0) {
+        CHECK(0);
+        return;
+    }
+    test_node_join(&live, &q);
+    test_node_join(&silent, &q);
+    CHECK_EQ(kiv_mesh_register_channel(q.h, "{\"name\":\"news\"}"), KIV_OK);
+    CHECK_EQ(kiv_mesh_start(q.h), KIV_OK);
+    CHECK_EQ(kiv_mesh_start(live.h), KIV_OK);
+    CHECK_EQ(kiv_mesh_start(silent.h), KIV_OK);
+    CHECK_EQ(kiv_mesh_subscribe_channel(live.h, q.id, "news"), KIV_OK);
+    CHECK_EQ(kiv_mesh_subscribe_channel(silent.h, q.id, "news"), KIV_OK);
+    CHECK_EQ(kiv_mesh_shutdown(silent.h), KIV_OK);
+
+    char expected[512];
+    snprintf(expected, sizeof expected,
+             "{\"attempted\":2,\"delivered\":1,\"errors\":[{\"node_id\":%llu,\"message\":\"connection error: "
+             "publish: peer 0x%llx is declared failed\"}]}",
+             (unsigned long long)silent.id, (unsigned long long)silent.id);
+    char report[512] = "";
+    const double deadline = test_now_s() + 30.0;
+    while (test_now_s() < deadline) {
+        CHECK_EQ(publish(&q, "news", "x", NULL, report, sizeof report), KIV_OK);
+        if (strcmp(report, expected) == 0) break;
+        sleep_ms(50);
+    }
+    CHECK_STR(report, expected);
+    kiv_mesh_free(silent.h);
+    kiv_mesh_free(live.h);
+    kiv_mesh_free(q.h);
+}
+
 int main(void) {
     TestNode p, a, b, c;
     if (test_node_make_seeded(&p, 0, P_SEED) != 0 || test_node_make(&a, 0) != 0 || test_node_make(&b, 0) != 0 ||
@@ -229,5 +269,7 @@ int main(void) {
     kiv_mesh_free(a.h);
     kiv_mesh_free(b.h);
     kiv_mesh_free(p.h);
+
+    silent_subscriber();
     return kt_finish("test_channels");
 }

@@ -1,7 +1,7 @@
 // A subscriber in another process: it joins a token channel with a token issued in the parent's
 // name and receives every publish in order; paused long enough to be declared failed, it is
-// skipped while failed and served again once it is heard from; killed without a word, it is
-// skipped from then on.
+// skipped while failed (and reported so) and served again once it is heard from; killed without a
+// word, it is skipped from then on.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -21,15 +21,20 @@ using namespace std::chrono_literals;
 using kiv::test::wait_until;
 using test::id;
 
+std::string declared_failed(std::uint64_t node) {
+    return fmt::format("connection error: publish: peer {:#x} is declared failed", node);
+}
+
 // The parent publishes on the token channel "vault"; the child is joined, started and subscribed
 // with a token issued in the parent's name.
 struct Vault {
     kiv::test::ChildNode child{KIV_MESH_CHILD};
     test::ChannelRig r;
 
-    // Failure detection fast enough for the test, slow enough for a loaded machine.
-    explicit Vault(std::chrono::milliseconds session_timeout)
-        : r(0, [&](MeshNodeConfig& c) {
+    // Failure detection fast enough for the test, slow enough for a loaded machine; `local` more
+    // subscribers in this process.
+    explicit Vault(std::chrono::milliseconds session_timeout, std::size_t local = 0)
+        : r(local, [&](MeshNodeConfig& c) {
               c.heartbeat_interval = 100ms;
               c.session_timeout = session_timeout;
           }) {}
@@ -61,6 +66,12 @@ struct Vault {
                                                                 id("vault").hash(), 3600, 0);
         child.send(fmt::format("subscribe {} vault {}", r.pub->node_id, hex::encode(token->to_bytes())));
         ASSERT_EQ(child.read_line(), "subscribed");
+
+        r.start_all();
+        for (auto& s : r.subs) {
+            r.bind_entity(*s);
+            ASSERT_TRUE(r.subscribe(*s, "vault", r.token_for(*s, "vault")));
+        }
     }
 
     // The payloads the child has received, once at least `n` have come.
@@ -103,33 +114,45 @@ TEST(ChannelAcrossProcesses, TheChildSubscribesWithATokenAndReceivesEveryPublish
 
     v.child.kill_now();
     ASSERT_TRUE(wait_until([&] { return v.child_failed(); }));
-    // Still a member until the long-failure limit, but nothing more is sent its way.
+    // Still a member until the long-failure limit, but nothing more is sent its way: the publish
+    // says so, and with nothing delivered a best-effort publish fails.
     EXPECT_TRUE(v.r.pub->roster->is_subscribed(v.child.node_id(), id("vault")));
     auto after = v.r.publish("vault", "anyone?");
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->attempted, 0u);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), fmt::format("all 1 peers failed (first: {0:#x}: {1})", v.child.node_id(),
+                                                   declared_failed(v.child.node_id())));
 }
 
-TEST(ChannelAcrossProcesses, APausedSubscriberIsSkippedWhileFailedAndServedAgainOnRecovery) {
-    Vault v(500ms);
+TEST(ChannelAcrossProcesses, APausedSubscriberIsReportedWhileFailedAndServedAgainOnRecovery) {
+    Vault v(1000ms, 2);
     v.subscribe_child();
     if (HasFatalFailure()) return;
     auto before = v.r.publish("vault", "before");
-    ASSERT_TRUE(before && before->delivered == 1u);
+    ASSERT_TRUE(before && before->delivered == 3u) << test::failure_text(before);
     EXPECT_EQ(v.received(1), std::vector<std::string>{"before"});
 
     v.child.pause();
     ASSERT_TRUE(wait_until([&] { return v.child_failed(); }));
-    auto skipped = v.r.publish("vault", "while-failed");
-    ASSERT_TRUE(skipped);
-    EXPECT_EQ(skipped->attempted, 0u);
+    // One of three is failed: no packet goes its way, and the report names it last, whatever the
+    // policy (fail_fast too serves the others first: nothing was tried and failed for them).
+    for (const OnFailure policy : {OnFailure::BestEffort, OnFailure::Collect, OnFailure::FailFast}) {
+        SCOPED_TRACE(static_cast<int>(policy));
+        auto report = v.r.publish("vault", "while-failed", PublishConfig{.on_failure = policy});
+        ASSERT_TRUE(report) << test::failure_text(report);
+        EXPECT_EQ(report->attempted, 3u);
+        EXPECT_EQ(report->delivered, 2u);
+        ASSERT_EQ(report->errors.size(), 1u);
+        EXPECT_EQ(report->errors[0].first, v.child.node_id());
+        EXPECT_EQ(report->errors[0].second.display(), declared_failed(v.child.node_id()));
+    }
     EXPECT_TRUE(v.r.pub->roster->is_subscribed(v.child.node_id(), id("vault")));
 
     v.child.resume();
     ASSERT_TRUE(wait_until([&] { return !v.child_failed(); }));
     auto again = v.r.publish("vault", "after");
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->delivered, 1u);  // its entity and token still hold: nothing to subscribe anew
+    EXPECT_EQ(again->delivered, 3u);  // its entity and token still hold: nothing to subscribe anew
+    EXPECT_TRUE(again->errors.empty());
     EXPECT_EQ(v.received(1), std::vector<std::string>{"after"});
 }
 

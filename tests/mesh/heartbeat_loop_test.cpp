@@ -2,6 +2,8 @@
 // failures, rerouting and recovering through the fault relay and across processes.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "mesh/auth_guard.hpp"
 #include "mesh/heartbeat_loop.hpp"
 #include "mesh/node.hpp"
@@ -329,9 +331,16 @@ TEST(HeartbeatLoop, FailureThroughTheRelayReroutesAndHealingRestores) {
     EXPECT_EQ(routes.route(d)->next_hop, t.c->local_addr());
     EXPECT_EQ(routes.route(t.b->node_id)->next_hop, t.c->local_addr());
     EXPECT_EQ(t.a->reroute->saved_routes().get(d), t.b->node_id);
-    // b stays subscribed, but publish passes it by while it is failed.
+    // b stays subscribed, but publish passes it by while it is failed, and says so.
     EXPECT_TRUE(t.a->roster->is_subscribed(t.b->node_id, test::id("ops/alerts")));
-    EXPECT_EQ(publish()->attempted, 0u);
+    auto passed_by = t.f.run(t.a->publish(test::id("ops/alerts"), Bytes::copy_from("alert"),
+                                          PublishConfig{.on_failure = OnFailure::Collect}));
+    ASSERT_TRUE(passed_by);
+    EXPECT_EQ(passed_by->attempted, 1u);
+    EXPECT_EQ(passed_by->delivered, 0u);
+    ASSERT_EQ(passed_by->errors.size(), 1u);
+    EXPECT_EQ(passed_by->errors[0].second.message(),
+              fmt::format("publish: peer {:#x} is declared failed", t.b->node_id));
 
     // A later routed packet for d follows the new route: a forwards it to c, c on to d's stand-in.
     auto stand_in = t.f.add();  // never started: its socket shows what reaches it

@@ -71,8 +71,12 @@ TEST(SubscriberRoster, UnavailableMembersAreLeftOutAndPassTheirTurnOn) {
     std::set<std::uint64_t> down{2, order[1]};
     const auto unavailable = [&](std::uint64_t p) { return down.contains(p); };
     // Turns 0, 1, 2, 3 fall on order[0], order[1] (down: the next one takes it), order[2], order[0].
-    for (const std::uint64_t pick : {order[0], order[2], order[2], order[0]})
-        EXPECT_EQ(r.dispatch_recipients(ch, unavailable), (Ids{1, pick}));
+    // The plain members left out are told; the group's passed turns are not (another took them).
+    for (const std::uint64_t pick : {order[0], order[2], order[2], order[0]}) {
+        Ids left_out;
+        EXPECT_EQ(r.dispatch_recipients(ch, unavailable, &left_out), (Ids{1, pick}));
+        EXPECT_EQ(left_out, Ids{2});
+    }
     down.insert({order[0], order[2]});
     EXPECT_EQ(r.dispatch_recipients(ch, unavailable), Ids{1});  // no one in the group to take a turn
     EXPECT_EQ(r.subscribers(ch)->group_turn("workers"), 5u);

@@ -134,6 +134,32 @@ def test_every_recipient_failing():
         p.shutdown()
 
 
+def test_a_silent_subscriber_is_reported_failed():
+    """A subscriber that falls silent (shut down) is declared failed after three session time-outs;
+    a publish then sends it nothing and names it in the report, after the live ones."""
+    quick = {"heartbeat_interval_ms": 100, "session_timeout_ms": 1000}
+    p = KivMesh(LOOPBACK, PSK, **quick)
+    live, silent = (KivMesh(LOOPBACK, PSK, num_shards=1, **quick) for _ in range(2))
+    try:
+        for s in (live, silent):
+            join(p, s)
+        for n in (p, live, silent):
+            n.start()
+        p.register_channel("news")
+        for s in (live, silent):
+            s.subscribe_channel(p.node_id, "news")
+        failed = {"node_id": silent.node_id,
+                  "message": "connection error: publish: peer %#x is declared failed" % silent.node_id}
+        silent.shutdown()
+        assert wait_for(lambda: p.publish("news", b"x", on_failure="collect") == report(2, 1, [failed]), 30)
+        for policy in ("best_effort", "fail_fast"):
+            assert p.publish("news", b"x", on_failure=policy) == report(2, 1, [failed])
+        assert len(poll_until(live, 3)) >= 3
+    finally:
+        for n in (p, live, silent):
+            n.shutdown()
+
+
 def test_repeated_refusals_are_rate_limited():
     p, (s,) = publisher_and_subscribers(1)
     try:

@@ -334,6 +334,7 @@ const PyMethodDef g_channel_methods[] = {
      "\"best_effort\" (default), \"fail_fast\" or \"collect\"; max_inflight: sends\n"
      "in flight at once (default 32; 0 counts as 1). Returns {\"attempted\": n,\n"
      "\"delivered\": n, \"errors\": [{\"node_id\": id, \"message\": text}, ...]}.\n"
+     "A subscriber declared failed is sent nothing and listed last in errors.\n"
      "Subscribers read the data with poll and are built with `num_shards=1`.\n\n"
      "Ctrl-C while a full socket holds the call up raises KeyboardInterrupt\n"
      "without a report; the packets sent by then stay sent."},
