@@ -26,12 +26,8 @@ using namespace std::chrono_literals;
 using kiv::test::MeshFixture;
 using kiv::test::wait_until;
 
-// Socket buffers that hold all a join's traffic: only the joining node itself could lose any.
-MeshNodeConfig roomy() {
-    auto c = kiv::test::small_config();
-    c.recv_buffer_size = c.send_buffer_size = 4 << 20;
-    return c;
-}
+// Only the joining node itself could lose any of a join's traffic.
+MeshNodeConfig roomy() { return kiv::test::roomy_config(); }
 
 Bytes numbered(int i) { return Bytes::copy_from(std::to_string(i) + std::string(100, '.')); }
 
@@ -63,8 +59,9 @@ TEST(Join, WhatARunningPeerSendsDuringTheJoinArrivesOnceAndInOrderAfterStart) {
         const auto h = first->open_stream(joiner->node_id, stream, StreamConfig{});
         ASSERT_TRUE(h);
         std::atomic<int> sent{0};
-        std::thread sender([&] {
-            for (int i = 0; i < kEvents; ++i) {
+        std::atomic<bool> stop{false};
+        std::jthread sender([&] {
+            for (int i = 0; i < kEvents && !stop.load(); ++i) {
                 auto r = f.run(first->send_with_retry(*h, {numbered(i)}, 1000));
                 if (!r) {
                     ADD_FAILURE() << "event " << i << ": " << r.error().display();
@@ -73,6 +70,10 @@ TEST(Join, WhatARunningPeerSendsDuringTheJoinArrivesOnceAndInOrderAfterStart) {
                 sent.store(i + 1);
             }
         });
+        struct StopFirst {  // a failed assertion below ends the sender before it is joined
+            std::atomic<bool>& stop;
+            ~StopFirst() { stop.store(true); }
+        } stop_first{stop};
         ASSERT_TRUE(wait_until([&] { return sent.load() > 0; }));
 
         // The joiner takes in the two others one after another, each answering a while later, and

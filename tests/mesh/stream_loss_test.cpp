@@ -18,13 +18,8 @@ using kiv::test::FaultRelay;
 using kiv::test::MeshFixture;
 using kiv::test::wait_until;
 
-// Socket buffers that hold more than a window's worth of small packets, so that only the relay's
-// faults lose datagrams.
-MeshNodeConfig roomy() {
-    auto c = kiv::test::small_config();
-    c.recv_buffer_size = c.send_buffer_size = 4 << 20;
-    return c;
-}
+// Only the relay's faults lose datagrams.
+MeshNodeConfig roomy() { return kiv::test::roomy_config(); }
 
 // a sends to b through the relay; both started.
 struct LossyPair {

@@ -25,6 +25,12 @@ mesh::MeshNodeConfig small_config(std::string bind) {
     return c;
 }
 
+mesh::MeshNodeConfig roomy_config() {
+    auto c = small_config();
+    c.recv_buffer_size = c.send_buffer_size = 4 << 20;
+    return c;
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {

@@ -23,6 +23,9 @@ Secret<32> test_psk(std::uint8_t fill = 7);
 
 // Small timers so liveness tests run in well under a second per step.
 mesh::MeshNodeConfig small_config(std::string bind = transport::testing::loopback_any());
+// small_config with 4 MiB socket buffers, which hold more than a window's worth of small packets:
+// loopback itself then loses nothing.
+mesh::MeshNodeConfig roomy_config();
 
 // Polls `pred` every 2 ms until it holds or `limit` passes; true when it held.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s);
