@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "bus/event_bus.hpp"
 #include "runtime/runtime.hpp"
 #include "support/runtime.hpp"
+#include "support/setup.hpp"
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
@@ -42,11 +42,8 @@ double process_cpu_seconds() {
 std::shared_ptr<rt::Runtime> runtime() { return bench::runtime("bench-cost"); }
 
 std::shared_ptr<EventBus> build(EventBusConfigBuilder builder) {
-    auto config = builder.build();
-    if (!config) throw std::runtime_error(config.error().display());
-    auto bus = runtime()->block_on(EventBus::create(*runtime(), *config));
-    if (!bus) throw std::runtime_error(bus.error().display());
-    return *bus;
+    auto config = bench::must(builder.build(), "bus configuration");
+    return bench::must(runtime()->block_on(EventBus::create(*runtime(), config)), "event bus");
 }
 
 void stop(std::shared_ptr<EventBus> bus) { (void)runtime()->block_on(EventBus::shutdown(std::move(bus))); }

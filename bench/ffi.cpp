@@ -5,16 +5,12 @@
 // the path in KIV_LIBRARY), so the call goes through its exported entry like a host's would.
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +18,8 @@
 #include "bus/event_bus.hpp"
 #include "kiv.h"
 #include "runtime/runtime.hpp"
+#include "support/libkiv.hpp"
+#include "support/setup.hpp"
 #include "util/pooled_bytes.hpp"
 
 using namespace kiv;
@@ -42,19 +40,11 @@ struct CApi {
 };
 
 CApi load_c_api() {
-    std::string path;
-    if (const char* env = std::getenv("KIV_LIBRARY")) {
-        path = env;
-    } else {
-        path = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "libkiv.so").string();
-    }
     CApi api;
-    api.lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (api.lib == nullptr) throw std::runtime_error("cannot load " + path + " (build the target kiv): " + ::dlerror());
-    api.init = reinterpret_cast<decltype(&kiv_init)>(::dlsym(api.lib, "kiv_init"));
-    api.ingest_raw = reinterpret_cast<decltype(&kiv_ingest_raw)>(::dlsym(api.lib, "kiv_ingest_raw"));
-    api.shutdown = reinterpret_cast<decltype(&kiv_shutdown)>(::dlsym(api.lib, "kiv_shutdown"));
-    if (!api.init || !api.ingest_raw || !api.shutdown) throw std::runtime_error("libkiv.so lacks its entries");
+    api.lib = bench::open_libkiv();
+    api.init = bench::entry<decltype(&kiv_init)>(api.lib, "kiv_init");
+    api.ingest_raw = bench::entry<decltype(&kiv_ingest_raw)>(api.lib, "kiv_ingest_raw");
+    api.shutdown = bench::entry<decltype(&kiv_shutdown)>(api.lib, "kiv_shutdown");
     return api;
 }
 
@@ -105,14 +95,11 @@ Setup& setup() {
         Setup s;
         s.api = load_c_api();
         s.c_bus = s.api.init(kConfig);
-        if (s.c_bus == nullptr) throw std::runtime_error("kiv_init failed");
-        auto rt = rt::Runtime::create("bench-ffi", 0);
-        if (!rt) throw std::runtime_error(rt.error());
-        s.runtime = *rt;
-        auto config = EventBusConfigBuilder().num_shards(4).ring_buffer_capacity(65536).build();
-        auto made = s.runtime->block_on(EventBus::create(*s.runtime, *config));
-        if (!made) throw std::runtime_error(made.error().display());
-        s.bus = *made;
+        if (s.c_bus == nullptr) bench::fail(std::string("kiv_init with ") + kConfig, "returned NULL");
+        s.runtime = bench::must(rt::Runtime::create("bench-ffi", 0), "runtime");
+        auto config = bench::must(EventBusConfigBuilder().num_shards(4).ring_buffer_capacity(65536).build(),
+                                  "bus configuration");
+        s.bus = bench::must(s.runtime->block_on(EventBus::create(*s.runtime, config)), "event bus");
         return s;
     }();
     return s;

@@ -13,6 +13,7 @@
 #include "kiv.h"
 #include "mesh/node.hpp"
 #include "support/rates.hpp"
+#include "support/setup.hpp"
 
 using namespace kiv::capability;
 
@@ -29,7 +30,8 @@ struct Fixture {
 
     Fixture() {
         const std::string config = R"({"bind_addr":"127.0.0.1:0","psk_hex":")" + std::string(64, 'a') + "\"}";
-        if (kiv_mesh_new(config.c_str(), &mesh) != KIV_OK) throw std::runtime_error("kiv_mesh_new failed");
+        if (const std::int32_t code = kiv_mesh_new(config.c_str(), &mesh); code != KIV_OK)
+            kiv::bench::fail("kiv_mesh_new on 127.0.0.1:0", "returned " + std::to_string(code));
         CapabilityIndex& index = *mesh->mesh()->capability_index;
         std::mt19937_64 rng(42);
         for (std::size_t i = 0; i < kNodes; ++i) {

@@ -14,6 +14,7 @@
 #include "mesh/node.hpp"
 #include "support/c_mesh.hpp"
 #include "support/libkiv.hpp"
+#include "support/mesh_join.hpp"
 #include "support/rates.hpp"
 #include "support/runtime.hpp"
 
@@ -56,10 +57,13 @@ struct CApi {
         a = bench::c_node(*this, addr_a);
         b = bench::c_node(*this, addr_b);
         bench::c_join(*this, a, b, addr_b);
-        kiv_mesh_start(a);
-        kiv_mesh_start(b);
-        if (kiv_mesh_open_stream(a, kiv_mesh_node_id(b), kStream, R"({"window_bytes":0})", &stream) != KIV_OK)
-            throw std::runtime_error("kiv_mesh_open_stream failed");
+        for (auto* n : {a, b}) {
+            if (const std::int32_t code = kiv_mesh_start(n); code != KIV_OK)
+                bench::fail("kiv_mesh_start", "returned " + std::to_string(code));
+        }
+        if (const std::int32_t code = kiv_mesh_open_stream(a, kiv_mesh_node_id(b), kStream, R"({"window_bytes":0})", &stream);
+            code != KIV_OK)
+            bench::fail("kiv_mesh_open_stream", "returned " + std::to_string(code));
     }
 };
 
@@ -79,20 +83,12 @@ struct Direct {
 
     std::shared_ptr<mesh::MeshNode> node() {
         mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
-        return *runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), cfg));
+        return bench::make_node(*runtime, cfg);
     }
 
     Direct() : a(node()), b(node()) {
-        auto accepted = runtime->spawn(b->accept(a->node_id));
-        if (!runtime->block_on(a->connect(b->local_addr(), b->static_public_key(), b->node_id)) ||
-            !runtime->block_on(accepted.join()))
-            throw std::runtime_error("direct handshake failed");
-        runtime->block_on([](mesh::MeshNode& x, mesh::MeshNode& y) -> rt::Task<void> {
-            x.start();
-            y.start();
-            co_return;
-        }(*a, *b));
-        stream = *a->open_stream(b->node_id, kStream, mesh::StreamConfig{0, 1, false});
+        bench::join_and_start(*runtime, *a, *b);
+        stream = bench::must(a->open_stream(b->node_id, kStream, mesh::StreamConfig{0, 1, false}), "stream");
     }
 };
 

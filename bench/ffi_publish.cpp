@@ -15,6 +15,7 @@
 #include "mesh/node.hpp"
 #include "support/c_mesh.hpp"
 #include "support/libkiv.hpp"
+#include "support/mesh_join.hpp"
 #include "support/rates.hpp"
 #include "support/runtime.hpp"
 
@@ -59,16 +60,20 @@ struct CApi {
             bench::c_join(*this, subs.back(), pub, pub_addr);
         }
         const std::string channel = std::string(R"({"name":")") + kChannel + "\"}";
-        if (kiv_mesh_register_channel(pub, channel.c_str()) != KIV_OK) throw std::runtime_error("register failed");
-        kiv_mesh_start(pub);
-        for (KivMeshHandle* s : subs) {
-            kiv_mesh_start(s);
-            if (kiv_mesh_subscribe_channel(s, kiv_mesh_node_id(pub), kChannel) != KIV_OK)
-                throw std::runtime_error("subscribe failed");
+        const auto check = [](std::int32_t code, const std::string& step) {
+            if (code != KIV_OK) bench::fail(step, "returned " + std::to_string(code));
+        };
+        check(kiv_mesh_register_channel(pub, channel.c_str()), "kiv_mesh_register_channel");
+        check(kiv_mesh_start(pub), "kiv_mesh_start of the publisher");
+        for (std::size_t i = 0; i < subs.size(); ++i) {
+            KivMeshHandle* s = subs[i];
+            const std::string who = "subscriber " + std::to_string(i);
+            check(kiv_mesh_start(s), "kiv_mesh_start of " + who);
+            check(kiv_mesh_subscribe_channel(s, kiv_mesh_node_id(pub), kChannel), "kiv_mesh_subscribe_channel of " + who);
             kiv_mesh_shutdown(s);
             KivStreamHandle* stream = nullptr;
-            if (kiv_mesh_open_stream(pub, kiv_mesh_node_id(s), stream_id(), R"({"window_bytes":0})", &stream) != KIV_OK)
-                throw std::runtime_error("open_stream failed");
+            check(kiv_mesh_open_stream(pub, kiv_mesh_node_id(s), stream_id(), R"({"window_bytes":0})", &stream),
+                  "kiv_mesh_open_stream to " + who);
             kiv_mesh_stream_free(stream);
         }
     }
@@ -90,13 +95,7 @@ struct Direct {
 
     std::shared_ptr<mesh::MeshNode> node() {
         mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
-        return *runtime->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), cfg));
-    }
-    void start(mesh::MeshNode& n) {
-        runtime->block_on([](mesh::MeshNode& n) -> rt::Task<void> {
-            n.start();
-            co_return;
-        }(n));
+        return bench::make_node(*runtime, cfg);
     }
 
     Direct() {
@@ -107,20 +106,18 @@ struct Direct {
         std::vector<std::shared_ptr<mesh::MeshNode>> subs;
         for (std::size_t i = 0; i < kSubscribers; ++i) {
             auto s = node();
-            auto accepted = runtime->spawn(pub->accept(s->node_id));
-            if (!runtime->block_on(s->connect(pub->local_addr(), pub->static_public_key(), pub->node_id)) ||
-                !runtime->block_on(accepted.join()))
-                throw std::runtime_error("direct handshake failed");
+            bench::join(*runtime, *s, *pub);
             subs.push_back(s);
         }
-        start(*pub);
-        for (auto& s : subs) {
-            start(*s);
-            if (!runtime->block_on(s->send_membership_request(pub->node_id, channel.name(), mesh::MembershipOp::Subscribe)))
-                throw std::runtime_error("subscribe failed");
+        bench::start(*runtime, *pub);
+        for (std::size_t i = 0; i < subs.size(); ++i) {
+            auto& s = subs[i];
+            const std::string who = "subscriber " + std::to_string(i);
+            bench::start(*runtime, *s);
+            bench::must(runtime->block_on(s->send_membership_request(pub->node_id, channel.name(), mesh::MembershipOp::Subscribe)),
+                        "subscribe of " + who);
             (void)runtime->block_on(s->shutdown());
-            if (!pub->open_stream(s->node_id, stream_id(), mesh::StreamConfig{0, 1, false}))
-                throw std::runtime_error("open_stream failed");
+            bench::must(pub->open_stream(s->node_id, stream_id(), mesh::StreamConfig{0, 1, false}), "channel stream to " + who);
         }
     }
 };

@@ -11,6 +11,7 @@
 #include "mesh/channel_name.hpp"
 #include "support/libkiv.hpp"
 #include "support/rates.hpp"
+#include "support/setup.hpp"
 
 using namespace kiv;
 
@@ -33,7 +34,8 @@ struct CApi {
 CApi& c_api() {
     static CApi api = [] {
         CApi a;
-        if (a.generate(&a.identity) != KIV_OK) throw std::runtime_error("kiv_identity_generate failed");
+        if (const std::int32_t code = a.generate(&a.identity); code != KIV_OK)
+            kiv::bench::fail("kiv_identity_generate", "returned " + std::to_string(code));
         return a;
     }();
     return api;

@@ -25,6 +25,7 @@
 #include "runtime/runtime.hpp"
 #include "shard/shard_manager.hpp"
 #include "shard/tsc_clock.hpp"
+#include "support/setup.hpp"
 #include "util/hash.hpp"
 #include "util/pooled_bytes.hpp"
 
@@ -110,11 +111,7 @@ struct Result {
 std::map<std::pair<int, int>, Result> g_results;  // by (producers, size)
 
 std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = [] {
-        auto r = rt::Runtime::create("bench-bus", 0);
-        if (!r) throw std::runtime_error(r.error());
-        return *r;
-    }();
+    static auto rt = bench::must(rt::Runtime::create("bench-bus", 0), "runtime");
     return rt;
 }
 
@@ -125,13 +122,11 @@ std::shared_ptr<EventBus> warm_bus(std::uint16_t shards) {
     auto rt = runtime();
     EventBusConfigBuilder builder;
     if (shards != 0) builder.num_shards(shards);
-    auto config = builder.build();
-    auto made = rt->block_on(EventBus::create(*rt, *config));
-    if (!made) throw std::runtime_error(made.error().display());
-    auto b = *made;
+    auto config = bench::must(builder.build(), "bus configuration");
+    auto b = bench::must(rt->block_on(EventBus::create(*rt, config)), "event bus");
     const std::size_t producers = 8;
     auto pools = make_pools(producers, 100);
-    const std::size_t per_producer = b->num_shards() * config->ring_buffer_capacity * 5 / 4 / producers;
+    const std::size_t per_producer = b->num_shards() * config.ring_buffer_capacity * 5 / 4 / producers;
     std::vector<std::thread> threads;
     for (std::size_t p = 0; p < producers; ++p)
         threads.emplace_back([&, p] {
@@ -329,18 +324,14 @@ int main(int argc, char** argv) {
     {
         auto rt = runtime();
         const std::uint64_t before = resident_bytes();
-        auto config = EventBusConfigBuilder().build();
-        auto bus = rt->block_on(EventBus::create(*rt, *config));
-        if (!bus) {
-            std::fprintf(stderr, "bus construction failed: %s\n", bus.error().display().c_str());
-            return 1;
-        }
+        auto config = bench::must(EventBusConfigBuilder().build(), "bus configuration");
+        auto bus = bench::must(rt->block_on(EventBus::create(*rt, config)), "default event bus");
         const std::uint64_t after = resident_bytes();
         std::printf("default bus: %u shards x %zu slots; resident memory %.1f MiB (process %.1f MiB)\n",
-                    (*bus)->num_shards(), config->ring_buffer_capacity,
+                    bus->num_shards(), config.ring_buffer_capacity,
                     static_cast<double>(after - std::min(before, after)) / (1 << 20),
                     static_cast<double>(after) / (1 << 20));
-        (void)rt->block_on(EventBus::shutdown(std::move(*bus)));
+        (void)rt->block_on(EventBus::shutdown(std::move(bus)));
     }
 
     benchmark::Initialize(&argc, argv);

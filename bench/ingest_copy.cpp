@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "bus/event_bus.hpp"
 #include "runtime/runtime.hpp"
 #include "support/runtime.hpp"
+#include "support/setup.hpp"
 #include "util/hash.hpp"
 #include "util/pooled_bytes.hpp"
 
@@ -108,10 +108,8 @@ std::map<int, double> g_ratio;
 
 void BM_IngestCopy(benchmark::State& state) {
     const auto producers = static_cast<std::size_t>(state.range(0));
-    auto config = EventBusConfigBuilder().build();
-    auto made = runtime()->block_on(EventBus::create(*runtime(), *config));
-    if (!made) throw std::runtime_error(made.error().display());
-    auto bus = *made;
+    auto config = bench::must(EventBusConfigBuilder().build(), "bus configuration");
+    auto bus = bench::must(runtime()->block_on(EventBus::create(*runtime(), config)), "event bus");
     const double events = static_cast<double>(kEventsPerRound / producers * producers);
     std::vector<double> ours, base;
     std::size_t round = 0;

@@ -21,6 +21,7 @@
 #include "mesh/node.hpp"
 #include "runtime/time.hpp"
 #include "support/flood.hpp"
+#include "support/mesh_join.hpp"
 #include "support/process_memory.hpp"
 #include "support/routed_initiator.hpp"
 #include "transport/packet.hpp"
@@ -40,7 +41,7 @@ constexpr std::size_t kJunkPerSecond = 20'000;
 constexpr std::uint64_t kMarker = 0x77;
 
 std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = *rt::Runtime::create("kvbenchattack", 2);
+    static auto rt = bench::must(rt::Runtime::create("kvbenchattack", 2), "runtime");
     return rt;
 }
 
@@ -51,28 +52,20 @@ mesh::MeshNodeConfig config() {
 }
 
 std::shared_ptr<mesh::MeshNode> make_node(mesh::MeshNodeConfig cfg = config()) {
-    return *runtime()->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), std::move(cfg)));
+    return bench::make_node(*runtime(), std::move(cfg));
 }
 
-void start(mesh::MeshNode& n) {
-    runtime()->block_on([](mesh::MeshNode& x) -> rt::Task<void> {
-        x.start();
-        co_return;
-    }(n));
-}
+void start(mesh::MeshNode& n) { bench::start(*runtime(), n); }
 
 void stop(mesh::MeshNode& n) { (void)runtime()->block_on(n.shutdown()); }
 
 // `a` connects to `b` while `b` accepts; both before start.
-bool join(mesh::MeshNode& a, mesh::MeshNode& b) {
-    auto accepted = runtime()->spawn(b.accept(a.node_id));
-    const bool ok = runtime()->block_on(a.connect(b.local_addr(), b.static_public_key(), b.node_id)).has_value();
-    return runtime()->block_on(accepted.join()).has_value() && ok;
-}
+void join(mesh::MeshNode& a, mesh::MeshNode& b) { bench::join(*runtime(), a, b); }
 
 std::shared_ptr<transport::KivSocket> udp() {
-    return *runtime()->block_on(
-        transport::KivSocket::with_config({*transport::SocketAddr::parse("127.0.0.1:0"), 4 << 20, 4 << 20}));
+    return bench::must(runtime()->block_on(transport::KivSocket::with_config(
+                           {*transport::SocketAddr::parse("127.0.0.1:0"), 4 << 20, 4 << 20})),
+                       "UDP socket on 127.0.0.1");
 }
 
 double median(std::vector<double> v) {
@@ -124,7 +117,7 @@ std::size_t send_all(int fd, const transport::SocketAddr& to, const std::vector<
 // pingwave from its peer behind the junk. Negative when the marker never showed.
 double node_junk_seconds(const std::vector<std::vector<std::uint8_t>>& ds) {
     auto node = make_node(), peer = make_node();
-    if (!join(*peer, *node)) return -1;
+    join(*peer, *node);
     auto stranger = udp();
     send_all(stranger->native_handle(), node->local_addr(), ds);
     (void)runtime()->block_on(peer->socket->send_to(pingwave(kMarker), node->local_addr()));
@@ -178,11 +171,8 @@ struct StreamPair {
     std::optional<mesh::StreamHandle> h;
     std::vector<Bytes> events;
     StreamPair() {
-        if (!join(*a, *b)) return;
-        start(*a);
-        start(*b);
-        auto opened = a->open_stream(b->node_id, 4, mesh::StreamConfig{0, 1, false});
-        if (opened) h = *opened;
+        bench::join_and_start(*runtime(), *a, *b);
+        h = bench::must(a->open_stream(b->node_id, 4, mesh::StreamConfig{0, 1, false}), "stream");
         for (int i = 0; i < 64; ++i) events.push_back(Bytes::from_vector(std::vector<std::uint8_t>(100, 0x41)));
     }
 
@@ -227,7 +217,8 @@ void pingwave_flood() {
     auto cfg = config();
     cfg.heartbeat_interval = 1s;  // otherwise the defaults (30 s session time-out)
     auto v = make_node(cfg), s = make_node(), w = make_node();
-    if (!join(*s, *v) || !join(*w, *v)) return;
+    join(*s, *v);
+    join(*w, *v);
     start(*v);
     test::ArrivalLog beats(w->socket->native_handle(), is_heartbeat);
     wait_for([&] { return beats.count() >= 2; }, 10s);
@@ -259,9 +250,7 @@ void pingwave_flood() {
 // datagrams a second for it, each with ttl 255, for one second.
 void routed_loop() {
     auto a = make_node(), b = make_node();
-    if (!join(*a, *b)) return;
-    start(*a);
-    start(*b);
+    bench::join_and_start(*runtime(), *a, *b);
     constexpr std::uint64_t kX = 0x5EED;
     (void)runtime()->block_on(a->socket->send_to(pingwave(kX), b->local_addr()));
     (void)runtime()->block_on(b->socket->send_to(pingwave(kX, 2), a->local_addr()));
@@ -316,7 +305,7 @@ std::vector<int> fds(const std::vector<std::shared_ptr<transport::KivSocket>>& s
 // through a peer meanwhile), then with it (registrations).
 void handshake_floods() {
     auto d = make_node(), relay = make_node();
-    if (!join(*relay, *d)) return;
+    join(*relay, *d);
     start(*d);
     std::vector<std::vector<std::uint8_t>> bogus;
     for (std::uint64_t i = 0; i < 64; ++i) {
@@ -361,7 +350,8 @@ void handshake_floods() {
 // `target` as if relayed; `target` passes them on to `neighbour`.
 void announcement_flood() {
     auto target = make_node(), neighbour = make_node(), sender = make_node();
-    if (!join(*sender, *target) || !join(*neighbour, *target)) return;
+    join(*sender, *target);
+    join(*neighbour, *target);
     start(*target);
     start(*neighbour);
     (void)runtime()->block_on(sender->announce_capabilities(capability::CapabilitySet{}));  // a direct peer's own

@@ -14,6 +14,7 @@
 #include "capability/fixtures.hpp"
 #include "mesh/capability_inbound.hpp"
 #include "mesh/node.hpp"
+#include "support/mesh_join.hpp"
 #include "support/rates.hpp"
 
 using namespace kiv;
@@ -25,13 +26,13 @@ constexpr std::size_t kIndexed = 10'000;
 constexpr int kRounds = 7;
 
 std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = *rt::Runtime::create("kvbenchcap", 2);
+    static auto rt = bench::must(rt::Runtime::create("kvbenchcap", 2), "runtime");
     return rt;
 }
 
 std::shared_ptr<mesh::MeshNode> make_node() {
     mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
-    return *runtime()->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), std::move(cfg)));
+    return bench::make_node(*runtime(), std::move(cfg));
 }
 
 struct Announcements {

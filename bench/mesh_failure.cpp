@@ -18,6 +18,7 @@
 #include "mesh/heartbeat_loop.hpp"
 #include "mesh/node.hpp"
 #include "support/fault_relay.hpp"
+#include "support/mesh_join.hpp"
 #include "support/rates.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/session.hpp"
@@ -35,7 +36,7 @@ constexpr auto kInterval = 20ms;
 constexpr auto kSessionTimeout = 100ms;
 
 std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = *rt::Runtime::create("kvbenchfail", 2);
+    static auto rt = bench::must(rt::Runtime::create("kvbenchfail", 2), "runtime");
     return rt;
 }
 
@@ -47,42 +48,32 @@ mesh::MeshNodeConfig config() {
 }
 
 std::shared_ptr<mesh::MeshNode> node() {
-    return *runtime()->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
-}
-
-void start(mesh::MeshNode& n) {
-    runtime()->block_on([](mesh::MeshNode& m) -> rt::Task<void> {
-        m.start();
-        co_return;
-    }(n));
+    return bench::make_node(*runtime(), config());
 }
 
 // One trial: A and B joined through a fresh relay, both started; once B's heartbeats reach A the
-// link is cut both ways. Milliseconds from the cut to A's failure callback; negative on failure.
-double detection_ms() {
+// link is cut both ways. Milliseconds from the cut to A's failure callback.
+double detection_ms(int trial) {
     auto a = node(), b = node();
     test::FaultRelay relay(a->local_addr(), b->local_addr());
-    auto accepted = runtime()->spawn(b->accept(a->node_id));
-    auto joined = runtime()->block_on(a->connect(relay.port_for_a(),
-                                                 b->static_public_key(), b->node_id));
-    auto acc = runtime()->block_on(accepted.join());
-    if (!joined || !acc || !*acc) return -1;
+    bench::join(*runtime(), *a, *b, relay.port_for_a());
     auto failed_at = std::make_shared<std::atomic<std::int64_t>>(0);
     a->failure_detector->set_on_failure(std::make_shared<const std::function<void(std::uint64_t)>>(
         [failed_at](std::uint64_t) {
             failed_at->store(std::chrono::steady_clock::now().time_since_epoch().count());
         }));
-    start(*a);
-    start(*b);
+    bench::start(*runtime(), *a);
+    bench::start(*runtime(), *b);
+    const std::string step = "failure detection trial " + std::to_string(trial);
     const auto ready_by = std::chrono::steady_clock::now() + 10s;
     while (a->failure_detector->state(b->node_id)->heartbeat_count < 3) {
-        if (std::chrono::steady_clock::now() > ready_by) return -1;
+        if (std::chrono::steady_clock::now() > ready_by) bench::fail(step, "fewer than 3 heartbeats within 10 s");
         std::this_thread::sleep_for(1ms);
     }
     relay.cut_both();
     const auto cut = std::chrono::steady_clock::now();
     while (failed_at->load() == 0) {
-        if (std::chrono::steady_clock::now() - cut > 10s) return -1;
+        if (std::chrono::steady_clock::now() - cut > 10s) bench::fail(step, "no failure declared within 10 s of the cut");
         std::this_thread::sleep_for(1ms);
     }
     const auto at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(failed_at->load()));
@@ -95,8 +86,10 @@ double detection_ms() {
 // silent for UDP, so every send completes).
 struct Crowd {
     std::shared_ptr<mesh::MeshNode> n = node();
-    std::shared_ptr<transport::KivSocket> sink = *runtime()->block_on(
-        transport::KivSocket::with_config({*transport::SocketAddr::parse("127.0.0.1:0"), 1 << 16, 1 << 16}));
+    std::shared_ptr<transport::KivSocket> sink = bench::must(
+        runtime()->block_on(
+            transport::KivSocket::with_config({*transport::SocketAddr::parse("127.0.0.1:0"), 1 << 16, 1 << 16})),
+        "sink UDP socket on 127.0.0.1");
     std::vector<std::shared_ptr<transport::KivSession>> sessions;
 
     Crowd() {
@@ -152,14 +145,7 @@ int main(int argc, char** argv) {
     if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
 
     std::vector<double> times;
-    for (int i = 0; i < kTrials; ++i) {
-        const double ms = detection_ms();
-        if (ms < 0) {
-            std::printf("failure detection trial %d did not complete\n", i);
-            return 1;
-        }
-        times.push_back(ms);
-    }
+    for (int i = 0; i < kTrials; ++i) times.push_back(detection_ms(i));
     std::sort(times.begin(), times.end());
     const double p95 = times[(times.size() * 95 + 99) / 100 - 1];
     const double bound = std::chrono::duration<double, std::milli>(3 * kSessionTimeout + kInterval).count();

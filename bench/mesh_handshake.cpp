@@ -9,12 +9,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sodium.h>
 
 #include "mesh/node.hpp"
+#include "support/mesh_join.hpp"
 #include "support/rates.hpp"
 #include "transport/builder.hpp"
 #include "transport/handshake.hpp"
@@ -28,13 +31,13 @@ namespace {
 constexpr int kBatch = 100;  // control messages per runtime round trip
 
 std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = *rt::Runtime::create("kvbenchhs", 2);
+    static auto rt = bench::must(rt::Runtime::create("kvbenchhs", 2), "runtime");
     return rt;
 }
 
 std::shared_ptr<mesh::MeshNode> make_node() {
     mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
-    return *runtime()->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), std::move(cfg)));
+    return bench::make_node(*runtime(), std::move(cfg));
 }
 
 void BM_MeshHandshake(benchmark::State& state) {
@@ -57,8 +60,9 @@ struct Udp {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            bench::fail("bare UDP socket on 127.0.0.1", std::strerror(errno));
     }
     ~Udp() { ::close(fd); }
     void send_to(const Udp& to, std::span<const std::uint8_t> d) const {
@@ -95,11 +99,7 @@ BENCHMARK(BM_BareHandshake)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly
 
 struct Pair {
     std::shared_ptr<mesh::MeshNode> a, b;
-    Pair() : a(make_node()), b(make_node()) {
-        auto accepted = runtime()->spawn(b->accept(a->node_id));
-        (void)runtime()->block_on(a->connect(b->local_addr(), b->static_public_key(), b->node_id));
-        (void)runtime()->block_on(accepted.join());
-    }
+    Pair() : a(make_node()), b(make_node()) { bench::join(*runtime(), *a, *b); }
 };
 
 const std::vector<std::uint8_t> kPayload(200, 0x5A);

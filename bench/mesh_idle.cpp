@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mesh/node.hpp"
+#include "support/mesh_join.hpp"
 
 using namespace kiv;
 
@@ -29,14 +30,7 @@ constexpr const char* kNodeRuntime = "kvidlenode";
 
 std::shared_ptr<mesh::MeshNode> make_node(rt::Runtime& rt) {
     mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
-    return *rt.block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), cfg));
-}
-
-void start(rt::Runtime& rt, mesh::MeshNode& n) {
-    rt.block_on([](mesh::MeshNode& n) -> rt::Task<void> {
-        n.start();
-        co_return;
-    }(n));
+    return bench::make_node(rt, cfg);
 }
 
 // Processor time, in nanoseconds, of this process's threads whose name begins with `prefix`.
@@ -62,19 +56,20 @@ std::uint64_t thread_cpu_ns(const std::string& prefix) {
 
 int main() {
     if (sodium_init() < 0) return 1;
-    auto node_rt = *rt::Runtime::create(kNodeRuntime);
-    auto peer_rt = *rt::Runtime::create("kvidlepeers", 2);
+    auto node_rt = bench::must(rt::Runtime::create(kNodeRuntime), "node runtime");
+    auto peer_rt = bench::must(rt::Runtime::create("kvidlepeers", 2), "peer runtime");
     auto node = make_node(*node_rt);
     std::vector<std::shared_ptr<mesh::MeshNode>> peers;
     for (std::size_t i = 0; i < kPeers; ++i) {
         peers.push_back(make_node(*peer_rt));
+        // The peer on its runtime, the node on its own.
         auto accepted = node_rt->spawn(node->accept(peers.back()->node_id));
-        if (!peer_rt->block_on(peers.back()->connect(node->local_addr(), node->static_public_key(), node->node_id)) ||
-            !node_rt->block_on(accepted.join()))
-            return 1;
+        bench::must(peer_rt->block_on(peers.back()->connect(node->local_addr(), node->static_public_key(), node->node_id)),
+                    "join: connect to " + node->local_addr().to_string());
+        bench::must(bench::must(node_rt->block_on(accepted.join()), "join: accept task"), "join: accept");
     }
-    start(*node_rt, *node);
-    for (auto& p : peers) start(*peer_rt, *p);
+    bench::start(*node_rt, *node);
+    for (auto& p : peers) bench::start(*peer_rt, *p);
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     std::vector<double> cores;

@@ -77,11 +77,11 @@ struct Mesh {
 
     static std::shared_ptr<mesh::MeshNode> node() {
         mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
-        return *runtime()->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), cfg));
+        return bench::make_node(*runtime(), cfg);
     }
     Mesh() {
         bench::join_and_start(*runtime(), *a, *b);
-        h = *a->open_stream(b->node_id, 4, mesh::StreamConfig{0, 1, false});  // shard 0 of 4
+        h = bench::must(a->open_stream(b->node_id, 4, mesh::StreamConfig{0, 1, false}), "stream");  // shard 0 of 4
     }
 
     Percentiles round() {
@@ -96,7 +96,7 @@ struct Mesh {
         });
         paced([&](std::vector<std::uint8_t> e) {
             std::vector<Bytes> one{Bytes::from_vector(std::move(e))};
-            if (!runtime()->run_on_caller(a->send_on_stream(h, std::move(one)))) std::abort();
+            bench::must(runtime()->run_on_caller(a->send_on_stream(h, std::move(one))), "send on the stream");
         });
         receiver.join();
         return percentiles(std::move(lat));

@@ -16,6 +16,7 @@
 #include "mesh/node.hpp"
 #include "mesh/reroute.hpp"
 #include "support/rates.hpp"
+#include "support/setup.hpp"
 #include "transport/routing_table.hpp"
 
 using namespace kiv;
@@ -23,7 +24,7 @@ using namespace kiv;
 namespace {
 
 std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = *rt::Runtime::create("kvbenchnode", 2);
+    static auto rt = bench::must(rt::Runtime::create("kvbenchnode", 2), "runtime");
     return rt;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mesh/node.hpp"
+#include "support/mesh_join.hpp"
 #include "transport/session.hpp"
 
 using namespace kiv;
@@ -28,14 +29,14 @@ constexpr std::size_t kOpens = 512;    // timed opens per round and side
 constexpr int kRounds = 9;
 
 std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = *rt::Runtime::create("kvbenchopen", 2);
+    static auto rt = bench::must(rt::Runtime::create("kvbenchopen", 2), "runtime");
     return rt;
 }
 
 std::shared_ptr<mesh::MeshNode> make_node(std::uint64_t max_streams) {
     mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
     cfg.max_streams_per_session = max_streams;
-    return *runtime()->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), cfg));
+    return bench::make_node(*runtime(), cfg);
 }
 
 // One side: a node joined to `peer` (unstarted: an open needs only the session), whose session
@@ -47,14 +48,14 @@ struct Side {
 
     Side(std::uint64_t max_streams, std::size_t held, bool close_each, mesh::MeshNode& peer, std::uint64_t& next_id)
         : node(make_node(max_streams)), close(close_each) {
-        auto accepted = runtime()->spawn(peer.accept(node->node_id));
-        if (!runtime()->block_on(node->connect(peer.local_addr(), peer.static_public_key(), peer.node_id))) std::abort();
-        (void)runtime()->block_on(accepted.join());
+        bench::join(*runtime(), *node, peer);
         for (std::size_t i = 0; i < held; ++i) open(peer.node_id, next_id++);
-        if (count(peer.node_id) != held) std::abort();
+        if (count(peer.node_id) != held)
+            bench::fail("opening " + std::to_string(held) + " streams",
+                        "the session holds " + std::to_string(count(peer.node_id)));
     }
     void open(std::uint64_t peer, std::uint64_t id) {
-        if (!node->open_stream(peer, id, mesh::StreamConfig{0, 1, false})) std::abort();
+        bench::must(node->open_stream(peer, id, mesh::StreamConfig{0, 1, false}), "opening stream " + std::to_string(id));
     }
     std::size_t count(std::uint64_t peer) const { return node->peers->get(peer)->session->stream_count(); }
 
@@ -90,7 +91,11 @@ int main() {
         // A rotating order keeps a drift in load off any one side.
         for (std::size_t i = 0; i < sides.size(); ++i) sides[(i + r) % sides.size()]->round(peer->node_id, next_id);
     }
-    if (crowded.count(peer->node_id) != kCrowd || at_crowd.count(peer->node_id) != kCrowd) std::abort();
+    for (const Side* side : {&crowded, &at_crowd}) {
+        if (const std::size_t n = side->count(peer->node_id); n != kCrowd)
+            bench::fail("keeping " + std::to_string(kCrowd) + " streams through the rounds",
+                        "the session holds " + std::to_string(n));
+    }
 
     std::printf("open_stream below the limit: with no streams %.0f ns, with %zu streams %.0f ns\n", first.median(),
                 kCrowd, crowded.median());

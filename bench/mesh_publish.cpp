@@ -18,6 +18,7 @@
 #include "mesh/channel_registry.hpp"
 #include "mesh/node.hpp"
 #include "support/bare_aead.hpp"
+#include "support/mesh_join.hpp"
 #include "support/rates.hpp"
 #include "support/runtime.hpp"
 
@@ -37,22 +38,9 @@ mesh::MeshNodeConfig config() {
     return cfg;
 }
 
-std::shared_ptr<mesh::MeshNode> make_node() {
-    return *runtime()->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
-}
-
-void join(mesh::MeshNode& a, mesh::MeshNode& b) {
-    auto accepted = runtime()->spawn(b.accept(a.node_id));
-    if (!runtime()->block_on(a.connect(b.local_addr(), b.static_public_key(), b.node_id))) std::abort();
-    (void)runtime()->block_on(accepted.join());
-}
-
-void start(mesh::MeshNode& n) {
-    runtime()->block_on([](mesh::MeshNode& n) -> rt::Task<void> {
-        n.start();
-        co_return;
-    }(n));
-}
+std::shared_ptr<mesh::MeshNode> make_node() { return bench::make_node(*runtime(), config()); }
+void join(mesh::MeshNode& a, mesh::MeshNode& b) { bench::join(*runtime(), a, b); }
+void start(mesh::MeshNode& n) { bench::start(*runtime(), n); }
 
 mesh::ChannelId channel(std::size_t fanout) {
     return mesh::ChannelId(*mesh::ChannelName::create("bench/fanout" + std::to_string(fanout)));
@@ -82,11 +70,13 @@ struct Fanout {
             // Subscriber i is on every channel with more than i subscribers.
             for (std::size_t f : kFanouts) {
                 if (i >= f) continue;
-                if (!runtime()->block_on(
-                        s->send_membership_request(pub->node_id, channel(f).name(), mesh::MembershipOp::Subscribe)))
-                    std::abort();
-                if (!pub->open_stream(s->node_id, mesh::channel_stream_id(channel(f).hash()), mesh::StreamConfig{0, 1, false}))
-                    std::abort();
+                const std::string who = "subscriber " + std::to_string(i) + " on " + std::string(channel(f).name().view());
+                bench::must(runtime()->block_on(s->send_membership_request(pub->node_id, channel(f).name(),
+                                                                           mesh::MembershipOp::Subscribe)),
+                            "subscribe of " + who);
+                bench::must(pub->open_stream(s->node_id, mesh::channel_stream_id(channel(f).hash()),
+                                             mesh::StreamConfig{0, 1, false}),
+                            "channel stream to " + who);
             }
             (void)runtime()->block_on(s->shutdown());
         }

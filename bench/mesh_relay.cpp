@@ -14,6 +14,7 @@
 #include "mesh/node.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
+#include "support/mesh_join.hpp"
 #include "support/rates.hpp"
 #include "transport/router.hpp"
 #include "transport/routing_table.hpp"
@@ -30,13 +31,14 @@ constexpr std::uint64_t kDest = 0xD00D;
 const std::size_t kSizes[] = {200, 1200};
 
 std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = *rt::Runtime::create("kvbenchrelay", 2);
+    static auto rt = bench::must(rt::Runtime::create("kvbenchrelay", 2), "runtime");
     return rt;
 }
 
 std::shared_ptr<transport::KivSocket> udp() {
-    return *runtime()->block_on(
-        transport::KivSocket::with_config({*transport::SocketAddr::parse("127.0.0.1:0"), 1 << 20, 1 << 20}));
+    return bench::must(runtime()->block_on(transport::KivSocket::with_config(
+                           {*transport::SocketAddr::parse("127.0.0.1:0"), 1 << 20, 1 << 20})),
+                       "UDP socket on 127.0.0.1");
 }
 
 std::vector<std::uint8_t> routed(std::size_t size) {
@@ -65,12 +67,9 @@ void BM_NodeRelay(benchmark::State& state) {
     static Harness h;
     static std::shared_ptr<mesh::MeshNode> relay = [] {
         mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
-        auto n = *runtime()->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), std::move(cfg)));
+        auto n = bench::make_node(*runtime(), std::move(cfg));
         n->router->table()->add_route(kDest, h.sink->local_addr());
-        runtime()->block_on([](mesh::MeshNode& node) -> rt::Task<void> {
-            node.start();
-            co_return;
-        }(*n));
+        bench::start(*runtime(), *n);
         return n;
     }();
     const auto d = routed(kSizes[state.range(0)]);
@@ -109,7 +108,7 @@ BENCHMARK(BM_BareRelay)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(kRounds)->Re
 
 double idle_shutdown_ms() {
     mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
-    auto n = *runtime()->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), std::move(cfg)));
+    auto n = bench::make_node(*runtime(), std::move(cfg));
     runtime()->block_on([](mesh::MeshNode& node) -> rt::Task<void> {
         node.start();
         co_await rt::sleep(50ms);  // the handles are stored and every loop waits

@@ -49,7 +49,7 @@ std::shared_ptr<rt::Runtime> runtime() { return bench::runtime("kvbstream"); }
 std::shared_ptr<mesh::MeshNode> make_node() {
     mesh::MeshNodeConfig cfg(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>());
     cfg.recv_buffer_size = cfg.send_buffer_size = kBuffer;
-    return *runtime()->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), cfg));
+    return bench::make_node(*runtime(), cfg);
 }
 
 struct Pair {
@@ -63,8 +63,8 @@ struct Pair {
     mesh::StreamHandle open(std::uint32_t window) {
         const std::uint64_t id = next_stream;
         next_stream += 4;
-        (void)b->open_stream(a->node_id, id, mesh::StreamConfig{window, 1, false});
-        return *a->open_stream(b->node_id, id, mesh::StreamConfig{window, 1, false});
+        bench::must(b->open_stream(a->node_id, id, mesh::StreamConfig{window, 1, false}), "receiving end of a stream");
+        return bench::must(a->open_stream(b->node_id, id, mesh::StreamConfig{window, 1, false}), "stream");
     }
 };
 

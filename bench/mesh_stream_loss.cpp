@@ -35,7 +35,7 @@ constexpr double kLoss = 0.01;
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = *rt::Runtime::create("kvbenchloss", 2);
+    static auto rt = bench::must(rt::Runtime::create("kvbenchloss", 2), "runtime");
     return rt;
 }
 
@@ -46,7 +46,7 @@ mesh::MeshNodeConfig config() {
 }
 
 std::shared_ptr<mesh::MeshNode> make_node() {
-    return *runtime()->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
+    return bench::make_node(*runtime(), config());
 }
 
 struct Link {
@@ -73,16 +73,17 @@ Round run(Link& link, std::uint64_t stream, bool lossy) {
     test::FaultRelay::Faults faults;
     faults.drop = lossy ? kLoss : 0;
     link.relay.set_faults(faults);
-    const auto handle = *link.a->open_stream(link.b->node_id, stream * 4, mesh::StreamConfig{});
+    const auto handle = bench::must(link.a->open_stream(link.b->node_id, stream * 4, mesh::StreamConfig{}), "stream");
     const auto session = link.a->peers->get(link.b->node_id)->session;
     const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(kEventSize, 0x41));
     std::atomic<bool> stop{false};
-    std::atomic<bool> failed{false};
+    std::optional<mesh::StreamError> failed;  // the sender's first failure, read once it has ended
     auto sender = runtime()->spawn([](mesh::MeshNode& a, mesh::StreamHandle h, Bytes payload, std::atomic<bool>& stop,
-                                      std::atomic<bool>& failed) -> rt::Task<void> {
+                                      std::optional<mesh::StreamError>& failed) -> rt::Task<void> {
         while (!stop.load(std::memory_order_relaxed)) {
             std::vector<Bytes> one(1, payload);
-            if (!co_await a.send_with_retry(h, std::move(one), 4096)) failed = true;
+            auto sent = co_await a.send_with_retry(h, std::move(one), 4096);
+            if (!sent && !failed) failed = sent.error();
         }
     }(*link.a, handle, payload, stop, failed));
 
@@ -116,10 +117,8 @@ Round run(Link& link, std::uint64_t stream, bool lossy) {
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     stop = true;
     (void)runtime()->block_on(sender.join());
-    if (failed) {
-        std::fprintf(stderr, "a send failed\n");
-        std::exit(1);
-    }
+    if (failed) bench::fail(std::string("a send with retries on the ") + (lossy ? "lossy" : "clean") + " stream",
+                            failed->display());
     out.events_per_s = static_cast<double>(delivered) / secs;
     link.a->close_stream(link.b->node_id, handle.stream_id);
     (void)runtime()->block_on(link.b->poll_shard(0, std::nullopt, 1 << 20));  // what came late

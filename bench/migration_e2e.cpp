@@ -18,6 +18,7 @@
 #include "mesh/node.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
+#include "support/mesh_join.hpp"
 #include "support/migration_host.hpp"
 #include "support/rates.hpp"
 #include "transport/socket.hpp"
@@ -33,7 +34,7 @@ constexpr auto kStallAfter = 20s;
 constexpr int kRounds = 10;
 
 std::shared_ptr<rt::Runtime> runtime() {
-    static auto rt = *rt::Runtime::create("kvbenchmig", 3);
+    static auto rt = bench::must(rt::Runtime::create("kvbenchmig", 3), "runtime");
     return rt;
 }
 
@@ -45,24 +46,10 @@ Secret<32> psk() {
 
 // A node with the default settings but for the address.
 std::shared_ptr<mesh::MeshNode> node() {
-    mesh::MeshNodeConfig c(*transport::SocketAddr::parse("127.0.0.1:0"), psk());
-    auto n = runtime()->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), std::move(c)));
-    if (!n) {
-        std::fprintf(stderr, "node: %s\n", n.error().display().c_str());
-        std::exit(1);
-    }
-    return *n;
+    return bench::make_node(*runtime(), mesh::MeshNodeConfig(*transport::SocketAddr::parse("127.0.0.1:0"), psk()));
 }
 
-void join(mesh::MeshNode& a, mesh::MeshNode& b) {
-    auto accepted = runtime()->spawn(b.accept(a.node_id));
-    auto connected = runtime()->block_on(a.connect(b.local_addr(), b.static_public_key(), b.node_id));
-    auto acc = runtime()->block_on(accepted.join());
-    if (!connected || !acc || !*acc) {
-        std::fprintf(stderr, "join failed\n");
-        std::exit(1);
-    }
-}
+void join(mesh::MeshNode& a, mesh::MeshNode& b) { bench::join(*runtime(), a, b); }
 
 bool wait_for(const std::function<bool()>& pred, std::chrono::steady_clock::duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -88,10 +75,7 @@ struct Mesh {
         join(*o.node, *t.node);
         join(*s.node, *t.node);
         for (auto* h : {&o, &s, &t}) {
-            runtime()->block_on([](mesh::MeshNode& n) -> rt::Task<void> {
-                n.start();
-                co_return;
-            }(*h->node));
+            bench::start(*runtime(), *h->node);
             h->install();
         }
     }
@@ -152,8 +136,9 @@ struct Udp {
     std::shared_ptr<transport::KivSocket> sender = sock(), relay = sock(), sink = sock();
 
     static std::shared_ptr<transport::KivSocket> sock() {
-        return *runtime()->block_on(transport::KivSocket::with_config(
-            {*transport::SocketAddr::parse("127.0.0.1:0"), kDefaultBuffer, kDefaultBuffer}));
+        return bench::must(runtime()->block_on(transport::KivSocket::with_config(
+                               {*transport::SocketAddr::parse("127.0.0.1:0"), kDefaultBuffer, kDefaultBuffer})),
+                           "UDP socket on 127.0.0.1");
     }
 
     static rt::Task<void> forward(std::shared_ptr<transport::KivSocket> relay, transport::SocketAddr to, std::size_t n) {

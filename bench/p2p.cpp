@@ -29,6 +29,7 @@
 #include "runtime/time.hpp"
 #include "support/bare_aead.hpp"
 #include "support/rates.hpp"
+#include "support/setup.hpp"
 #include "util/pooled_bytes.hpp"
 #include "transport/support/loopback.hpp"
 
@@ -68,7 +69,7 @@ struct Pair {
 // Three runtime threads: the sender, the adapter's receiver and the consumer each have one.
 std::unique_ptr<Pair> connect() {
     auto p = std::make_unique<Pair>();
-    p->rt = *rt::Runtime::create("kiv-bench", 3);
+    p->rt = bench::must(rt::Runtime::create("kiv-bench", 3), "runtime");
     const auto kp = StaticKeypair::generate();
     KivAdapterConfig r, i;
     std::array<std::uint8_t, 32> psk;
@@ -80,12 +81,17 @@ std::unique_ptr<Pair> connect() {
     i.bind_addr = *SocketAddr::parse("127.0.0.1:0");
     i.peer_addr = r.bind_addr;
     i.peer_static_pubkey = kp.public_key;
-    p->b = *KivAdapter::create(std::move(r));
-    p->a = *KivAdapter::create(std::move(i));
+    const std::string responder_at = r.bind_addr.to_string();
+    p->b = bench::must(KivAdapter::create(std::move(r)), "responder adapter");
+    p->a = bench::must(KivAdapter::create(std::move(i)), "initiator adapter");
     auto waiting = p->rt->spawn(p->b->init());
-    while (!p->b->socket()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!p->rt->block_on(p->a->init())) std::abort();
-    (void)p->rt->block_on(waiting.join());
+    // The initiator goes once the responder's socket is bound (or its init has ended, failed).
+    while (!p->b->socket() && !waiting.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!p->b->socket()) {
+        bench::must(bench::must(p->rt->block_on(waiting.join()), "responder init task"), "responder init on " + responder_at);
+    }
+    bench::must(p->rt->block_on(p->a->init()), "initiator init (handshake with " + responder_at + ")");
+    bench::must(bench::must(p->rt->block_on(waiting.join()), "responder init task"), "responder init on " + responder_at);
     return p;
 }
 

@@ -22,6 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
 #include "support/rates.hpp"
+#include "support/setup.hpp"
 
 namespace {
 std::atomic<std::uint64_t> g_allocs{0};
@@ -64,9 +65,9 @@ std::string make_event(int shard, int i) {
 }
 
 struct World {
-    std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create("bench-poll", 2).value();
+    std::shared_ptr<rt::Runtime> runtime = bench::must(rt::Runtime::create("bench-poll", 2), "runtime");
     std::shared_ptr<testkit::MemoryAdapter> adapter = std::make_shared<testkit::MemoryAdapter>();
-    std::shared_ptr<const Filter> filter = parse_filter(kFilter3).value();
+    std::shared_ptr<const Filter> filter = bench::must(parse_filter(kFilter3), "filter");
     std::vector<std::string> raw_events;
 
     World() {
@@ -87,10 +88,9 @@ std::size_t poll_once(World& w, std::optional<std::string>& cursor, bool filtere
     req.limit = kLimit;
     req.cursor = cursor;
     if (filtered) req.filter = w.filter;
-    auto r = w.runtime->block_on(poll_merge(w.adapter, kShards, std::move(req)));
-    if (!r) std::abort();
-    cursor = r->has_more ? r->next_id : std::nullopt;
-    return r->events.size();
+    auto r = bench::must(w.runtime->block_on(poll_merge(w.adapter, kShards, std::move(req))), "poll");
+    cursor = r.has_more ? r.next_id : std::nullopt;
+    return r.events.size();
 }
 
 void run_poll(benchmark::State& state, bool filtered) {

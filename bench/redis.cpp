@@ -31,6 +31,7 @@
 #include "consumer/poll.hpp"
 #include "redis/redis_server.hpp"
 #include "runtime/runtime.hpp"
+#include "support/setup.hpp"
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
@@ -63,11 +64,9 @@ World& world() {
     static World w;
     if (!w.runtime) {
         w.server = test::RedisServer::start();
-        if (!w.server) throw std::runtime_error("redis-server did not start");
+        if (!w.server) bench::fail("starting a redis-server on a free loopback port", "it did not come up after a few tries");
         w.cli = w.server->client();
-        auto r = rt::Runtime::create("bench-redis");
-        if (!r) throw std::runtime_error(r.error());
-        w.runtime = *r;
+        w.runtime = bench::must(rt::Runtime::create("bench-redis"), "runtime");
         w.events.reserve(kEvents);
         for (std::size_t i = 0; i < kEvents; ++i) {
             std::string e = fmt::format(R"({{"seq":{},"kind":"bench","pad":")", i);

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "runtime/runtime.hpp"
 #include "support/rates.hpp"
+#include "support/setup.hpp"
 #include "transport/batched_receiver.hpp"
 #include "transport/socket.hpp"
 
@@ -32,7 +35,7 @@ namespace {
 constexpr int kTunedBuffer = 64 * 1024 * 1024;
 
 std::shared_ptr<rt::Runtime>& runtime() {
-    static std::shared_ptr<rt::Runtime> rt = *rt::Runtime::create("kivbench", 2);
+    static std::shared_ptr<rt::Runtime> rt = bench::must(rt::Runtime::create("kivbench", 2), "runtime");
     return rt;
 }
 
@@ -47,10 +50,10 @@ struct PlainSocket {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kTunedBuffer, sizeof kTunedBuffer);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kTunedBuffer, sizeof kTunedBuffer);
         const SocketAddr any = loopback_any();
-        ::bind(fd, any.data(), any.size());
         sockaddr_storage st{};
         socklen_t len = sizeof st;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&st), &len);
+        if (::bind(fd, any.data(), any.size()) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&st), &len) != 0)
+            bench::fail("plain UDP socket on 127.0.0.1", std::strerror(errno));
         addr = *SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&st), len);
     }
     ~PlainSocket() { ::close(fd); }
@@ -119,20 +122,18 @@ std::size_t count_for(std::size_t size) { return size <= 1024 ? 40000 : 10000; }
 void BM_BatchedReceive(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));
     auto& rt = runtime();
-    auto sock = rt->block_on(KivSocket::with_config({loopback_any(), 1 << 20, 1 << 20}));
-    if (!sock) return state.SkipWithError(sock.error().display().c_str());
-    auto recv = BatchedPacketReceiver::create(*sock);
-    if (!recv) return state.SkipWithError(recv.error().display().c_str());
+    auto sock = bench::must(rt->block_on(KivSocket::with_config({loopback_any(), 1 << 20, 1 << 20})), "UDP socket on 127.0.0.1");
+    auto recv = bench::must(BatchedPacketReceiver::create(sock), "batched receiver");
     Tally tally;
     auto drain = rt->spawn([](BatchedPacketReceiver& r, Tally& t) -> rt::Task<void> {
         while (auto d = co_await r.recv()) {
             benchmark::DoNotOptimize(d->bytes.data());
             t.add(1);
         }
-    }(**recv, tally));
+    }(*recv, tally));
     std::uint64_t sent = 0, received = 0;
-    for (auto _ : state) run_round(state, tally, (*sock)->local_addr(), size, count_for(size), sent, received);
-    recv->reset();  // ends the drain task: its receive sees the end
+    for (auto _ : state) run_round(state, tally, sock->local_addr(), size, count_for(size), sent, received);
+    recv.reset();  // ends the drain task: its receive sees the end
     rt->block_on(drain.join());
     report(state, sent, received);
 }
@@ -173,8 +174,7 @@ constexpr std::size_t kSendBatch = 256;
 
 void BM_KivSocketSend(benchmark::State& state) {
     auto& rt = runtime();
-    auto sock = rt->block_on(KivSocket::with_config({loopback_any(), 1 << 20, 1 << 20}));
-    if (!sock) return state.SkipWithError(sock.error().display().c_str());
+    auto sock = bench::must(rt->block_on(KivSocket::with_config({loopback_any(), 1 << 20, 1 << 20})), "UDP socket on 127.0.0.1");
     PlainSocket sink;
     const std::vector<std::uint8_t> data(MAX_PACKET_SIZE, 0x33);
     std::uint64_t failed = 0;
@@ -185,7 +185,7 @@ void BM_KivSocketSend(benchmark::State& state) {
                 if (!co_await s.send_to(d, to)) ++bad;
             }
             co_return bad;
-        }(**sock, data, sink.addr));
+        }(*sock, data, sink.addr));
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSendBatch));
     if (failed) state.counters["failed"] = static_cast<double>(failed);

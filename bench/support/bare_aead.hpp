@@ -14,11 +14,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <span>
-#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/setup.hpp"
 
 namespace kiv::bench {
 
@@ -39,7 +41,7 @@ inline int bare_socket(int buffer, sockaddr_in& addr) {
     socklen_t len = sizeof addr;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw std::runtime_error("bare socket: bind failed");
+        fail("bare UDP socket on 127.0.0.1", std::strerror(errno));
     return fd;
 }
 

@@ -5,8 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
+
+#include "support/setup.hpp"
 
 namespace kiv::bench {
 
@@ -18,7 +19,7 @@ inline void* open_libkiv() {
         path = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "libkiv.so").string();
     }
     void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) throw std::runtime_error("cannot load " + path + " (build the target kiv): " + ::dlerror());
+    if (lib == nullptr) fail("loading " + path + " (build the target kiv)", ::dlerror());
     return lib;
 }
 
@@ -26,7 +27,7 @@ inline void* open_libkiv() {
 template <class F>
 F entry(void* lib, const char* name) {
     auto* f = reinterpret_cast<F>(::dlsym(lib, name));
-    if (f == nullptr) throw std::runtime_error(std::string("libkiv.so lacks ") + name);
+    if (f == nullptr) fail(std::string("finding ") + name + " in libkiv.so", ::dlerror());
     return f;
 }
 

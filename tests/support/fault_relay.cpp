@@ -3,8 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "transport/packet.hpp"
@@ -20,11 +23,12 @@ constexpr auto kQuietRelease = std::chrono::milliseconds(50);
 
 int bind_loopback(bool v6, SocketAddr& out) {
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("relay socket failed");
+    if (fd < 0) throw std::runtime_error(std::string("relay socket failed: ") + std::strerror(errno));
     const auto local = *SocketAddr::parse(transport::testing::loopback_any(v6));
     if (::bind(fd, local.data(), local.size()) != 0) {
+        const int err = errno;
         ::close(fd);
-        throw std::runtime_error("relay bind failed");
+        throw std::runtime_error("relay bind failed on " + local.to_string() + ": " + std::strerror(err));
     }
     out = transport::testing::local_addr_of(fd);
     return fd;
