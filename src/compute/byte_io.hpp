@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "transport/packet.hpp"
+#include "util/little_endian.hpp"
 
 namespace kiv::compute {
 
@@ -22,7 +22,7 @@ public:
 private:
     template <class T>
     void put(T v) {
-        v = transport::to_le(v);
+        v = le::to_le(v);
         const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
         out_.insert(out_.end(), p, p + sizeof v);
     }
@@ -37,9 +37,9 @@ public:
     std::size_t remaining() const noexcept { return in_.size() - pos_; }
     std::size_t position() const noexcept { return pos_; }
     std::uint8_t u8() noexcept { return in_[pos_++]; }
-    std::uint16_t u16() noexcept { return advance(transport::get_u16(here()), 2); }
-    std::uint32_t u32() noexcept { return advance(transport::get_u32(here()), 4); }
-    std::uint64_t u64() noexcept { return advance(transport::get_u64(here()), 8); }
+    std::uint16_t u16() noexcept { return advance(le::get_u16(here()), 2); }
+    std::uint32_t u32() noexcept { return advance(le::get_u32(here()), 4); }
+    std::uint64_t u64() noexcept { return advance(le::get_u64(here()), 8); }
     std::span<const std::uint8_t> take(std::size_t n) noexcept {
         auto s = in_.subspan(pos_, n);
         pos_ += n;

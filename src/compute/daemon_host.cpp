@@ -1,7 +1,7 @@
 #include "compute/daemon_host.hpp"
 
-#include "transport/packet.hpp"
 #include "util/hash.hpp"
+#include "util/little_endian.hpp"
 
 namespace kiv::compute {
 
@@ -37,9 +37,9 @@ DaemonHost::DaemonHost(identity::EntityKeypair kp, std::unique_ptr<Daemon> d, Ho
 std::uint64_t horizon_filter(const std::map<std::uint64_t, std::uint64_t>& horizon) noexcept {
     std::uint64_t bits = 0;
     for (const auto& [origin, seq] : horizon) {
-        std::uint8_t le[8];
-        transport::put_u64(le, origin);
-        const std::uint64_t h = hash::xxh3_64(le, sizeof le);
+        std::uint8_t bytes[8];
+        le::put_u64(bytes, origin);
+        const std::uint64_t h = hash::xxh3_64(bytes, sizeof bytes);
         const std::uint64_t d = (h >> 32) | 1;
         bits |= 1ull << (h % 64);
         bits |= 1ull << ((h + d) % 64);

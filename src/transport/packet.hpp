@@ -3,9 +3,7 @@
 // either encrypted event frames plus a tag, a cleartext handshake message, or a
 // heartbeat tag. Parsing and frame reading copy no payload bytes.
 #include <array>
-#include <bit>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <cstdint>
 #include <iterator>
@@ -15,6 +13,7 @@
 
 #include "transport/address.hpp"
 #include "util/bytes.hpp"
+#include "util/little_endian.hpp"
 
 namespace kiv::transport {
 
@@ -49,42 +48,14 @@ inline constexpr std::size_t PAYLOAD_LEN = 60;
 inline constexpr std::size_t EVENT_COUNT = 62;
 }  // namespace hdr
 
-// Little-endian stores and loads on raw bytes.
-template <class T>
-inline T to_le(T v) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        return v;
-    } else {
-        return std::byteswap(v);
-    }
-}
-inline void put_u16(std::uint8_t* p, std::uint16_t v) noexcept {
-    v = to_le(v);
-    std::memcpy(p, &v, 2);
-}
-inline void put_u32(std::uint8_t* p, std::uint32_t v) noexcept {
-    v = to_le(v);
-    std::memcpy(p, &v, 4);
-}
-inline void put_u64(std::uint8_t* p, std::uint64_t v) noexcept {
-    v = to_le(v);
-    std::memcpy(p, &v, 8);
-}
-inline std::uint16_t get_u16(const std::uint8_t* p) noexcept {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    return to_le(v);
-}
-inline std::uint32_t get_u32(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return to_le(v);
-}
-inline std::uint64_t get_u64(const std::uint8_t* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return to_le(v);
-}
+// The little-endian helpers, under the names the packet code and its callers use.
+using le::get_u16;
+using le::get_u32;
+using le::get_u64;
+using le::put_u16;
+using le::put_u32;
+using le::put_u64;
+using le::to_le;
 
 // The nonce prefix of a session: high 32 bits XOR low 32 bits of its id.
 constexpr std::uint32_t nonce_prefix_of(std::uint64_t session_id) noexcept {

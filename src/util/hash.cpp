@@ -1,7 +1,8 @@
 #include "util/hash.hpp"
 
-#include <cstring>
 #include <xxhash.h>
+
+#include "util/little_endian.hpp"
 
 namespace kiv::hash {
 
@@ -31,8 +32,7 @@ std::uint64_t siphash_cd(int c, int d, std::uint64_t k0, std::uint64_t k1, const
     auto p = static_cast<const std::uint8_t*>(data);
     const std::size_t full = len & ~std::size_t{7};
     for (std::size_t i = 0; i < full; i += 8) {
-        std::uint64_t m;
-        std::memcpy(&m, p + i, 8);  // little-endian host
+        const std::uint64_t m = le::get_u64(p + i);
         s.v3 ^= m;
         for (int r = 0; r < c; ++r) s.round();
         s.v0 ^= m;

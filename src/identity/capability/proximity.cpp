@@ -12,6 +12,7 @@
 
 #include "util/clock.hpp"
 #include "util/hash.hpp"
+#include "util/little_endian.hpp"
 #include "util/random.hpp"
 
 namespace kiv::capability {
@@ -20,20 +21,10 @@ namespace {
 
 constexpr std::uint64_t kNsPerSec = 1'000'000'000ull;
 
-std::uint64_t load_le64(const std::uint8_t* p) noexcept {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-std::uint32_t load_le32(const std::uint8_t* p) noexcept {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-void store_le64(std::uint8_t* p, std::uint64_t v) noexcept {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void store_le32(std::uint8_t* p, std::uint32_t v) noexcept {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using le::get_u32;
+using le::get_u64;
+using le::put_u32;
+using le::put_u64;
 
 std::uint8_t saturating_inc(std::uint8_t v) noexcept { return v == 255 ? 255 : static_cast<std::uint8_t>(v + 1); }
 
@@ -60,10 +51,10 @@ std::size_t keyed(const void* data, std::size_t len) noexcept {
 
 ProximityId proximity_id(std::uint64_t node_id) noexcept {
     ProximityId id{};
-    store_le64(id.data(), node_id);
+    put_u64(id.data(), node_id);
     return id;
 }
-std::uint64_t node_id_of(const ProximityId& id) noexcept { return load_le64(id.data()); }
+std::uint64_t node_id_of(const ProximityId& id) noexcept { return get_u64(id.data()); }
 
 std::uint8_t memory_class(std::uint32_t memory_mb) noexcept {
     static constexpr std::uint32_t kBounds[] = {1024, 4096, 8192, 16384, 32768, 65536, 131072};
@@ -85,19 +76,19 @@ CapabilitySummary summarize(const CapabilitySet& set) noexcept {
 std::array<std::uint8_t, Pingwave::kSize> Pingwave::to_bytes() const noexcept {
     std::array<std::uint8_t, kSize> b{};
     std::memcpy(b.data(), origin.data(), 32);
-    store_le64(&b[32], sequence);
+    put_u64(&b[32], sequence);
     b[40] = ttl;
     b[41] = hop_count;
-    store_le64(&b[42], sent_at_us);
-    store_le64(&b[50], capability_stamp);
-    store_le32(&b[58], capability_version);
+    put_u64(&b[42], sent_at_us);
+    put_u64(&b[50], capability_stamp);
+    put_u32(&b[58], capability_version);
     b[62] = status;
     b[63] = kind;
     b[64] = summary.has_gpu ? 1 : 0;
     b[65] = summary.model_count;
     b[66] = summary.memory_class;
     b[67] = summary.reserved8;
-    store_le32(&b[68], summary.reserved32);
+    put_u32(&b[68], summary.reserved32);
     return b;
 }
 
@@ -105,19 +96,19 @@ std::optional<Pingwave> Pingwave::from_bytes(std::span<const std::uint8_t> d) no
     if (d.size() != kSize || d[63] > kMaxKind) return std::nullopt;
     Pingwave p;
     std::memcpy(p.origin.data(), d.data(), 32);
-    p.sequence = load_le64(&d[32]);
+    p.sequence = get_u64(&d[32]);
     p.ttl = d[40];
     p.hop_count = d[41];
-    p.sent_at_us = load_le64(&d[42]);
-    p.capability_stamp = load_le64(&d[50]);
-    p.capability_version = load_le32(&d[58]);
+    p.sent_at_us = get_u64(&d[42]);
+    p.capability_stamp = get_u64(&d[50]);
+    p.capability_version = get_u32(&d[58]);
     p.status = d[62];
     p.kind = d[63];
     p.summary.has_gpu = d[64] != 0;
     p.summary.model_count = d[65];
     p.summary.memory_class = d[66];
     p.summary.reserved8 = d[67];
-    p.summary.reserved32 = load_le32(&d[68]);
+    p.summary.reserved32 = get_u32(&d[68]);
     return p;
 }
 
@@ -171,7 +162,7 @@ struct SeenHash {
     std::size_t operator()(const SeenKey& k) const noexcept {
         std::uint8_t buf[40];
         std::memcpy(buf, k.first.data(), 32);
-        store_le64(buf + 32, k.second);
+        put_u64(buf + 32, k.second);
         return keyed(buf, sizeof buf);
     }
 };
