@@ -3,15 +3,15 @@
 #include <deque>
 #include <vector>
 
+#include "util/keyed_id_hash.hpp"
+
 namespace kiv::mesh {
 
 using capability::ProximityId;
 
 std::size_t AlternateFinder::IdHash::operator()(const ProximityId& id) const noexcept {
-    // Ids carry the node id in their first 8 bytes; the rest is folded in for foreign ids.
-    std::size_t h = 0xcbf29ce484222325ull;
-    for (auto b : id) h = (h ^ b) * 0x100000001b3ull;
-    return h;
+    // Keyed: pingwaves name the nodes of the graph.
+    return static_cast<std::size_t>(keyed::bytes(id.data(), id.size()));
 }
 
 AlternateFinder::AlternateFinder(std::uint64_t failed, const capability::ProximityGraph* graph,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/hash.hpp"
+#include "util/keyed_id_hash.hpp"
 #include "util/utf8.hpp"
 
 namespace kiv::mesh {
@@ -75,6 +76,7 @@ std::uint16_t channel_hash(std::string_view name) noexcept {
 }  // namespace kiv::mesh
 
 std::size_t std::hash<kiv::mesh::ChannelId>::operator()(const kiv::mesh::ChannelId& id) const noexcept {
-    // The name's full XXH3 already covers the hash bits; fold the hash in so the two stay tied.
-    return static_cast<std::size_t>(kiv::hash::xxh3_64(id.name().view()) ^ (std::uint64_t{id.hash()} << 48));
+    // Keyed: peers choose the names they subscribe to. The channel hash follows from the name.
+    const auto name = id.name().view();
+    return static_cast<std::size_t>(kiv::keyed::bytes(name.data(), name.size()));
 }

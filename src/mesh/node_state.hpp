@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "util/bytes.hpp"
+#include "util/keyed_id_hash.hpp"
 #include "util/sharded_map.hpp"
 
 namespace kiv::mesh {
@@ -86,9 +87,11 @@ private:
     std::shared_ptr<T> value_;
 };
 
+// Keyed: announcements name their origin and version.
 struct NodeVersionHash {
+    using is_avalanching = void;
     std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const noexcept {
-        return std::hash<std::uint64_t>{}(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
+        return static_cast<std::size_t>(keyed::words(k.first, k.second));
     }
 };
 // (node id, version) -> monotonic nanoseconds of acceptance.

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "util/hash.hpp"
+#include "util/keyed_id_hash.hpp"
 
 namespace kiv::transport {
 
@@ -130,7 +130,7 @@ std::size_t SocketAddr::hash() const noexcept {
         std::memcpy(key + n + 6, &storage_.v6.sin6_addr, 16);
         n += 22;
     }
-    return static_cast<std::size_t>(kiv::hash::xxh3_64(key, n));
+    return static_cast<std::size_t>(kiv::keyed::bytes(key, n));
 }
 
 }  // namespace kiv::transport

@@ -36,6 +36,7 @@ public:
 
     // Same family, address, port (and IPv6 scope); the IPv6 flow label is not compared.
     friend bool operator==(const SocketAddr& a, const SocketAddr& b) noexcept;
+    // Keyed per process: senders choose their source addresses.
     std::size_t hash() const noexcept;
 
 private:
@@ -47,6 +48,7 @@ private:
 };
 
 struct SocketAddrHash {
+    using is_avalanching = void;
     std::size_t operator()(const SocketAddr& a) const noexcept { return a.hash(); }
 };
 

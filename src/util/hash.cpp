@@ -8,27 +8,12 @@ namespace kiv::hash {
 
 std::uint64_t xxh3_64(const void* data, std::size_t len) noexcept { return XXH3_64bits(data, len); }
 
-namespace {
-inline std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-    std::uint64_t v0, v1, v2, v3;
-    void round() noexcept {
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-    }
-};
-}  // namespace
-
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t len) noexcept {
     return siphash_cd(1, 3, k0, k1, data, len);
 }
 
 std::uint64_t siphash_cd(int c, int d, std::uint64_t k0, std::uint64_t k1, const void* data, std::size_t len) noexcept {
-    SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-               k1 ^ 0x7465646279746573ULL};
+    detail::SipState s(k0, k1);
     auto p = static_cast<const std::uint8_t*>(data);
     const std::size_t full = len & ~std::size_t{7};
     for (std::size_t i = 0; i < full; i += 8) {

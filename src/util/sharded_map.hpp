@@ -10,50 +10,71 @@
 #include <optional>
 #include <shared_mutex>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "util/keyed_id_hash.hpp"
+#include "util/prehashed.hpp"
+
 namespace kiv {
+
+namespace detail {
+// Integer keys are ids, and ids here come from peers: they get the keyed hash.
+template <class K>
+using DefaultMapHash = std::conditional_t<std::is_integral_v<K>, KeyedIdHash, std::hash<K>>;
+}  // namespace detail
 
 // Mutex: std::shared_mutex, or any type with the same lock / lock_shared members (util/rw_spin_lock.hpp
 // for maps whose every critical section is a short lookup or update). Table: std::unordered_map, or
 // boost::unordered_flat_map for movable values that are looked up on hot paths (one probe of a flat
-// array instead of a bucket and a node).
-template <class K, class V, class Hash = std::hash<K>, std::size_t NShards = 16, class Mutex = std::shared_mutex,
+// array instead of a bucket and a node). Each operation hashes its key once: the shard and the
+// table's slot both come from that value.
+template <class K, class V, class Hash = detail::DefaultMapHash<K>, std::size_t NShards = 16, class Mutex = std::shared_mutex,
           template <class...> class Table = std::unordered_map>
 class ShardedMap {
 public:
     // Inserts or replaces. Returns true when the key was new.
     bool insert(const K& k, V v) {
-        auto& s = shard(k);
+        const Hashed h = hashed(k);
+        auto& s = shard(h);
         std::unique_lock lk(s.mu);
-        auto [it, inserted] = s.map.insert_or_assign(k, std::move(v));
-        (void)it;
-        return inserted;
+        if (auto it = s.map.find(h); it != s.map.end()) {
+            it->second = std::move(v);
+            return false;
+        }
+        s.map.emplace(k, std::move(v));
+        return true;
     }
     // Inserts only when absent. Returns true when inserted.
     bool try_insert(const K& k, V v) {
-        auto& s = shard(k);
+        const Hashed h = hashed(k);
+        auto& s = shard(h);
         std::unique_lock lk(s.mu);
-        return s.map.try_emplace(k, std::move(v)).second;
+        if (s.map.find(h) != s.map.end()) return false;
+        s.map.emplace(k, std::move(v));
+        return true;
     }
     std::optional<V> get(const K& k) const {
-        auto& s = shard(k);
+        const Hashed h = hashed(k);
+        auto& s = shard(h);
         std::shared_lock lk(s.mu);
-        auto it = s.map.find(k);
+        auto it = s.map.find(h);
         if (it == s.map.end()) return std::nullopt;
         return it->second;
     }
     bool contains(const K& k) const {
-        auto& s = shard(k);
+        const Hashed h = hashed(k);
+        auto& s = shard(h);
         std::shared_lock lk(s.mu);
-        return s.map.contains(k);
+        return s.map.find(h) != s.map.end();
     }
     std::optional<V> erase(const K& k) {
-        auto& s = shard(k);
+        const Hashed h = hashed(k);
+        auto& s = shard(h);
         std::unique_lock lk(s.mu);
-        auto it = s.map.find(k);
+        auto it = s.map.find(h);
         if (it == s.map.end()) return std::nullopt;
         V v = std::move(it->second);
         s.map.erase(it);
@@ -62,9 +83,10 @@ public:
     // Runs f on the value under the shard's write lock; false when absent.
     template <class F>
     bool update(const K& k, F&& f) {
-        auto& s = shard(k);
+        const Hashed h = hashed(k);
+        auto& s = shard(h);
         std::unique_lock lk(s.mu);
-        auto it = s.map.find(k);
+        auto it = s.map.find(h);
         if (it == s.map.end()) return false;
         f(it->second);
         return true;
@@ -72,9 +94,10 @@ public:
     // Runs f(const V&) under the shard's read lock; false when absent.
     template <class F>
     bool read(const K& k, F&& f) const {
-        auto& s = shard(k);
+        const Hashed h = hashed(k);
+        auto& s = shard(h);
         std::shared_lock lk(s.mu);
-        auto it = s.map.find(k);
+        auto it = s.map.find(h);
         if (it == s.map.end()) return false;
         f(std::as_const(it->second));
         return true;
@@ -84,9 +107,10 @@ public:
     // not be movable). Returns what f returns.
     template <class F, class MakeArgs>
     decltype(auto) with_or_emplace(const K& k, F&& f, MakeArgs&& make_args) {
-        auto& s = shard(k);
+        const Hashed h = hashed(k);
+        auto& s = shard(h);
         std::unique_lock lk(s.mu);
-        auto it = s.map.find(k);
+        auto it = s.map.find(h);
         if (it == s.map.end()) it = s.map.emplace(std::piecewise_construct, std::forward_as_tuple(k), make_args()).first;
         return f(it->second);
     }
@@ -94,9 +118,10 @@ public:
     // decision cannot go stale between a look and the removal. True when erased.
     template <class P>
     bool erase_key_if(const K& k, P&& pred) {
-        auto& s = shard(k);
+        const Hashed h = hashed(k);
+        auto& s = shard(h);
         std::unique_lock lk(s.mu);
-        auto it = s.map.find(k);
+        auto it = s.map.find(h);
         if (it == s.map.end() || !pred(std::as_const(it->second))) return false;
         s.map.erase(it);
         return true;
@@ -104,9 +129,10 @@ public:
     // Removes and returns the entry when pred(value) holds, deciding under the write lock.
     template <class P>
     std::optional<V> take_if(const K& k, P&& pred) {
-        auto& s = shard(k);
+        const Hashed h = hashed(k);
+        auto& s = shard(h);
         std::unique_lock lk(s.mu);
-        auto it = s.map.find(k);
+        auto it = s.map.find(h);
         if (it == s.map.end() || !pred(std::as_const(it->second))) return std::nullopt;
         std::optional<V> out(std::move(it->second));
         s.map.erase(it);
@@ -120,9 +146,12 @@ public:
     // Runs f on the existing or default-constructed value under the shard's write lock.
     template <class F>
     decltype(auto) upsert(const K& k, F&& f) {
-        auto& s = shard(k);
+        const Hashed h = hashed(k);
+        auto& s = shard(h);
         std::unique_lock lk(s.mu);
-        return f(s.map[k]);
+        auto it = s.map.find(h);
+        if (it == s.map.end()) it = s.map.emplace(std::piecewise_construct, std::forward_as_tuple(k), std::tuple<>()).first;
+        return f(it->second);
     }
     // Visits every entry, one shard at a time under its read lock.
     template <class F>
@@ -177,6 +206,8 @@ public:
             s.map.clear();
         }
     }
+    // Which shard holds a key.
+    static std::size_t shard_of(const K& k) noexcept { return index(Hash{}(k)); }
     std::vector<K> keys() const {
         std::vector<K> out;
         for_each([&](const K& k, const V&) { out.push_back(k); });
@@ -184,17 +215,25 @@ public:
     }
 
 private:
+    using Hashed = Prehashed<K>;
     struct alignas(64) Shard {
         mutable Mutex mu;
-        Table<K, V, Hash> map;
+        Table<K, V, PrehashedLookup<Hash, K>, std::equal_to<>> map;
     };
-    Shard& shard(const K& k) { return shards_[index(k)]; }
-    const Shard& shard(const K& k) const { return shards_[index(k)]; }
-    static std::size_t index(const K& k) {
-        std::size_t h = Hash{}(k);
-        h ^= h >> 17;
-        return (h * 0x9E3779B97F4A7C15ull >> 32) % NShards;
+    static Hashed hashed(const K& k) noexcept { return Hashed{k, Hash{}(k)}; }
+    // A keyed (avalanching) hash is uniform in every bit: the shard takes bits that neither boost's
+    // flat table (top bits for the group, low byte for the tag) nor a prime bucket count leans on.
+    // Any other hash is mixed first.
+    static std::size_t index(std::size_t h) noexcept {
+        if constexpr (detail::AvalancheMark<Hash>::value) {
+            return (static_cast<std::uint64_t>(h) >> 32) % NShards;
+        } else {
+            h ^= h >> 17;
+            return (h * 0x9E3779B97F4A7C15ull >> 32) % NShards;
+        }
     }
+    Shard& shard(const Hashed& h) { return shards_[index(h.hash)]; }
+    const Shard& shard(const Hashed& h) const { return shards_[index(h.hash)]; }
     std::array<Shard, NShards> shards_;
 };
 

@@ -3,16 +3,19 @@
 // (source addresses, node ids). A key's window starts with its first event after the previous
 // window ended. Tracked keys cost memory: once `max_entries` are held, new keys are refused until
 // a sweep (of keys quiet for two windows) frees room. Not synchronised: the owner locks it.
+// Integer keys get the keyed id hash; any other key type must bring a hash that outsiders cannot
+// steer (keyed, as util/keyed_id_hash.hpp).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <unordered_map>
 
+#include "util/keyed_id_hash.hpp"
+
 namespace kiv {
 
-template <class Key, class Hash = std::hash<Key>>
+template <class Key, class Hash = KeyedIdHash>
 class WindowLimiter {
 public:
     using Clock = std::chrono::steady_clock;

@@ -228,6 +228,12 @@ struct Condition {
 }  // namespace
 
 std::optional<CapabilityIndex::NodeIds> CapabilityIndex::build_candidate_set(const CapabilityFilter& f) const {
+    std::vector<Posting::Place> places;
+    return candidates(f, places);
+}
+
+std::optional<CapabilityIndex::NodeIds> CapabilityIndex::candidates(const CapabilityFilter& f,
+                                                                    std::vector<Posting::Place>& places) const {
     std::vector<Condition> conds;
     if (f.require_gpu) conds.push_back({{KeyRef{&gpu_index_, 2, {}, GpuVendor::Unknown, true}}});
     if (f.gpu_vendor) conds.push_back({{KeyRef{&vendor_index_, 1, {}, *f.gpu_vendor, false}}});
@@ -265,12 +271,21 @@ std::optional<CapabilityIndex::NodeIds> CapabilityIndex::build_candidate_set(con
     }
     std::sort(conds.begin(), conds.end(), [](const Condition& a, const Condition& b) { return a.estimate < b.estimate; });
 
+    // Candidates keep their place in the postings' hash, so testing them against the other
+    // conditions hashes nothing.
     NodeIds cand;
+    places.clear();
+    auto take = [&](const Posting& p) {
+        cand.reserve(p.size());
+        places.reserve(p.size());
+        p.for_each_placed([&](std::uint64_t id, Posting::Place place) {
+            cand.push_back(id);
+            places.push_back(place);
+        });
+    };
     if (conds[0].keys.size() == 1) {
         with(conds[0].keys[0], [&](const Posting* p) {
-            if (!p) return;
-            cand.reserve(p->size());
-            p->for_each([&](std::uint64_t id) { cand.push_back(id); });
+            if (p) take(*p);
         });
     } else {
         Posting all;
@@ -278,8 +293,7 @@ std::optional<CapabilityIndex::NodeIds> CapabilityIndex::build_candidate_set(con
             with(k, [&](const Posting* p) {
                 if (p) p->for_each([&](std::uint64_t id) { all.insert(id); });
             });
-        cand.reserve(all.size());
-        all.for_each([&](std::uint64_t id) { cand.push_back(id); });
+        take(all);
     }
     std::vector<char> keep;
     for (std::size_t c = 1; c < conds.size() && !cand.empty(); ++c) {
@@ -288,27 +302,51 @@ std::optional<CapabilityIndex::NodeIds> CapabilityIndex::build_candidate_set(con
             with(k, [&](const Posting* p) {
                 if (!p) return;
                 for (std::size_t i = 0; i < cand.size(); ++i)
-                    if (!keep[i] && p->contains(cand[i])) keep[i] = 1;
+                    if (!keep[i] && p->contains(cand[i], places[i])) keep[i] = 1;
             });
         std::size_t out = 0;
         for (std::size_t i = 0; i < cand.size(); ++i)
-            if (keep[i]) cand[out++] = cand[i];
+            if (keep[i]) {
+                cand[out] = cand[i];
+                places[out++] = places[i];
+            }
         cand.resize(out);
+        places.resize(out);
     }
     return cand;
 }
 
 template <class F>
-void CapabilityIndex::visit_entries(const NodeIds& ids, F&& f) const {
-    std::vector<std::pair<std::size_t, std::uint64_t>> order;
+void CapabilityIndex::visit_entries(const NodeIds& ids, const std::vector<Posting::Place>& places, F&& f) const {
+    struct Visit {
+        std::size_t shard;
+        std::uint64_t id;
+        Posting::Place place;
+        bool operator<(const Visit& o) const noexcept { return std::tie(shard, id) < std::tie(o.shard, o.id); }
+    };
+    std::vector<Visit> order;
     order.reserve(ids.size());
-    for (std::uint64_t id : ids) order.emplace_back(Nodes::shard_of(id), id);
+    for (std::size_t i = 0; i < ids.size(); ++i) order.push_back(Visit{Nodes::shard_of_hash(places[i]), ids[i], places[i]});
     std::sort(order.begin(), order.end());
     for (std::size_t i = 0; i < order.size();) {
-        const std::size_t shard = order[i].first;
+        const std::size_t shard = order[i].shard;
         nodes_.read_shard(shard, [&](const auto& m) {
-            for (; i < order.size() && order[i].first == shard; ++i)
-                if (auto it = m.find(order[i].second); it != m.end()) f(order[i].second, it->second);
+            for (; i < order.size() && order[i].shard == shard; ++i) {
+                const Visit& v = order[i];
+                if (auto it = m.find(Prehashed<std::uint64_t>{v.id, v.place}); it != m.end()) f(v.id, it->second);
+            }
+        });
+    }
+}
+
+template <class F>
+void CapabilityIndex::visit_candidates(const CapabilityFilter& filter, F&& f) const {
+    std::vector<Posting::Place> places;
+    if (auto cand = candidates(filter, places)) {
+        visit_entries(*cand, places, f);
+    } else {
+        nodes_.for_each_shard([&](const auto& m) {
+            for (const auto& [id, n] : m) f(id, n);
         });
     }
 }
@@ -316,16 +354,9 @@ void CapabilityIndex::visit_entries(const NodeIds& ids, F&& f) const {
 CapabilityIndex::NodeIds CapabilityIndex::query(const CapabilityFilter& f) const {
     query_count_.fetch_add(1, std::memory_order_relaxed);
     NodeIds out;
-    if (auto cand = build_candidate_set(f)) {
-        visit_entries(*cand, [&](std::uint64_t id, const IndexedNode& n) {
-            if (f.matches(n.capabilities)) out.push_back(id);
-        });
-    } else {
-        nodes_.for_each_shard([&](const auto& m) {
-            for (const auto& [id, n] : m)
-                if (f.matches(n.capabilities)) out.push_back(id);
-        });
-    }
+    visit_candidates(f, [&](std::uint64_t id, const IndexedNode& n) {
+        if (f.matches(n.capabilities)) out.push_back(id);
+    });
     return out;
 }
 
@@ -339,13 +370,7 @@ CapabilityIndex::NodeIds CapabilityIndex::query_scoped(const CapabilityFilter& f
                           [&] { return same_subnet ? same_subnet(id) : false; }))
             out.push_back(id);
     };
-    if (auto cand = build_candidate_set(f)) {
-        visit_entries(*cand, keep);
-    } else {
-        nodes_.for_each_shard([&](const auto& m) {
-            for (const auto& [id, n] : m) keep(id, n);
-        });
-    }
+    visit_candidates(f, keep);
     return out;
 }
 
@@ -362,13 +387,7 @@ std::optional<std::uint64_t> CapabilityIndex::best_of(const CapabilityFilter& fi
             best_score = *s;
         }
     };
-    if (auto cand = build_candidate_set(filter)) {
-        visit_entries(*cand, consider);
-    } else {
-        nodes_.for_each_shard([&](const auto& m) {
-            for (const auto& [id, n] : m) consider(id, n);
-        });
-    }
+    visit_candidates(filter, consider);
     return best;
 }
 

@@ -105,9 +105,14 @@ private:
     using VendorPostings = detail::LockedShards<GpuVendor, Posting, VendorHash, std::equal_to<>, 8>;
     using GpuPostings = detail::LockedShards<bool, Posting, BoolHash, std::equal_to<>, 2>;
 
-    // f(id, entry) for every id that has an entry, taking each nodes shard's lock once.
+    // build_candidate_set, with each candidate's place in the postings' hash beside it.
+    std::optional<NodeIds> candidates(const CapabilityFilter& filter, std::vector<Posting::Place>& places) const;
+    // f(id, entry) for every candidate that has an entry, taking each nodes shard's lock once.
     template <class F>
-    void visit_entries(const NodeIds& ids, F&& f) const;
+    void visit_entries(const NodeIds& ids, const std::vector<Posting::Place>& places, F&& f) const;
+    // f(id, entry) for the filter's candidates, or for every entry when no condition is indexed.
+    template <class F>
+    void visit_candidates(const CapabilityFilter& filter, F&& f) const;
     template <class Select>
     std::optional<std::uint64_t> best_of(const CapabilityFilter& filter, Select&& score_of) const;
     void add_postings(std::uint64_t node_id, const CapabilitySet& set);
@@ -129,7 +134,12 @@ private:
     // Removes entries, first in the eviction order, until the index is back at its cap.
     void evict_over_cap() noexcept;
 
-    using Nodes = detail::LockedShards<std::uint64_t, IndexedNode>;
+    // Entries are found by the same keyed hash that places ids in the postings, so a candidate
+    // taken from a posting finds its entry without hashing again.
+    struct PlaceHash {
+        std::size_t operator()(std::uint64_t id) const { return Posting::place_of(id); }
+    };
+    using Nodes = detail::LockedShards<std::uint64_t, IndexedNode, PlaceHash>;
     Nodes nodes_;
     TextPostings tag_index_;
     TextPostings model_index_;

@@ -11,22 +11,30 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
-#include "util/hash.hpp"
+#include "util/keyed_id_hash.hpp"
+#include "util/prehashed.hpp"
 
 namespace kiv::capability::detail {
 
-// Transparent text hash, so lookups by string_view allocate nothing.
+// Transparent text hash, so lookups by string_view allocate nothing. Keyed: announcements bring
+// the texts. Not noexcept, so that the maps keep each node's hash (as with KeyedIdHash).
 struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return hash::xxh3_64(s); }
+    std::size_t operator()(std::string_view s) const { return keyed::bytes(s.data(), s.size()); }
 };
 
-template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<>, std::size_t NShards = 16>
+// Integer keys are node ids from announcements: they get the keyed hash.
+template <class K>
+using DefaultShardsHash = std::conditional_t<std::is_integral_v<K>, KeyedIdHash, std::hash<K>>;
+
+template <class K, class V, class Hash = DefaultShardsHash<K>, class Eq = std::equal_to<>, std::size_t NShards = 16>
 class LockedShards {
 public:
-    using Map = std::unordered_map<K, V, Hash, Eq>;
+    // Lookups may bring the key's hash along as a Prehashed<K> (util/prehashed.hpp).
+    using Map = std::unordered_map<K, V, PrehashedLookup<Hash, K>, Eq>;
 
     // f(map) under the read lock of the key's shard.
     template <class Q, class F>
@@ -48,6 +56,8 @@ public:
     static std::size_t shard_of(const Q& key) noexcept {
         return index(key);
     }
+    // As shard_of, from the key's hash under Hash.
+    static std::size_t shard_of_hash(std::size_t hash) noexcept { return index_of_hash(hash); }
     template <class F>
     decltype(auto) read_shard(std::size_t i, F&& f) const {
         const Shard& s = shards_[i];
@@ -83,7 +93,9 @@ private:
     };
     template <class Q>
     static std::size_t index(const Q& key) noexcept {
-        std::uint64_t h = Hash{}(key);
+        return index_of_hash(Hash{}(key));
+    }
+    static std::size_t index_of_hash(std::uint64_t h) noexcept {
         h ^= h >> 29;
         return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> 40) % NShards;
     }

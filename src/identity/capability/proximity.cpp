@@ -11,9 +11,8 @@
 #include <unordered_set>
 
 #include "util/clock.hpp"
-#include "util/hash.hpp"
+#include "util/keyed_id_hash.hpp"
 #include "util/little_endian.hpp"
-#include "util/random.hpp"
 
 namespace kiv::capability {
 
@@ -33,19 +32,8 @@ std::uint64_t latency_since(std::uint64_t sent_at_us) noexcept {
     return now > sent_at_us ? now - sent_at_us : 0;
 }
 
-// Ids come from the network: their hash is keyed per process so peers cannot aim at one shard.
-struct HashKey {
-    std::uint64_t k0, k1;
-};
-const HashKey& hash_key() {
-    static const HashKey key{random::u64_or_fatal("keying the proximity graph"),
-                             random::u64_or_fatal("keying the proximity graph")};
-    return key;
-}
-std::size_t keyed(const void* data, std::size_t len) noexcept {
-    const HashKey& k = hash_key();
-    return static_cast<std::size_t>(hash::siphash13(k.k0, k.k1, data, len));
-}
+// Ids come from the network: their hash is keyed, so peers cannot aim at one bucket.
+std::size_t keyed_hash(const void* data, std::size_t len) noexcept { return static_cast<std::size_t>(keyed::bytes(data, len)); }
 
 }  // namespace
 
@@ -148,14 +136,14 @@ using EdgeKey = std::pair<ProximityId, ProximityId>;
 using SeenKey = std::pair<ProximityId, std::uint64_t>;
 
 struct IdHash {
-    std::size_t operator()(const ProximityId& id) const noexcept { return keyed(id.data(), 32); }
+    std::size_t operator()(const ProximityId& id) const noexcept { return keyed_hash(id.data(), 32); }
 };
 struct EdgeHash {
     std::size_t operator()(const EdgeKey& k) const noexcept {
         std::uint8_t buf[64];
         std::memcpy(buf, k.first.data(), 32);
         std::memcpy(buf + 32, k.second.data(), 32);
-        return keyed(buf, sizeof buf);
+        return keyed_hash(buf, sizeof buf);
     }
 };
 struct SeenHash {
@@ -163,7 +151,7 @@ struct SeenHash {
         std::uint8_t buf[40];
         std::memcpy(buf, k.first.data(), 32);
         put_u64(buf + 32, k.second);
-        return keyed(buf, sizeof buf);
+        return keyed_hash(buf, sizeof buf);
     }
 };
 
@@ -256,7 +244,7 @@ ProximityGraph::ProximityGraph(const ProximityId& local_id, ProximityConfig conf
     config_.max_nodes = std::max<std::size_t>(config_.max_nodes, 1);
     config_.max_edges = std::max<std::size_t>(config_.max_edges, 1);
     config_.max_seen = std::max<std::size_t>(config_.max_seen, 1);
-    (void)hash_key();  // draw the hash key now rather than on the first pingwave
+    (void)keyed::process_key();  // draw the hash key now rather than on the first pingwave
 }
 
 ProximityGraph::~ProximityGraph() = default;
