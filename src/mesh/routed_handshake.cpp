@@ -70,9 +70,11 @@ void MeshNode::handle_routed_handshake(const transport::ParsedPacket& inner, std
     if (!payload || payload->size() < kInitiatorIdSize) return;
     const std::uint64_t initiator = transport::get_u64(payload->data());
     if (static_cast<std::uint32_t>(initiator) != source) return;
+    RoutedPeers::Slot slot;  // a newcomer's place under the cap, given back if this goes no further
     if (!ctx.peers->contains(initiator)) {
         const RoutedPeers::Tables tables{*ctx.peers, *ctx.peer_addrs, *ctx.addr_to_peer, *ctx.routes};
-        if (!ctx.routed_peers->make_room(tables, saturating_nanos(ctx.session_timeout), clock::unix_ns())) {
+        slot = ctx.routed_peers->make_room(tables, saturating_nanos(ctx.session_timeout), clock::unix_ns());
+        if (!slot) {
             ctx.refusals->routed_peers_refused.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -111,7 +113,7 @@ void MeshNode::handle_routed_handshake(const transport::ParsedPacket& inner, std
     if (!registered) return;
     ctx.peer_addrs->insert(initiator, from);
     ctx.routes->add_route(initiator, from);
-    ctx.routed_peers->add(initiator, from);
+    ctx.routed_peers->add(initiator, from, std::move(slot));
 
     auto runtime = rt::Runtime::current();
     auto guard = std::make_unique<PeerRegistrationGuard>(from, ctx.peers, ctx.peer_addrs, ctx.routes, initiator);

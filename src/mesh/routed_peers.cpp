@@ -1,5 +1,6 @@
 #include "mesh/routed_peers.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -37,49 +38,108 @@ void forget(const RoutedPeers::Tables& t, std::uint64_t id, const SocketAddr& ad
 
 }  // namespace
 
-std::vector<std::pair<std::uint64_t, SocketAddr>> RoutedPeers::entries() const {
-    std::vector<std::pair<std::uint64_t, SocketAddr>> out;
-    ids_.for_each([&](std::uint64_t id, const SocketAddr& addr) { out.emplace_back(id, addr); });
+std::vector<RoutedPeers::Record> RoutedPeers::entries() const {
+    std::vector<Record> out;
+    ids_.for_each([&](std::uint64_t id, const SocketAddr& addr) { out.push_back(Record{id, addr}); });
     return out;
 }
 
-bool RoutedPeers::make_room(const Tables& t, std::uint64_t min_idle_ns, std::uint64_t now_unix_ns) {
-    if (ids_.size() < cap_) return true;
-    struct Idlest {
-        std::uint64_t id = 0;
-        SocketAddr addr;
-        std::shared_ptr<transport::KivSession> session;
-        std::uint64_t idle = 0;
-    };
-    std::optional<Idlest> idlest;
-    std::vector<std::pair<std::uint64_t, SocketAddr>> stale;
-    for (const auto& [id, addr] : entries()) {
-        auto session = routed_session(t, id, addr);
-        if (!session) {
-            stale.emplace_back(id, addr);
-            continue;
-        }
-        const std::uint64_t idle = idle_ns(*session, now_unix_ns);
-        if (!idlest || idle > idlest->idle) idlest = Idlest{id, addr, std::move(session), idle};
+bool RoutedPeers::try_take() noexcept {
+    std::size_t n = count_.load();
+    while (n < cap_) {
+        if (count_.compare_exchange_weak(n, n + 1)) return true;
     }
-    for (const auto& [id, addr] : stale) ids_.erase_key_if(id, [&](const SocketAddr& a) { return same_endpoint_exact(a, addr); });
-    if (!stale.empty()) return true;
-    if (!idlest || now_unix_ns == 0 || idlest->idle <= min_idle_ns) return false;
-    forget(t, idlest->id, idlest->addr, idlest->session);
-    ids_.erase_key_if(idlest->id, [&](const SocketAddr& a) { return same_endpoint_exact(a, idlest->addr); });
+    return false;
+}
+
+bool RoutedPeers::erase_record(std::uint64_t id, const SocketAddr& addr) {
+    if (!ids_.erase_key_if(id, [&](const SocketAddr& a) { return same_endpoint_exact(a, addr); })) return false;
+    count_.fetch_sub(1);
     return true;
 }
 
+void RoutedPeers::add(std::uint64_t id, const SocketAddr& addr, Slot slot) {
+    if (!ids_.insert(id, addr)) return;  // replaced its own record: the slot goes back
+    if (slot) {
+        slot.owner_ = nullptr;  // the record keeps the place
+    } else {
+        count_.fetch_add(1);
+    }
+}
+
+RoutedPeers::Slot RoutedPeers::make_room(const Tables& t, std::uint64_t min_idle_ns, std::uint64_t now_unix_ns) {
+    if (try_take()) return Slot(this);
+    std::lock_guard lk(mu_);
+    for (bool looked = false;;) {
+        if (try_take()) return Slot(this);
+        if (evict_candidate(t, min_idle_ns, now_unix_ns)) continue;
+        if (looked || nothing_changed_since_scan(min_idle_ns, now_unix_ns)) return {};
+        scan(t, min_idle_ns, now_unix_ns);
+        looked = true;
+    }
+}
+
+bool RoutedPeers::evict_candidate(const Tables& t, std::uint64_t min_idle_ns, std::uint64_t now_unix_ns) {
+    while (!candidates_.empty()) {
+        const Record c = candidates_.back();
+        candidates_.pop_back();
+        auto session = routed_session(t, c.id, c.addr);
+        if (!session) {
+            if (erase_record(c.id, c.addr)) return true;
+            continue;
+        }
+        if (now_unix_ns == 0 || idle_ns(*session, now_unix_ns) <= min_idle_ns) continue;  // active again
+        forget(t, c.id, c.addr, session);
+        if (erase_record(c.id, c.addr)) return true;
+    }
+    return false;
+}
+
+void RoutedPeers::scan(const Tables& t, std::uint64_t min_idle_ns, std::uint64_t now_unix_ns) {
+    struct Idle {
+        std::uint64_t idle;
+        Record record;
+    };
+    std::vector<Idle> idle;
+    bool dropped = false;
+    std::uint64_t max_idle = 0;
+    for (const Record& r : entries()) {
+        auto session = routed_session(t, r.id, r.addr);
+        if (!session) {
+            dropped |= erase_record(r.id, r.addr);
+            continue;
+        }
+        const std::uint64_t i = idle_ns(*session, now_unix_ns);
+        max_idle = std::max(max_idle, i);
+        if (now_unix_ns != 0 && i > min_idle_ns) idle.push_back(Idle{i, r});  // a clock before 1970 judges nobody
+    }
+    std::sort(idle.begin(), idle.end(), [](const Idle& a, const Idle& b) { return a.idle < b.idle; });
+    candidates_.clear();
+    for (const Idle& i : idle) candidates_.push_back(i.record);
+    fruitless_.reset();
+    if (!dropped && candidates_.empty()) fruitless_ = Look{now_unix_ns, max_idle};
+}
+
+bool RoutedPeers::nothing_changed_since_scan(std::uint64_t min_idle_ns, std::uint64_t now_unix_ns) const noexcept {
+    if (!fruitless_ || now_unix_ns < fruitless_->at_ns) return false;
+    const std::uint64_t since = now_unix_ns - fruitless_->at_ns;
+    // Idleness grows no faster than the clock, so nobody idle within the limit then can be past it
+    // before the idlest could.
+    return since < RESCAN_NS && fruitless_->max_idle + since <= min_idle_ns;
+}
+
 std::size_t RoutedPeers::sweep(const Tables& t, std::uint64_t max_idle_ns, std::uint64_t now_unix_ns) {
+    std::lock_guard lk(mu_);
+    fruitless_.reset();
     std::size_t forgotten = 0;
-    for (const auto& [id, addr] : entries()) {
-        auto session = routed_session(t, id, addr);
+    for (const Record& r : entries()) {
+        auto session = routed_session(t, r.id, r.addr);
         if (session) {
             if (now_unix_ns == 0 || idle_ns(*session, now_unix_ns) <= max_idle_ns) continue;  // a clock before 1970 judges nobody
-            forget(t, id, addr, session);
+            forget(t, r.id, r.addr, session);
             ++forgotten;
         }
-        ids_.erase_key_if(id, [&](const SocketAddr& a) { return same_endpoint_exact(a, addr); });
+        erase_record(r.id, r.addr);
     }
     return forgotten;
 }

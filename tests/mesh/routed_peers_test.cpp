@@ -1,6 +1,10 @@
 // The registry of routed peers on bare tables (no sockets): its cap, and forgetting idle ones.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "mesh/routed_peers.hpp"
 #include "transport/routing_table.hpp"
 #include "transport/session.hpp"
@@ -53,6 +57,60 @@ TEST(RoutedPeers, AtTheCapOnlyAPeerIdleBeyondTheLimitMakesRoom) {
     f.add(3, addr(1), 0);
     f.peers.erase(3);
     EXPECT_TRUE(f.routed.make_room(f.tables, 60 * kSecond, f.now));
+    EXPECT_EQ(f.routed.size(), 1u);
+}
+
+TEST(RoutedPeers, ConcurrentHandshakesNeverPassTheCapTogether) {
+    constexpr std::size_t kCap = 32;
+    constexpr int kThreads = 8, kTries = 40;
+    Fixture f(kCap);
+    std::atomic<int> go{0};
+    std::atomic<std::size_t> placed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            go.fetch_add(1);
+            while (go.load() < kThreads) std::this_thread::yield();
+            for (int i = 0; i < kTries; ++i) {
+                const std::uint64_t id = 1000 + static_cast<std::uint64_t>(t * kTries + i);
+                auto slot = f.routed.make_room(f.tables, 60 * kSecond, f.now);  // nobody is idle
+                if (!slot) continue;
+                const SocketAddr at = addr(static_cast<std::uint16_t>(t + 1));
+                f.peers.insert(id, PeerEntry{at, transport::KivSession::create(transport::SessionKeys{}, at, 1, false), id, {}});
+                f.routed.add(id, at, std::move(slot));
+                placed.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(placed.load(), kCap);
+    EXPECT_EQ(f.routed.size(), kCap);
+}
+
+TEST(RoutedPeers, AtTheCapTheIdlestGoFirstAndAnUnusedPlaceComesBack) {
+    Fixture f(3);
+    f.add(1, addr(1), 100);
+    f.add(2, addr(1), 90);
+    f.add(3, addr(1), 80);
+    const std::uint64_t limit = 60 * kSecond;
+    {
+        auto slot = f.routed.make_room(f.tables, limit, f.now);
+        ASSERT_TRUE(slot);
+        EXPECT_FALSE(f.known(1));
+    }  // the handshake went no further
+    auto kept = f.routed.make_room(f.tables, limit, f.now);
+    ASSERT_TRUE(kept);  // the place came back: nobody else had to go
+    EXPECT_TRUE(f.known(2) && f.known(3));
+
+    f.peers.read(2, [&](const PeerEntry& e) { e.session->touch_at(f.now); });  // 2 speaks again
+    auto next = f.routed.make_room(f.tables, limit, f.now);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(f.known(2));
+    EXPECT_FALSE(f.known(3));  // the idlest of those still beyond the limit
+
+    EXPECT_FALSE(f.routed.make_room(f.tables, limit, f.now));  // two places held, 2 is active
+    f.routed.add(2, addr(1), std::move(next));                 // 2 registers again: its record stays one
+    EXPECT_TRUE(f.routed.make_room(f.tables, limit, f.now));   // so the slot went back
     EXPECT_EQ(f.routed.size(), 1u);
 }
 
