@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "util/keyed_id_hash.hpp"
+#include "util/little_endian.hpp"
 
 namespace kiv::transport {
 
@@ -114,23 +115,21 @@ bool operator==(const SocketAddr& a, const SocketAddr& b) noexcept {
 }
 
 std::size_t SocketAddr::hash() const noexcept {
-    // Hash exactly the fields that equality compares.
+    // Hash exactly the fields that equality compares, as whole words (unused bytes stay zero) for
+    // the inlined form of the keyed hash.
     std::uint8_t key[2 + 2 + 4 + 16] = {};
-    std::size_t n = 0;
     std::uint16_t fam = storage_.any.sa_family;
     std::memcpy(key, &fam, 2);
-    n = 2;
     if (is_v4()) {
-        std::memcpy(key + n, &storage_.v4.sin_port, 2);
-        std::memcpy(key + n + 2, &storage_.v4.sin_addr, 4);
-        n += 6;
+        std::memcpy(key + 2, &storage_.v4.sin_port, 2);
+        std::memcpy(key + 4, &storage_.v4.sin_addr, 4);
     } else if (is_v6()) {
-        std::memcpy(key + n, &storage_.v6.sin6_port, 2);
-        std::memcpy(key + n + 2, &storage_.v6.sin6_scope_id, 4);
-        std::memcpy(key + n + 6, &storage_.v6.sin6_addr, 16);
-        n += 22;
+        std::memcpy(key + 2, &storage_.v6.sin6_port, 2);
+        std::memcpy(key + 4, &storage_.v6.sin6_scope_id, 4);
+        std::memcpy(key + 8, &storage_.v6.sin6_addr, 16);
     }
-    return static_cast<std::size_t>(kiv::keyed::bytes(key, n));
+    const auto word = [&](int i) { return kiv::le::get_u64(key + 8 * i); };
+    return static_cast<std::size_t>(is_v6() ? kiv::keyed::words(word(0), word(1), word(2)) : kiv::keyed::words(word(0)));
 }
 
 }  // namespace kiv::transport
