@@ -16,6 +16,7 @@
 #include "mesh/channel_name.hpp"
 #include "mesh/subscriber_roster.hpp"
 #include "support/rates.hpp"
+#include "util/keyed_id_hash.hpp"
 
 using namespace kiv::mesh;
 
@@ -28,10 +29,10 @@ struct PairKey {
     std::uint16_t hash;
     friend bool operator==(const PairKey&, const PairKey&) = default;
 };
+// Node ids come from peers: the pair is hashed with the same keyed hash as the guard's tables.
 struct PairKeyHash {
-    std::size_t operator()(const PairKey& k) const noexcept {
-        return static_cast<std::size_t>((k.node ^ (std::uint64_t{k.hash} << 48)) * 0x9E3779B97F4A7C15ull);
-    }
+    using is_avalanching = void;
+    std::size_t operator()(const PairKey& k) const noexcept { return static_cast<std::size_t>(kiv::keyed::words(k.node, k.hash)); }
 };
 
 // One publish's worth of admission work: a channel and its recipients, in a scrambled order.
@@ -178,8 +179,9 @@ int main(int argc, char** argv) {
     const double admit = ratio("BM_GuardAdmit", "BM_U64SetAdmit");
     const double dispatch = reporter.rate("BM_RosterDispatch"), copy = reporter.rate("BM_VectorCopy");
     std::printf("roster dispatch (1000 plain, 10 groups): %.0f/s, copy of a 1010-id vector: %.0f/s\n", dispatch, copy);
-    // Baseline: an unlocked flat set of (node, channel hash) pairs, the fastest lookup for the
-    // same decision; it does not tell colliding channel names apart, the guard does.
+    // Baseline: an unlocked flat set of (node, channel hash) pairs under the same keyed hash, the
+    // fastest lookup for the same decision; it does not tell colliding channel names apart, the
+    // guard does.
     std::printf("RATIO guard_refuse_vs_u64set %.3f\n", refuse);
     std::printf("RATIO guard_admit_vs_u64set %.3f\n", admit);
     // Baseline: copying a vector of the same 1,010 ids into a fresh vector, the least any

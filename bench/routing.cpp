@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
     if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
     std::printf("lookup without an age limit: %.0f lookups/s\n", reporter.rate("BM_TableLookupNoAgeLimit"));
     // Each baseline: the same lookup or heartbeat on 16 shards of a flat hash map, each behind a
-    // reader-writer spin lock (the table's own locking granularity, with a faster map).
+    // reader-writer spin lock (the table's own locking granularity, with a faster map), hashing
+    // ids with the same keyed hash.
     kiv::bench::print_ratios(
         reporter, {
                       {"route_lookup_1t", "BM_TableLookup", "BM_BaselineLookup"},

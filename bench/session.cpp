@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
     if (!kiv::bench::run_benchmarks_interleaved(argc, argv, reporter)) return 1;
     // session_rx: the bare minimum of receiving a packet (parse and a raw AEAD open), without the
     // replay window and stream bookkeeping the session must add. session_credit: the same
-    // bookkeeping on 16 shards of a flat hash map, each behind a reader-writer spin lock.
+    // bookkeeping on 16 shards of a flat hash map, each behind a reader-writer spin lock, hashing
+    // stream ids with the same keyed hash.
     kiv::bench::print_ratios(reporter, {
         {"session_rx_579x10", "BM_SessionRx", "BM_RawRx"},
         {"session_credit_4t", "BM_SessionCredit/real_time/threads:4", "BM_BaselineCredit/real_time/threads:4"},

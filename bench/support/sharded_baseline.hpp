@@ -1,7 +1,8 @@
 #pragma once
 // The baseline table of the concurrent-map benchmarks: 16 shards of a flat hash map keyed by a
 // 64-bit id, each behind its own reader-writer spin lock, the finest locking a shared table of
-// this kind usually gets.
+// this kind usually gets. Ids come from peers, so the map hashes them with the same keyed hash as
+// the tables it stands beside (one per lookup); the shard is picked by a plain multiply.
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "util/keyed_id_hash.hpp"
 #include "util/rw_spin_lock.hpp"
 
 namespace kiv::bench {
@@ -34,7 +36,7 @@ public:
 private:
     struct alignas(64) Shard {
         mutable RwSpinLock mu;
-        boost::unordered_flat_map<std::uint64_t, V> map;
+        boost::unordered_flat_map<std::uint64_t, V, KeyedIdHash> map;
     };
     static std::size_t index(std::uint64_t key) noexcept { return (key * 0x9E3779B97F4A7C15ull) >> 60; }
     std::array<Shard, 16> shards_;
