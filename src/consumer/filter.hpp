@@ -76,6 +76,12 @@ public:
     // children() is compiled for each call, so it allocates.
     bool matches(std::string_view raw, const Filter& filter) noexcept;
 
+    // The same answer through the full parse alone: the event read into a value tree and
+    // matched there, allocating per event. matches() falls back to it for events it cannot
+    // read in place, and takes it for every event in a build without the in-place readings
+    // (they are built only with the simdjson release they were written for).
+    static bool matches_full_parse(std::string_view raw, const Filter& filter) noexcept;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
