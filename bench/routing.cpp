@@ -45,9 +45,9 @@ struct World {
         for (std::size_t i = 0; i < kNodes; ++i) {
             table.add_route(ids[i], hops[i]);
             unlimited.add_route(ids[i], hops[i]);
-            routes.write(ids[i], [&](auto& m) { m.emplace(ids[i], RouteEntry{hops[i], 1, true, now}); });
+            routes.write(ids[i], [&](auto& m, const auto&) { m.emplace(ids[i], RouteEntry{hops[i], 1, true, now}); });
             detector.heartbeat(ids[i], hops[i]);
-            nodes.write(ids[i], [&](auto& m) { m.emplace(ids[i], NodeState{now, now, hops[i], 0, NodeStatus::Healthy, 1}); });
+            nodes.write(ids[i], [&](auto& m, const auto&) { m.emplace(ids[i], NodeState{now, now, hops[i], 0, NodeStatus::Healthy, 1}); });
         }
         // Visit the keys in a scattered order, the same for every contender.
         std::shuffle(ids.begin(), ids.end(), rng);
@@ -91,8 +91,8 @@ void BM_BaselineLookup(benchmark::State& state) {
     std::size_t i = start_of(state);
     for (auto _ : state) {
         const auto now = kiv::clock::coarse_steady_now();
-        auto r = w.routes.read(w.ids[i], [&](const auto& m) -> std::optional<SocketAddr> {
-            auto it = m.find(w.ids[i]);
+        auto r = w.routes.read(w.ids[i], [&](const auto& m, const auto& key) -> std::optional<SocketAddr> {
+            auto it = m.find(key);
             if (it == m.end() || !it->second.active || now - it->second.updated > kRouteAge) return std::nullopt;
             return it->second.next_hop;
         });
@@ -129,8 +129,9 @@ void BM_BaselineHeartbeat(benchmark::State& state) {
     std::size_t i = q.begin;
     for (auto _ : state) {
         const auto now = std::chrono::steady_clock::now();
-        const bool was_failed = w.nodes.write(w.ids[i], [&](auto& m) {
-            auto [it, inserted] = m.try_emplace(w.ids[i], NodeState{now, now, w.hops[i], 0, NodeStatus::Healthy, 0});
+        const bool was_failed = w.nodes.write(w.ids[i], [&](auto& m, const auto& key) {
+            auto it = m.find(key);
+            if (it == m.end()) it = m.emplace(w.ids[i], NodeState{now, now, w.hops[i], 0, NodeStatus::Healthy, 0}).first;
             const bool failed = it->second.status == NodeStatus::Failed;
             it->second.last_heartbeat = now;
             it->second.missed = 0;

@@ -146,8 +146,8 @@ void BM_BaselineCredit(benchmark::State& state) {
     auto& table = *g_baseline;
     for (auto _ : state) {
         const std::uint64_t now = kiv::clock::unix_ns();
-        const std::uint64_t seq = table.read(id, [&](const auto& m) -> std::uint64_t {
-            auto it = m.find(id);
+        const std::uint64_t seq = table.read(id, [&](const auto& m, const auto& key) -> std::uint64_t {
+            auto it = m.find(key);
             if (it == m.end() || it->second->epoch != id + 1) return ~0ull;
             BaselineStream& st = *it->second;
             std::uint32_t c = st.credit.load(std::memory_order_relaxed);
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     for (std::uint64_t id = 0; id < 4; ++id) {
         auto st = std::make_unique<BaselineStream>();
         st->epoch = id + 1;
-        baseline.write(id, [&](auto& m) { m.emplace(id, std::move(st)); });
+        baseline.write(id, [&](auto& m, const auto&) { m.emplace(id, std::move(st)); });
     }
     g_baseline = &baseline;
 
