@@ -20,10 +20,10 @@
 namespace kiv::capability::detail {
 
 // Transparent text hash, so lookups by string_view allocate nothing. Keyed: announcements bring
-// the texts. Not noexcept, so that the maps keep each node's hash (as with KeyedIdHash).
+// the texts.
 struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return keyed::bytes(s.data(), s.size()); }
+    std::size_t operator()(std::string_view s) const noexcept { return keyed::bytes(s.data(), s.size()); }
 };
 
 // Integer keys are node ids from announcements: they get the keyed hash.
