@@ -314,9 +314,13 @@ TEST(HeartbeatLoop, FailureThroughTheRelayReroutesAndHealingRestores) {
     t.relay->cut_both();
     const auto cut_at = std::chrono::steady_clock::now();
     // Adverts about d through b itself (only a route's own next hop confirms it) keep the route
-    // fresh until b is declared failed, so the failure finds it there to move.
+    // fresh until b is declared failed, so the failure finds it there to move. b's own route is
+    // otherwise kept fresh only by the pingwaves c passes on, which a loaded machine can hold up
+    // past the route age limit; the same advert through b stands in for them (metric 9 never
+    // displaces the route the failure moves to c).
     ASSERT_TRUE(wait_until([&] {
         routes.add_route_with_metric(d, t.b_seen_by_a, 9);
+        routes.add_route_with_metric(t.b->node_id, t.b_seen_by_a, 9);
         return t.status_of_b() == NodeStatus::Failed;
     }));
     // Declared about one bound after the cut; how fast is the failure bench's concern, this only
