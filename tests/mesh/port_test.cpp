@@ -48,7 +48,7 @@ TEST(NodePort, NodesOnPortZeroHoldAddressesNoOtherSocketHolds) {
     EXPECT_EQ(addrs.size(), kNodes);
     // Each node socket and router socket, as the kernel sees them: none shares its address with
     // any socket of the machine, this process's or another's.
-    const auto sockets = kiv::test::own_udp_sockets();
+    const auto sockets = kiv::test::own_udp_sockets(2 * kNodes);
     EXPECT_GE(sockets.own.size(), 2 * kNodes);
     EXPECT_TRUE(sockets.shared.empty()) << sockets.shared.size() << " shared, the first: " << sockets.shared.front();
 }

@@ -78,16 +78,23 @@ struct OwnUdpSockets {
     std::vector<std::string> shared;
 };
 
-inline OwnUdpSockets own_udp_sockets() {
+// The kernel writes its table a page per read and finds its place again by counting rows, so
+// sockets that other processes open or close meanwhile can push rows past a reader: a reading can
+// miss a few. Read again until all `expected` of ours are in one reading (a bounded number of times).
+inline OwnUdpSockets own_udp_sockets(std::size_t expected = 0) {
     OwnUdpSockets result;
-    const auto table = udp_table();
-    const auto inodes = own_socket_inodes();
-    for (const auto& r : table) {
-        if (!inodes.contains(r.inode)) continue;
-        result.own.push_back(r);
-        for (const auto& o : table) {
-            if (o.inode != r.inode && r.overlaps(o)) result.shared.push_back(r.text() + " shares with " + o.text());
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        result = {};
+        const auto table = udp_table();
+        const auto inodes = own_socket_inodes();
+        for (const auto& r : table) {
+            if (!inodes.contains(r.inode)) continue;
+            result.own.push_back(r);
+            for (const auto& o : table) {
+                if (o.inode != r.inode && r.overlaps(o)) result.shared.push_back(r.text() + " shares with " + o.text());
+            }
         }
+        if (result.own.size() >= expected) break;
     }
     return result;
 }
