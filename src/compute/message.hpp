@@ -2,30 +2,26 @@
 // The ten messages of the migration subprotocol and the reasons a migration fails.
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "compute/causal.hpp"
+#include "mesh/migration_envelope.hpp"
 #include "util/bytes.hpp"
 
 namespace kiv::compute {
 
 // Largest snapshot piece one SnapshotReady carries, and the most pieces one snapshot has.
-inline constexpr std::size_t MAX_SNAPSHOT_CHUNK_SIZE = 7000;
-inline constexpr std::uint32_t MAX_TOTAL_CHUNKS = 700000;
+inline constexpr std::size_t MAX_SNAPSHOT_CHUNK_SIZE = mesh::kMaxSnapshotChunkSize;
+inline constexpr std::uint32_t MAX_TOTAL_CHUNKS = mesh::kMaxTotalChunks;
 // Most events one BufferedEvents message may hold, and the wire size of the smallest one.
 inline constexpr std::uint32_t MAX_BUFFERED_EVENTS = 1000000;
 inline constexpr std::size_t MIN_EVENT_WIRE_SIZE = 44;
 
-enum class FailureCode : std::uint16_t {
-    NotReady = 0,
-    FactoryNotFound = 1,
-    MigrationUnsupported = 2,
-    StateFailed = 3,
-    ReservedNoPayload = 4,
-    IdentityTransportFailed = 5,
-    NotReadyTimeout = 6,
-};
+// The reason codes travel in MigrationFailed, which the mesh node writes itself when it has no
+// handler: the envelope defines them.
+using FailureCode = mesh::MigrationFailureCode;
 
 struct MigrationFailureReason {
     FailureCode code = FailureCode::NotReady;
@@ -107,14 +103,31 @@ struct ActivateAck {
 
 }  // namespace msg
 
-// The alternative's index is the message's type byte on the wire.
+// The alternative's index is the message's type byte on the wire (the envelope's kind tag).
 using MigrationMessage =
     std::variant<msg::TakeSnapshot, msg::SnapshotReady, msg::RestoreComplete, msg::ReplayComplete,
                  msg::CutoverNotify, msg::CleanupComplete, msg::MigrationFailed, msg::BufferedEvents,
                  msg::ActivateTarget, msg::ActivateAck>;
 
 inline constexpr std::uint8_t kMessageKinds = std::variant_size_v<MigrationMessage>;
-static_assert(kMessageKinds == 10);
+static_assert(kMessageKinds == mesh::kMigrationKinds);
+
+template <mesh::MigrationKind K>
+using MessageOf = std::variant_alternative_t<static_cast<std::size_t>(K), MigrationMessage>;
+static_assert(std::is_same_v<MessageOf<mesh::MigrationKind::TakeSnapshot>, msg::TakeSnapshot>);
+static_assert(std::is_same_v<MessageOf<mesh::MigrationKind::SnapshotReady>, msg::SnapshotReady>);
+static_assert(std::is_same_v<MessageOf<mesh::MigrationKind::RestoreComplete>, msg::RestoreComplete>);
+static_assert(std::is_same_v<MessageOf<mesh::MigrationKind::ReplayComplete>, msg::ReplayComplete>);
+static_assert(std::is_same_v<MessageOf<mesh::MigrationKind::CutoverNotify>, msg::CutoverNotify>);
+static_assert(std::is_same_v<MessageOf<mesh::MigrationKind::CleanupComplete>, msg::CleanupComplete>);
+static_assert(std::is_same_v<MessageOf<mesh::MigrationKind::MigrationFailed>, msg::MigrationFailed>);
+static_assert(std::is_same_v<MessageOf<mesh::MigrationKind::BufferedEvents>, msg::BufferedEvents>);
+static_assert(std::is_same_v<MessageOf<mesh::MigrationKind::ActivateTarget>, msg::ActivateTarget>);
+static_assert(std::is_same_v<MessageOf<mesh::MigrationKind::ActivateAck>, msg::ActivateAck>);
+
+inline mesh::MigrationKind kind_of(const MigrationMessage& m) noexcept {
+    return static_cast<mesh::MigrationKind>(m.index());
+}
 
 // Every kind carries the daemon it concerns.
 inline std::uint64_t daemon_origin_of(const MigrationMessage& m) noexcept {

@@ -28,25 +28,24 @@ std::size_t reason_size(const MigrationFailureReason& r) noexcept {
     return r.code == FailureCode::NotReadyTimeout ? 1 : 0;
 }
 
+// What a message holds beyond its kind's fixed part.
+struct VariablePart {
+    std::size_t operator()(const msg::SnapshotReady& k) const { return k.snapshot_bytes.size(); }
+    std::size_t operator()(const msg::MigrationFailed& k) const { return reason_size(k.reason); }
+    std::size_t operator()(const msg::BufferedEvents& k) const {
+        std::size_t n = 0;
+        for (const auto& e : k.events) n += MIN_EVENT_WIRE_SIZE + e.payload.size();
+        return n;
+    }
+    template <class Fixed>
+    std::size_t operator()(const Fixed&) const {
+        return 0;
+    }
+};
+
 // Exact encoded size, so one allocation serves the whole message.
 std::size_t encoded_size(const MigrationMessage& m) noexcept {
-    struct Size {
-        std::size_t operator()(const msg::TakeSnapshot&) const { return 17; }
-        std::size_t operator()(const msg::SnapshotReady& k) const { return 29 + k.snapshot_bytes.size(); }
-        std::size_t operator()(const msg::RestoreComplete&) const { return 17; }
-        std::size_t operator()(const msg::ReplayComplete&) const { return 17; }
-        std::size_t operator()(const msg::CutoverNotify&) const { return 17; }
-        std::size_t operator()(const msg::CleanupComplete&) const { return 9; }
-        std::size_t operator()(const msg::MigrationFailed& k) const { return 11 + reason_size(k.reason); }
-        std::size_t operator()(const msg::BufferedEvents& k) const {
-            std::size_t n = 13;
-            for (const auto& e : k.events) n += MIN_EVENT_WIRE_SIZE + e.payload.size();
-            return n;
-        }
-        std::size_t operator()(const msg::ActivateTarget&) const { return 9; }
-        std::size_t operator()(const msg::ActivateAck&) const { return 17; }
-    };
-    return std::visit(Size{}, m);
+    return mesh::migration_min_size(kind_of(m)) + std::visit(VariablePart{}, m);
 }
 
 void write_link(ByteWriter& w, const CausalLink& l) {
@@ -121,53 +120,51 @@ struct Body {
     }
 };
 
-std::expected<msg::SnapshotReady, MigrationError> decode_snapshot_ready(ByteReader& r, std::uint64_t origin) {
-    msg::SnapshotReady k;
-    k.daemon_origin = origin;
-    k.seq_through = r.u64();
-    k.chunk_index = r.u32();
-    k.total_chunks = r.u32();
-    const std::uint32_t n = r.u32();
-    if (k.total_chunks == 0) return fail("SnapshotReady: total_chunks must be >= 1");
-    if (k.total_chunks > MAX_TOTAL_CHUNKS) {
-        return fail(fmt::format("SnapshotReady: total_chunks {} exceeds MAX_TOTAL_CHUNKS ({})", k.total_chunks,
-                                MAX_TOTAL_CHUNKS));
+// By the envelope's header layout and rules, which the node's own refusal reads too.
+std::expected<msg::SnapshotReady, MigrationError> decode_snapshot_ready(std::span<const std::uint8_t> bytes,
+                                                                        std::uint64_t origin) {
+    const auto h = mesh::read_snapshot_ready_header(bytes);
+    const std::size_t after_header = bytes.size() - mesh::kSnapshotReadyHeaderSize;
+    switch (mesh::snapshot_ready_fault(h, after_header)) {
+        case mesh::SnapshotReadyFault::None: break;
+        case mesh::SnapshotReadyFault::NoChunks: return fail("SnapshotReady: total_chunks must be >= 1");
+        case mesh::SnapshotReadyFault::TooManyChunks:
+            return fail(fmt::format("SnapshotReady: total_chunks {} exceeds MAX_TOTAL_CHUNKS ({})", h.total_chunks,
+                                    MAX_TOTAL_CHUNKS));
+        case mesh::SnapshotReadyFault::ChunkIndexOutOfRange:
+            return fail(fmt::format("SnapshotReady: chunk_index {} out of range for total_chunks {}", h.chunk_index,
+                                    h.total_chunks));
+        case mesh::SnapshotReadyFault::ChunkTooLarge:
+            return fail(fmt::format("SnapshotReady: chunk len {} exceeds MAX_SNAPSHOT_CHUNK_SIZE ({})", h.chunk_len,
+                                    MAX_SNAPSHOT_CHUNK_SIZE));
+        case mesh::SnapshotReadyFault::TruncatedChunk: return fail("truncated snapshot payload");
     }
-    if (k.chunk_index >= k.total_chunks) {
-        return fail(fmt::format("SnapshotReady: chunk_index {} out of range for total_chunks {}", k.chunk_index,
-                                k.total_chunks));
-    }
-    if (n > MAX_SNAPSHOT_CHUNK_SIZE) {
-        return fail(fmt::format("SnapshotReady: chunk len {} exceeds MAX_SNAPSHOT_CHUNK_SIZE ({})", n,
-                                MAX_SNAPSHOT_CHUNK_SIZE));
-    }
-    if (r.remaining() < n) return fail("truncated snapshot payload");
-    k.snapshot_bytes = Bytes::copy_from(r.take(n));
-    return k;
+    return msg::SnapshotReady{origin, h.seq_through, h.chunk_index, h.total_chunks,
+                              Bytes::copy_from(bytes.subspan(mesh::kSnapshotReadyHeaderSize, h.chunk_len))};
 }
 
 std::expected<MigrationFailureReason, MigrationError> decode_reason(ByteReader& r) {
     const std::uint16_t code = r.u16();
-    switch (code) {
-        case 0: return MigrationFailureReason::not_ready();
-        case 1: return MigrationFailureReason::factory_not_found();
-        case 2: return MigrationFailureReason::migration_unsupported();
-        case 4: return MigrationFailureReason::reserved_no_payload();
-        case 3: {
+    switch (static_cast<FailureCode>(code)) {
+        case FailureCode::NotReady: return MigrationFailureReason::not_ready();
+        case FailureCode::FactoryNotFound: return MigrationFailureReason::factory_not_found();
+        case FailureCode::MigrationUnsupported: return MigrationFailureReason::migration_unsupported();
+        case FailureCode::ReservedNoPayload: return MigrationFailureReason::reserved_no_payload();
+        case FailureCode::StateFailed: {
             auto text = read_u16_string(r, "StateFailed message");
             if (!text) return std::unexpected(std::move(text.error()));
             return MigrationFailureReason::state_failed(std::move(*text));
         }
-        case 5: {
+        case FailureCode::IdentityTransportFailed: {
             auto text = read_u16_string(r, "IdentityTransportFailed message");
             if (!text) return std::unexpected(std::move(text.error()));
             return MigrationFailureReason::identity_transport_failed(std::move(*text));
         }
-        case 6:
+        case FailureCode::NotReadyTimeout:
             if (r.remaining() < 1) return fail("truncated NotReadyTimeout attempts field");
             return MigrationFailureReason::not_ready_timeout(r.u8());
-        default: return fail(fmt::format("unknown MigrationFailureReason code {}", code));
     }
+    return fail(fmt::format("unknown MigrationFailureReason code {}", code));
 }
 
 std::expected<msg::BufferedEvents, MigrationError> decode_buffered(ByteReader& r, std::uint64_t origin) {
@@ -216,8 +213,7 @@ std::expected<std::vector<std::uint8_t>, MigrationError> encode(const MigrationM
     std::vector<std::uint8_t> out;
     out.reserve(std::max<std::size_t>(128, encoded_size(message)));
     ByteWriter w(out);
-    w.u8(static_cast<std::uint8_t>(message.index()));
-    w.u64(daemon_origin_of(message));
+    w.bytes(mesh::migration_prefix(kind_of(message), daemon_origin_of(message)));
     if (auto ok = std::visit(Body{w}, message); !ok) return std::unexpected(std::move(ok.error()));
     return out;
 }
@@ -227,53 +223,51 @@ std::expected<MigrationMessage, MigrationError> decode(std::span<const std::uint
     const std::uint8_t type = bytes[0];
     if (type >= kMessageKinds) return fail(fmt::format("unknown message type: {}", type));
 
-    struct Shape {
-        std::size_t min;
-        const char* truncated;
+    static constexpr const char* kTruncated[kMessageKinds] = {
+        "truncated TakeSnapshot",   "truncated SnapshotReady",          "truncated RestoreComplete",
+        "truncated ReplayComplete", "truncated CutoverNotify",          "truncated CleanupComplete",
+        "truncated MigrationFailed header", "truncated BufferedEvents", "truncated ActivateTarget",
+        "truncated ActivateAck",
     };
-    static constexpr Shape kShapes[kMessageKinds] = {
-        {17, "truncated TakeSnapshot"},   {29, "truncated SnapshotReady"},
-        {17, "truncated RestoreComplete"}, {17, "truncated ReplayComplete"},
-        {17, "truncated CutoverNotify"},   {9, "truncated CleanupComplete"},
-        {11, "truncated MigrationFailed header"}, {13, "truncated BufferedEvents"},
-        {9, "truncated ActivateTarget"},  {17, "truncated ActivateAck"},
-    };
-    if (bytes.size() < kShapes[type].min) return fail(kShapes[type].truncated);
+    if (bytes.size() < mesh::kMigrationMinSize[type]) return fail(kTruncated[type]);
 
+    // Every kind's minimum holds the prefix.
+    const std::uint64_t origin = mesh::read_migration_prefix(bytes)->daemon_origin;
     ByteReader r(bytes);
-    r.u8();
-    const std::uint64_t origin = r.u64();
-    switch (type) {
-        case 0: {
+    (void)r.take(mesh::kMigrationPrefixSize);
+    using Kind = mesh::MigrationKind;
+    switch (static_cast<Kind>(type)) {
+        case Kind::TakeSnapshot: {
             msg::TakeSnapshot k{origin, r.u64()};
             return k;
         }
-        case 1: return wrap(decode_snapshot_ready(r, origin));
-        case 2: {
+        case Kind::SnapshotReady: return wrap(decode_snapshot_ready(bytes, origin));
+        case Kind::RestoreComplete: {
             msg::RestoreComplete k{origin, r.u64()};
             return k;
         }
-        case 3: {
+        case Kind::ReplayComplete: {
             msg::ReplayComplete k{origin, r.u64()};
             return k;
         }
-        case 4: {
+        case Kind::CutoverNotify: {
             msg::CutoverNotify k{origin, r.u64()};
             return k;
         }
-        case 5: return msg::CleanupComplete{origin};
-        case 6: {
+        case Kind::CleanupComplete: return msg::CleanupComplete{origin};
+        case Kind::MigrationFailed: {
             auto reason = decode_reason(r);
             if (!reason) return std::unexpected(std::move(reason.error()));
             return msg::MigrationFailed{origin, std::move(*reason)};
         }
-        case 7: return wrap(decode_buffered(r, origin));
-        case 8: return msg::ActivateTarget{origin};
-        default: {
+        case Kind::BufferedEvents: return wrap(decode_buffered(r, origin));
+        case Kind::ActivateTarget: return msg::ActivateTarget{origin};
+        case Kind::ActivateAck: {
             msg::ActivateAck k{origin, r.u64()};
             return k;
         }
     }
+    return fail(fmt::format("unknown message type: {}", type));  // not reached: checked above
 }
 
 std::expected<std::string, MigrationError> read_u16_string(ByteReader& in, std::string_view label) {

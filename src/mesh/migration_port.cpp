@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "mesh/control.hpp"
+#include "mesh/migration_envelope.hpp"
 #include "mesh/migration_refusal.hpp"
 #include "mesh/node.hpp"
 #include "mesh/stream.hpp"
@@ -19,21 +20,22 @@
 namespace kiv::mesh {
 namespace {
 
-constexpr std::uint8_t kMigrationFailedType = 6;
-
 // How long a draining task waits for more before it ends.
 constexpr std::chrono::milliseconds kDrainLinger{20};
 
 std::uint64_t nanos(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()) * 1'000'000; }
 
-// Every migration message names its daemon in the 8 bytes after its type.
 std::optional<std::uint64_t> daemon_of(std::span<const std::uint8_t> message) {
-    if (message.size() < 9) return std::nullopt;
-    return transport::get_u64(message.data() + 1);
+    const auto prefix = read_migration_prefix(message);
+    if (!prefix) return std::nullopt;
+    return prefix->daemon_origin;
 }
 
-bool is_failure(std::span<const std::uint8_t> message) {
-    return !message.empty() && message[0] == kMigrationFailedType && message.size() >= 9;
+// The daemon of a MigrationFailed; none for every other message.
+std::optional<std::uint64_t> failed_daemon(std::span<const std::uint8_t> message) {
+    const auto prefix = read_migration_prefix(message);
+    if (!prefix || !prefix->is(MigrationKind::MigrationFailed)) return std::nullopt;
+    return prefix->daemon_origin;
 }
 
 // What a packet carrying `message` counts against the window: its payload (the message and its
@@ -147,7 +149,8 @@ void MigrationPort::on_packet(const transport::EventList& events, std::uint64_t 
             continue;
         }
         // A peer that reports a migration failed wants nothing more of it.
-        if (handle(*handler, message, sender, grant) && is_failure(message)) forget_queued(sender, *daemon_of(message));
+        if (!handle(*handler, message, sender, grant)) continue;
+        if (const auto failed = failed_daemon(message)) forget_queued(sender, *failed);
     }
 }
 
@@ -192,7 +195,7 @@ void MigrationPort::enqueue(std::uint64_t destination, Outgoing item) {
     {
         std::lock_guard lk(l->mu);
         // What was queued for a migration this node now declares failed is of no use to the peer.
-        if (is_failure(item.message.span())) l->take_queued(*daemon_of(item.message.span()), dropped);
+        if (const auto failed = failed_daemon(item.message.span())) l->take_queued(*failed, dropped);
         if (!runtime) {
             dropped.push_back(std::move(item));
         } else {
@@ -309,7 +312,7 @@ void MigrationPort::grant(std::uint64_t sender, const std::shared_ptr<transport:
         if (l->taken_in - l->granted_to < kMigrationGrantStep) return;
         total = l->granted_to = l->taken_in;
     }
-    MeshNode::send_stream_window_grant(socket_, partitioned_, session, peer->addr, kSubprotocolMigration, total);
+    MeshNode::send_stream_window_grant(socket_, partitioned_, session, peer->addr, kMigrationStreamId, total);
 }
 
 void MigrationPort::on_grant(std::uint64_t sender, const transport::KivSession& session, std::uint64_t consumed) {

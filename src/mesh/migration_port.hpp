@@ -6,6 +6,21 @@
 // what it takes in the same way once the replies a packet set off have left: a node that hands
 // chunks on slows their sender to the pace of the next hop. Grants are the stream grants peers
 // already read; a peer that never sends them still gets a window at a fixed pace.
+//
+// Why not the streams' loss rule (transport/send_loss): that rule times the grant round trip and
+// writes lost credit off after 3 of them (2 ms at least), so that a lossy stream keeps its rate.
+// Here a grant does not time the path: a receiver grants only every quarter window, and only once
+// it has handed the packet's replies on, so its grants wait on the next hop's pace. A timeout taken
+// from them would be either too short (lost bytes written off while a relay still waits on its
+// target, one more window pushed into a full buffer) or no shorter than a fixed one. And a lost
+// migration packet is not worth a fast recovery: nothing is retransmitted, so the migration it
+// belonged to fails at its progress deadline anyway; the window only has to open again for what
+// follows (the failure itself, later migrations). Hence a fixed, generous loss timeout; and a
+// window of the port's own rather than the stream's credit, since a peer that never grants needs a
+// pace (kUngrantedPace) that stream credit has no notion of. The cost: the peer's totals never
+// include lost bytes, so after a write-off they stay short by those bytes, and the link runs on
+// that much less window for the rest of the session (send_loss keeps an offset for this; this
+// link does not).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,6 +33,7 @@
 #include "mesh/migration_handler.hpp"
 #include "mesh/node_state.hpp"
 #include "mesh/peer.hpp"
+#include "mesh/stream.hpp"
 #include "runtime/task.hpp"
 #include "util/bytes.hpp"
 
@@ -42,7 +58,7 @@ inline constexpr std::uint64_t kMigrationGrantStep = kMigrationWindow / 4;
 // A peer that has never granted gets the next window this long after the last one.
 inline constexpr std::chrono::milliseconds kUngrantedPace{100};
 // A granting peer silent this long while bytes are out is taken to have lost them; the window
-// opens again.
+// opens again. Fixed, not timed from grants (see the top of this file).
 inline constexpr std::chrono::milliseconds kMigrationLossTimeout{1000};
 // A peer that granted this recently, with bytes still out or queued, counts as taking in the
 // migration traffic sent to it: a role waiting on such a transfer has not stalled.
@@ -50,6 +66,9 @@ inline constexpr std::chrono::milliseconds kMigrationMovingFor{2000};
 // Replies to this node that one inbound message may set off; further ones are dropped (sends to
 // other nodes are not).
 inline constexpr std::size_t kMaxSelfReplies = 32;
+// The stream migration packets travel on, and that the grants pacing them name: as every control
+// packet, the stream whose id equals the subprotocol id (0x0500).
+inline constexpr std::uint64_t kMigrationStreamId = kSubprotocolMigration;
 
 class MigrationPort : public std::enable_shared_from_this<MigrationPort> {
 public:

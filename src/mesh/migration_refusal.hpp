@@ -1,16 +1,19 @@
 #pragma once
 // What a node without a migration handler says to a migration: a TakeSnapshot or SnapshotReady is
 // answered with MigrationFailed (reason MigrationUnsupported) for the same daemon; nothing else is
-// answered. The migration codec itself lives above the mesh, so the few layouts needed here are
-// read and written directly, with the codec's own acceptance rules for the two kinds.
+// answered. It reads the two kinds by the envelope's layouts and acceptance rules, the same ones
+// the migration codec decodes them by.
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 
+#include "mesh/migration_envelope.hpp"
+
 namespace kiv::mesh {
 
-inline constexpr std::size_t kMigrationUnsupportedSize = 11;
+// The prefix and the reason code: MigrationUnsupported carries nothing more.
+inline constexpr std::size_t kMigrationUnsupportedSize = migration_min_size(MigrationKind::MigrationFailed);
 
 // The daemon origin of a message that decodes as TakeSnapshot or SnapshotReady; none for
 // anything else, malformed input included.

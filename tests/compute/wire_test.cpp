@@ -70,6 +70,9 @@ TEST(MigrationWire, EveryKindRoundTrips) {
         auto bytes = wire::encode(m);
         ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
         EXPECT_EQ((*bytes)[0], m.index());
+        // The mesh reads the kind and the daemon of the codec's every message by the envelope.
+        EXPECT_EQ(mesh::read_migration_prefix(*bytes), (mesh::MigrationPrefix{static_cast<std::uint8_t>(m.index()), o}))
+            << "kind " << m.index();
         auto back = wire::decode(*bytes);
         ASSERT_TRUE(back.has_value()) << "kind " << m.index() << ": " << back.error().display();
         EXPECT_EQ(*back, m) << "kind " << m.index();
