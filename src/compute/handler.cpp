@@ -550,30 +550,40 @@ HandlerResult MigrationSubprotocolHandler::expire(std::uint64_t now_ns,
                                                   const std::function<bool(std::uint64_t)>& moving) {
     try {
         const auto deadline = static_cast<std::uint64_t>(deadline_ns_);
+        // A record's progress and peers, read under its lock. `moving` is asked only after that
+        // lock is let go: it takes the mesh's locks, and no lock of this handler may be held
+        // around them.
+        struct Progress {
+            std::uint64_t last = 0;
+            std::uint64_t peers[2] = {0, 0};
+        };
         // Quiet: no message for the record within the deadline, and none of its peers still
         // taking in what this node sends it.
-        auto quiet = [&](std::uint64_t last, std::initializer_list<std::uint64_t> peers) {
-            if (now_ns < last || now_ns - last < deadline) return false;
-            for (const std::uint64_t p : peers) {
-                if (p != local_ && moving && moving(p)) return false;
+        auto quiet = [&](const std::optional<Progress>& p) {
+            if (!p || now_ns < p->last || now_ns - p->last < deadline) return false;
+            for (const std::uint64_t peer : p->peers) {
+                if (peer != local_ && moving && moving(peer)) return false;
             }
             return true;
         };
         std::set<std::uint64_t> stalled;
+        auto check = [&](std::uint64_t o, const std::optional<Progress>& p) {
+            if (quiet(p)) stalled.insert(o);
+        };
         for (const std::uint64_t o : orchestrator_->records().origins()) {
-            orchestrator_->records().with(o, [&](MigrationState& s) {
-                if (quiet(s.last_progress, {s.source_node, s.target_node})) stalled.insert(o);
-            });
+            check(o, orchestrator_->records().with(o, [](const MigrationState& s) {
+                return Progress{s.last_progress, {s.source_node, s.target_node}};
+            }));
         }
         for (const std::uint64_t o : source_->records().origins()) {
-            source_->records().with(o, [&](SourceMigrationState& s) {
-                if (quiet(s.last_progress, {s.orchestrator_node, s.target_node})) stalled.insert(o);
-            });
+            check(o, source_->records().with(o, [](const SourceMigrationState& s) {
+                return Progress{s.last_progress, {s.orchestrator_node, s.target_node}};
+            }));
         }
         for (const std::uint64_t o : target_->records().origins()) {
-            target_->records().with(o, [&](TargetMigrationState& s) {
-                if (quiet(s.last_progress, {s.orchestrator_node, s.source_node})) stalled.insert(o);
-            });
+            check(o, target_->records().with(o, [](const TargetMigrationState& s) {
+                return Progress{s.last_progress, {s.orchestrator_node, s.source_node}};
+            }));
         }
         for (const auto& [o, feeder] : reassemblers_.idle(now_ns, deadline)) stalled.insert(o);
 

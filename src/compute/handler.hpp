@@ -84,7 +84,8 @@ public:
     // none of its peers that messages to it are still being taken in. Each fails as if this
     // node had received MigrationFailed: the daemon stays on (or goes back to) its source with
     // the events held for it, records and reassembly go, and the replies tell every other
-    // node of the migration. `now_ns` is monotonic.
+    // node of the migration. `now_ns` is monotonic. `moving` is called with no record lock held
+    // (the mesh's form of it takes the migration port's locks).
     HandlerResult expire(std::uint64_t now_ns, const std::function<bool(std::uint64_t node)>& moving = {});
 
     // Caps over every daemon's snapshot reassembly on this node.

@@ -27,7 +27,8 @@ public:
                                                                       std::uint64_t sender) = 0;
     // Called periodically (monotonic `now_ns`): the messages that end migrations which stopped
     // making progress. `moving(node)` tells whether what this node sends to `node` is still
-    // being taken in. None by default.
+    // being taken in; it takes the node's migration traffic locks, so call it holding none of
+    // the handler's own. None by default.
     virtual std::vector<MigrationReply> expire(std::uint64_t now_ns, const std::function<bool(std::uint64_t node)>& moving) {
         (void)now_ns;
         (void)moving;

@@ -127,6 +127,10 @@ private:
     std::shared_ptr<PeerMap> peers_;
     std::shared_ptr<AddrSet> partitioned_;
     std::shared_ptr<rt::LatchedNotify> stop_;
+    // Lock order: mu_ (the link table), then one Link's mu (its queue and counters); under them
+    // only the peer and partition tables, the peer's session and the link's notifications are
+    // touched. Neither is held while the handler runs, and the handler asks moving(), which takes
+    // both, holding none of its own locks.
     mutable std::mutex mu_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Link>> links_;
 };
