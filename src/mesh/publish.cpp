@@ -45,6 +45,15 @@ std::size_t framed_size(std::span<const Bytes> payloads) noexcept {
     return n;
 }
 
+// Credit and a sequence number on the channel's stream, whichever incarnation of it is live:
+// publish holds no stream handle, so there is no epoch to check.
+transport::TxCreditOutcome take_channel_credit(const std::shared_ptr<transport::KivSession>& session,
+                                               std::uint64_t stream_id, std::uint32_t bytes) {
+    constexpr bool kCheckEpoch = false;
+    constexpr std::uint64_t kExpectedEpoch = 0;  // not read without the check
+    return transport::KivSession::try_acquire_tx_credit_inner(session, stream_id, kCheckEpoch, kExpectedEpoch, bytes);
+}
+
 // One recipient's packet, built and paid for, waiting to be sent: publish_to_peer up to its send.
 struct Prepared {
     std::size_t index = 0;  // the recipient's place in the publish
@@ -71,10 +80,10 @@ std::expected<Prepared, AdapterError> prepare(const MeshNode& node, std::uint64_
         kPacketOverhead + std::uint64_t{framed_size(payloads)}, std::numeric_limits<std::uint32_t>::max()));
     // The stream usually exists: taking credit first spares every later publish the open's
     // exclusive lock. A missing stream is opened (an existing one keeps its settings) and asked again.
-    auto slot = transport::KivSession::try_acquire_tx_credit_inner(session, stream_id, false, 0, credit);
+    auto slot = take_channel_credit(session, stream_id, credit);
     if (slot.kind == transport::TxCreditOutcome::Kind::Gone) {
         (void)session->open_stream_full(stream_id, reliable, 1, DEFAULT_STREAM_WINDOW_BYTES);
-        slot = transport::KivSession::try_acquire_tx_credit_inner(session, stream_id, false, 0, credit);
+        slot = take_channel_credit(session, stream_id, credit);
     }
     if (slot.kind == transport::TxCreditOutcome::Kind::Backpressure)
         return std::unexpected(failure(fmt::format("publish: stream {:#x} backpressured", stream_id)));

@@ -16,17 +16,17 @@
 
 namespace kiv::mesh {
 
-std::uint8_t routed_rotation_outcome(const PeerEntry& existing, const StaticKey& new_static_key,
-                                     std::chrono::nanoseconds session_timeout, std::uint64_t now_unix_ns) {
-    if (existing.static_key == new_static_key) return 0;
+RotationOutcome routed_rotation_outcome(const PeerEntry& existing, const StaticKey& new_static_key,
+                                        std::chrono::nanoseconds session_timeout, std::uint64_t now_unix_ns) {
+    if (existing.static_key == new_static_key) return RotationOutcome::Keep;
     const std::uint64_t last = existing.session ? existing.session->last_activity_ns() : 0;
-    if (now_unix_ns == 0) return 1;
+    if (now_unix_ns == 0) return RotationOutcome::Reject;
     const std::uint64_t idle = now_unix_ns > last ? now_unix_ns - last : 0;
-    return idle > saturating_nanos(session_timeout) ? 2 : 1;
+    return idle > saturating_nanos(session_timeout) ? RotationOutcome::Replace : RotationOutcome::Reject;
 }
 
-std::uint8_t routed_rotation_outcome(const PeerEntry& existing, const StaticKey& new_static_key,
-                                     std::chrono::nanoseconds session_timeout) {
+RotationOutcome routed_rotation_outcome(const PeerEntry& existing, const StaticKey& new_static_key,
+                                        std::chrono::nanoseconds session_timeout) {
     return routed_rotation_outcome(existing, new_static_key, session_timeout, clock::unix_ns());
 }
 
@@ -98,7 +98,7 @@ void MeshNode::handle_routed_handshake(const transport::ParsedPacket& inner, std
     bool registered = false;
     for (;;) {
         const bool known = ctx.peers->update(initiator, [&](PeerEntry& e) {
-            if (routed_rotation_outcome(e, remote_static, ctx.session_timeout) != 2) return;
+            if (routed_rotation_outcome(e, remote_static, ctx.session_timeout) != RotationOutcome::Replace) return;
             e.addr = from;
             e.session = session;
             e.static_key = remote_static;

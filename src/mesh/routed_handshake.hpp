@@ -14,13 +14,19 @@ class RoutingTable;
 
 namespace kiv::mesh {
 
-// 0: same static key (keep the existing session); 1: keys differ but the existing session was
-// active within `session_timeout`, or the wall clock reads before 1970 (reject); 2: keys differ
-// and the existing session idled longer (replace). `now_unix_ns` 0 stands for a clock before 1970.
-std::uint8_t routed_rotation_outcome(const PeerEntry& existing, const StaticKey& new_static_key,
-                                     std::chrono::nanoseconds session_timeout, std::uint64_t now_unix_ns);
-std::uint8_t routed_rotation_outcome(const PeerEntry& existing, const StaticKey& new_static_key,
-                                     std::chrono::nanoseconds session_timeout);
+// What a routed handshake from a known peer does to the peer's entry.
+enum class RotationOutcome : std::uint8_t {
+    Keep,     // same static key: the existing session stays
+    Reject,   // keys differ but the existing session was active within `session_timeout`, or
+              // the wall clock reads before 1970
+    Replace,  // keys differ and the existing session idled longer
+};
+
+// `now_unix_ns` 0 stands for a clock before 1970.
+RotationOutcome routed_rotation_outcome(const PeerEntry& existing, const StaticKey& new_static_key,
+                                        std::chrono::nanoseconds session_timeout, std::uint64_t now_unix_ns);
+RotationOutcome routed_rotation_outcome(const PeerEntry& existing, const StaticKey& new_static_key,
+                                        std::chrono::nanoseconds session_timeout);
 
 // Holds a routed registration provisionally until its reply has left. Destroyed while armed, it
 // removes the peer entry, the address entry and the route, each only while it still records the

@@ -333,14 +333,15 @@ TEST(RoutedHandshake, RotationOutcome) {
         StaticKey key;
         std::uint64_t last_activity;
         std::uint64_t now;
-        std::uint8_t outcome;
+        RotationOutcome outcome;
     };
+    using enum RotationOutcome;
     const std::vector<Case> cases = {
-        {"same key", known, 0, now, 0},
-        {"other key, idle exactly the time-out", StaticKey{}, now - t_ns, now, 1},
-        {"other key, idle longer", StaticKey{}, now - t_ns - 1, now, 2},
-        {"other key, activity ahead of the clock", StaticKey{}, now + 5, now, 1},
-        {"other key, clock before 1970", StaticKey{}, 0, 0, 1},
+        {"same key", known, 0, now, Keep},
+        {"other key, idle exactly the time-out", StaticKey{}, now - t_ns, now, Reject},
+        {"other key, idle longer", StaticKey{}, now - t_ns - 1, now, Replace},
+        {"other key, activity ahead of the clock", StaticKey{}, now + 5, now, Reject},
+        {"other key, clock before 1970", StaticKey{}, 0, 0, Reject},
     };
     for (const auto& c : cases) {
         session->touch_at(c.last_activity);
