@@ -168,10 +168,10 @@ KIV_API int32_t kiv_mesh_stream_stats(KivMeshHandle* mesh, uint64_t peer_node_id
         fmt::format_to(std::back_inserter(text),
                        "{{\"tx_seq\":{},\"rx_seq\":{},\"inbound_pending\":{},\"last_activity_ns\":{},\"active\":{},"
                        "\"backpressure_events\":{},\"tx_credit_remaining\":{},\"tx_window\":{},"
-                       "\"credit_grants_received\":{},\"credit_grants_sent\":{}}}",
+                       "\"credit_grants_received\":{},\"credit_grants_sent\":{},\"inbound_dropped\":{}}}",
                        stats->tx_seq, stats->rx_seq, stats->inbound_pending, stats->last_activity_ns, stats->active,
                        stats->backpressure_events, stats->tx_credit_remaining, stats->tx_window,
-                       stats->credit_grants_received, stats->credit_grants_sent);
+                       stats->credit_grants_received, stats->credit_grants_sent, stats->inbound_dropped);
         return kiv::ffi::write_string_out(text, out, out_len);
     });
 }

@@ -18,6 +18,10 @@ enum class Visibility : std::uint8_t;
 using Duration = std::chrono::nanoseconds;
 using Psk = Secret<32>;
 
+// What a node's inbound shard queues hold at most in all, as memory: received stream data waiting
+// for polls, and the records that keep it. Each queue holds at most its share of it.
+inline constexpr std::uint64_t DEFAULT_INBOUND_CAP_BYTES = std::uint64_t{64} << 20;
+
 // d * k, clamped at the largest duration (a negative d counts as zero).
 Duration saturating_mul(Duration d, std::uint64_t k) noexcept;
 // a + b, clamped at the largest duration (negative inputs count as zero).
@@ -53,6 +57,7 @@ struct MeshNodeConfig {
     std::uint64_t router_quantum = 16;
     std::uint64_t max_streams_per_session = 4096;
     std::uint64_t max_channels_per_peer = 1024;
+    std::uint64_t inbound_cap_bytes = DEFAULT_INBOUND_CAP_BYTES;
     std::shared_ptr<const identity::SubnetPolicy> subnet_policy;
     identity::SubnetId subnet;
     std::uint16_t num_shards = 4;

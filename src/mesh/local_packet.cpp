@@ -7,45 +7,77 @@
 #include "mesh/node.hpp"
 #include "mesh/peer_lookup.hpp"
 #include "mesh/window_grant.hpp"
+#include "runtime/runtime.hpp"
 #include "transport/cipher.hpp"
 #include "transport/session.hpp"
 
 namespace kiv::mesh {
 namespace {
 
-void on_stream_data(const transport::ParsedPacket& pkt, Bytes plain,
+std::uint16_t shard_of(std::uint64_t stream_id, const DispatchCtx& ctx) {
+    return static_cast<std::uint16_t>(ctx.num_shards == 0 ? 0 : stream_id % ctx.num_shards);
+}
+
+// The shard's queue, made on its first packet. Queues are never removed from the map, and the
+// receive task holds the map, so the reference stays good; no count of the queue's owners is
+// touched per packet.
+InboundQueue& inbound_queue(std::uint16_t shard, DispatchCtx& ctx) {
+    InboundQueue* q = nullptr;
+    const auto found = [&](const std::shared_ptr<InboundQueue>& p) { q = p.get(); };
+    // Nearly always there: under the map's read lock, which a host polling meanwhile shares.
+    if (!ctx.inbound->read(shard, found)) {
+        ctx.inbound->with_or_emplace(shard, found, [&] {
+            return std::make_tuple(std::make_shared<InboundQueue>(
+                ctx.inbound->budget,
+                GrantRoute{ctx.socket, ctx.partitioned, ctx.addr_to_peer, ctx.peers, rt::Runtime::current()}));
+        });
+    }
+    return *q;
+}
+
+// Stream data, decrypted into the room of its shard's queue, or (`queue` null) elsewhere because
+// that queue or the node holds all it may: then its events are dropped and counted.
+void on_stream_data(const transport::ParsedPacket& pkt, Bytes plain, InboundQueue* queue,
                     const std::shared_ptr<transport::KivSession>& session, DispatchCtx& ctx) {
     const std::uint64_t stream_id = pkt.header.stream_id();
     const std::uint64_t seq = pkt.header.sequence();
-    const auto shard = static_cast<std::uint16_t>(ctx.num_shards == 0 ? 0 : stream_id % ctx.num_shards);
+    const auto events = static_cast<std::uint16_t>(
+        transport::EventFrame::for_each(plain.span(), pkt.header.event_count(), [](std::size_t, std::uint32_t) {}));
 
     // The reliability verdict decides the accounting and the grant, never delivery.
-    bool grant = false;
-    std::uint64_t consumed = 0;
-    session->get_or_create_stream(stream_id, [&](transport::StreamState& s) {
-        if (!s.with_reliability(seq)) return;
-        s.update_rx_seq(seq);
-        if (s.rx_window == 0) return;
-        const std::uint64_t bytes = std::uint64_t{pkt.header.payload_len()} + kPacketOverhead;
-        consumed = s.rx_consumed.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-        s.rx_limit.fetch_add(bytes, std::memory_order_relaxed);
-        grant = true;
+    std::shared_ptr<const transport::StreamState> stream;
+    std::uint32_t credit = 0;
+    session->get_or_create_stream_shared(stream_id, [&](const std::shared_ptr<transport::StreamState>& s) {
+        stream = s;
+        if (!s->with_reliability(seq)) return;
+        s->update_rx_seq(seq);
+        if (s->rx_window != 0) credit = pkt.header.payload_len() + kPacketOverhead;
     });
-    if (grant) {
+
+    if (events == 0) {
+        // Nothing for a host to take: taken as it arrives.
+        if (credit == 0) return;
+        const std::uint64_t consumed = stream->rx_consumed.fetch_add(credit, std::memory_order_relaxed) + credit;
+        stream->rx_limit.fetch_add(credit, std::memory_order_relaxed);
         if (auto peer = peer_of_session(*ctx.addr_to_peer, *ctx.peers, *session)) {
             MeshNode::send_stream_window_grant(ctx.socket, ctx.partitioned, session, peer->addr, stream_id, consumed);
         }
+        return;
     }
-
-    // The packet is queued whole; polls make its events.
-    const std::uint16_t count = pkt.header.event_count();
-    if (count == 0) return;
-    const auto push = [&](const std::shared_ptr<InboundQueue>& q) { q->push(std::move(plain), count, seq, shard); };
-    // The queue is nearly always there: under the map's read lock, which a host polling the shard
-    // meanwhile shares instead of waking us from.
-    if (!ctx.inbound->read(shard, push)) {
-        ctx.inbound->with_or_emplace(shard, push, [] { return std::make_tuple(std::make_shared<InboundQueue>()); });
+    if (queue == nullptr) {
+        stream->rx_dropped_events.fetch_add(events, std::memory_order_relaxed);
+        return;
     }
+    // The packet is queued whole; polls make its events and send its grant.
+    InboundPacket p;
+    p.frames = std::move(plain);
+    p.stream = std::move(stream);
+    if (credit != 0) p.session = session;
+    p.stream_id = stream_id;
+    p.sequence = seq;
+    p.credit = credit;
+    p.shard = shard_of(stream_id, ctx);
+    queue->push(std::move(p), events);
 }
 
 std::uint64_t sender_of(const transport::KivSession& session, const DispatchCtx& ctx) {
@@ -76,20 +108,29 @@ bool MeshNode::process_local_packet(const transport::ParsedPacket& pkt,
     // The window's lock is taken for the check and again for the commit, never across decryption.
     if (!cipher.check_rx_counter(counter)) return false;
     const std::size_t len = pkt.payload.size() - transport::TAG_SIZE;
+    const std::uint16_t sub = pkt.header.subprotocol_id();
+    const bool stream_data = sub != kSubprotocolMigration && sub != kSubprotocolMembership &&
+                             sub != kSubprotocolWindowGrant && sub != kSubprotocolAnnouncement;
+    // Stream data is decrypted straight into its queue's memory; what that queue cannot hold (and
+    // control messages) goes to the receive loop's own room.
+    InboundQueue* queue = nullptr;
     std::uint8_t* room = nullptr;
     try {
-        room = ctx.plaintext.reserve(len);
+        if (stream_data) {
+            queue = &inbound_queue(shard_of(pkt.header.stream_id(), ctx), ctx);
+            room = queue->reserve(len);
+            if (room == nullptr) queue = nullptr;
+        }
+        if (room == nullptr) room = ctx.plaintext.reserve(len);
     } catch (const std::bad_alloc&) {
         return false;
     }
     if (!cipher.decrypt_into(counter, transport::associated_data(pkt.header), pkt.payload.span(), room)) return false;
     if (!cipher.update_rx_counter(counter)) return false;
-    Bytes plain = ctx.plaintext.take(len);
+    Bytes plain = queue != nullptr ? queue->take_reserved(len) : ctx.plaintext.take(len);
 
-    const std::uint16_t sub = pkt.header.subprotocol_id();
-    if (sub != kSubprotocolMigration && sub != kSubprotocolMembership && sub != kSubprotocolWindowGrant &&
-        sub != kSubprotocolAnnouncement) {
-        on_stream_data(pkt, std::move(plain), session, ctx);
+    if (stream_data) {
+        on_stream_data(pkt, std::move(plain), queue, session, ctx);
         return true;
     }
     const auto events = transport::EventFrame::read_events(plain, pkt.header.event_count());

@@ -97,7 +97,7 @@ MeshNode::MeshNode(identity::EntityKeypair id, MeshNodeConfig cfg, transport::St
       addr_to_peer(std::make_shared<AddrToPeer>()),
       router(std::move(p.router)),
       failure_detector(std::move(p.failure_detector)),
-      inbound(std::make_shared<InboundMap>()),
+      inbound(std::make_shared<InboundMap>(config.inbound_cap_bytes, config.num_shards)),
       migration(std::make_shared<MigrationPort>()),
       pending_handshakes(std::make_shared<PendingHandshakes>()),
       held(std::make_shared<HeldDatagrams>()),

@@ -41,7 +41,7 @@ struct StreamHandle {
 struct StreamStats {
     std::uint64_t tx_seq = 0;
     std::uint64_t rx_seq = 0;
-    std::uint64_t inbound_pending = 0;
+    std::uint64_t inbound_pending = 0;  // received events of the stream waiting for a poll
     std::uint64_t last_activity_ns = 0;
     bool active = false;
     std::uint64_t backpressure_events = 0;
@@ -49,6 +49,8 @@ struct StreamStats {
     std::uint32_t tx_window = 0;
     std::uint64_t credit_grants_received = 0;
     std::uint64_t credit_grants_sent = 0;
+    // Received events dropped on arrival because the inbound queues held all they may.
+    std::uint64_t inbound_dropped = 0;
 };
 
 class StreamError {

@@ -226,6 +226,7 @@ std::optional<StreamStats> MeshNode::stream_stats(std::uint64_t peer_node_id, st
             st.tx_seq = s.tx_seq.load(r);
             st.rx_seq = s.rx_seq.load(r);
             st.inbound_pending = s.inbound_pending();
+            st.inbound_dropped = s.rx_dropped_events.load(r);
             st.last_activity_ns = s.last_activity_ns.load(r);
             st.active = s.active.load(r);
             st.backpressure_events = s.backpressure_events.load(r);
@@ -243,17 +244,20 @@ void MeshNode::close_stream(std::uint64_t peer_node_id, std::uint64_t stream_id)
     if (auto link = link_of(*peers, peer_node_id)) (void)link->session->close_stream(stream_id);
 }
 
-void MeshNode::send_stream_window_grant(std::shared_ptr<transport::KivSocket> socket,
-                                        std::shared_ptr<AddrSet> partitioned,
-                                        std::shared_ptr<transport::KivSession> session, SocketAddr peer_addr,
-                                        std::uint64_t stream_id, std::uint64_t consumed) {
+void MeshNode::send_stream_window_grant(const std::shared_ptr<transport::KivSocket>& socket,
+                                        const std::shared_ptr<AddrSet>& partitioned,
+                                        const std::shared_ptr<transport::KivSession>& session, SocketAddr peer_addr,
+                                        std::uint64_t stream_id, std::uint64_t consumed,
+                                        const std::weak_ptr<rt::Runtime>& fallback) {
     if (partitioned->contains(peer_addr)) return;
     Bytes packet;
     {
         auto builder = session->pool().get();
-        const Bytes grant = Bytes::copy_from(encode_window_grant({stream_id, consumed}));
-        packet = builder.build_subprotocol(kGrantStreamId, session->next_grant_seq(), std::span<const Bytes>(&grant, 1), 0,
-                                           kSubprotocolWindowGrant);
+        const auto grant = encode_window_grant({stream_id, consumed});
+        const std::span<const std::uint8_t> event(grant);
+        packet = builder.build_views(kGrantStreamId, session->next_grant_seq(),
+                                     std::span<const std::span<const std::uint8_t>>(&event, 1), 0,
+                                     kSubprotocolWindowGrant);
     }
     const auto counted = [](const transport::KivSession& s, std::uint64_t id) {
         s.read_stream(id, [](const transport::StreamState& st) {
@@ -269,12 +273,14 @@ void MeshNode::send_stream_window_grant(std::shared_ptr<transport::KivSocket> so
         return;
     }
     if (!sent.error().would_block()) return;
+    // A host's poll sends grants too: from its thread the node's own runtime takes over.
     auto runtime = rt::Runtime::current();
+    if (!runtime) runtime = fallback.lock();
     if (!runtime) return;
     runtime->spawn([](std::shared_ptr<transport::KivSocket> socket, std::shared_ptr<transport::KivSession> session,
                       Bytes packet, SocketAddr to, std::uint64_t stream_id, auto counted) -> rt::Task<void> {
         if (co_await socket->send_to(packet.span(), to)) counted(*session, stream_id);
-    }(std::move(socket), std::move(session), std::move(packet), peer_addr, stream_id, counted));
+    }(socket, session, std::move(packet), peer_addr, stream_id, counted));
 }
 
 }  // namespace kiv::mesh

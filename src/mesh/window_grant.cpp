@@ -1,6 +1,13 @@
 #include "mesh/window_grant.hpp"
 
+#include <new>
+#include <vector>
+
+#include "mesh/peer_lookup.hpp"
+#include "mesh/stream.hpp"
+#include "runtime/runtime.hpp"
 #include "transport/packet.hpp"
+#include "transport/session.hpp"
 #include "transport/stream_state.hpp"
 #include "util/clock.hpp"
 
@@ -21,6 +28,67 @@ std::optional<WindowGrant> decode_window_grant(std::span<const std::uint8_t> eve
 void apply_window_grant(const transport::StreamState& s, std::uint64_t consumed) noexcept {
     s.credit_grants_received.fetch_add(1, std::memory_order_relaxed);
     transport::acknowledge_consumed(s, consumed, clock::mono_ns());
+}
+
+const std::optional<SocketAddr>& GrantBatch::peer_of(const transport::KivSession& session) {
+    if (&session != looked_up_) {
+        looked_up_ = &session;
+        const auto peer = peer_of_session(*route_.addr_to_peer, *route_.peers, session);
+        peer_.reset();
+        if (peer && !route_.partitioned->contains(peer->addr)) peer_ = peer->addr;
+    }
+    return peer_;
+}
+
+void GrantBatch::add(std::shared_ptr<transport::KivSession> session, std::shared_ptr<const transport::StreamState> stream,
+                     std::uint64_t stream_id, std::uint64_t consumed) {
+    const auto& to = peer_of(*session);
+    if (!to) return;
+    if (n_ == kMax) flush();
+    const std::array<std::uint8_t, kWindowGrantSize> grant = encode_window_grant({stream_id, consumed});
+    const std::span<const std::uint8_t> event(grant);
+    {
+        auto builder = session->pool().get();
+        pending_[n_].packet = builder.build_views(kGrantStreamId, session->next_grant_seq(),
+                                                  std::span<const std::span<const std::uint8_t>>(&event, 1), 0,
+                                                  kSubprotocolWindowGrant);
+    }
+    pending_[n_].stream = std::move(stream);
+    out_[n_] = transport::Outgoing{pending_[n_].packet.span(), *to};
+    ++n_;
+}
+
+void GrantBatch::flush() noexcept {
+    if (n_ == 0) return;
+    std::array<std::optional<OsError>, kMax> failed;
+    const std::size_t sent = route_.socket->try_send_many(std::span(out_).first(n_), std::span(failed).first(n_));
+    for (std::size_t i = 0; i < sent; ++i) {
+        if (!failed[i] && pending_[i].stream->attached())
+            pending_[i].stream->credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
+    }
+    // What a full socket left over goes from a task of the runtime running the caller, else of the
+    // node's; without either, a later grant covers it.
+    auto runtime = rt::Runtime::current();
+    if (!runtime) runtime = route_.runtime.lock();
+    if (sent < n_ && runtime) {
+        try {
+            std::vector<Pending> rest(std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(sent)),
+                                      std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(n_)));
+            std::vector<SocketAddr> to;
+            for (std::size_t i = sent; i < n_; ++i) to.push_back(out_[i].to);
+            runtime->spawn([](std::shared_ptr<transport::KivSocket> socket, std::vector<Pending> rest,
+                              std::vector<SocketAddr> to) -> rt::Task<void> {
+                for (std::size_t i = 0; i < rest.size(); ++i) {
+                    if (co_await socket->send_to(rest[i].packet.span(), to[i]) && rest[i].stream->attached())
+                        rest[i].stream->credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
+                }
+            }(route_.socket, std::move(rest), std::move(to)));
+        } catch (const std::bad_alloc&) {
+            // Dropped: a later grant carries the running total.
+        }
+    }
+    for (std::size_t i = 0; i < n_; ++i) pending_[i] = Pending{};
+    n_ = 0;
 }
 
 }  // namespace kiv::mesh

@@ -4,11 +4,21 @@
 // both u64 little-endian.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
+#include "mesh/peer.hpp"
+#include "transport/socket.hpp"
+#include "util/bytes.hpp"
+
 namespace kiv::transport {
+class KivSession;
 class StreamState;
+}  // namespace kiv::transport
+
+namespace kiv::rt {
+class Runtime;
 }
 
 namespace kiv::mesh {
@@ -29,5 +39,48 @@ std::optional<WindowGrant> decode_window_grant(std::span<const std::uint8_t> eve
 // Counts the grant on the stream and, on a windowed stream, returns the credit it covers
 // (transport::acknowledge_consumed: the total plus what the sender wrote off as lost).
 void apply_window_grant(const transport::StreamState& stream, std::uint64_t consumed) noexcept;
+
+// What a host's poll needs to send the grants of the packets it takes.
+struct GrantRoute {
+    std::shared_ptr<transport::KivSocket> socket;
+    std::shared_ptr<AddrSet> partitioned;
+    std::shared_ptr<AddrToPeer> addr_to_peer;
+    std::shared_ptr<PeerMap> peers;
+    std::weak_ptr<rt::Runtime> runtime;  // sends what the socket cannot take at once
+};
+
+// The grants of one poll: one per packet taken, as always, but handed to the socket many per
+// system call (when full, and when the poll is done) rather than one by one on the host's thread.
+// Grants the socket cannot take now go out from a task on the node's runtime; other failures
+// drop a grant (a later one carries the running total).
+class GrantBatch {
+public:
+    explicit GrantBatch(const GrantRoute& route) noexcept : route_(route) {}
+    ~GrantBatch() { flush(); }
+    GrantBatch(const GrantBatch&) = delete;
+    GrantBatch& operator=(const GrantBatch&) = delete;
+
+    // A grant of `consumed` for the stream, to its session's peer (none when the peer is gone or
+    // partitioned).
+    void add(std::shared_ptr<transport::KivSession> session, std::shared_ptr<const transport::StreamState> stream,
+             std::uint64_t stream_id, std::uint64_t consumed);
+    void flush() noexcept;
+
+private:
+    static constexpr std::size_t kMax = 32;
+    struct Pending {
+        Bytes packet;
+        std::shared_ptr<const transport::StreamState> stream;  // counts the grant once it left
+    };
+    // The peer a session's grants go to, looked up once per session and poll.
+    const std::optional<SocketAddr>& peer_of(const transport::KivSession& session);
+
+    const GrantRoute& route_;
+    const transport::KivSession* looked_up_ = nullptr;
+    std::optional<SocketAddr> peer_;
+    std::array<Pending, kMax> pending_;
+    std::array<transport::Outgoing, kMax> out_;
+    std::size_t n_ = 0;
+};
 
 }  // namespace kiv::mesh

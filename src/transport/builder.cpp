@@ -83,8 +83,9 @@ Bytes PacketBuilder::build_subprotocol(std::uint64_t stream_id, std::uint64_t se
 }
 
 Bytes PacketBuilder::build_views(std::uint64_t stream_id, std::uint64_t sequence,
-                                 std::span<const std::span<const std::uint8_t>> events, std::uint8_t flags) {
-    return build_sealed(stream_id, sequence, events, flags, 0, false);
+                                 std::span<const std::span<const std::uint8_t>> events, std::uint8_t flags,
+                                 std::uint16_t subprotocol_id) {
+    return build_sealed(stream_id, sequence, events, flags, subprotocol_id, subprotocol_id != 0);
 }
 
 template <class Event>
@@ -307,8 +308,9 @@ Bytes ThreadLocalPooledBuilder::build(std::uint64_t stream_id, std::uint64_t seq
 }
 
 Bytes ThreadLocalPooledBuilder::build_views(std::uint64_t stream_id, std::uint64_t sequence,
-                                            std::span<const std::span<const std::uint8_t>> events, std::uint8_t flags) {
-    return builder().build_views(stream_id, sequence, events, flags);
+                                            std::span<const std::span<const std::uint8_t>> events, std::uint8_t flags,
+                                            std::uint16_t subprotocol_id) {
+    return builder().build_views(stream_id, sequence, events, flags, subprotocol_id);
 }
 
 Bytes ThreadLocalPooledBuilder::build_subprotocol(std::uint64_t stream_id, std::uint64_t sequence,

@@ -35,9 +35,11 @@ public:
     Bytes build(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events, std::uint8_t flags);
     Bytes build_subprotocol(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events,
                             std::uint8_t flags, std::uint16_t subprotocol_id);
-    // As build, for events the caller holds as plain views: no reference is taken on any of them.
+    // As build (or build_subprotocol, with a subprotocol id), for events the caller holds as plain
+    // views: no reference is taken on any of them.
     Bytes build_views(std::uint64_t stream_id, std::uint64_t sequence,
-                      std::span<const std::span<const std::uint8_t>> events, std::uint8_t flags);
+                      std::span<const std::span<const std::uint8_t>> events, std::uint8_t flags,
+                      std::uint16_t subprotocol_id = 0);
 
     std::uint64_t session_id() const noexcept { return session_id_; }
     PacketCipher& cipher() noexcept { return cipher_; }
@@ -67,7 +69,8 @@ public:
     Bytes build_subprotocol(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events,
                             std::uint8_t flags, std::uint16_t subprotocol_id);
     Bytes build_views(std::uint64_t stream_id, std::uint64_t sequence,
-                      std::span<const std::span<const std::uint8_t>> events, std::uint8_t flags);
+                      std::span<const std::span<const std::uint8_t>> events, std::uint8_t flags,
+                      std::uint16_t subprotocol_id = 0);
 
     // Gives the builder back now, as dropping the loan would.
     void give_back() noexcept;

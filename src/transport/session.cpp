@@ -237,6 +237,7 @@ TxCreditOutcome KivSession::try_acquire_tx_credit_inner(const std::shared_ptr<Ki
         if (st.tx_window != 0) {
             const std::uint64_t now_mono = clock::mono_ns();
             // Bytes a lost packet holds come back here once they have waited out the loss timeout.
+            note_tx_attempt(st, bytes, now_mono);
             (void)write_off_lost_credit(st, now_mono);
             std::uint32_t credit = st.tx_credit.load(std::memory_order_relaxed);
             do {

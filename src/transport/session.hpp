@@ -106,13 +106,19 @@ public:
     // session's default reliability, weight 1, a 65536-byte window and epoch 0.
     template <class F>
     decltype(auto) get_or_create_stream(std::uint64_t stream_id, F&& f) {
+        return get_or_create_stream_shared(stream_id,
+                                           [&](const std::shared_ptr<StreamState>& st) -> decltype(auto) { return f(*st); });
+    }
+    // The same, with f(const std::shared_ptr<StreamState>&) for a caller that keeps the stream.
+    template <class F>
+    decltype(auto) get_or_create_stream_shared(std::uint64_t stream_id, F&& f) {
         std::shared_ptr<StreamState> made;
         const Made note{*this, stream_id, made};
         return streams_.with_or_emplace(
             stream_id,
             [&](const std::shared_ptr<StreamState>& st) -> decltype(auto) {
                 counted_if_made(made);
-                return f(*st);
+                return f(st);
             },
             [&] {
                 made = std::make_shared<StreamState>(default_reliable_, std::uint8_t{1}, StreamState::DEFAULT_WINDOW,

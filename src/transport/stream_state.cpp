@@ -71,7 +71,10 @@ bool StreamState::pop_inbound(Bytes& out) {
 
 std::size_t StreamState::inbound_pending() const noexcept {
     const Inbound* in = inbound_.load(std::memory_order_acquire);
-    return in == nullptr ? 0 : in->q.size_approx();
+    // Taken is read first: an event queued meanwhile can only make the count larger, never wrap it.
+    const std::uint64_t taken = rx_taken_events.load(std::memory_order_acquire);
+    const std::uint64_t queued = rx_queued_events.load(std::memory_order_acquire);
+    return (in == nullptr ? 0 : in->q.size_approx()) + static_cast<std::size_t>(queued > taken ? queued - taken : 0);
 }
 
 }  // namespace kiv::transport

@@ -42,6 +42,7 @@ public:
     // of idle streams cost no queues.
     void push_inbound(Bytes event);
     bool pop_inbound(Bytes& out);
+    // Events waiting for a host: in that queue, and queued by an owner and not yet taken.
     std::size_t inbound_pending() const noexcept;
 
     mutable std::atomic<std::uint64_t> tx_seq{0};
@@ -52,9 +53,15 @@ public:
     mutable std::atomic<std::uint64_t> backpressure_events{0};
     mutable std::atomic<std::uint64_t> credit_grants_received{0};
     mutable std::atomic<std::uint64_t> credit_grants_sent{0};
-    // Receive side of the window grants: the limit the peer may send up to, and the bytes consumed.
+    // Receive side of the window grants: the limit the peer may send up to, and the bytes its
+    // receiver's host has taken (which the grants report).
     mutable std::atomic<std::uint64_t> rx_limit{0};
     mutable std::atomic<std::uint64_t> rx_consumed{0};
+    // Received events an owner queued for its host (and the host has taken so far), and those it
+    // dropped on arrival because its queues were full.
+    mutable std::atomic<std::uint64_t> rx_queued_events{0};
+    mutable std::atomic<std::uint64_t> rx_taken_events{0};
+    mutable std::atomic<std::uint64_t> rx_dropped_events{0};
     const std::uint32_t rx_window;  // 0: no receive accounting
     const std::uint64_t epoch;
     const std::uint32_t tx_window;  // 0: unbounded, no credit accounting

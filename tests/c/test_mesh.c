@@ -313,7 +313,8 @@ static void streams(void) {
     static const char kFresh[] = "{\"tx_seq\":0,\"rx_seq\":0,\"inbound_pending\":0,\"last_activity_ns\":";
     CHECK(st != NULL && strncmp(st, kFresh, sizeof kFresh - 1) == 0);
     CHECK(st != NULL && strstr(st, ",\"active\":true,\"backpressure_events\":0,\"tx_credit_remaining\":65536,"
-                                   "\"tx_window\":65536,\"credit_grants_received\":0,\"credit_grants_sent\":0}") != NULL);
+                                   "\"tx_window\":65536,\"credit_grants_received\":0,\"credit_grants_sent\":0,"
+                                   "\"inbound_dropped\":0}") != NULL);
     kiv_free_string(st);
     CHECK_EQ(kiv_mesh_stream_stats(a.h, b.id, 424242, &text, &len), KIV_OK);
     CHECK_STR(text, "null");
@@ -372,12 +373,14 @@ static void streams(void) {
     for (const char* p = text; p && (p = strstr(p, "{\"id\":")) != NULL; ++p) ++n3;
     CHECK(text != NULL && strstr(text, "\"id\":\"2:0\"") != NULL && strstr(text, "\"id\":\"2:2\"") != NULL);
     kiv_free_string(text);
+    CHECK_EQ(stream_stat(&b, a.id, 9, "inbound_pending"), 2); /* the stream's events waiting for a poll */
     CHECK_EQ(kiv_mesh_recv_shard(b.h, 1, 1000, &text, &len), KIV_OK);
     for (const char* p = text; p && (p = strstr(p, "{\"id\":")) != NULL; ++p) ++n2;
     CHECK(text != NULL && strstr(text, "\"id\":\"2:4\"") != NULL);
     kiv_free_string(text);
     CHECK_EQ(n3, 3);
     CHECK_EQ(n2, 2);
+    CHECK_EQ(stream_stat(&b, a.id, 9, "inbound_pending"), 0);
 
     /* a second open of the same stream: another handle on the one stream */
     KivStreamHandle* s9b = NULL;
@@ -415,17 +418,14 @@ static void streams(void) {
     CHECK_EQ(stream_stat(&a, b.id, 22, "backpressure_events"), 6);
 
     /* a reference that outlives its handle keeps the node and its loops running: b still answers
-     * a's packets with window grants after b's handle is gone */
+     * a's packets (a membership request) after b's handle is gone */
+    CHECK_EQ(kiv_mesh_register_channel(b.h, "{\"name\":\"alive\"}"), KIV_OK);
     KivArcRef* keep_b = kiv_mesh_arc_clone(b.h);
     KivArcRef* registry_b = kiv_mesh_channel_configs_arc_clone(b.h);
     CHECK(keep_b != NULL && registry_b != NULL);
     kiv_mesh_free(b.h);
     CHECK_EQ(kiv_mesh_start(b.h), KIV_ERR_CLOSED);
-    const long long grants = stream_stat(&a, b.id, 9, "credit_grants_received");
-    CHECK_EQ(kiv_mesh_send(s9, second, second_len, 1, a.h), KIV_OK);
-    const double grant_deadline = now_s() + 10.0;
-    while (stream_stat(&a, b.id, 9, "credit_grants_received") <= grants && now_s() < grant_deadline) sleep_ms(10);
-    CHECK(stream_stat(&a, b.id, 9, "credit_grants_received") > grants);
+    CHECK_EQ(kiv_mesh_subscribe_channel(a.h, b.id, "alive"), KIV_OK);
     kiv_mesh_channel_configs_arc_free(registry_b);
     kiv_mesh_arc_free(keep_b); /* the last reference: b is torn down here */
 

@@ -184,17 +184,23 @@ TEST(LocalPacket, ReceiveAccountingAndGrants) {
     ASSERT_TRUE(p.b->open_stream(p.a->node_id, 5, StreamConfig{65536, 1, true}));
     const std::string ninety_six(96, 'x');  // framed: 100 bytes of plaintext
 
+    // Counted and granted once b's host has taken it, not when it arrives.
     p.send_ab(seal(*p.ab, data(5, 0, 1), frame(ninety_six)));
     p.flush_b();
-    EXPECT_EQ(p.consumed_at_b(5), 180u);
     EXPECT_EQ(p.stats_at_b(5).rx_seq, 0u);
+    EXPECT_EQ(p.stats_at_b(5).inbound_pending, 1u);
+    EXPECT_EQ(p.consumed_at_b(5), 0u);
+    EXPECT_EQ(p.stats_at_b(5).credit_grants_sent, 0u);
+    EXPECT_EQ(p.drain(1).size(), 1u);
+    EXPECT_EQ(p.stats_at_b(5).inbound_pending, 0u);
+    EXPECT_EQ(p.consumed_at_b(5), 180u);
     EXPECT_TRUE(wait_until([&] { return p.stats_at_b(5).credit_grants_sent == 1; }));
 
     // The same sequence again is refused by the reliability mode: delivered all the same, but not
     // counted and not granted.
     p.send_ab(seal(*p.ab, data(5, 0, 1), frame("again")));
     p.flush_b();
-    EXPECT_EQ(p.drain(1).size(), 2u);
+    EXPECT_EQ(p.drain(1).size(), 1u);
     EXPECT_EQ(p.consumed_at_b(5), 180u);
     EXPECT_EQ(p.stats_at_b(5).rx_seq, 0u);
 

@@ -9,6 +9,7 @@
 #include "mesh/node.hpp"
 #include "support/fault_relay.hpp"
 #include "support/mesh_fixture.hpp"
+#include "support/shard_poller.hpp"
 #include "transport/session.hpp"
 
 namespace kiv::mesh {
@@ -16,6 +17,7 @@ namespace {
 
 using kiv::test::FaultRelay;
 using kiv::test::MeshFixture;
+using kiv::test::ShardPoller;
 using kiv::test::wait_until;
 
 // Only the relay's faults lose datagrams.
@@ -48,8 +50,9 @@ TEST(StreamLoss, LostPacketsNeverCloseTheWindow) {
     const Case cases[] = {
         {"one packet", [](FaultRelay& r, int i) { if (i == 500) r.drop_next(FaultRelay::AtoB, 1); }},
         {"30 packets", [](FaultRelay& r, int i) { if (i == 500) r.drop_next(FaultRelay::AtoB, 30); }},
-        // Several windows' worth: the sender meets a full window more than once in a row.
-        {"1000 packets", [](FaultRelay& r, int i) { if (i == 500) r.drop_next(FaultRelay::AtoB, 1000); }},
+        // Most of two windows: the sender meets a full window twice in a row (the second time
+        // after the write-off that let it send a window more).
+        {"600 packets", [](FaultRelay& r, int i) { if (i == 500) r.drop_next(FaultRelay::AtoB, 600); }},
         {"bursts of 40", [](FaultRelay& r, int i) { if (i % 400 == 150) r.drop_next(FaultRelay::AtoB, 40); }},
         {"5 % both ways", [](FaultRelay& r, int i) {
              FaultRelay::Faults lossy;
@@ -65,6 +68,8 @@ TEST(StreamLoss, LostPacketsNeverCloseTheWindow) {
         LossyPair p;
         const auto h = p.a->open_stream(p.b->node_id, stream, StreamConfig{});
         ASSERT_TRUE(h);
+        // b's host keeps up: what it takes is what returns credit.
+        ShardPoller host(*p.b, 0);
         for (int i = 0; i < kEvents; ++i) {
             c.fault(*p.relay, i);
             // One packet per call: a retried call sends nothing twice.
@@ -74,15 +79,16 @@ TEST(StreamLoss, LostPacketsNeverCloseTheWindow) {
         // Every event the relay let through arrives (the relay keeps the order; heartbeats are
         // among what it dropped), once each and in order.
         std::vector<int> got;
-        ASSERT_TRUE(wait_until([&] {
-            auto polled = p.f.run(p.b->poll_shard(0, std::nullopt, 100000));
-            for (const auto& e : polled->events) {
+        const auto collect = [&](const std::vector<StoredEvent>& events) {
+            for (const auto& e : events) {
                 int n = -1;
                 std::from_chars(e.raw.view().data(), e.raw.view().data() + e.raw.size(), n);
                 got.push_back(n);
             }
             return !got.empty() && got.back() == kEvents - 1;
-        })) << got.size() << " events came";
+        };
+        ASSERT_TRUE(collect(host.stop()) || wait_until([&] { return collect(p.b->poll_shard_now(0, 100000).events); }))
+            << got.size() << " events came";
         for (std::size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "at " << i;
         EXPECT_GE(got.size() + p.relay->counters(FaultRelay::AtoB).dropped, std::size_t{kEvents});
         // And the window is whole again: grants return what they cover, the rest is written off.

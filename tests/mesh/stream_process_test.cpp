@@ -26,9 +26,12 @@ TEST(StreamAcrossProcesses, TheChildPollsWhatTheParentSends) {
     ASSERT_EQ(child.read_line(), "started");
     f.start(*a);
 
-    // A window of a few packets: the sends get through only as the child's grants come back.
+    // A window of a few packets: the sends get through only as the child's host takes them and its
+    // grants come back.
     auto h = a->open_stream(child.node_id(), 5, StreamConfig{4096, 1, false});
     ASSERT_TRUE(h);
+    child.send("follow 1");  // stream 5 of 4 shards
+    ASSERT_EQ(child.read_line(), "following");
     constexpr int kEvents = 60;
     for (int i = 0; i < kEvents; ++i) {
         auto r = f.run(a->send_with_retry(*h, {Bytes::copy_from("event-" + std::to_string(i) + std::string(900, '.'))}, 1000));
@@ -37,7 +40,7 @@ TEST(StreamAcrossProcesses, TheChildPollsWhatTheParentSends) {
 
     std::vector<std::string> got;
     ASSERT_TRUE(wait_until([&] {
-        child.send("poll 1 1000");  // stream 5 of 4 shards
+        child.send("followed");
         auto head = child.read_line();
         if (!head || !head->starts_with("polled ")) return true;  // fails below
         const int n = std::stoi(head->substr(7));

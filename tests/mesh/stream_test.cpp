@@ -6,6 +6,7 @@
 
 #include "mesh/node.hpp"
 #include "support/mesh_fixture.hpp"
+#include "support/shard_poller.hpp"
 #include "transport/router.hpp"
 #include "transport/session.hpp"
 
@@ -185,9 +186,10 @@ TEST(Streams, AFullWindowBackpressuresUntilAGrantReturnsCredit) {
 TEST(Streams, GrantsFromTheReceiverKeepAWindowedStreamFlowing) {
     Pair p;
     const auto h = p.open(3, StreamConfig{16384, 1, false});
-    // Far more than the window: every packet is granted back, so retries get through.
+    // Far more than the window: every packet b's host takes is granted back, so retries get through.
+    test::ShardPoller host(*p.b, 3);
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(p.f.run(p.a->send_with_retry(h, {filled(4000)}, 1000))) << i;
-    EXPECT_EQ(p.poll(3, 40).size(), 40u);
+    EXPECT_TRUE(wait_until([&] { return host.taken() == 40; }));
     EXPECT_TRUE(wait_until([&] { return p.stats(3).credit_grants_received == 40; }));
     EXPECT_EQ(p.stats(3).tx_credit_remaining, 16384u);
     EXPECT_EQ(p.b->stream_stats(p.a->node_id, 3)->credit_grants_sent, 40u);

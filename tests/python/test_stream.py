@@ -190,13 +190,17 @@ def test_stream_stats(linked):
         0, True, 65536, 65536, 0)
     assert type(st.active) is bool
     names = ["tx_seq", "rx_seq", "inbound_pending", "last_activity_ns", "active", "backpressure_events",
-             "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent"]
+             "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent", "inbound_dropped"]
     assert [n for n in dir(KivStreamStats) if n in names] == sorted(names)
     for n in names:
         with pytest.raises(AttributeError):
             setattr(st, n, 1)
-    # The receiver answers with a window grant once the packet is read.
-    b.send_on_stream(b.open_stream(a.node_id, 1), [b"x"])
+    # The events wait at the receiver until its host polls them; only then does a window grant go back.
+    b.send_on_stream(b.open_stream(a.node_id, 1), [b"x", b"y"])
+    assert wait_for(lambda: (a.stream_stats(b.node_id, 1) or st).inbound_pending == 2)
+    assert b.stream_stats(a.node_id, 1).credit_grants_received == 0
+    assert raws(poll_until(a, 2)) == ["x", "y"]
+    assert (a.stream_stats(b.node_id, 1).inbound_pending, a.stream_stats(b.node_id, 1).inbound_dropped) == (0, 0)
     assert wait_for(lambda: b.stream_stats(a.node_id, 1).credit_grants_received >= 1)
     assert b.stream_stats(a.node_id, 1).tx_seq == 1
     # Counted by the receiver once its send returns, which may be after the grant arrived.

@@ -19,6 +19,7 @@ public:
     ChildNode& operator=(const ChildNode&) = delete;
 
     bool started() const { return pid_ > 0 && node_id_ != 0; }
+    pid_t pid() const { return pid_; }
     std::uint64_t node_id() const { return node_id_; }
     const std::string& pubkey_hex() const { return pubkey_hex_; }
     const std::string& addr() const { return addr_; }

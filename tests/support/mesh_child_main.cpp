@@ -6,6 +6,14 @@
 //   connect <address> <key hex> <node id> -> "connected <node id>" or "error <text>"
 //   start                                -> "started"
 //   poll <shard> <limit>                 -> "polled <n>", then "event <id> <bytes as text>" n times
+//   follow <shard> [<limit> <interval ms>] -> "following": from now on a thread polls the shard, all
+//                                           the time or `limit` events every interval
+//   followed                             -> "polled <n>", then "event <id> <first 32 bytes as text>"
+//                                           for each event the thread took since the last time
+//   unfollow                             -> stops the thread: "unfollowed <events it took in all>"
+//   stats <peer node id> <stream id>     -> "stats <inbound_pending> <inbound_dropped> <rx_seq>"
+//                                           or "stats none"
+//   inbound                              -> "inbound <bytes the inbound queues hold>"
 //   announce <tag>                       -> "announced" or "error <text>" (capabilities: the one tag)
 //   entity                               -> "entity <entity id hex>"
 //   subscribe <node id> <channel> [token hex] -> "subscribed" or "error <text>"
@@ -21,6 +29,7 @@
 #include "mesh/node.hpp"
 #include "support/mesh_fixture.hpp"
 #include "support/migration_host.hpp"
+#include "support/shard_poller.hpp"
 #include "util/hex.hpp"
 
 using namespace kiv;
@@ -74,6 +83,8 @@ int main(int argc, char** argv) {
 
     test::MigrationHost migration;
     migration.node = node;
+    std::unique_ptr<test::ShardPoller> follower;
+    std::size_t followed = 0;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -120,6 +131,40 @@ int main(int argc, char** argv) {
             std::cout << "polled " << r->events.size() << "\n";
             for (const auto& e : r->events) std::cout << "event " << e.id << " " << e.raw.view() << "\n";
             std::cout.flush();
+        } else if (cmd == "follow") {
+            unsigned shard = 0;
+            std::size_t limit = 100000;
+            unsigned interval_ms = 0;
+            in >> shard >> limit >> interval_ms;
+            follower = std::make_unique<test::ShardPoller>(*node, static_cast<std::uint16_t>(shard), limit,
+                                                           std::chrono::milliseconds(interval_ms));
+            followed = 0;
+            std::cout << "following" << std::endl;
+        } else if (cmd == "followed" || cmd == "unfollow") {
+            std::vector<StoredEvent> got;
+            if (follower) {
+                const bool stop = cmd == "unfollow";
+                got = stop ? follower->stop() : follower->take();
+                followed += got.size();
+                if (stop) follower.reset();
+            }
+            if (cmd == "unfollow") {
+                std::cout << "unfollowed " << followed << std::endl;
+                continue;
+            }
+            std::cout << "polled " << got.size() << "\n";
+            for (const auto& e : got) std::cout << "event " << e.id << " " << e.raw.view().substr(0, 32) << "\n";
+            std::cout.flush();
+        } else if (cmd == "stats") {
+            std::uint64_t peer = 0, stream = 0;
+            in >> peer >> stream;
+            if (const auto st = node->stream_stats(peer, stream)) {
+                std::cout << "stats " << st->inbound_pending << " " << st->inbound_dropped << " " << st->rx_seq << std::endl;
+            } else {
+                std::cout << "stats none" << std::endl;
+            }
+        } else if (cmd == "inbound") {
+            std::cout << "inbound " << node->inbound->budget->held() << std::endl;
         } else if (cmd == "announce") {
             capability::CapabilitySet set;
             std::string tag;
@@ -174,6 +219,7 @@ int main(int argc, char** argv) {
             break;
         }
     }
+    follower.reset();
     (void)(*runtime)->block_on(node->shutdown());
     node.reset();
     (*runtime)->stop();

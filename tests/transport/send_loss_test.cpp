@@ -15,6 +15,7 @@ constexpr std::uint32_t kWindow = 65536;
 
 // Takes send credit as a reservation does, at `t`.
 void charge(const StreamState& s, std::uint32_t bytes, std::uint64_t t) {
+    note_tx_attempt(s, bytes, t);
     s.tx_credit.fetch_sub(bytes);
     note_tx_charge(s, s.bytes_reserved.fetch_add(bytes), bytes, t);
 }
@@ -51,12 +52,56 @@ TEST(SendLoss, TheLossTimeoutFollowsTheGrantRoundTrip) {
     charge(*s, 100, t);           // timed
     charge(*s, 100, t + 1 * MS);  // behind it: not timed
     acknowledge_consumed(*s, 200, t + 6 * MS);
-    EXPECT_EQ(loss_timeout_ns(*s), 27 * MS);  // 10 + (6 - 10) / 4 = 9
-    acknowledge_consumed(*s, 300, t + 90 * MS);
+    EXPECT_EQ(s->send_loss.rtt_ns.load(), 9 * MS);  // 10 + (6 - 10) / 4
     EXPECT_EQ(loss_timeout_ns(*s), 27 * MS);
+    acknowledge_consumed(*s, 300, t + 90 * MS);
+    EXPECT_EQ(s->send_loss.rtt_ns.load(), 9 * MS);
     charge(*s, 100, t + 100 * MS);
     acknowledge_consumed(*s, 400, t + 133 * MS);
-    EXPECT_EQ(loss_timeout_ns(*s), 45 * MS);  // 9 + (33 - 9) / 4 = 15
+    EXPECT_EQ(s->send_loss.rtt_ns.load(), 15 * MS);  // 9 + (33 - 9) / 4
+}
+
+// A receiver that answers in bursts far apart (its host polls every 40 ms) makes the timeout
+// outlast its pauses, whatever the round trip of the packets timed: grants of one burst are not
+// samples of its pace, nor is credit that answers a write-off within 2 round trips; credit that
+// comes later than that, to a sender refused meanwhile, is.
+TEST(SendLoss, TheLossTimeoutOutlastsTheReceiversPace) {
+    std::uint64_t t = T0 + 100 * MS, acked = 100;
+    auto s = stream(MS);  // a 1 ms round trip and pace: a 3 ms timeout
+    const auto grant = [&](std::uint64_t at) { acknowledge_consumed(*s, acked += 1000, at); };
+    charge(*s, 3000, t);  // a backlog
+    for (int poll = 0; poll < 12; ++poll) {
+        for (int i = 0; i < 3; ++i) charge(*s, 1000, t);
+        t += 40 * MS;
+        for (int i = 0; i < 3; ++i) grant(t + i * 10'000);  // 10 µs apart
+    }
+    EXPECT_LT(LOSS_TIMEOUT_RTTS * s->send_loss.rtt_ns.load(), 40 * MS);  // one packet timed, at the first poll
+    EXPECT_GT(s->send_loss.pace_ns.load(), 38 * MS);
+    EXPECT_GT(loss_timeout_ns(*s), 76 * MS);
+
+    struct Case {
+        const char* name;
+        std::uint64_t grant_after_write_off;
+        bool refused;
+        std::uint64_t pace;  // after the grant, from a round trip and pace of 1 ms
+    };
+    const Case cases[] = {
+        {"a loss recovered", 2 * MS, true, MS},
+        {"a slow receiver", 20 * MS, true, MS + (23 * MS - MS) / 4},  // waited 3 + 20 ms in all
+        {"a sender not refused", 20 * MS, false, MS},
+    };
+    for (const auto& c : cases) {
+        s = stream(MS);
+        acked = 100;
+        t = T0 + 100 * MS;
+        charge(*s, 1000, t);
+        note_tx_attempt(*s, kWindow, t);  // held up
+        ASSERT_EQ(write_off_lost_credit(*s, t + 3 * MS), 1000u) << c.name;
+        charge(*s, 1000, t + 3 * MS);
+        if (c.refused) s->backpressure_events.fetch_add(1);
+        grant(t + 3 * MS + c.grant_after_write_off);
+        EXPECT_EQ(s->send_loss.pace_ns.load(), c.pace) << c.name;
+    }
 }
 
 TEST(SendLoss, BytesOutstandingForTheLossTimeoutAreWrittenOffAndLaterGrantsStillReturnCredit) {
@@ -100,19 +145,65 @@ TEST(SendLoss, BytesOnlyHeldUpComeBackEarlyByNoMoreThanWasWrittenOff) {
     EXPECT_EQ(s->tx_credit.load(), kWindow);
 }
 
-TEST(SendLoss, WriteOffsWithoutAGrantBetweenDoubleTheTimeoutUpToItsCap) {
-    auto s = stream(10 * MS);
+// A receiver that takes nothing (stopped, or its host not polling) gets one more window and then
+// probes: each write-off with nothing returned since the last one tops the credit up to one packet
+// (the size the latest packet asked for) and doubles the timeout, up to its cap.
+TEST(SendLoss, WriteOffsWithoutAGrantBetweenProbeOnePacketAndBackOffUpToTheCap) {
+    constexpr std::uint32_t kPacket = 1000;
+    auto s = stream(MS);  // a 3 ms loss timeout; probes count from 25 ms
     std::uint64_t t = T0 + 100 * MS;
-    for (const std::uint64_t timeout : {30, 60, 120, 240, 480, 960, 1920, 2000, 2000}) {
-        charge(*s, 1000, t);
+    const auto fill = [&] {
+        while (s->tx_credit.load() >= kPacket) charge(*s, kPacket, t);
+        note_tx_attempt(*s, kPacket, t);  // the next packet is refused
+    };
+    bool first = true;
+    for (const std::uint64_t timeout : {3, 50, 100, 200, 400, 800, 1600, 2000, 2000}) {
+        fill();
+        const std::uint32_t credit = s->tx_credit.load();
+        const std::uint64_t outstanding = s->bytes_reserved.load() - s->bytes_acknowledged.load();
         EXPECT_EQ(loss_timeout_ns(*s), timeout * MS);
         EXPECT_EQ(write_off_lost_credit(*s, t + timeout * MS - 1), 0u);
-        EXPECT_EQ(write_off_lost_credit(*s, t + timeout * MS), 1000u);
+        EXPECT_EQ(write_off_lost_credit(*s, t + timeout * MS), first ? outstanding : kPacket - credit) << timeout;
+        EXPECT_EQ(s->tx_credit.load(), first ? kWindow : kPacket);
+        first = false;
         t += timeout * MS;
     }
-    charge(*s, 1000, t);
-    acknowledge_consumed(*s, 1100, t + 10 * MS);  // a grant that returns credit resets it
-    EXPECT_EQ(loss_timeout_ns(*s), 30 * MS);
+    // A probe that finds credit for a packet already adds nothing.
+    EXPECT_EQ(write_off_lost_credit(*s, t + 2000 * MS), 0u);
+    EXPECT_EQ(s->tx_credit.load(), kPacket);
+    t += 2000 * MS;
+
+    // A grant that returns credit ends the probing: the timeout is the round trip's again, and the
+    // next write-off returns more than a probe.
+    charge(*s, kPacket, t);
+    acknowledge_consumed(*s, 100 + kPacket, t + 10 * MS);
+    EXPECT_EQ(s->tx_credit.load(), kPacket);
+    EXPECT_EQ(loss_timeout_ns(*s), 3 * MS);
+    fill();
+    EXPECT_GT(write_off_lost_credit(*s, t + 40 * MS), kPacket);
+}
+
+// Credit is written off only for someone who needs it: a sender held up for lack of it, or a stream
+// nobody has tried to send on for a loss timeout. A sender that still has credit sends on it.
+TEST(SendLoss, OnlyCreditSomeoneNeedsIsWrittenOff) {
+    struct Case {
+        const char* name;
+        std::uint32_t next_packet;     // what the latest attempt asked for, at the write-off's time
+        std::uint64_t last_attempt;    // ms after the charge
+        std::uint64_t written_off;
+    };
+    const Case cases[] = {
+        {"a sender with credit left, still sending", 1000, 29, 0},
+        {"a sender held up", kWindow, 29, 1000},
+        {"nobody sending for the timeout", 1000, 0, 1000},
+    };
+    for (const auto& c : cases) {
+        auto s = stream(10 * MS);  // loss timeout 30 ms
+        const std::uint64_t t = T0 + 100 * MS;
+        charge(*s, 1000, t);
+        note_tx_attempt(*s, c.next_packet, t + c.last_attempt * MS);
+        EXPECT_EQ(write_off_lost_credit(*s, t + 30 * MS), c.written_off) << c.name;
+    }
 }
 
 TEST(SendLoss, AnUnboundedStreamKeepsNoAccount) {

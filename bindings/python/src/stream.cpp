@@ -92,6 +92,7 @@ PyGetSetDef g_stats_getset[] = {
     {"tx_window", stats_uint<&StreamStats::tx_window>, nullptr, nullptr, nullptr},
     {"credit_grants_received", stats_uint<&StreamStats::credit_grants_received>, nullptr, nullptr, nullptr},
     {"credit_grants_sent", stats_uint<&StreamStats::credit_grants_sent>, nullptr, nullptr, nullptr},
+    {"inbound_dropped", stats_uint<&StreamStats::inbound_dropped>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
