@@ -415,12 +415,25 @@ KIV_API int32_t kiv_mesh_traversal_stats(KivMeshHandle* mesh, char** out, size_t
  * and one older than the window earns no window grant (its events are still delivered). Which
  * counters show loss: see kiv_mesh_stream_stats.
  *
+ * A window bounds what waits at the receiver, not only what is on the way: the receiver returns
+ * credit (a window grant per packet) as its host takes the events with kiv_mesh_recv_shard, not as
+ * they arrive. A host that stops polling, or a receiver that is paused, therefore stops its sender
+ * after about one window: the sender meets -112 (the retrying sends wait) and costs the receiver
+ * at most one more window, let go by the loss timeout below, and then a packet now and then (six
+ * in the first 5 s, one every 2 s after). Once the host polls again, the stream is back at full
+ * speed within a few round trips. A window of 0 bounds nothing: see kiv_mesh_recv_shard for what
+ * a node holds at most whatever peers send.
+ *
  * A send window does not close for good on loss: the credit that lost packets hold is written off
- * once nothing has come back for a loss timeout (3 grant round trips, at least 2 ms and at most
- * 2 s; 1 s before the first round trip is timed; doubled for each further write-off with no grant
- * in between), and later grants still return credit. Bytes that were only held up longer than
- * that come back twice, by the write-off and by their late grant: until those grants arrive, up
- * to the bytes written off may be in flight beyond the window. */
+ * once nothing has come back for a loss timeout while the sender needs it (3 grant round trips,
+ * which include the wait for the receiving host, or 2 x the gap between the receiver's answers,
+ * whichever is longer; at least 2 ms and at most 2 s; 1 s before the first round trip is timed),
+ * and later grants still return credit. The first write-off after credit came back returns all
+ * the outstanding bytes; a further one with nothing come back in between only tops the credit up
+ * to one packet (a probe), and each doubles the next timeout (from at least 50 ms for the first
+ * probe). Bytes that were only held up longer than that come back twice, by the write-off and by
+ * their late grant: until those grants arrive, up to the bytes written off (a window and the
+ * probes) may be in flight beyond the window. */
 KIV_API int32_t kiv_mesh_open_stream(KivMeshHandle* mesh, uint64_t peer_node_id, uint64_t stream_id,
                                      const char* config_json, KivStreamHandle** out);
 
@@ -450,23 +463,33 @@ KIV_API void kiv_mesh_stream_free(KivStreamHandle* stream);
 
 /* The stream's counters as compact JSON {"tx_seq","rx_seq","inbound_pending","last_activity_ns",
  * "active","backpressure_events","tx_credit_remaining","tx_window","credit_grants_received",
- * "credit_grants_sent"}, or the text null when there is no such stream (release with
- * kiv_free_string). Never blocks. 0; -1; -8; -99.
+ * "credit_grants_sent","inbound_dropped"}, or the text null when there is no such stream (release
+ * with kiv_free_string). Never blocks. 0; -1; -8; -99. On the receiving side, inbound_pending is
+ * the number of the stream's events waiting for kiv_mesh_recv_shard, and inbound_dropped the number
+ * dropped on arrival because the node's inbound queues held all they may (see kiv_mesh_recv_shard).
  *
  * Loss shows in them. A receiver's rx_seq is the highest sequence number it took in, and each event
  * it hands out carries its packet's sequence number (the id "<seq>:<index>" and insertion_ts), so
  * a gap in those is a lost packet. A receiver with a window on the stream (the default) sends one
- * grant per packet it takes in: the sender's tx_seq less the receiver's credit_grants_sent counts
- * the packets that never arrived (or arrived too old on a "reliable" stream), besides those still
- * on the way, and the receiver's credit_grants_sent less the sender's credit_grants_received the
- * grants lost on the way back. */
+ * grant per packet its host takes: the sender's tx_seq less the receiver's credit_grants_sent
+ * counts the packets that never arrived (or arrived too old on a "reliable" stream), besides those
+ * still on the way, waiting for the host (inbound_pending) or dropped (inbound_dropped), and the
+ * receiver's credit_grants_sent less the sender's credit_grants_received the grants lost on the
+ * way back. */
 KIV_API int32_t kiv_mesh_stream_stats(KivMeshHandle* mesh, uint64_t peer_node_id, uint64_t stream_id, char** out,
                                       size_t* out_len);
 
 /* Takes up to limit received events, oldest first, out of inbound shard `shard` (the stream id
  * modulo the node's shard count) as a compact JSON array of {"id":"<seq>:<index>","payload_b64",
  * "insertion_ts","shard_id"}; [] when there are none. The events are gone from the node
- * afterwards. Does not wait for events. 0; -1; -8; -99. */
+ * afterwards, and taking a packet's last event sends its window grant to the sender. Does not wait
+ * for events. 0; -1; -8; -99.
+ *
+ * Whatever peers send, a node holds at most 64 MiB of received data waiting for this call (the
+ * memory it is kept in, and a small record per packet), and each of its inbound shards at most its
+ * share: 64 MiB divided by the shard count, at least 1 MiB. An event that arrives past either is
+ * dropped and counted in its stream's "inbound_dropped" (kiv_mesh_stream_stats), on any stream,
+ * with a window or without: a shard no host reads fills up to its share and then drops. */
 KIV_API int32_t kiv_mesh_recv_shard(KivMeshHandle* mesh, uint16_t shard, uint32_t limit, char** out,
                                     size_t* out_len);
 

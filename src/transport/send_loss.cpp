@@ -87,7 +87,13 @@ std::uint64_t write_off_lost_credit(const StreamState& s, std::uint64_t now) noe
     l.waiting_since_ns.store(now, std::memory_order_release);
     l.written_off_at_ns.store(now, std::memory_order_relaxed);
     const std::uint32_t doublings = l.doublings.load(std::memory_order_relaxed);
-    if (doublings == 0) l.stall_from_ns.store(l.grant_wait_since_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    if (doublings == 0) {
+        l.stall_from_ns.store(l.grant_wait_since_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        l.episode_written_off.store(lost, std::memory_order_relaxed);
+        l.episode_returned.store(0, std::memory_order_relaxed);
+    } else {
+        l.episode_written_off.fetch_add(lost, std::memory_order_relaxed);
+    }
     if (doublings < kMaxDoublings) l.doublings.fetch_add(1, std::memory_order_relaxed);
     l.probing.store(false, std::memory_order_release);  // a timed packet may be among the lost
     return lost;
@@ -163,7 +169,15 @@ void acknowledge_consumed(const StreamState& s, std::uint64_t consumed, std::uin
                                                          std::memory_order_acquire));
     return_credit(s, target - mark);
     l.waiting_since_ns.store(now, std::memory_order_release);
-    note_pace(s, l, l.doublings.exchange(0, std::memory_order_relaxed) > 0, now);
+    // After write-offs, the receiver is taking again once grants have returned as much as they
+    // wrote off: until then the grants may all be late ones, for bytes written off already.
+    const bool after_write_off = l.doublings.load(std::memory_order_relaxed) > 0;
+    if (after_write_off && l.episode_returned.fetch_add(target - mark, std::memory_order_relaxed) + (target - mark) <
+                               l.episode_written_off.load(std::memory_order_relaxed)) {
+        return;
+    }
+    l.doublings.store(0, std::memory_order_relaxed);
+    note_pace(s, l, after_write_off, now);
 
     if (!l.probing.load(std::memory_order_acquire)) return;
     std::lock_guard lk(l.probe_mu);

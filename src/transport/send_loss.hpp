@@ -13,10 +13,14 @@
 // or when nobody has tried to send for a loss timeout (the window is made whole for later). A
 // sender that still has credit keeps sending on it.
 //
-// Write-offs probe, they do not refill. The first write-off after a grant returned credit (or
+// Write-offs probe, they do not refill. The first write-off after the receiver was seen taking (or
 // after the stream's start) returns all outstanding bytes: a lossy stream keeps flowing. A further
-// one with nothing returned in between tops the credit up to one packet only (the credit the
-// stream's latest packet asked for; nothing when the credit holds that much already). Each
+// one before then tops the credit up to one packet only (the credit the stream's latest packet
+// asked for; nothing when the credit holds that much already). The receiver is seen taking again
+// once grants have returned at least as much credit as the write-offs since it was last seen
+// released: grants for bytes that went out before a write-off (a receiver stopped just after
+// taking them, grants held up on the way) return no more than it wrote off, so they alone cannot
+// turn probes into another window. Each
 // write-off doubles the timeout for the next; after the first, the timeout counts from at least
 // 25 ms (so the first probe waits 50 ms, the next 100 ms, ... up to 2 s). A paused receiver, or one
 // whose host does not poll, thus costs its sender one more window and then a packet now and then
@@ -78,7 +82,12 @@ struct SendLoss {
     std::atomic<std::uint64_t> stall_from_ns{0};
     std::atomic<std::uint64_t> refused_at_grant{0};
     std::atomic<std::uint64_t> written_off_at_ns{0};
-    std::atomic<std::uint32_t> doublings{0};     // write-offs since credit last came back
+    // Write-offs since the receiver was last seen taking: since grants returned as much credit as
+    // the write-offs since then released (the bytes written off, and the credit returned, in that
+    // time).
+    std::atomic<std::uint32_t> doublings{0};
+    std::atomic<std::uint64_t> episode_written_off{0};
+    std::atomic<std::uint64_t> episode_returned{0};
     std::atomic<std::uint32_t> packet_bytes{0};  // the credit the latest packet asked for: a probe's size
     std::atomic<std::uint64_t> attempted_at_ns{0};  // when a packet last asked for credit
     // One packet at a time is timed: the charge total its grant must reach, and when it was made.

@@ -1,7 +1,8 @@
 #pragma once
 // A host that polls one shard of a node from a thread of its own until stopped, keeping what it
-// took in order: all the time (the host keeps up), or `limit` events every `interval` (a slow host).
-// Stream credit comes back as a host takes events, so a windowed stream flows only while one polls.
+// took in order (or only counting it): all the time (the host keeps up), or `limit` events every
+// `interval` (a slow host). Stream credit comes back as a host takes events, so a windowed stream
+// flows only while one polls.
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -16,13 +17,15 @@ namespace kiv::test {
 class ShardPoller {
 public:
     ShardPoller(mesh::MeshNode& node, std::uint16_t shard, std::size_t limit = 100000,
-                std::chrono::microseconds interval = std::chrono::microseconds(0))
-        : thread_([this, &node, shard, limit, interval] {
+                std::chrono::microseconds interval = std::chrono::microseconds(0), bool keep = true)
+        : thread_([this, &node, shard, limit, interval, keep] {
               while (!stop_.load()) {
                   auto r = node.poll_shard_now(shard, limit);
                   if (!r.events.empty()) {
                       std::lock_guard lk(mu_);
-                      for (auto& e : r.events) events_.push_back(std::move(e));
+                      if (keep) {
+                          for (auto& e : r.events) events_.push_back(std::move(e));
+                      }
                       taken_ += r.events.size();
                   }
                   const auto pause = interval.count() > 0 ? interval

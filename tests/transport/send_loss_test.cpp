@@ -173,14 +173,21 @@ TEST(SendLoss, WriteOffsWithoutAGrantBetweenProbeOnePacketAndBackOffUpToTheCap) 
     EXPECT_EQ(s->tx_credit.load(), kPacket);
     t += 2000 * MS;
 
-    // A grant that returns credit ends the probing: the timeout is the round trip's again, and the
-    // next write-off returns more than a probe.
+    // A grant alone does not end the probing: it may be a late one, for bytes written off already.
+    // Grants that return as much as the write-offs released do (here the receiver took everything
+    // after all, and a window more): the timeout follows the round trip again, and the next
+    // write-off returns more than a probe.
     charge(*s, kPacket, t);
     acknowledge_consumed(*s, 100 + kPacket, t + 10 * MS);
     EXPECT_EQ(s->tx_credit.load(), kPacket);
-    EXPECT_EQ(loss_timeout_ns(*s), 3 * MS);
+    EXPECT_EQ(loss_timeout_ns(*s), 2000 * MS);
+    acknowledge_consumed(*s, s->bytes_reserved.load(), t + 11 * MS);
     fill();
-    EXPECT_GT(write_off_lost_credit(*s, t + 40 * MS), kPacket);
+    acknowledge_consumed(*s, s->bytes_reserved.load(), t + 12 * MS);
+    EXPECT_EQ(s->send_loss.doublings.load(), 0u);
+    EXPECT_LT(loss_timeout_ns(*s), PROBE_TIMEOUT_BASE.count());
+    fill();
+    EXPECT_GT(write_off_lost_credit(*s, t + 100 * MS), kPacket);
 }
 
 // Credit is written off only for someone who needs it: a sender held up for lack of it, or a stream
