@@ -5,7 +5,8 @@
 // thread, recvmmsg + open on a receiving thread, the host waiting for the count. Event sizes 64 B,
 // 1 KiB and 8,108 B (one per packet); each burst stays below both receivers' socket buffers, so
 // any loss is the receiver falling behind. Also a stream with a 64 KiB window, sent the way a host
-// must send on it (one packet per call, retried while the window is full), against the unbounded
+// must send on it (one packet per call, retried while the window is full) to a host that polls all
+// the time (the window's credit comes back as that host takes the events), against the unbounded
 // stream.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sodium.h>
+#include <thread>
 #include <vector>
 
 #include "mesh/node.hpp"
@@ -132,6 +134,18 @@ void BM_StreamWindowed(benchmark::State& state) {
     auto& p = pair();
     const auto h = p.open(mesh::DEFAULT_STREAM_WINDOW_BYTES);
     const auto groups = packet_groups(events_of(s));
+    // The receiving host polls all the time on a thread of its own: credit comes back as it takes
+    // the events, so a burst larger than the window gets through only while it polls.
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> got{0};
+    std::thread host([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            auto r = p.b->poll_shard_now(0, 4096);
+            if (!r.events.empty()) got.fetch_add(r.events.size(), std::memory_order_release);
+            benchmark::DoNotOptimize(r);
+        }
+    });
+    std::uint64_t want = 0;
     for (auto _ : state) {
         for (const auto& g : groups) {
             if (!runtime()->run_on_caller(p.a->send_with_retry(h, g, 100000))) {
@@ -139,8 +153,16 @@ void BM_StreamWindowed(benchmark::State& state) {
                 break;
             }
         }
-        if (drain(*p.b, s.burst) != s.burst) state.SkipWithError("events lost");
+        want += s.burst;
+        for (const auto end = Clock::now() + kDrainBound; got.load(std::memory_order_acquire) < want && Clock::now() < end;) {
+        }
+        if (got.load(std::memory_order_acquire) < want) {
+            state.SkipWithError("events lost");
+            break;
+        }
     }
+    stop = true;
+    host.join();
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.burst));
 }
 BENCHMARK(BM_StreamWindowed)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);

@@ -1,10 +1,11 @@
 // A windowed stream (64 KiB, fire-and-forget, 1 KiB events, one packet per send_with_retry)
 // between two started nodes through the loopback fault relay dropping 1 % of the datagrams both
 // ways, against the same stream through the same relay dropping nothing. Rounds of each alternate;
-// events/s is what the receiver polled within a round, the ratio is of the medians. The sender's
-// stalls (too little credit for a packet and nothing acknowledged meanwhile, sampled as the
-// receiver polls) under loss are set against the longest stall of the clean stream plus two loss
-// timeouts.
+// events/s is what the receiver's host polled within a round (it polls all the time, giving way to
+// other threads when nothing waits: credit comes back as it takes the events), the ratio is of the
+// medians. The sender's stalls (too little credit for a packet and nothing acknowledged meanwhile,
+// sampled every 20 µs as the receiver polls) under loss are set against the longest stall of the
+// clean stream plus two loss timeouts.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -93,10 +94,14 @@ Round run(Link& link, std::uint64_t stream, bool lossy) {
     std::optional<Clock::time_point> stalled_since;
     double timeout_ms = 0;  // the loss timeout when the current stall began
     const auto start = Clock::now();
+    auto next_look = start;
     while (Clock::now() - start < kRound) {
-        auto r = runtime()->block_on(link.b->poll_shard(0, std::nullopt, 4096));
-        delivered += r->events.size();
+        auto r = link.b->poll_shard_now(0, 4096);
+        delivered += r.events.size();
+        if (r.events.empty()) std::this_thread::yield();
         const auto now = Clock::now();
+        if (now < next_look) continue;
+        next_look = now + 20us;
         session->read_stream(handle.stream_id, [&](const transport::StreamState& s) {
             const bool blocked = s.tx_credit.load() < kEventSize + 4 + mesh::kPacketOverhead;
             const std::uint64_t m = s.bytes_acknowledged.load();
@@ -112,7 +117,6 @@ Round run(Link& link, std::uint64_t stream, bool lossy) {
             }
             mark = m;
         });
-        if (r->events.empty()) std::this_thread::sleep_for(20us);
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     stop = true;

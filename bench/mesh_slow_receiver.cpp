@@ -1,0 +1,216 @@
+// What a receiver that does not keep up costs: a 64 KiB-window stream of 1 KiB events (one packet
+// per send_with_retry, as a host sends on a windowed stream) from this process into a node in a
+// child process, sent at full speed while
+//   - the child's host never polls, for 10 s: the child's resident memory growth against a budget
+//     of 16 MB;
+//   - the child, polling all the time until then, is stopped (SIGSTOP) for 5 s: the bytes its
+//     sender put out meanwhile beyond one window, against a budget of one more window.
+// Both are budgets, not comparisons with a baseline: the window is what a receiver should have to
+// hold.
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mesh/node.hpp"
+#include "support/process_memory.hpp"
+#include "support/shard_poller.hpp"
+#include "util/hex.hpp"
+
+using namespace kiv;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kWindow = mesh::DEFAULT_STREAM_WINDOW_BYTES;
+constexpr std::size_t kEventSize = 1024;
+constexpr std::size_t kEventsPerPacket = mesh::kMaxFramedPayload / (kEventSize + 4);
+constexpr std::uint64_t kPacketBytes = kEventsPerPacket * (kEventSize + 4) + mesh::kPacketOverhead;
+constexpr auto kNoPollRun = 10s;
+constexpr auto kPause = 5s;
+constexpr double kMemoryBudget = 16e6;
+
+mesh::MeshNodeConfig config() { return mesh::MeshNodeConfig(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>()); }
+
+// ---- the child: a node whose host polls shard 0 only when told to ----------------------------
+
+struct Lines {
+    int fd;
+    std::string buf;
+    std::string next() {
+        for (;;) {
+            if (auto nl = buf.find('\n'); nl != std::string::npos) {
+                std::string line = buf.substr(0, nl);
+                buf.erase(0, nl + 1);
+                return line;
+            }
+            char chunk[256];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) return "quit";
+            buf.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+};
+
+void say(int fd, const std::string& line) {
+    const std::string l = line + "\n";
+    if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) std::_Exit(3);
+}
+
+[[noreturn]] void child_main(int in, int out) {
+    auto rt = *rt::Runtime::create("kvbslowrx", 2);
+    auto node = *rt->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
+    say(out, std::to_string(node->node_id) + " " + hex::encode(node->static_public_key()) + " " +
+                 node->local_addr().to_string());
+    Lines lines{in, {}};
+    std::unique_ptr<test::ShardPoller> follower;
+    for (;;) {
+        const std::string cmd = lines.next();
+        if (cmd.starts_with("accept ")) {
+            const bool ok = rt->block_on(node->accept(std::stoull(cmd.substr(7)))).has_value();
+            rt->block_on([](mesh::MeshNode& n) -> rt::Task<void> {
+                n.start();
+                co_return;
+            }(*node));
+            say(out, ok ? "accepted" : "failed");
+        } else if (cmd == "follow") {  // poll all the time, as a host that keeps up
+            follower = std::make_unique<test::ShardPoller>(*node, 0, 4096, std::chrono::microseconds(0), false);
+            say(out, "following");
+        } else if (cmd == "drain") {  // take what waits, until nothing came for a while
+            std::uint64_t n = 0;
+            for (auto quiet = Clock::now(); Clock::now() - quiet < 200ms;) {
+                const std::size_t got = node->poll_shard_now(0, 4096).events.size();
+                n += got;
+                if (got > 0) quiet = Clock::now();
+            }
+            say(out, "drained " + std::to_string(n));
+        } else {
+            break;
+        }
+    }
+    follower.reset();
+    std::_Exit(0);
+}
+
+// ---- the parent: the sender --------------------------------------------------------------------
+
+struct Child {
+    pid_t pid = -1;
+    int to = -1;
+    Lines from{-1, {}};
+};
+
+// Sends packets of 1 KiB events on the stream for `d`, each with send_with_retry as a host does
+// (with few retries, so that no call runs on far past `d`); the bytes of the packets that went out,
+// and how many sends met a full window.
+struct Sent {
+    std::uint64_t bytes = 0, backpressured = 0;
+};
+Sent send_for(rt::Runtime& rt, mesh::MeshNode& a, const mesh::StreamHandle& h, std::chrono::nanoseconds d) {
+    const std::vector<Bytes> packet(kEventsPerPacket, Bytes::from_vector(std::vector<std::uint8_t>(kEventSize, 0x41)));
+    Sent s;
+    for (const auto end = Clock::now() + d; Clock::now() < end;) {
+        auto r = rt.run_on_caller(a.send_with_retry(h, packet, 2));
+        if (r) {
+            s.bytes += kPacketBytes;
+        } else if (r.error().kind() == mesh::StreamError::Kind::Backpressure) {
+            ++s.backpressured;
+        } else {
+            std::fprintf(stderr, "send failed: %s\n", r.error().display().c_str());
+            std::exit(1);
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+int main() {
+    if (sodium_init() < 0) return 1;
+    int down[2], up[2];
+    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return 1;
+    Child child;
+    child.pid = ::fork();  // before this process has any thread
+    if (child.pid < 0) return 1;
+    if (child.pid == 0) child_main(down[0], up[1]);
+    ::close(down[0]);
+    ::close(up[1]);
+    child.to = down[1];
+    child.from.fd = up[0];
+
+    auto rt = *rt::Runtime::create("kvbslowtx", 0);
+    auto a = *rt->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
+    char addr[128] = {}, key_hex[65] = {};
+    unsigned long long child_id = 0;
+    if (std::sscanf(child.from.next().c_str(), "%llu %64s %127s", &child_id, key_hex, addr) != 3) return 1;
+    mesh::StaticKey key{};
+    const auto raw = hex::decode(key_hex);
+    std::copy(raw->begin(), raw->end(), key.begin());
+    say(child.to, "accept " + std::to_string(a->node_id));
+    if (!rt->block_on(a->connect(*transport::SocketAddr::parse(addr), key, child_id)) ||
+        child.from.next() != "accepted") {
+        std::fprintf(stderr, "join failed\n");
+        return 1;
+    }
+    rt->block_on([](mesh::MeshNode& n) -> rt::Task<void> {
+        n.start();
+        co_return;
+    }(*a));
+
+    // 1. A host that never polls.
+    const auto quiet = *a->open_stream(child_id, 4, mesh::StreamConfig{});
+    std::this_thread::sleep_for(500ms);  // the child settles after its start
+    const std::uint64_t rss_before = test::resident_bytes(child.pid);
+    const Sent nopoll = send_for(*rt, *a, quiet, kNoPollRun);
+    const std::uint64_t rss_after = test::resident_bytes(child.pid);
+    const double growth = static_cast<double>(rss_after > rss_before ? rss_after - rss_before : 0);
+    say(child.to, "drain");
+    const std::string drained = child.from.next();
+
+    // 2. A host that keeps up, then stops for 5 s.
+    const auto busy = *a->open_stream(child_id, 8, mesh::StreamConfig{});
+    say(child.to, "follow");
+    (void)child.from.next();
+    const Sent warm = send_for(*rt, *a, busy, 1s);
+    ::kill(child.pid, SIGSTOP);
+    const Sent paused = send_for(*rt, *a, busy, kPause);
+    ::kill(child.pid, SIGCONT);
+    const Sent after = send_for(*rt, *a, busy, 1s);
+
+    say(child.to, "quit");
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+
+    std::printf("never-polling host, %lld s: %.1f MB sent (%llu sends met a full window), receiver resident %.1f -> %.1f MB; "
+                "afterwards %s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kNoPollRun).count()),
+                static_cast<double>(nopoll.bytes) / 1e6, static_cast<unsigned long long>(nopoll.backpressured),
+                static_cast<double>(rss_before) / 1e6, static_cast<double>(rss_after) / 1e6, drained.c_str());
+    std::printf("stopped host, %lld s: %.1f kB sent meanwhile (%.2f windows; %llu sends met a full window); "
+                "%.1f MB/s before, %.1f MB/s in the second after\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kPause).count()),
+                static_cast<double>(paused.bytes) / 1e3, static_cast<double>(paused.bytes) / kWindow,
+                static_cast<unsigned long long>(paused.backpressured), static_cast<double>(warm.bytes) / 1e6,
+                static_cast<double>(after.bytes) / 1e6);
+    // Budget: 16 MB of receiver memory for 10 s of a 64 KiB-window stream into a host that never
+    // polls (growth below one page counts as one page).
+    std::printf("RATIO nopoll_receiver_memory_budget %.3f\n", kMemoryBudget / std::max(growth, 4096.0));
+    // Budget: two windows sent beyond the first into a receiver stopped for 5 s.
+    const double beyond = paused.bytes > kWindow ? static_cast<double>(paused.bytes - kWindow) : 0;
+    std::printf("RATIO paused_receiver_overshoot_budget %.3f\n", 2.0 * kWindow / std::max(beyond, 1.0));
+    std::fflush(stdout);
+    std::_Exit(0);  // the node and the runtime need no orderly teardown here
+}
