@@ -4,7 +4,7 @@
 //   - the child's host never polls, for 10 s: the child's resident memory growth against a budget
 //     of 16 MB;
 //   - the child, polling all the time until then, is stopped (SIGSTOP) for 5 s: the bytes its
-//     sender put out meanwhile beyond one window, against a budget of one more window.
+//     sender put out meanwhile beyond one window, against a budget of two windows.
 // Both are budgets, not comparisons with a baseline: the window is what a receiver should have to
 // hold.
 #include <fcntl.h>
