@@ -18,13 +18,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mesh/node.hpp"
+#include "support/mesh_join.hpp"
 #include "support/process_memory.hpp"
+#include "support/process_stop.hpp"
+#include "support/runtime.hpp"
 #include "support/shard_poller.hpp"
 #include "util/hex.hpp"
 
@@ -71,8 +75,8 @@ void say(int fd, const std::string& line) {
 }
 
 [[noreturn]] void child_main(int in, int out) {
-    auto rt = *rt::Runtime::create("kvbslowrx", 2);
-    auto node = *rt->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
+    auto rt = bench::must(rt::Runtime::create("kvbslowrx", 2), "child's runtime");
+    auto node = bench::make_node(*rt, config());
     say(out, std::to_string(node->node_id) + " " + hex::encode(node->static_public_key()) + " " +
                  node->local_addr().to_string());
     Lines lines{in, {}};
@@ -80,12 +84,9 @@ void say(int fd, const std::string& line) {
     for (;;) {
         const std::string cmd = lines.next();
         if (cmd.starts_with("accept ")) {
-            const bool ok = rt->block_on(node->accept(std::stoull(cmd.substr(7)))).has_value();
-            rt->block_on([](mesh::MeshNode& n) -> rt::Task<void> {
-                n.start();
-                co_return;
-            }(*node));
-            say(out, ok ? "accepted" : "failed");
+            bench::must(rt->block_on(node->accept(std::stoull(cmd.substr(7)))), "child's accept");
+            bench::start(*rt, *node);
+            say(out, "accepted");
         } else if (cmd == "follow") {  // poll all the time, as a host that keeps up
             follower = std::make_unique<test::ShardPoller>(*node, 0, 4096, std::chrono::microseconds(0), false);
             say(out, "following");
@@ -129,8 +130,7 @@ Sent send_for(rt::Runtime& rt, mesh::MeshNode& a, const mesh::StreamHandle& h, s
         } else if (r.error().kind() == mesh::StreamError::Kind::Backpressure) {
             ++s.backpressured;
         } else {
-            std::fprintf(stderr, "send failed: %s\n", r.error().display().c_str());
-            std::exit(1);
+            bench::fail("send", r.error().display());
         }
     }
     return s;
@@ -139,39 +139,37 @@ Sent send_for(rt::Runtime& rt, mesh::MeshNode& a, const mesh::StreamHandle& h, s
 }  // namespace
 
 int main() {
-    if (sodium_init() < 0) return 1;
+    if (sodium_init() < 0) bench::fail("sodium_init", "-1");
     int down[2], up[2];
-    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return 1;
+    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) bench::fail("pipes to the child", std::strerror(errno));
     Child child;
     child.pid = ::fork();  // before this process has any thread
-    if (child.pid < 0) return 1;
+    if (child.pid < 0) bench::fail("fork", std::strerror(errno));
     if (child.pid == 0) child_main(down[0], up[1]);
     ::close(down[0]);
     ::close(up[1]);
     child.to = down[1];
     child.from.fd = up[0];
 
-    auto rt = *rt::Runtime::create("kvbslowtx", 0);
-    auto a = *rt->block_on(mesh::MeshNode::create(identity::EntityKeypair::generate(), config()));
+    auto rt = bench::runtime("kvbslowtx");
+    auto a = bench::make_node(*rt, config());
     char addr[128] = {}, key_hex[65] = {};
     unsigned long long child_id = 0;
-    if (std::sscanf(child.from.next().c_str(), "%llu %64s %127s", &child_id, key_hex, addr) != 3) return 1;
-    mesh::StaticKey key{};
+    const std::string intro = child.from.next();
+    if (std::sscanf(intro.c_str(), "%llu %64s %127s", &child_id, key_hex, addr) != 3) bench::fail("child's node", intro);
     const auto raw = hex::decode(key_hex);
+    if (!raw || raw->size() != 32) bench::fail("child's key", key_hex);
+    mesh::StaticKey key{};
     std::copy(raw->begin(), raw->end(), key.begin());
     say(child.to, "accept " + std::to_string(a->node_id));
-    if (!rt->block_on(a->connect(*transport::SocketAddr::parse(addr), key, child_id)) ||
-        child.from.next() != "accepted") {
-        std::fprintf(stderr, "join failed\n");
-        return 1;
-    }
-    rt->block_on([](mesh::MeshNode& n) -> rt::Task<void> {
-        n.start();
-        co_return;
-    }(*a));
+    const auto child_addr = transport::SocketAddr::parse(addr);
+    if (!child_addr) bench::fail("child's address", addr);
+    bench::must(rt->block_on(a->connect(*child_addr, key, child_id)), "connect to the child");
+    if (const std::string line = child.from.next(); line != "accepted") bench::fail("child's accept", line);
+    bench::start(*rt, *a);
 
     // 1. A host that never polls.
-    const auto quiet = *a->open_stream(child_id, 4, mesh::StreamConfig{});
+    const auto quiet = bench::must(a->open_stream(child_id, 4, mesh::StreamConfig{}), "stream");
     std::this_thread::sleep_for(500ms);  // the child settles after its start
     const std::uint64_t rss_before = test::resident_bytes(child.pid);
     const Sent nopoll = send_for(*rt, *a, quiet, kNoPollRun);
@@ -181,11 +179,11 @@ int main() {
     const std::string drained = child.from.next();
 
     // 2. A host that keeps up, then stops for 5 s.
-    const auto busy = *a->open_stream(child_id, 8, mesh::StreamConfig{});
+    const auto busy = bench::must(a->open_stream(child_id, 8, mesh::StreamConfig{}), "stream");
     say(child.to, "follow");
     (void)child.from.next();
     const Sent warm = send_for(*rt, *a, busy, 1s);
-    ::kill(child.pid, SIGSTOP);
+    if (!test::stop_process(child.pid)) bench::fail("stopping the child", "it did not stop");
     const Sent paused = send_for(*rt, *a, busy, kPause);
     ::kill(child.pid, SIGCONT);
     const Sent after = send_for(*rt, *a, busy, 1s);

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/process_stop.hpp"
+
 namespace kiv::test {
 
 ChildNode::ChildNode(const std::string& program, const std::vector<std::string>& args) {
@@ -78,7 +80,7 @@ void ChildNode::kill_now() {
 }
 
 void ChildNode::pause() {
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    if (pid_ > 0) (void)stop_process(pid_);
 }
 
 void ChildNode::resume() {

@@ -29,7 +29,8 @@ public:
     void send(const std::string& line);
     // SIGKILL by pid and reap: the node vanishes without a word, as on a crash.
     void kill_now();
-    // SIGSTOP and SIGCONT by pid: the node falls silent for a while, then carries on.
+    // SIGSTOP and SIGCONT by pid: the node falls silent for a while, then carries on. pause()
+    // returns once every thread of the child has stopped.
     void pause();
     void resume();
     // The next output line, or none when `limit` passes (or the child closed its output).
