@@ -126,11 +126,7 @@ TEST(SlowReceiver, AHostThatDoesNotPollHoldsItsSenderToAWindowAndProbesUntilItPo
     MeshFixture f;
     auto a = f.add();
     ASSERT_TRUE(a);
-    ASSERT_TRUE(f.join_child(*a, child));
-    ASSERT_TRUE(child.read_line().value_or("").starts_with("accepted "));
-    child.send("start");
-    ASSERT_EQ(child.read_line(), "started");
-    f.start(*a);
+    ASSERT_TRUE(f.join_and_start_child(*a, child));
     auto h = a->open_stream(child.node_id(), 4, StreamConfig{});  // shard 0 of the child's 4
     ASSERT_TRUE(h);
     Sender s{f, *a, *h};

@@ -20,11 +20,7 @@ TEST(StreamAcrossProcesses, TheChildPollsWhatTheParentSends) {
     MeshFixture f;
     auto a = f.add();
     ASSERT_TRUE(a);
-    ASSERT_TRUE(f.join_child(*a, child));
-    ASSERT_TRUE(child.read_line().value_or("").starts_with("accepted "));
-    child.send("start");
-    ASSERT_EQ(child.read_line(), "started");
-    f.start(*a);
+    ASSERT_TRUE(f.join_and_start_child(*a, child));
 
     // A window of a few packets: the sends get through only as the child's host takes them and its
     // grants come back.

@@ -103,6 +103,14 @@ AdapterResult<std::uint64_t> MeshFixture::join_child(mesh::MeshNode& a, ChildNod
     return runtime_->block_on(a.connect(*transport::SocketAddr::parse(child.addr()), key, child.node_id()));
 }
 
+bool MeshFixture::join_and_start_child(mesh::MeshNode& a, ChildNode& child) {
+    if (!join_child(a, child) || !child.read_line().value_or("").starts_with("accepted ")) return false;
+    child.send("start");
+    if (child.read_line() != "started") return false;
+    start(a);
+    return true;
+}
+
 void MeshFixture::start(mesh::MeshNode& node) {
     runtime_->block_on([](mesh::MeshNode& n) -> rt::Task<void> {
         n.start();

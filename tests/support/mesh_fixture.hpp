@@ -50,6 +50,8 @@ public:
     // `a` connects to the node of a child process, which is told to accept it first; the result of
     // the connect (the child's "accepted" line is left for the caller to read).
     AdapterResult<std::uint64_t> join_child(mesh::MeshNode& a, ChildNode& child);
+    // join_child, then the child told to start, and `a` started: true when all went well.
+    bool join_and_start_child(mesh::MeshNode& a, ChildNode& child);
     // Starts the node from a runtime thread, as the front ends do.
     void start(mesh::MeshNode& node);
     void start_all();
