@@ -68,9 +68,12 @@ void GrantBatch::flush() noexcept {
     }
     // What a full socket left over goes from a task of the runtime running the caller, else of the
     // node's; without either, a later grant covers it.
-    auto runtime = rt::Runtime::current();
-    if (!runtime) runtime = route_.runtime.lock();
-    if (sent < n_ && runtime) {
+    std::shared_ptr<rt::Runtime> runtime;
+    if (sent < n_) {
+        runtime = rt::Runtime::current();
+        if (!runtime) runtime = route_.runtime.lock();
+    }
+    if (runtime) {
         try {
             std::vector<Pending> rest(std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(sent)),
                                       std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(n_)));

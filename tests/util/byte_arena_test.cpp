@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "util/byte_arena.hpp"
@@ -30,6 +32,33 @@ TEST(ByteArena, KeptSlicesNeverChange) {
             }
         }
     }
+}
+
+// A meter counts every chunk from its making until the arena and its last slice let go of it, on
+// whatever thread; reserve_within makes no chunk past its limit but still writes a free one again.
+TEST(ByteArena, AMeterCountsChunksAliveAndALimitStopsNewOnes) {
+    auto meter = std::make_shared<ArenaMeter>(0);
+    std::vector<Bytes> kept;
+    {
+        ByteArena arena(1000, 0, meter);
+        ASSERT_NE(arena.reserve_within(600, 2000), nullptr);
+        kept.push_back(arena.take(600));
+        EXPECT_EQ(meter->load(), 1000u);
+        ASSERT_NE(arena.reserve_within(600, 2000), nullptr);  // a second chunk: 2000, at the limit
+        kept.push_back(arena.take(600));
+        EXPECT_EQ(meter->load(), 2000u);
+        EXPECT_EQ(arena.reserve_within(600, 2000), nullptr);  // a third would pass it
+        EXPECT_EQ(arena.reserve_within(600, 2999), nullptr);
+        EXPECT_NE(arena.reserve_within(300, 2000), nullptr);  // room left in the current chunk
+        kept.clear();  // every slice gone: the current chunk is written again, the other freed
+        EXPECT_EQ(meter->load(), 1000u);
+        EXPECT_NE(arena.reserve_within(600, 0), nullptr);
+        EXPECT_EQ(meter->load(), 1000u);
+        kept.push_back(arena.take(600));
+    }
+    EXPECT_EQ(meter->load(), 1000u);  // held by its slice after the arena is gone
+    std::thread([&] { kept.clear(); }).join();
+    EXPECT_EQ(meter->load(), 0u);
 }
 
 }  // namespace
