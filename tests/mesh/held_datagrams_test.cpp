@@ -94,13 +94,15 @@ TEST(Join, WhatARunningPeerSendsDuringTheJoinArrivesOnceAndInOrderAfterStart) {
         }
         const int sent_before_start = sent.load();
         f.start(*joiner);
-        sender.join();
 
+        // The joiner's host takes what comes while the rest is sent: the stream's credit comes back
+        // as it takes the events.
         std::vector<int> got;
         wait_until([&] {
             take_numbers(f, *joiner, got);
             return !got.empty() && got.back() == kEvents - 1;
         });
+        sender.join();
         std::vector<int> want(kEvents);
         for (int i = 0; i < kEvents; ++i) want[static_cast<std::size_t>(i)] = i;
         EXPECT_EQ(got, want) << got.size() << " of " << kEvents << " events came; " << sent_before_start
