@@ -345,7 +345,11 @@ const PyMethodDef g_stream_methods[] = {
      "Python threads keep running."},
     {"stream_stats", fastcall(mesh_stream_stats), METH_FASTCALL | METH_KEYWORDS,
      "stream_stats($self, peer_node_id, stream_id)\n--\n\n"
-     "Snapshot of per-stream stats. Returns None if the peer or\nstream isn't registered."},
+     "Snapshot of per-stream stats. Returns None if the peer or\nstream isn't registered.\n\n"
+     "On the receiving side, `inbound_pending` is the number of the stream's\n"
+     "events waiting for a poll, and `inbound_dropped` the number dropped on\n"
+     "arrival because the node's inbound queues held all they may (see\n"
+     "open_stream)."},
 };
 
 }  // namespace
