@@ -18,7 +18,10 @@ PROMPT = 0.5
 DEADLINE = 60
 
 CHILD = r'''
-import socket, sys, threading, time
+import signal, socket, sys, threading, time
+# A child started from a shell without job control inherits SIGINT ignored, and the interpreter
+# then keeps it ignored: take it as an interactive interpreter would.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import _kiv
 from _kiv import Kiv, KivMesh
 
