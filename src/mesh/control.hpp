@@ -20,6 +20,9 @@ inline constexpr std::size_t kMaxControlPayload = 8108;
 // that forwarders add, so that every forwarded copy still arrives.
 inline constexpr std::size_t kMaxAnnouncementBytes = kMaxControlPayload - 15;
 
+// The stream a subprotocol's control packets travel on; grants that pace them carry its id.
+constexpr std::uint64_t control_stream_id(std::uint16_t subprotocol) noexcept { return subprotocol; }
+
 // Builds the packet carrying `event` on stream `subprotocol` of the session, creating the stream
 // if needed (the session's default reliability, weight 1, window 65536, epoch 0): refreshes the
 // stream's activity, takes its next sequence number, seals with a pooled builder.

@@ -60,7 +60,7 @@ void on_stream_data(const transport::ParsedPacket& pkt, Bytes plain, InboundQueu
         const std::uint64_t consumed = stream->rx_consumed.fetch_add(credit, std::memory_order_relaxed) + credit;
         stream->rx_limit.fetch_add(credit, std::memory_order_relaxed);
         if (auto peer = peer_of_session(*ctx.addr_to_peer, *ctx.peers, *session)) {
-            MeshNode::send_stream_window_grant(ctx.socket, ctx.partitioned, session, peer->addr, stream_id, consumed);
+            send_window_grant(ctx.socket, *ctx.partitioned, session, peer->addr, {stream_id, consumed});
         }
         return;
     }
@@ -90,7 +90,7 @@ void on_window_grants(const transport::EventList& events, transport::KivSession&
         const auto grant = decode_window_grant(events.view(i));
         if (!grant) continue;
         // Grants on the migration stream pace the node's migration traffic to the peer.
-        if (grant->stream_id == kSubprotocolMigration) {
+        if (grant->stream_id == kMigrationStreamId) {
             if (const std::uint64_t sender = sender_of(session, ctx)) ctx.migration->on_grant(sender, session, grant->consumed);
         }
         if (session.grant_blocked_by_recent_close(grant->stream_id)) continue;

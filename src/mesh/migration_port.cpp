@@ -7,8 +7,8 @@
 #include "mesh/control.hpp"
 #include "mesh/migration_envelope.hpp"
 #include "mesh/migration_refusal.hpp"
-#include "mesh/node.hpp"
 #include "mesh/stream.hpp"
+#include "mesh/window_grant.hpp"
 #include "runtime/select.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/time.hpp"
@@ -312,7 +312,7 @@ void MigrationPort::grant(std::uint64_t sender, const std::shared_ptr<transport:
         if (l->taken_in - l->granted_to < kMigrationGrantStep) return;
         total = l->granted_to = l->taken_in;
     }
-    MeshNode::send_stream_window_grant(socket_, partitioned_, session, peer->addr, kMigrationStreamId, total);
+    send_window_grant(socket_, *partitioned_, session, peer->addr, {kMigrationStreamId, total});
 }
 
 void MigrationPort::on_grant(std::uint64_t sender, const transport::KivSession& session, std::uint64_t consumed) {

@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 #include "event/error.hpp"
+#include "mesh/control.hpp"
 #include "mesh/migration_handler.hpp"
 #include "mesh/node_state.hpp"
 #include "mesh/peer.hpp"
@@ -66,9 +67,8 @@ inline constexpr std::chrono::milliseconds kMigrationMovingFor{2000};
 // Replies to this node that one inbound message may set off; further ones are dropped (sends to
 // other nodes are not).
 inline constexpr std::size_t kMaxSelfReplies = 32;
-// The stream migration packets travel on, and that the grants pacing them name: as every control
-// packet, the stream whose id equals the subprotocol id (0x0500).
-inline constexpr std::uint64_t kMigrationStreamId = kSubprotocolMigration;
+// The stream migration packets travel on: the grants that pace them name it.
+inline constexpr std::uint64_t kMigrationStreamId = control_stream_id(kSubprotocolMigration);
 
 class MigrationPort : public std::enable_shared_from_this<MigrationPort> {
 public:

@@ -223,14 +223,6 @@ public:
     std::optional<StreamStats> stream_stats(std::uint64_t peer_node_id, std::uint64_t stream_id) const;
     // Removes the stream (grants for it are ignored for 2 s). Unknown peers or streams: nothing.
     void close_stream(std::uint64_t peer_node_id, std::uint64_t stream_id);
-    // Sends a window grant for the stream without waiting (from a task of its own when the socket
-    // is full: on the runtime running the caller, else on `runtime`); nothing to a partitioned
-    // address.
-    static void send_stream_window_grant(const std::shared_ptr<transport::KivSocket>& socket,
-                                         const std::shared_ptr<AddrSet>& partitioned,
-                                         const std::shared_ptr<transport::KivSession>& session, SocketAddr peer_addr,
-                                         std::uint64_t stream_id, std::uint64_t consumed,
-                                         const std::weak_ptr<rt::Runtime>& runtime = {});
 
     // ---- running ----
     // Spawns the receive loop, the heartbeat loop, the router, the capability GC loop and the token

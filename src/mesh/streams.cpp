@@ -1,5 +1,6 @@
 // Streams to direct peers: open, credit-checked sends, the retrying send, the raw send of a
-// batch, counters, close, and the window grants that return credit to a peer's sender.
+// batch, counters and close. The window grants that return credit to a peer's sender are in
+// window_grant.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 
 #include "mesh/node.hpp"
 #include "mesh/packet_fill.hpp"
-#include "mesh/window_grant.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "transport/router.hpp"
 #include "transport/session.hpp"
@@ -242,45 +241,6 @@ std::optional<StreamStats> MeshNode::stream_stats(std::uint64_t peer_node_id, st
 
 void MeshNode::close_stream(std::uint64_t peer_node_id, std::uint64_t stream_id) {
     if (auto link = link_of(*peers, peer_node_id)) (void)link->session->close_stream(stream_id);
-}
-
-void MeshNode::send_stream_window_grant(const std::shared_ptr<transport::KivSocket>& socket,
-                                        const std::shared_ptr<AddrSet>& partitioned,
-                                        const std::shared_ptr<transport::KivSession>& session, SocketAddr peer_addr,
-                                        std::uint64_t stream_id, std::uint64_t consumed,
-                                        const std::weak_ptr<rt::Runtime>& fallback) {
-    if (partitioned->contains(peer_addr)) return;
-    Bytes packet;
-    {
-        auto builder = session->pool().get();
-        const auto grant = encode_window_grant({stream_id, consumed});
-        const std::span<const std::uint8_t> event(grant);
-        packet = builder.build_views(kGrantStreamId, session->next_grant_seq(),
-                                     std::span<const std::span<const std::uint8_t>>(&event, 1), 0,
-                                     kSubprotocolWindowGrant);
-    }
-    const auto counted = [](const transport::KivSession& s, std::uint64_t id) {
-        s.read_stream(id, [](const transport::StreamState& st) {
-            st.credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
-        });
-    };
-    // Sent right away when the socket takes it, which costs the receive task no wait; a full
-    // socket hands the grant to a task of its own. A grant that fails is dropped: a later one
-    // carries the running total.
-    const auto sent = socket->try_send_to(packet.span(), peer_addr);
-    if (sent) {
-        counted(*session, stream_id);
-        return;
-    }
-    if (!sent.error().would_block()) return;
-    // A host's poll sends grants too: from its thread the node's own runtime takes over.
-    auto runtime = rt::Runtime::current();
-    if (!runtime) runtime = fallback.lock();
-    if (!runtime) return;
-    runtime->spawn([](std::shared_ptr<transport::KivSocket> socket, std::shared_ptr<transport::KivSession> session,
-                      Bytes packet, SocketAddr to, std::uint64_t stream_id, auto counted) -> rt::Task<void> {
-        if (co_await socket->send_to(packet.span(), to)) counted(*session, stream_id);
-    }(socket, session, std::move(packet), peer_addr, stream_id, counted));
 }
 
 }  // namespace kiv::mesh

@@ -12,6 +12,18 @@
 #include "util/clock.hpp"
 
 namespace kiv::mesh {
+namespace {
+
+// The packet carrying one grant, sealed for the session on the grant stream.
+Bytes grant_packet(transport::KivSession& session, const WindowGrant& grant) {
+    auto builder = session.pool().get();
+    const auto bytes = encode_window_grant(grant);
+    const std::span<const std::uint8_t> event(bytes);
+    return builder.build_views(kGrantStreamId, session.next_grant_seq(),
+                               std::span<const std::span<const std::uint8_t>>(&event, 1), 0, kSubprotocolWindowGrant);
+}
+
+}  // namespace
 
 std::array<std::uint8_t, kWindowGrantSize> encode_window_grant(const WindowGrant& grant) noexcept {
     std::array<std::uint8_t, kWindowGrantSize> out{};
@@ -30,6 +42,29 @@ void apply_window_grant(const transport::StreamState& s, std::uint64_t consumed)
     transport::acknowledge_consumed(s, consumed, clock::mono_ns());
 }
 
+void send_window_grant(const std::shared_ptr<transport::KivSocket>& socket, const AddrSet& partitioned,
+                       const std::shared_ptr<transport::KivSession>& session, SocketAddr to, WindowGrant grant) {
+    if (partitioned.contains(to)) return;
+    const Bytes packet = grant_packet(*session, grant);
+    const auto counted = [](const transport::KivSession& s, std::uint64_t id) {
+        s.read_stream(id, [](const transport::StreamState& st) {
+            st.credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
+        });
+    };
+    const auto sent = socket->try_send_to(packet.span(), to);
+    if (sent) {
+        counted(*session, grant.stream_id);
+        return;
+    }
+    if (!sent.error().would_block()) return;
+    auto runtime = rt::Runtime::current();
+    if (!runtime) return;
+    runtime->spawn([](std::shared_ptr<transport::KivSocket> socket, std::shared_ptr<transport::KivSession> session,
+                      Bytes packet, SocketAddr to, std::uint64_t stream_id, auto counted) -> rt::Task<void> {
+        if (co_await socket->send_to(packet.span(), to)) counted(*session, stream_id);
+    }(socket, session, std::move(packet), to, grant.stream_id, counted));
+}
+
 const std::optional<SocketAddr>& GrantBatch::peer_of(const transport::KivSession& session) {
     if (&session != looked_up_) {
         looked_up_ = &session;
@@ -45,14 +80,7 @@ void GrantBatch::add(std::shared_ptr<transport::KivSession> session, std::shared
     const auto& to = peer_of(*session);
     if (!to) return;
     if (n_ == kMax) flush();
-    const std::array<std::uint8_t, kWindowGrantSize> grant = encode_window_grant({stream_id, consumed});
-    const std::span<const std::uint8_t> event(grant);
-    {
-        auto builder = session->pool().get();
-        pending_[n_].packet = builder.build_views(kGrantStreamId, session->next_grant_seq(),
-                                                  std::span<const std::span<const std::uint8_t>>(&event, 1), 0,
-                                                  kSubprotocolWindowGrant);
-    }
+    pending_[n_].packet = grant_packet(*session, {stream_id, consumed});
     pending_[n_].stream = std::move(stream);
     out_[n_] = transport::Outgoing{pending_[n_].packet.span(), *to};
     ++n_;

@@ -1,7 +1,8 @@
 #pragma once
 // The window grant: a receiver's running total of bytes taken in on a stream (payload plus 80 per
 // packet), which returns send credit to the stream's sender. 16 bytes: stream id, then the total,
-// both u64 little-endian.
+// both u64 little-endian. Here too: applying one to the sender's stream, and sending them, one at a
+// time or a poll's in batches.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,13 @@ std::optional<WindowGrant> decode_window_grant(std::span<const std::uint8_t> eve
 // Counts the grant on the stream and, on a windowed stream, returns the credit it covers
 // (transport::acknowledge_consumed: the total plus what the sender wrote off as lost).
 void apply_window_grant(const transport::StreamState& stream, std::uint64_t consumed) noexcept;
+
+// Sends one grant to the peer at `to` without waiting: at once when the socket takes it, which
+// costs the receive task no wait, else from a task of its own on the runtime running the caller
+// (none outside one). Nothing to a partitioned address. A grant that fails is dropped: a later one
+// carries the running total. Counted on the session's stream once it has left.
+void send_window_grant(const std::shared_ptr<transport::KivSocket>& socket, const AddrSet& partitioned,
+                       const std::shared_ptr<transport::KivSession>& session, SocketAddr to, WindowGrant grant);
 
 // What a host's poll needs to send the grants of the packets it takes.
 struct GrantRoute {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "mesh/node.hpp"
+#include "mesh/window_grant.hpp"
 #include "support/mesh_fixture.hpp"
 #include "support/shard_poller.hpp"
 #include "transport/router.hpp"
@@ -174,7 +175,7 @@ TEST(Streams, AFullWindowBackpressuresUntilAGrantReturnsCredit) {
 
     auto session_ba = p.b->peers->get(p.a->node_id)->session;
     p.f.run([](MeshNode& b, std::shared_ptr<transport::KivSession> s, SocketAddr to) -> rt::Task<void> {
-        MeshNode::send_stream_window_grant(b.socket, b.partitioned, std::move(s), to, 7, 8192);
+        send_window_grant(b.socket, *b.partitioned, s, to, {7, 8192});
         co_return;
     }(*p.b, session_ba, p.a->local_addr()));
     ASSERT_TRUE(wait_until([&] { return p.stats(7).credit_grants_received == 1; }));
