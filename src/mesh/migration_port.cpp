@@ -75,6 +75,8 @@ struct MigrationPort::Link {
     bool draining = false;
     std::uint64_t sent = 0;     // bytes sent
     std::uint64_t acked = 0;    // bytes the peer's grants cover (or given up as lost)
+    // Bytes given up as lost: the peer never took them in, so its totals stay short by them.
+    std::uint64_t written_off = 0;
     bool grants_seen = false;   // the peer paces: it grants what it takes in
     std::uint64_t quiet_since = 0;  // monotonic ns: the last grant that raised `acked`, or when bytes went out with none out
     std::uint64_t last_grant = 0;   // monotonic ns of the last grant that raised `acked`
@@ -95,7 +97,7 @@ struct MigrationPort::Link {
     void use(const std::shared_ptr<transport::KivSession>& s) {
         if (session == s) return;
         session = s;
-        sent = acked = taken_in = granted_to = 0;
+        sent = acked = written_off = taken_in = granted_to = 0;
         grants_seen = false;
         last_grant = 0;
     }
@@ -255,7 +257,9 @@ rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::ui
                     if (quiet < limit) {
                         wait_ns = limit - quiet;
                     } else {
-                        l->acked = l->sent;  // lost, or a peer that does not grant: the next window goes
+                        // Lost, or a peer that does not grant: the next window goes.
+                        l->written_off += l->sent - l->acked;
+                        l->acked = l->sent;
                         l->quiet_since = now;
                         continue;
                     }
@@ -321,8 +325,14 @@ void MigrationPort::on_grant(std::uint64_t sender, const transport::KivSession& 
     std::lock_guard lk(l->mu);
     if (!l->session || l->session.get() != &session) return;
     l->grants_seen = true;
-    // A peer can only have taken in what was sent.
-    const std::uint64_t covered = std::min(consumed, l->sent);
+    // The peer's total plus what was given up as lost, and never beyond what was sent. Beyond it
+    // means bytes written off were only late and their grant has come after all: the offset is
+    // lowered to match, so the excess ends here instead of growing with every late grant.
+    std::uint64_t covered = consumed + l->written_off;
+    if (consumed > l->sent || covered > l->sent) {
+        l->written_off = l->sent - std::min(consumed, l->sent);
+        covered = l->sent;
+    }
     if (covered <= l->acked) return;
     l->acked = covered;
     l->quiet_since = l->last_grant = clock::mono_ns();

@@ -17,10 +17,9 @@
 // belonged to fails at its progress deadline anyway; the window only has to open again for what
 // follows (the failure itself, later migrations). Hence a fixed, generous loss timeout; and a
 // window of the port's own rather than the stream's credit, since a peer that never grants needs a
-// pace (kUngrantedPace) that stream credit has no notion of. The cost: the peer's totals never
-// include lost bytes, so after a write-off they stay short by those bytes, and the link runs on
-// that much less window for the rest of the session (send_loss keeps an offset for this; this
-// link does not).
+// pace (kUngrantedPace) that stream credit has no notion of. As there, the peer's totals never
+// include lost bytes, so every later grant counts as its total plus the bytes written off: without
+// that offset each loss would leave the link that much less window for the rest of the session.
 #include <chrono>
 #include <cstdint>
 #include <memory>
