@@ -89,13 +89,7 @@ Hold on_direct(const Bytes& datagram, const SocketAddr& source, DispatchCtx& ctx
             return std::move(slot->settled);
         return {};
     }
-    const std::uint64_t sid = pkt->header.session_id();
-    std::optional<PeerEntry> peer;
-    if (auto id = ctx.addr_to_peer->get(source)) {
-        peer = ctx.peers->get(*id);
-        if (peer && (!peer->session || peer->session->session_id() != sid)) peer.reset();
-    }
-    if (!peer) peer = peer_by_session_id(*ctx.peers, sid);
+    const auto peer = peer_at(*ctx.addr_to_peer, *ctx.peers, source, pkt->header.session_id());
     if (!peer) return {};
     if (pkt->header.is_heartbeat()) {
         if (peer->session->verify_and_touch_heartbeat(*pkt)) ctx.failure_detector->heartbeat(peer->node_id, source);

@@ -216,16 +216,10 @@ rt::Task<AdapterResult<MeshNode::HandshakeResult>> MeshNode::try_handshake_respo
 void MeshNode::keep_for_start(const Bytes& datagram, const transport::ParsedPacket& packet) {
     // Handshakes are not a session's: a peer's retried message 1 or a stray answer has no taker.
     if (packet.header.is_handshake()) return;
-    // The receive loop's lookup: the peer at the source address when its session id matches, else
-    // the scan by session id. The id travels in the clear, so a stranger can fill the bounds with
-    // forgeries, but no more.
-    const std::uint64_t sid = packet.header.session_id();
-    bool known = false;
-    if (auto id = addr_to_peer->get(packet.source)) {
-        peers->read(*id, [&](const PeerEntry& e) { known = e.session && e.session->session_id() == sid; });
-    }
-    if (!known) known = peer_by_session_id(*peers, sid).has_value();
-    if (known) (void)held->hold(datagram.span(), packet.source);
+    // The receive loop's lookup. The id travels in the clear, so a stranger can fill the bounds
+    // with forgeries, but no more.
+    if (peer_at(*addr_to_peer, *peers, packet.source, packet.header.session_id()))
+        (void)held->hold(datagram.span(), packet.source);
 }
 
 rt::Task<void> MeshNode::register_peer(transport::SessionKeys keys, const SocketAddr& addr,

@@ -17,19 +17,24 @@ inline std::optional<PeerEntry> peer_by_session_id(const PeerMap& peers, std::ui
     return std::move(hit->second);
 }
 
-// The peer of `session`: the one registered at the session's address when its session id matches,
-// else the scan by session id.
-inline std::optional<PeerEntry> peer_of_session(const AddrToPeer& addr_to_peer, const PeerMap& peers,
-                                                const transport::KivSession& session) {
-    const std::uint64_t sid = session.session_id();
+// The peer whose session carries `session_id`: the one registered at `addr` when its session
+// matches, else the scan by session id.
+inline std::optional<PeerEntry> peer_at(const AddrToPeer& addr_to_peer, const PeerMap& peers,
+                                        const transport::SocketAddr& addr, std::uint64_t session_id) {
     std::optional<PeerEntry> found;
-    addr_to_peer.read(session.peer_addr(), [&](std::uint64_t id) {
+    addr_to_peer.read(addr, [&](std::uint64_t id) {
         peers.read(id, [&](const PeerEntry& e) {
-            if (e.session && e.session->session_id() == sid) found = e;
+            if (e.session && e.session->session_id() == session_id) found = e;
         });
     });
     if (found) return found;
-    return peer_by_session_id(peers, sid);
+    return peer_by_session_id(peers, session_id);
+}
+
+// The peer of `session`, found from the session's address.
+inline std::optional<PeerEntry> peer_of_session(const AddrToPeer& addr_to_peer, const PeerMap& peers,
+                                                const transport::KivSession& session) {
+    return peer_at(addr_to_peer, peers, session.peer_addr(), session.session_id());
 }
 
 }  // namespace kiv::mesh
