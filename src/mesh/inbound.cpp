@@ -100,8 +100,7 @@ bool InboundQueue::take(std::size_t limit, std::vector<StoredEvent>& out) {
     // (and give back) a heap block sized for a thousand.
     out.reserve(out.size() + std::min({limit, kReserveCap, size_approx()}));
     std::lock_guard lk(take_mu_);
-    std::optional<GrantBatch> grants;
-    if (route_) grants.emplace(*route_);
+    std::optional<GrantBatch> grants;  // made with the poll's first grant
     std::size_t taken = 0;
     std::uint64_t bytes_done = 0, records_done = 0;
     while (taken < limit) {
@@ -122,7 +121,10 @@ bool InboundQueue::take(std::size_t limit, std::vector<StoredEvent>& out) {
         if (p.left > 0) break;
         bytes_done += p.frames.size() + InboundBudget::RECORD_BYTES;
         ++records_done;
-        if (p.credit > 0 && p.stream && p.session && grants) return_credit(p, *grants);
+        if (p.credit > 0 && p.stream && p.session && route_) {
+            if (!grants) grants.emplace(*route_);
+            return_credit(p, *grants);
+        }
         front_.reset();
     }
     if (records_done > 0) {
