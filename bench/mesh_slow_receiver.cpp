@@ -4,7 +4,10 @@
 //   - the child's host never polls, for 10 s: the child's resident memory growth against a budget
 //     of 16 MB;
 //   - the child, polling all the time until then, is stopped (SIGSTOP) for 5 s: the bytes its
-//     sender put out meanwhile beyond one window, against a budget of two windows.
+//     sender put out meanwhile beyond one window, against a budget of two windows;
+//   - the child's host polls slower than the sender (8 events every 5 ms) and stops polling for
+//     1 s, ten times, polling slowly for 2 s after each: the most bytes waiting for it in the last
+//     second after the tenth pause, against a budget of two windows.
 // Both are budgets, not comparisons with a baseline: the window is what a receiver should have to
 // hold.
 #include <fcntl.h>
@@ -45,6 +48,9 @@ constexpr std::size_t kEventsPerPacket = mesh::kMaxFramedPayload / (kEventSize +
 constexpr std::uint64_t kPacketBytes = kEventsPerPacket * (kEventSize + 4) + mesh::kPacketOverhead;
 constexpr auto kNoPollRun = 10s;
 constexpr auto kPause = 5s;
+constexpr int kHostPauses = 10;
+constexpr auto kHostPause = 1s;
+constexpr auto kSlowAfterPause = 2s;
 constexpr double kMemoryBudget = 16e6;
 
 mesh::MeshNodeConfig config() { return mesh::MeshNodeConfig(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>()); }
@@ -81,15 +87,26 @@ void say(int fd, const std::string& line) {
                  node->local_addr().to_string());
     Lines lines{in, {}};
     std::unique_ptr<test::ShardPoller> follower;
+    std::uint64_t parent = 0;
     for (;;) {
         const std::string cmd = lines.next();
         if (cmd.starts_with("accept ")) {
-            bench::must(rt->block_on(node->accept(std::stoull(cmd.substr(7)))), "child's accept");
+            parent = std::stoull(cmd.substr(7));
+            bench::must(rt->block_on(node->accept(parent)), "child's accept");
             bench::start(*rt, *node);
             say(out, "accepted");
         } else if (cmd == "follow") {  // poll all the time, as a host that keeps up
             follower = std::make_unique<test::ShardPoller>(*node, 0, 4096, std::chrono::microseconds(0), false);
             say(out, "following");
+        } else if (cmd == "slow") {  // a host slower than its sender
+            follower = std::make_unique<test::ShardPoller>(*node, 0, 8, std::chrono::milliseconds(5), false);
+            say(out, "slow");
+        } else if (cmd == "pause") {  // a host that stops polling for a while
+            follower.reset();
+            say(out, "paused");
+        } else if (cmd.starts_with("pending ")) {  // events of the stream waiting for a poll
+            const auto st = node->stream_stats(parent, std::stoull(cmd.substr(8)));
+            say(out, "pending " + std::to_string(st ? st->inbound_pending : 0));
         } else if (cmd == "drain") {  // take what waits, until nothing came for a while
             std::uint64_t n = 0;
             for (auto quiet = Clock::now(); Clock::now() - quiet < 200ms;) {
@@ -188,6 +205,35 @@ int main() {
     ::kill(child.pid, SIGCONT);
     const Sent after = send_for(*rt, *a, busy, 1s);
 
+    // 3. A host slower than its sender that stops polling again and again.
+    constexpr std::uint64_t kPausing = 16;  // shard 0 of the child's shards, however many
+    const auto pausing = bench::must(a->open_stream(child_id, kPausing, mesh::StreamConfig{}), "stream");
+    const auto ask = [&](const std::string& cmd) {
+        say(child.to, cmd);
+        return child.from.next();
+    };
+    // The most bytes waiting for the host over the last second of a slow stretch (a packet's bytes
+    // for every packet's worth of its events, as the window counts them).
+    const auto slow_stretch = [&] {
+        (void)ask("slow");
+        (void)send_for(*rt, *a, pausing, kSlowAfterPause - 1s);
+        std::uint64_t most = 0;
+        for (int i = 0; i < 4; ++i) {
+            (void)send_for(*rt, *a, pausing, 250ms);
+            const std::string line = ask("pending " + std::to_string(kPausing));
+            const std::uint64_t events = std::stoull(line.substr(8));
+            most = std::max<std::uint64_t>(most, (events + kEventsPerPacket - 1) / kEventsPerPacket * kPacketBytes);
+        }
+        return most;
+    };
+    std::vector<std::uint64_t> waiting_after;  // after pause 0 (none yet), 1, 2, ...
+    waiting_after.push_back(slow_stretch());
+    for (int pause = 1; pause <= kHostPauses; ++pause) {
+        (void)ask("pause");
+        (void)send_for(*rt, *a, pausing, kHostPause);
+        waiting_after.push_back(slow_stretch());
+    }
+
     say(child.to, "quit");
     int status = 0;
     ::waitpid(child.pid, &status, 0);
@@ -203,12 +249,20 @@ int main() {
                 static_cast<double>(paused.bytes) / 1e3, static_cast<double>(paused.bytes) / kWindow,
                 static_cast<unsigned long long>(paused.backpressured), static_cast<double>(warm.bytes) / 1e6,
                 static_cast<double>(after.bytes) / 1e6);
+    std::printf("host pausing %d times for %lld ms, polling 8 events every 5 ms between: most kB waiting in the last "
+                "second before any pause %.1f, after pause 1 %.1f, 5 %.1f, 10 %.1f\n",
+                kHostPauses, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kHostPause).count()),
+                static_cast<double>(waiting_after[0]) / 1e3, static_cast<double>(waiting_after[1]) / 1e3,
+                static_cast<double>(waiting_after[5]) / 1e3, static_cast<double>(waiting_after[kHostPauses]) / 1e3);
     // Budget: 16 MB of receiver memory for 10 s of a 64 KiB-window stream into a host that never
     // polls (growth below one page counts as one page).
     std::printf("RATIO nopoll_receiver_memory_budget %.3f\n", kMemoryBudget / std::max(growth, 4096.0));
     // Budget: two windows sent beyond the first into a receiver stopped for 5 s.
     const double beyond = paused.bytes > kWindow ? static_cast<double>(paused.bytes - kWindow) : 0;
     std::printf("RATIO paused_receiver_overshoot_budget %.3f\n", 2.0 * kWindow / std::max(beyond, 1.0));
+    // Budget: two windows waiting at a host that polls at its own pace, after the tenth of its pauses.
+    std::printf("RATIO repeated_pause_overshoot_budget %.3f\n",
+                2.0 * kWindow / std::max(static_cast<double>(waiting_after[kHostPauses]), 1.0));
     std::fflush(stdout);
     std::_Exit(0);  // the node and the runtime need no orderly teardown here
 }

@@ -103,12 +103,12 @@ Round run(Link& link, std::uint64_t stream, bool lossy) {
         if (now < next_look) continue;
         next_look = now + 20us;
         session->read_stream(handle.stream_id, [&](const transport::StreamState& s) {
-            const bool blocked = s.tx_credit.load() < kEventSize + 4 + mesh::kPacketOverhead;
-            const std::uint64_t m = s.bytes_acknowledged.load();
+            const bool blocked = s.send.credit() < kEventSize + 4 + mesh::kPacketOverhead;
+            const std::uint64_t m = s.send.books().mark();
             if (blocked && m == mark) {
                 if (!stalled_since) {
                     stalled_since = now;
-                    timeout_ms = static_cast<double>(transport::loss_timeout_ns(s)) / 1e6;
+                    timeout_ms = static_cast<double>(s.send.loss_timeout_ns()) / 1e6;
                 }
             } else if (stalled_since) {
                 out.stalls.emplace_back(std::chrono::duration<double, std::milli>(now - *stalled_since).count(),

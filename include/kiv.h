@@ -416,24 +416,25 @@ KIV_API int32_t kiv_mesh_traversal_stats(KivMeshHandle* mesh, char** out, size_t
  * counters show loss: see kiv_mesh_stream_stats.
  *
  * A window bounds what waits at the receiver, not only what is on the way: the receiver returns
- * credit (a window grant per packet) as its host takes the events with kiv_mesh_recv_shard, not as
- * they arrive. A host that stops polling, or a receiver that is paused, therefore stops its sender
- * after about one window: the sender meets -112 (the retrying sends wait) and costs the receiver
- * at most one more window, let go by the loss timeout below, and then a packet now and then (six
- * in the first 5 s, one every 2 s after). Once the host polls again, the stream is back at full
- * speed within a few round trips. A window of 0 bounds nothing: see kiv_mesh_recv_shard for what
- * a node holds at most whatever peers send.
+ * credit as its host takes the events with kiv_mesh_recv_shard, not as they arrive (a window grant
+ * carries the running total of what the host took; the node sends it from its own threads). A host
+ * that stops polling, or a receiver that is paused, therefore stops its sender after one window,
+ * however often and however long it pauses: the sender meets -112 (the retrying sends wait), and
+ * beyond the window costs the receiver only probes (packets without events, six in the first 5 s,
+ * one every 2 s after). Once the host polls again, the stream is back at full speed within a few
+ * round trips. A window of 0 bounds nothing: see kiv_mesh_recv_shard for what a node holds at most
+ * whatever peers send.
  *
- * A send window does not close for good on loss: the credit that lost packets hold is written off
- * once nothing has come back for a loss timeout while the sender needs it (3 grant round trips,
- * which include the wait for the receiving host, or 2 x the gap between the receiver's answers,
- * whichever is longer; at least 2 ms and at most 2 s; 1 s before the first round trip is timed),
- * and later grants still return credit. The first write-off after credit came back returns all
- * the outstanding bytes; a further one with nothing come back in between only tops the credit up
- * to one packet (a probe), and each doubles the next timeout (from at least 50 ms for the first
- * probe). Bytes that were only held up longer than that come back twice, by the write-off and by
- * their late grant: until those grants arrive, up to the bytes written off (a window and the
- * probes) may be in flight beyond the window. */
+ * A send window does not close for good on loss, and the credit of bytes in flight comes back only
+ * by the receiver's grants or once a probe proves the bytes lost, never on a timer. When the window
+ * is full and nothing has come back for a loss timeout (3 grant round trips, which include the wait
+ * for the receiving host, or 2 x the gap between the receiver's answers, whichever is longer; at
+ * least 2 ms and at most 2 s; 1 s before the first round trip is timed), a send that finds no
+ * credit sends a probe instead, then again after 50 ms, 100 ms, ... and every 2 s, while nothing
+ * comes back. The receiving host takes it in order with the data, and the receiver grants what it
+ * had taken before the probe, then the probe alone: whatever was sent before it and not taken by
+ * then never arrived, and its credit comes back. Until a sender needs the window, lost bytes shrink
+ * it; an idle stream probes a few times to make it whole again. */
 KIV_API int32_t kiv_mesh_open_stream(KivMeshHandle* mesh, uint64_t peer_node_id, uint64_t stream_id,
                                      const char* config_json, KivStreamHandle** out);
 
@@ -447,8 +448,8 @@ KIV_API int32_t kiv_mesh_send(KivStreamHandle* stream, const uint8_t* const* pay
                               size_t count, KivMeshHandle* mesh);
 
 /* kiv_mesh_send, tried again after a full window up to max_retries times, pausing 5 ms doubling
- * to 200 ms after each full window (the last one included; shorter when the credit of lost packets
- * is due to be written off sooner). Every attempt sends the whole list again, so a receiver may
+ * to 200 ms after each full window (the last one included; shorter when a probe is due sooner).
+ * Every attempt sends the whole list again, so a receiver may
  * see payloads twice. */
 KIV_API int32_t kiv_mesh_send_with_retry(KivStreamHandle* stream, const uint8_t* const* payloads, const size_t* lens,
                                          size_t count, uint32_t max_retries, KivMeshHandle* mesh);
@@ -470,20 +471,19 @@ KIV_API void kiv_mesh_stream_free(KivStreamHandle* stream);
  *
  * Loss shows in them. A receiver's rx_seq is the highest sequence number it took in, and each event
  * it hands out carries its packet's sequence number (the id "<seq>:<index>" and insertion_ts), so
- * a gap in those is a lost packet. A receiver with a window on the stream (the default) sends one
- * grant per packet its host takes: the sender's tx_seq less the receiver's credit_grants_sent
- * counts the packets that never arrived (or arrived too old on a "reliable" stream), besides those
- * still on the way, waiting for the host (inbound_pending) or dropped (inbound_dropped), and the
- * receiver's credit_grants_sent less the sender's credit_grants_received the grants lost on the
- * way back. */
+ * a gap in those is a lost packet, or a probe: a packet without events that a sender whose window
+ * stayed full sends (see kiv_mesh_open_stream). A grant carries the running total of what the
+ * receiving host took, so one may cover many packets: credit_grants_sent and credit_grants_received
+ * count grants, not packets, and their difference the grants lost on the way back. */
 KIV_API int32_t kiv_mesh_stream_stats(KivMeshHandle* mesh, uint64_t peer_node_id, uint64_t stream_id, char** out,
                                       size_t* out_len);
 
 /* Takes up to limit received events, oldest first, out of inbound shard `shard` (the stream id
  * modulo the node's shard count) as a compact JSON array of {"id":"<seq>:<index>","payload_b64",
  * "insertion_ts","shard_id"}; [] when there are none. The events are gone from the node
- * afterwards, and taking a packet's last event sends its window grant to the sender. Does not wait
- * for events. 0; -1; -8; -99.
+ * afterwards, and taking a packet's last event returns its credit to the sender (the node sends
+ * the grant from its own threads, within half a millisecond). Does not wait for events. 0; -1; -8;
+ * -99.
  *
  * Whatever peers send, a node holds at most 64 MiB of received data waiting for this call (the
  * memory it is kept in, and a small record per packet), and each of its inbound shards at most its

@@ -27,6 +27,8 @@ constexpr std::uint64_t control_stream_id(std::uint16_t subprotocol) noexcept { 
 // if needed (the session's default reliability, weight 1, window 65536, epoch 0): refreshes the
 // stream's activity, takes its next sequence number, seals with a pooled builder.
 Bytes build_control_packet(transport::KivSession& session, std::uint16_t subprotocol, const Bytes& event);
+// The same packet without events: a probe of the stream's window (transport/send_loss).
+Bytes build_control_probe(transport::KivSession& session, std::uint16_t subprotocol);
 
 // Sends `message` to the peer `destination` (direct or routed: to the address in its entry) from
 // a task of its own, so the receive task never waits on the socket. An absent or partitioned

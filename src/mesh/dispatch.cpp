@@ -175,6 +175,13 @@ namespace {
 // read (or a wait for a connect to enter its session), and dispatch, which never suspends, is
 // never cut short.
 rt::Task<void> receive_until_flag(DispatchCtx& ctx, const std::atomic<bool>& shutdown) {
+    // Connects begun before start stop reading the socket now that start has fired; what they kept
+    // comes first, so none of them may still be reading when this starts. Bounded: a connect's own
+    // read ends by its deadline in any case.
+    const auto until = std::chrono::steady_clock::now() + ctx.handshake_timeout;
+    while (ctx.handover->readers.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < until) {
+        (void)co_await ctx.handover->none_left.notified_for(ctx.handshake_timeout);
+    }
     transport::ReceiveBatch batch;
     while (!shutdown.load(std::memory_order_seq_cst)) {
         // What a handshake read before start comes first, as it arrived before anything still on
@@ -198,6 +205,8 @@ rt::Task<void> receive_until_flag(DispatchCtx& ctx, const std::atomic<bool>& shu
             if (auto hold = MeshNode::dispatch_packet(d->bytes, d->from, ctx))
                 (void)co_await hold->wait_for(ctx.handshake_timeout);
         }
+        // Awake anyway: the grants for what hosts polled meanwhile go now.
+        if (!ctx.grants->empty()) (void)ctx.grants->flush();
     }
 }
 

@@ -13,6 +13,7 @@
 #include "identity/token_cache.hpp"
 #include "mesh/config.hpp"
 #include "mesh/held_datagrams.hpp"
+#include "mesh/grant_outbox.hpp"
 #include "mesh/inbound.hpp"
 #include "mesh/migration_port.hpp"
 #include "mesh/node_state.hpp"
@@ -47,12 +48,14 @@ struct DispatchCtx {
     std::shared_ptr<AddrToPeer> addr_to_peer;
     std::shared_ptr<PeerAddrs> peer_addrs;
     std::shared_ptr<PendingHandshakes> pending_handshakes;
+    std::shared_ptr<SocketHandover> handover;
     std::shared_ptr<HeldDatagrams> held;  // taken in before the socket is read
     std::shared_ptr<AddrSet> partitioned;
     std::shared_ptr<transport::RoutingTable> routes;
     std::shared_ptr<transport::FailureDetector> failure_detector;
     std::shared_ptr<capability::ProximityGraph> proximity;
     std::shared_ptr<InboundMap> inbound;
+    std::shared_ptr<GrantOutbox> grants;
     std::shared_ptr<MigrationPort> migration;
     std::shared_ptr<SubscriberRoster> roster;
     std::shared_ptr<AuthGuard> auth_guard;

@@ -6,14 +6,18 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "mesh/addresses.hpp"
 #include "mesh/node.hpp"
 #include "mesh/peer_lookup.hpp"
 #include "mesh/prologue.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/select.hpp"
 #include "runtime/time.hpp"
 #include "transport/builder.hpp"
+#include "transport/cipher.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/packet.hpp"
 #include "transport/router.hpp"
@@ -143,42 +147,63 @@ rt::Task<AdapterResult<MeshNode::HandshakeResult>> MeshNode::try_handshake_initi
     if (!msg1) co_return std::unexpected(conn("write_message failed", msg1.error()));
     const Bytes packet = handshake_packet(*msg1);
 
+    // The answer's slot, in place before the packet leaves so the answer cannot overtake it: a
+    // started node's receive loop hands it over there, then waits for `settled`, which goes with
+    // this attempt unless the attempt hands it on to the registration.
+    auto slot = rt::make_oneshot<Bytes>();
+    auto latch = std::make_shared<rt::LatchedNotify>();
+    FiresOnExit settled(latch);
+    pending_handshakes->insert(peer_addr, HandshakeSlot{std::move(slot.sender), std::move(latch)});
+    // Taken out again on every exit without an answer through it, a cancelled wait included; an
+    // answer handed over has been taken out by the receive loop.
+    struct Unanswered {
+        PendingHandshakes& slots;
+        const SocketAddr& addr;
+        bool answered = false;
+        ~Unanswered() {
+            if (!answered) slots.erase(addr);
+        }
+    } unanswered{*pending_handshakes, peer_addr};
+    // Before start nobody reads the socket: this attempt does, until a start takes it over (see
+    // SocketHandover). Counted first, then the start looked at: a start that comes later waits.
+    struct Reading {
+        SocketHandover& h;
+        bool on = true;
+        void stop() {
+            if (!std::exchange(on, false)) return;
+            if (h.readers.fetch_sub(1, std::memory_order_seq_cst) == 1) h.none_left.notify_one();
+        }
+        ~Reading() { stop(); }
+    } reading{*handover};
+    handover->readers.fetch_add(1, std::memory_order_seq_cst);
+    if (handover->started.is_fired()) reading.stop();
+
+    auto sent = co_await socket->send_to(packet.span(), peer_addr);
+    if (!sent) co_return std::unexpected(conn("send failed", sent.error()));
+    const auto deadline = deadline_after(config.handshake_timeout);
     Bytes reply;
-    FiresOnExit settled;
-    if (started.load(std::memory_order_seq_cst)) {
-        // The receive loop owns the socket: it hands the answer over through this slot, which is
-        // in place before the packet leaves so the answer cannot overtake it. It then waits for
-        // `settled`, which goes with this attempt unless the attempt hands it on to the registration.
-        auto slot = rt::make_oneshot<Bytes>();
-        auto latch = std::make_shared<rt::LatchedNotify>();
-        settled = FiresOnExit(latch);
-        pending_handshakes->insert(peer_addr, HandshakeSlot{std::move(slot.sender), std::move(latch)});
-        // Taken out again on every exit without an answer, a cancelled wait included; an answer
-        // has been taken out by the receive loop.
-        struct Unanswered {
-            PendingHandshakes& slots;
-            const SocketAddr& addr;
-            bool answered = false;
-            ~Unanswered() {
-                if (!answered) slots.erase(addr);
-            }
-        } unanswered{*pending_handshakes, peer_addr};
-        auto sent = co_await socket->send_to(packet.span(), peer_addr);
-        if (!sent) co_return std::unexpected(conn("send failed", sent.error()));
-        auto answer = co_await rt::timeout(config.handshake_timeout, slot.receiver.recv());
+    bool have_reply = false;
+    if (reading.on) {
+        auto pkt = co_await rt::until(
+            handover->started.wait(),
+            read_handshake_packet(
+                *socket, deadline, [&](const SocketAddr& from) { return same_endpoint_exact(from, peer_addr); },
+                [this](const Bytes& d, const transport::ParsedPacket& p) { keep_for_start(d, p); }));
+        reading.stop();
+        if (pkt) {
+            if (!*pkt) co_return std::unexpected(std::move(pkt->error()));
+            reply = std::move((*pkt)->payload);
+            have_reply = true;
+        }
+    }
+    if (!have_reply) {
+        const auto now = Clock::now();
+        if (now >= deadline) co_return std::unexpected(AdapterError::connection("handshake timeout"));
+        auto answer = co_await rt::timeout(deadline - now, slot.receiver.recv());
         if (!answer) co_return std::unexpected(AdapterError::connection("handshake timeout"));
         if (!*answer) co_return std::unexpected(AdapterError::connection("handshake channel dropped"));
         unanswered.answered = true;
         reply = std::move(**answer);
-    } else {
-        auto sent = co_await socket->send_to(packet.span(), peer_addr);
-        if (!sent) co_return std::unexpected(conn("send failed", sent.error()));
-        const auto deadline = deadline_after(config.handshake_timeout);
-        auto pkt = co_await read_handshake_packet(
-            *socket, deadline, [&](const SocketAddr& from) { return same_endpoint_exact(from, peer_addr); },
-            [this](const Bytes& d, const transport::ParsedPacket& p) { keep_for_start(d, p); });
-        if (!pkt) co_return std::unexpected(std::move(pkt.error()));
-        reply = std::move(pkt->payload);
     }
 
     auto read = hs->read_message(reply.span());
@@ -218,8 +243,25 @@ void MeshNode::keep_for_start(const Bytes& datagram, const transport::ParsedPack
     if (packet.header.is_handshake()) return;
     // The receive loop's lookup. The id travels in the clear, so a stranger can fill the bounds
     // with forgeries, but no more.
-    if (peer_at(*addr_to_peer, *peers, packet.source, packet.header.session_id()))
-        (void)held->hold(datagram.span(), packet.source);
+    const auto peer = peer_at(*addr_to_peer, *peers, packet.source, packet.header.session_id());
+    if (!peer || held->hold(datagram.span(), packet.source)) return;
+    // No room left: the events of a genuine packet of stream data are counted as dropped on their
+    // stream, where a host looks for what did not arrive. A forgery counts nothing.
+    if (!is_stream_data(packet.header.subprotocol_id()) || !packet.payload_len_consistent() ||
+        packet.payload.size() < transport::TAG_SIZE) {
+        return;
+    }
+    auto& cipher = peer->session->rx_cipher();
+    const std::uint64_t counter = packet.header.packet_counter();
+    if (!cipher.check_rx_counter(counter)) return;
+    std::vector<std::uint8_t> plain(packet.payload.size() - transport::TAG_SIZE);
+    if (!cipher.decrypt_into(counter, transport::associated_data(packet.header), packet.payload.span(), plain.data())) return;
+    const std::size_t events =
+        transport::EventFrame::for_each(plain, packet.header.event_count(), [](std::size_t, std::uint32_t) {});
+    if (events == 0) return;
+    peer->session->get_or_create_stream(packet.header.stream_id(), [&](transport::StreamState& s) {
+        s.rx_dropped_events.fetch_add(events, std::memory_order_relaxed);
+    });
 }
 
 rt::Task<void> MeshNode::register_peer(transport::SessionKeys keys, const SocketAddr& addr,

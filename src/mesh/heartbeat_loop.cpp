@@ -50,6 +50,32 @@ void age_proximity(const HeartbeatLoop& loop, TickClock now) {
     loop.proximity->prune_edges(limit);
 }
 
+// A probe for a send window nobody uses, whose bytes in flight have not come back (see
+// transport/send_loss): so that lost bytes are known lost before a sender needs the window again.
+struct IdleProbe {
+    std::shared_ptr<transport::KivSession> session;
+    std::shared_ptr<transport::StreamState> stream;
+    std::uint64_t stream_id;
+    SocketAddr to;
+};
+
+void idle_probes_due(const std::shared_ptr<transport::KivSession>& session, SocketAddr to, std::uint64_t now,
+                     std::vector<IdleProbe>& out) {
+    session->streams().for_each([&](std::uint64_t id, const std::shared_ptr<transport::StreamState>& s) {
+        if (s->send.reserve_idle_probe(now)) out.push_back(IdleProbe{session, s, id, to});
+    });
+}
+
+// Sent without waiting; one the socket does not take now is given back (the next tick tries again).
+void send_idle_probes(const HeartbeatLoop& loop, std::vector<IdleProbe>& probes) {
+    for (IdleProbe& p : probes) {
+        const std::uint64_t seq = p.stream->tx_seq.fetch_add(1, std::memory_order_relaxed);
+        const Bytes packet =
+            p.session->pool().get().build(p.stream_id, seq, {}, p.stream->reliable ? transport::FLAG_RELIABLE : 0);
+        if (!loop.socket->try_send_to(packet.span(), p.to)) p.stream->send.refund(transport::PROBE_BYTES);
+    }
+}
+
 // Step 9: peers still failed whose session has been idle beyond the long-failure limit.
 void forget_long_failed(const HeartbeatLoop& loop, TickClock now) {
     if (now.unix_ns == 0) return;  // a wall clock before the epoch judges nobody
@@ -104,14 +130,14 @@ rt::Task<void> heartbeat_tick(const HeartbeatLoop& loop, TickClock now) {
 
     const auto idle_ns = saturating_nanos(loop.stream_idle_timeout);
     const auto max_streams = static_cast<std::size_t>(loop.max_streams_per_session);
+    std::vector<IdleProbe> probes;
     loop.peers->for_each([&](std::uint64_t, const PeerEntry& e) {
         if (!e.session) return;
         e.session->evict_idle_streams_at(idle_ns, max_streams, now.unix_ns, mono_ns_of(now.mono));
-        // Credit held by lost packets comes back even on a stream nobody sends on now.
-        e.session->streams().for_each([&](std::uint64_t, const std::shared_ptr<transport::StreamState>& s) {
-            (void)transport::write_off_lost_credit(*s, mono_ns_of(now.mono));
-        });
+        if (!loop.partitioned->contains(e.addr)) idle_probes_due(e.session, e.addr, mono_ns_of(now.mono), probes);
     });
+
+    send_idle_probes(loop, probes);
 
     loop.failure_detector->check_all_at(now.mono);  // callbacks run after its locks are released
     forget_long_failed(loop, now);

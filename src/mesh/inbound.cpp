@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "mesh/grant_outbox.hpp"
 #include "transport/packet.hpp"
+#include "transport/send_loss.hpp"
 #include "transport/session.hpp"
 #include "transport/stream_state.hpp"
 
@@ -23,16 +25,6 @@ std::string event_id(std::uint64_t sequence, std::size_t index) {
     return std::string(buf, end);
 }
 
-// A packet a poll has taken whole: its bytes join the stream's receive total, which goes back to
-// the sender in a grant. A stream its session no longer holds gets none: the id's next stream, if
-// any, has counts of its own.
-void return_credit(InboundPacket& p, GrantBatch& grants) {
-    const transport::StreamState& s = *p.stream;
-    const std::uint64_t consumed = s.rx_consumed.fetch_add(p.credit, std::memory_order_relaxed) + p.credit;
-    s.rx_limit.fetch_add(p.credit, std::memory_order_relaxed);
-    if (s.attached()) grants.add(std::move(p.session), std::move(p.stream), p.stream_id, consumed);
-}
-
 }  // namespace
 
 InboundBudget::InboundBudget(std::uint64_t cap, std::uint16_t num_shards) noexcept
@@ -48,11 +40,11 @@ std::uint64_t InboundBudget::records() const noexcept {
 
 std::uint64_t InboundBudget::held() const noexcept { return chunks_->load(std::memory_order_relaxed) + records(); }
 
-InboundQueue::InboundQueue(std::shared_ptr<InboundBudget> budget, std::optional<GrantRoute> route)
+InboundQueue::InboundQueue(std::shared_ptr<InboundBudget> budget, std::shared_ptr<GrantOutbox> grants)
     : queue_(0),
       producer_(queue_),
       budget_(std::move(budget)),
-      route_(std::move(route)),
+      grants_(std::move(grants)),
       arena_(InboundBudget::CHUNK_BYTES, kSpareChunks, budget_ ? budget_->chunks_ : nullptr) {}
 
 std::uint8_t* InboundQueue::reserve(std::size_t n) {
@@ -78,8 +70,9 @@ void InboundQueue::push(InboundPacket packet, std::uint16_t events) {
                                        std::memory_order_relaxed);
     }
     if (packet.stream) packet.stream->rx_queued_events.fetch_add(events, std::memory_order_relaxed);
-    // Counted before it can be taken, so the count never drops below what is queued.
+    // Counted before it can be taken, so the counts never drop below what is queued.
     waiting_.fetch_add(events, std::memory_order_release);
+    packets_.fetch_add(1, std::memory_order_release);
     queue_.enqueue(producer_, std::move(packet));
 }
 
@@ -95,43 +88,86 @@ void InboundQueue::push(Bytes frames, std::uint16_t count, std::uint64_t sequenc
 }
 
 bool InboundQueue::take(std::size_t limit, std::vector<StoredEvent>& out) {
-    if (limit == 0 || size_approx() == 0) return size_approx() > 0;
+    if (limit == 0 || packets_.load(std::memory_order_acquire) == 0) return size_approx() > 0;
     // Sized by what waits, not by the limit: a poll that takes one packet's events should not get
     // (and give back) a heap block sized for a thousand.
     out.reserve(out.size() + std::min({limit, kReserveCap, size_approx()}));
     std::lock_guard lk(take_mu_);
-    std::optional<GrantBatch> grants;  // made with the poll's first grant
-    std::size_t taken = 0;
-    std::uint64_t bytes_done = 0, records_done = 0;
-    while (taken < limit) {
+    Taken t;
+    try {
+        take_locked(limit, out, t);
+    } catch (...) {
+        // The event that found no room stays queued; what was taken before it is handed out.
+        const bool more = settle(t);
+        if (t.events == 0) throw;
+        return more;
+    }
+    return settle(t);
+}
+
+void InboundQueue::take_locked(std::size_t limit, std::vector<StoredEvent>& out, Taken& t) {
+    for (;;) {
         if (!front_) {
             InboundPacket p;
-            if (!queue_.try_dequeue_from_producer(producer_, p)) break;
+            if (!queue_.try_dequeue_from_producer(producer_, p)) return;
             front_.emplace(std::move(p));
         }
         InboundPacket& p = *front_;
+        if (p.left > 0 && t.events == limit) return;  // probes right behind the last event still go
         const std::uint8_t* base = p.frames.data();
         const std::uint16_t left_before = p.left;
-        for (; p.left > 0 && taken < limit; --p.left, ++p.next, ++taken) {
-            const std::uint32_t len = transport::get_u32(base + p.offset);
-            out.push_back(StoredEvent{event_id(p.sequence, p.next), p.frames.slice(p.offset + 4, len), p.sequence, p.shard});
-            p.offset += 4 + len;
+        const auto count_taken = [&] {
+            if (p.stream) p.stream->rx_taken_events.fetch_add(left_before - p.left, std::memory_order_release);
+        };
+        try {
+            // The counts move only once an event is in `out`.
+            for (; p.left > 0 && t.events < limit; --p.left, ++p.next, ++t.events) {
+                const std::uint32_t len = transport::get_u32(base + p.offset);
+                out.push_back(StoredEvent{event_id(p.sequence, p.next), p.frames.slice(p.offset + 4, len), p.sequence, p.shard});
+                p.offset += 4 + len;
+            }
+        } catch (...) {
+            count_taken();
+            throw;
         }
-        if (p.stream) p.stream->rx_taken_events.fetch_add(left_before - p.left, std::memory_order_release);
-        if (p.left > 0) break;
-        bytes_done += p.frames.size() + InboundBudget::RECORD_BYTES;
-        ++records_done;
-        if (p.credit > 0 && p.stream && p.session && route_) {
-            if (!grants) grants.emplace(*route_);
-            return_credit(p, *grants);
-        }
+        count_taken();
+        if (p.left > 0) return;
+        complete(p, t);
         front_.reset();
     }
-    if (records_done > 0) {
-        bytes_taken_.fetch_add(bytes_done, std::memory_order_relaxed);
-        if (budget_) budget_->records_taken_.fetch_add(records_done, std::memory_order_relaxed);
+}
+
+void InboundQueue::complete(InboundPacket& p, Taken& t) noexcept {
+    t.bytes += p.frames.size() + InboundBudget::RECORD_BYTES;
+    ++t.records;
+    if (p.credit == 0 || !p.stream || !p.session || !grants_) return;
+    // Its bytes join the stream's receive total, which goes back to the sender in a grant. A stream
+    // its session no longer holds gets none: the id's next stream, if any, has counts of its own.
+    const transport::StreamState& s = *p.stream;
+    if (p.probe) {
+        // Noted before the total takes the probe in, so a flush that sees the one sees the other.
+        std::uint64_t none = transport::StreamState::NO_PROBE;
+        (void)s.rx_before_probe.compare_exchange_strong(none, s.rx_consumed.load(std::memory_order_relaxed),
+                                                        std::memory_order_acq_rel);
+        t.urgent = true;  // its sender is held up
     }
-    return waiting_.fetch_sub(taken, std::memory_order_acq_rel) > taken;
+    const std::uint64_t consumed = s.rx_consumed.fetch_add(p.credit, std::memory_order_acq_rel) + p.credit;
+    s.rx_limit.fetch_add(p.credit, std::memory_order_relaxed);
+    if (!s.attached()) return;
+    // A quarter of the window taken and not yet granted: its sender may be about to wait.
+    if (consumed - std::min(consumed, s.rx_granted.load(std::memory_order_relaxed)) >= s.rx_window / 4) t.urgent = true;
+    grants_->due(std::move(p.session), std::move(p.stream), p.stream_id);
+    t.handed = true;
+}
+
+bool InboundQueue::settle(const Taken& t) noexcept {
+    if (t.records > 0) {
+        packets_.fetch_sub(t.records, std::memory_order_acq_rel);
+        bytes_taken_.fetch_add(t.bytes, std::memory_order_relaxed);
+        if (budget_) budget_->records_taken_.fetch_add(t.records, std::memory_order_relaxed);
+    }
+    if (t.handed) grants_->poked(t.urgent);
+    return waiting_.fetch_sub(t.events, std::memory_order_acq_rel) > t.events;
 }
 
 }  // namespace kiv::mesh

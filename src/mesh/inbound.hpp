@@ -6,10 +6,16 @@
 // turn), so one explicit producer token keeps the queue in arrival order; polls take one after
 // another and never hold up the receive task.
 //
-// What a host has taken is what returns send credit: a packet on a stream with a window earns its
-// grant when a poll takes its last event, not when it arrives, so a host that stops polling stops
-// its senders after about a window. Polls send those grants themselves, right away, many per system
-// call.
+// What a host has taken is what returns send credit: a packet on a stream with a window raises the
+// stream's receive total when a poll takes its last event, not when it arrives, so a host that stops
+// polling stops its senders after about a window. A packet without events (a sender's probe) is
+// queued in its place too and taken when a poll reaches it, so its grant shows what the host took
+// before it. The poll hands the streams whose totals rose to the node's grant outbox, which sends
+// the grants from the runtime (mesh/grant_outbox).
+//
+// Taking is all or nothing per event and per packet: an event that cannot be handed out (no
+// memory) stays queued, and a packet's total is raised once, when its last event has been handed
+// out.
 //
 // Memory is bounded whatever peers send. Each queue decrypts into chunks of its own, so a queue
 // nobody polls holds only its own packets, back to back. All queues of a node together hold at
@@ -30,7 +36,6 @@
 #include <vector>
 
 #include "event/event.hpp"
-#include "mesh/window_grant.hpp"
 #include "util/byte_arena.hpp"
 #include "util/bytes.hpp"
 #include "util/sharded_map.hpp"
@@ -41,6 +46,8 @@ class StreamState;
 }  // namespace kiv::transport
 
 namespace kiv::mesh {
+
+class GrantOutbox;
 
 // One packet's stream data: its frames (a u32 length, then the event, repeated) and the part of it
 // no poll has taken yet.
@@ -53,6 +60,7 @@ struct InboundPacket {
     std::uint64_t stream_id = 0;
     std::uint64_t sequence = 0;
     std::uint32_t credit = 0;  // bytes the taking of the packet returns to its sender; 0: none
+    bool probe = false;        // a packet without events, queued for its grant
     std::uint32_t offset = 0;  // of the next frame
     std::uint16_t next = 0;    // the next event's index in the packet
     std::uint16_t left = 0;    // events not taken yet
@@ -89,8 +97,8 @@ private:
 
 class InboundQueue {
 public:
-    // Without a budget the queue holds whatever comes, and without a route its polls send no grants.
-    explicit InboundQueue(std::shared_ptr<InboundBudget> budget = {}, std::optional<GrantRoute> route = {});
+    // Without a budget the queue holds whatever comes, and without an outbox its polls send no grants.
+    explicit InboundQueue(std::shared_ptr<InboundBudget> budget = {}, std::shared_ptr<GrantOutbox> grants = {});
     InboundQueue(const InboundQueue&) = delete;
     InboundQueue& operator=(const InboundQueue&) = delete;
 
@@ -100,24 +108,40 @@ public:
     std::uint8_t* reserve(std::size_t n);
     // The first `n` bytes of the room reserved last, as the packet's frames.
     Bytes take_reserved(std::size_t n) noexcept { return arena_.take(n); }
-    // Queues a packet with `events` complete frames (as EventFrame counts them; at least one).
+    // Queues a packet with `events` complete frames (as EventFrame counts them; none only for a
+    // probe).
     void push(InboundPacket packet, std::uint16_t events);
     // A packet of no stream, which no poll answers with a grant: its complete frames, at most `count`.
     void push(Bytes frames, std::uint16_t count, std::uint64_t sequence, std::uint16_t shard);
 
     // Takes up to `limit` events in arrival order onto the end of `out`, reserving room for those
-    // waiting (at most 1000) once there is one to take; true when events remain. A packet whose
-    // last event is taken sends its grant.
+    // waiting (at most 1000) once there is one to take, and the probes that come before the next
+    // event; true when events remain. A packet whose last event is taken (a probe, once reached)
+    // raises its stream's receive total. Throws bad_alloc only when it could take nothing.
     bool take(std::size_t limit, std::vector<StoredEvent>& out);
     // Events waiting (approximate while the receive task pushes).
     std::size_t size_approx() const noexcept { return waiting_.load(std::memory_order_acquire); }
 
 private:
+    // What one poll took, settled whether or not it ends early.
+    struct Taken {
+        std::size_t events = 0;
+        std::uint64_t records = 0;
+        std::uint64_t bytes = 0;  // packets' bytes and records
+        bool handed = false;      // streams handed to the outbox
+        bool urgent = false;      // ... one of which may hold up its sender
+    };
+    void take_locked(std::size_t limit, std::vector<StoredEvent>& out, Taken& t);
+    // A packet whose last event was handed out (or a probe reached). Never throws.
+    void complete(InboundPacket& p, Taken& t) noexcept;
+    bool settle(const Taken& t) noexcept;
+
     moodycamel::ConcurrentQueue<InboundPacket> queue_;
     moodycamel::ProducerToken producer_;
-    std::atomic<std::size_t> waiting_{0};  // lets an empty poll end without a lock
+    std::atomic<std::size_t> waiting_{0};  // events
+    std::atomic<std::size_t> packets_{0};  // records queued and not taken whole: lets an empty poll end without a lock
     const std::shared_ptr<InboundBudget> budget_;
-    const std::optional<GrantRoute> route_;
+    const std::shared_ptr<GrantOutbox> grants_;
     ByteArena arena_;                // written by the receive task only
     std::uint64_t bytes_queued_ = 0;  // receive task only: packets' bytes and records, ever
     std::atomic<std::uint64_t> bytes_taken_{0};  // polls: the same for packets taken whole

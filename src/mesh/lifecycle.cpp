@@ -63,13 +63,15 @@ void MeshNode::start() {
     auto runtime = rt::Runtime::current();
     if (!runtime) fatal("MeshNode::start: no runtime is running on this thread");
 
+    handover->started.fire();  // connects reading the socket give it up to the receive loop
     std::vector<rt::JoinHandle<void>> handles;
-    handles.reserve(5);
+    handles.reserve(6);
     handles.push_back(spawn_receive_loop(*runtime, DispatchCtx(*this), shutdown_flag, shutdown_notify));
     handles.push_back(spawn_heartbeat_loop(*runtime));
     handles.push_back(router->start(*runtime));
     handles.push_back(spawn_capability_gc_loop(*runtime));
     handles.push_back(spawn_token_sweep_loop(*runtime));
+    handles.push_back(runtime->spawn(GrantOutbox::run(grants)));
     // A shutdown that ran meanwhile may have cleared the router's flag before it was set.
     if (shutdown_flag->load(std::memory_order_seq_cst)) router->stop();
 
@@ -84,6 +86,7 @@ rt::Task<AdapterResult<>> MeshNode::shutdown() {
     shutdown_notify->fire();
     router->stop();
     migration->stop();
+    grants->stop();
     held->clear();  // a node shut down before it started never takes them in
     peers->for_each([](std::uint64_t, const PeerEntry& e) {
         if (e.session) e.session->set_active(false);

@@ -27,9 +27,7 @@ InboundQueue& inbound_queue(std::uint16_t shard, DispatchCtx& ctx) {
     // Nearly always there: under the map's read lock, which a host polling meanwhile shares.
     if (!ctx.inbound->read(shard, found)) {
         ctx.inbound->with_or_emplace(shard, found, [&] {
-            return std::make_tuple(std::make_shared<InboundQueue>(
-                ctx.inbound->budget,
-                GrantRoute{ctx.socket, ctx.partitioned, ctx.addr_to_peer, ctx.peers, rt::Runtime::current()}));
+            return std::make_tuple(std::make_shared<InboundQueue>(ctx.inbound->budget, ctx.grants));
         });
     }
     return *q;
@@ -55,13 +53,18 @@ void on_stream_data(const transport::ParsedPacket& pkt, Bytes plain, InboundQueu
     });
 
     if (events == 0) {
-        // Nothing for a host to take: taken as it arrives.
-        if (credit == 0) return;
-        const std::uint64_t consumed = stream->rx_consumed.fetch_add(credit, std::memory_order_relaxed) + credit;
-        stream->rx_limit.fetch_add(credit, std::memory_order_relaxed);
-        if (auto peer = peer_of_session(*ctx.addr_to_peer, *ctx.peers, *session)) {
-            send_window_grant(ctx.socket, *ctx.partitioned, session, peer->addr, {stream_id, consumed});
-        }
+        // A probe: nothing for a host, but queued in its place, so that its grant tells its sender
+        // what the host took before it. Without credit to return there is nothing to answer.
+        if (credit == 0 || queue == nullptr) return;
+        InboundPacket p;
+        p.stream = std::move(stream);
+        p.session = session;
+        p.stream_id = stream_id;
+        p.sequence = seq;
+        p.credit = credit;
+        p.probe = true;
+        p.shard = shard_of(stream_id, ctx);
+        queue->push(std::move(p), 0);
         return;
     }
     if (queue == nullptr) {
@@ -109,8 +112,7 @@ bool MeshNode::process_local_packet(const transport::ParsedPacket& pkt,
     if (!cipher.check_rx_counter(counter)) return false;
     const std::size_t len = pkt.payload.size() - transport::TAG_SIZE;
     const std::uint16_t sub = pkt.header.subprotocol_id();
-    const bool stream_data = sub != kSubprotocolMigration && sub != kSubprotocolMembership &&
-                             sub != kSubprotocolWindowGrant && sub != kSubprotocolAnnouncement;
+    const bool stream_data = is_stream_data(sub);
     // Stream data is decrypted straight into its queue's memory; what that queue cannot hold (and
     // control messages) goes to the receive loop's own room.
     InboundQueue* queue = nullptr;

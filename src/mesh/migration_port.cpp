@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <deque>
+#include <limits>
+#include <map>
 
 #include "mesh/control.hpp"
 #include "mesh/migration_envelope.hpp"
@@ -13,6 +15,7 @@
 #include "runtime/sync.hpp"
 #include "runtime/time.hpp"
 #include "transport/packet.hpp"
+#include "transport/send_loss.hpp"
 #include "transport/session.hpp"
 #include "transport/socket.hpp"
 #include "util/clock.hpp"
@@ -47,17 +50,19 @@ std::uint64_t counted(const Bytes& message) { return message.size() + 4 + kPacke
 // Once every reply a packet set off has left (or was dropped), the packet's bytes are granted.
 struct MigrationPort::PacketGrant {
     PacketGrant(std::weak_ptr<MigrationPort> p, std::uint64_t from, std::shared_ptr<transport::KivSession> s,
-                std::uint64_t n)
-        : port(std::move(p)), sender(from), session(std::move(s)), bytes(n) {}
+                std::uint64_t i, std::uint64_t n, bool pr)
+        : port(std::move(p)), sender(from), session(std::move(s)), index(i), bytes(n), probe(pr) {}
     PacketGrant(const PacketGrant&) = delete;
     PacketGrant& operator=(const PacketGrant&) = delete;
     ~PacketGrant() {
-        if (auto p = port.lock()) p->grant(sender, session, bytes);
+        if (auto p = port.lock()) p->grant(sender, session, index, bytes, probe);
     }
     std::weak_ptr<MigrationPort> port;
     std::uint64_t sender;
     std::shared_ptr<transport::KivSession> session;
+    std::uint64_t index;  // its place among the packets of the session
     std::uint64_t bytes;
+    bool probe;
 };
 
 struct MigrationPort::Outgoing {
@@ -73,14 +78,17 @@ struct MigrationPort::Link {
     std::shared_ptr<transport::KivSession> session;
     std::deque<Outgoing> queue;
     bool draining = false;
-    std::uint64_t sent = 0;     // bytes sent
-    std::uint64_t acked = 0;    // bytes the peer's grants cover (or given up as lost)
-    // Bytes given up as lost: the peer never took them in, so its totals stay short by them.
-    std::uint64_t written_off = 0;
+    // What was sent, what the peer's grants cover, and what is known lost.
+    std::unique_ptr<transport::CreditBooks> books = std::make_unique<transport::CreditBooks>();
     bool grants_seen = false;   // the peer paces: it grants what it takes in
-    std::uint64_t quiet_since = 0;  // monotonic ns: the last grant that raised `acked`, or when bytes went out with none out
-    std::uint64_t last_grant = 0;   // monotonic ns of the last grant that raised `acked`
-    std::uint64_t taken_in = 0;     // received bytes whose replies have left
+    std::uint64_t quiet_since = 0;  // monotonic ns: the last grant that moved the mark, a probe, or when bytes went out with none out
+    std::uint64_t last_grant = 0;   // monotonic ns of the last grant that moved the mark
+    // Received: packets by arrival, the first whose replies have not all left, those after it
+    // that are done (bytes, probe), and the bytes counted in order.
+    std::uint64_t arrived = 0;
+    std::uint64_t counted = 0;
+    std::map<std::uint64_t, std::pair<std::uint64_t, bool>> done;
+    std::uint64_t taken_in = 0;
     std::uint64_t granted_to = 0;   // the total the last grant to the peer carried
     rt::Notify granted;
     rt::Notify queued;  // wakes a draining task that waits for more
@@ -97,7 +105,9 @@ struct MigrationPort::Link {
     void use(const std::shared_ptr<transport::KivSession>& s) {
         if (session == s) return;
         session = s;
-        sent = acked = written_off = taken_in = granted_to = 0;
+        books = std::make_unique<transport::CreditBooks>();
+        arrived = counted = taken_in = granted_to = 0;
+        done.clear();
         grants_seen = false;
         last_grant = 0;
     }
@@ -139,7 +149,15 @@ void MigrationPort::on_packet(const transport::EventList& events, std::uint64_t 
                               const std::shared_ptr<transport::KivSession>& session, std::uint32_t payload_len) {
     std::shared_ptr<PacketGrant> grant;
     if (sender != 0) {
-        grant = std::make_shared<PacketGrant>(weak_from_this(), sender, session, std::uint64_t{payload_len} + kPacketOverhead);
+        auto l = link(sender);
+        std::uint64_t index = 0;
+        {
+            std::lock_guard lk(l->mu);
+            l->use(session);
+            index = l->arrived++;
+        }
+        grant = std::make_shared<PacketGrant>(weak_from_this(), sender, session, index,
+                                              std::uint64_t{payload_len} + kPacketOverhead, events.size() == 0);
     }
     const auto handler = handler_.load();
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -233,7 +251,7 @@ rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::ui
         Bytes packet;
         SocketAddr to;
         std::uint64_t wait_ns = 0;
-        bool stop = false, idle = false;
+        bool stop = false, idle = false, probe = false;
         {
             std::lock_guard lk(l->mu);
             if (self->stop_->is_fired() || (l->queue.empty() && lingered)) {
@@ -250,27 +268,33 @@ rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::ui
             } else {
                 l->use(peer->session);
                 const std::uint64_t now = clock::mono_ns();
-                const std::uint64_t out = l->sent - l->acked;
+                const std::uint64_t out = l->books->in_flight();
                 if (out > 0 && out + counted(l->queue.front().message) > kMigrationWindow) {
                     const std::uint64_t limit = nanos(l->grants_seen ? kMigrationLossTimeout : kUngrantedPace);
                     const std::uint64_t quiet = now > l->quiet_since ? now - l->quiet_since : 0;
                     if (quiet < limit) {
                         wait_ns = limit - quiet;
+                    } else if (l->grants_seen) {
+                        // Held up or lost: a probe's answer tells.
+                        packet = build_control_probe(*peer->session, kSubprotocolMigration);
+                        (void)l->books->charge_probe();
+                        l->quiet_since = now;
+                        to = peer->addr;
+                        probe = true;
                     } else {
-                        // Lost, or a peer that does not grant: the next window goes.
-                        l->written_off += l->sent - l->acked;
-                        l->acked = l->sent;
+                        // A peer that does not grant: the next window goes at the fixed pace.
+                        l->books->refund(out);
                         l->quiet_since = now;
                         continue;
                     }
                 } else {
                     packet = build_control_packet(*peer->session, kSubprotocolMigration, l->queue.front().message);
                     if (out == 0) l->quiet_since = now;
-                    l->sent += packet.size();
+                    (void)l->books->try_charge(packet.size(), std::numeric_limits<std::uint64_t>::max());
                     to = peer->addr;
                 }
             }
-            if (!stop && !idle && wait_ns == 0) {
+            if (!stop && !idle && !probe && wait_ns == 0) {
                 item = std::move(l->queue.front());
                 l->queue.pop_front();
             }
@@ -288,6 +312,10 @@ rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::ui
             (void)co_await l->granted.notified_for(std::chrono::nanoseconds(wait_ns));
             continue;
         }
+        if (probe) {
+            (void)co_await self->socket_->send_to(packet.span(), to);  // a lost probe is probed again
+            continue;
+        }
         if (!outcome) {
             auto sent = co_await self->socket_->send_to(packet.span(), to);
             if (sent) {
@@ -301,22 +329,32 @@ rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::ui
 }
 
 void MigrationPort::grant(std::uint64_t sender, const std::shared_ptr<transport::KivSession>& session,
-                          std::uint64_t bytes) {
+                          std::uint64_t index, std::uint64_t bytes, bool probe) {
     // A grant is for the session the packet came on, and only while it is the peer's.
     auto peer = peers_ ? peers_->get(sender) : std::nullopt;
     if (!peer || peer->session != session) return;
     auto l = link(sender);
-    std::uint64_t total = 0;
+    std::vector<std::uint64_t> totals;
     {
         std::lock_guard lk(l->mu);
-        l->use(session);
-        l->taken_in += bytes;
-        // One grant per quarter window: what stays ungranted never keeps the sender from a full
-        // packet, and grants cost a packet each.
-        if (l->taken_in - l->granted_to < kMigrationGrantStep) return;
-        total = l->granted_to = l->taken_in;
+        if (l->session != session) return;  // numbered under another session
+        l->done.emplace(index, std::pair{bytes, probe});
+        // Counted in arrival order: a grant's total then never covers a packet while one that came
+        // before it is still being handed on, as a probe's proof needs.
+        for (auto it = l->done.begin(); it != l->done.end() && it->first == l->counted; it = l->done.erase(it)) {
+            ++l->counted;
+            const auto [n, was_probe] = it->second;
+            if (was_probe && l->taken_in > l->granted_to) totals.push_back(l->granted_to = l->taken_in);
+            l->taken_in += n;
+            if (was_probe) totals.push_back(l->granted_to = l->taken_in);
+        }
+        // Otherwise one grant per quarter window: what stays ungranted never keeps the sender from
+        // a full packet, and grants cost a packet each.
+        if (l->taken_in - l->granted_to >= kMigrationGrantStep) totals.push_back(l->granted_to = l->taken_in);
     }
-    send_window_grant(socket_, *partitioned_, session, peer->addr, {kMigrationStreamId, total});
+    for (const std::uint64_t total : totals) {
+        send_window_grant(socket_, *partitioned_, session, peer->addr, {kMigrationStreamId, total});
+    }
 }
 
 void MigrationPort::on_grant(std::uint64_t sender, const transport::KivSession& session, std::uint64_t consumed) {
@@ -325,16 +363,7 @@ void MigrationPort::on_grant(std::uint64_t sender, const transport::KivSession& 
     std::lock_guard lk(l->mu);
     if (!l->session || l->session.get() != &session) return;
     l->grants_seen = true;
-    // The peer's total plus what was given up as lost, and never beyond what was sent. Beyond it
-    // means bytes written off were only late and their grant has come after all: the offset is
-    // lowered to match, so the excess ends here instead of growing with every late grant.
-    std::uint64_t covered = consumed + l->written_off;
-    if (consumed > l->sent || covered > l->sent) {
-        l->written_off = l->sent - std::min(consumed, l->sent);
-        covered = l->sent;
-    }
-    if (covered <= l->acked) return;
-    l->acked = covered;
+    if (!l->books->on_total(consumed).moved) return;
     l->quiet_since = l->last_grant = clock::mono_ns();
     l->granted.notify_one();
 }
@@ -360,7 +389,7 @@ bool MigrationPort::moving(std::uint64_t peer, std::uint64_t now_ns) const {
     auto l = find_link(peer);
     if (!l) return false;
     std::lock_guard lk(l->mu);
-    if (l->queue.empty() && l->sent == l->acked) return false;
+    if (l->queue.empty() && l->books->in_flight() == 0) return false;
     if (!l->grants_seen) return !l->queue.empty();
     return l->last_grant != 0 && now_ns - l->last_grant < nanos(kMigrationMovingFor);
 }

@@ -7,19 +7,19 @@
 // chunks on slows their sender to the pace of the next hop. Grants are the stream grants peers
 // already read; a peer that never sends them still gets a window at a fixed pace.
 //
-// Why not the streams' loss rule (transport/send_loss): that rule times the grant round trip and
-// writes lost credit off after 3 of them (2 ms at least), so that a lossy stream keeps its rate.
-// Here a grant does not time the path: a receiver grants only every quarter window, and only once
-// it has handed the packet's replies on, so its grants wait on the next hop's pace. A timeout taken
-// from them would be either too short (lost bytes written off while a relay still waits on its
-// target, one more window pushed into a full buffer) or no shorter than a fixed one. And a lost
+// The window keeps the books of a stream's window (transport/send_loss): bytes out count as lost
+// only when a probe proves it, never on a timer, so a receiver held up past the loss timeout (its
+// next hop slow, its grants delayed) never gets more than a window and the probes. To that end the
+// receiver counts what it took in the order the packets came, whatever order their replies leave
+// in, and grants a probe (a packet without events) on its own: the total before it, then with it.
+//
+// What it keeps of its own: when to probe. That rule for streams times the grant round trip, and
+// here a grant does not time the path: a receiver grants only every quarter window, and only once
+// it has handed the packet's replies on, so its grants wait on the next hop's pace. And a lost
 // migration packet is not worth a fast recovery: nothing is retransmitted, so the migration it
 // belonged to fails at its progress deadline anyway; the window only has to open again for what
-// follows (the failure itself, later migrations). Hence a fixed, generous loss timeout; and a
-// window of the port's own rather than the stream's credit, since a peer that never grants needs a
-// pace (kUngrantedPace) that stream credit has no notion of. As there, the peer's totals never
-// include lost bytes, so every later grant counts as its total plus the bytes written off: without
-// that offset each loss would leave the link that much less window for the rest of the session.
+// follows (the failure itself, later migrations). Hence a fixed, generous loss timeout between
+// probes; and a peer that never grants gets the next window at a fixed pace (kUngrantedPace).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -57,8 +57,8 @@ inline constexpr std::uint64_t kMigrationWindow = 65536;
 inline constexpr std::uint64_t kMigrationGrantStep = kMigrationWindow / 4;
 // A peer that has never granted gets the next window this long after the last one.
 inline constexpr std::chrono::milliseconds kUngrantedPace{100};
-// A granting peer silent this long while bytes are out is taken to have lost them; the window
-// opens again. Fixed, not timed from grants (see the top of this file).
+// A granting peer silent this long while bytes are out is probed (again); a probe's answer shows
+// what was lost. Fixed, not timed from grants (see the top of this file).
 inline constexpr std::chrono::milliseconds kMigrationLossTimeout{1000};
 // A peer that granted this recently, with bytes still out or queued, counts as taking in the
 // migration traffic sent to it: a role waiting on such a transfer has not stalled.
@@ -117,7 +117,10 @@ private:
     bool handle(MigrationHandler& handler, std::span<const std::uint8_t> message, std::uint64_t sender,
                 const std::shared_ptr<PacketGrant>& grant);
     void route(std::vector<MigrationReply> replies, MigrationHandler& handler, const std::shared_ptr<PacketGrant>& grant);
-    void grant(std::uint64_t sender, const std::shared_ptr<transport::KivSession>& session, std::uint64_t bytes);
+    // A packet from `sender` whose replies have all left: its place in arrival order, its bytes,
+    // whether it was a probe.
+    void grant(std::uint64_t sender, const std::shared_ptr<transport::KivSession>& session, std::uint64_t index,
+               std::uint64_t bytes, bool probe);
     static rt::Task<void> drain(std::shared_ptr<MigrationPort> self, std::uint64_t destination, std::shared_ptr<Link> link);
 
     SwapSlot<MigrationHandler> handler_;

@@ -100,6 +100,7 @@ MeshNode::MeshNode(identity::EntityKeypair id, MeshNodeConfig cfg, transport::St
       inbound(std::make_shared<InboundMap>(config.inbound_cap_bytes, config.num_shards)),
       migration(std::make_shared<MigrationPort>()),
       pending_handshakes(std::make_shared<PendingHandshakes>()),
+      handover(std::make_shared<SocketHandover>()),
       held(std::make_shared<HeldDatagrams>()),
       proximity(std::move(p.proximity)),
       reroute(std::move(p.reroute)),
@@ -127,6 +128,7 @@ MeshNode::MeshNode(identity::EntityKeypair id, MeshNodeConfig cfg, transport::St
       node_id(identity.node_id()),
       local_subnet(config.subnet) {
     migration->wire(node_id, socket, peers, partitioned, shutdown_notify);
+    grants = std::make_shared<GrantOutbox>(GrantRoute{socket, partitioned, addr_to_peer, peers, {}});
 }
 
 MeshNode::~MeshNode() {
@@ -134,6 +136,7 @@ MeshNode::~MeshNode() {
     shutdown_notify->fire();
     router->stop();
     migration->stop();
+    grants->stop();
     // Shared members go in declaration order; a task still holding one keeps it alive.
     socket.reset();
     peers.reset();
@@ -141,8 +144,10 @@ MeshNode::~MeshNode() {
     router.reset();
     failure_detector.reset();
     inbound.reset();
+    grants.reset();
     migration.reset();
     pending_handshakes.reset();
+    handover.reset();
     held.reset();
     proximity.reset();
     reroute.reset();

@@ -25,6 +25,7 @@
 #include "mesh/config.hpp"
 #include "mesh/dispatch_ctx.hpp"
 #include "mesh/held_datagrams.hpp"
+#include "mesh/grant_outbox.hpp"
 #include "mesh/inbound.hpp"
 #include "mesh/migration_handler.hpp"
 #include "mesh/migration_port.hpp"
@@ -277,8 +278,10 @@ public:
     std::shared_ptr<transport::KivRouter> router;
     std::shared_ptr<transport::FailureDetector> failure_detector;
     std::shared_ptr<InboundMap> inbound;
+    std::shared_ptr<GrantOutbox> grants;  // window grants for what hosts polled, on their way out
     std::shared_ptr<MigrationPort> migration;  // the handler slot and the paced migration traffic
     std::shared_ptr<PendingHandshakes> pending_handshakes;
+    std::shared_ptr<SocketHandover> handover;
     // Session datagrams a connect or an accept read before start, for the receive loop.
     std::shared_ptr<HeldDatagrams> held;
     std::shared_ptr<capability::ProximityGraph> proximity;

@@ -133,6 +133,17 @@ struct HandshakeSlot {
 };
 // Initiator handshakes waiting for message 2, by the address it must come from.
 using PendingHandshakes = ShardedMap<SocketAddr, HandshakeSlot, SocketAddrHash>;
+
+// The socket's passage from the connects of a node not yet started, which read it themselves, to
+// the receive loop. A start fires `started`; a connect reading then stops (its answer comes through
+// its slot in PendingHandshakes like a started node's), and the receive loop reads nothing until
+// `readers` is back at 0. So two tasks never read the socket at once, and what the connects kept
+// for start comes before anything the receive loop reads.
+struct SocketHandover {
+    std::atomic<int> readers{0};
+    rt::LatchedNotify started;
+    rt::Notify none_left;
+};
 using PendingMemberships = ShardedMap<std::uint64_t, PendingMembership>;
 using SubscribeFailures = ShardedMap<std::uint64_t, SubscribeFailureRecord>;
 

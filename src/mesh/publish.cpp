@@ -85,7 +85,15 @@ std::expected<Prepared, AdapterError> prepare(const MeshNode& node, std::uint64_
         (void)session->open_stream_full(stream_id, reliable, 1, DEFAULT_STREAM_WINDOW_BYTES);
         slot = take_channel_credit(session, stream_id, credit);
     }
-    if (slot.kind == transport::TxCreditOutcome::Kind::Backpressure)
+    if (slot.kind == transport::TxCreditOutcome::Kind::Probe) {
+        // As a stream send does: a packet without events, sent if the socket takes it now (else
+        // its credit comes back and a later publish probes again).
+        const Bytes probe =
+            session->pool().get().build(stream_id, slot.sequence, {}, reliable ? transport::FLAG_RELIABLE : 0);
+        if (node.socket->try_send_to(probe.span(), node.router->table()->lookup(recipient).value_or(addr)))
+            slot.guard->disarm();
+    }
+    if (slot.kind == transport::TxCreditOutcome::Kind::Backpressure || slot.kind == transport::TxCreditOutcome::Kind::Probe)
         return std::unexpected(failure(fmt::format("publish: stream {:#x} backpressured", stream_id)));
     if (!slot.granted()) return std::unexpected(failure(fmt::format("publish: stream {:#x} closed", stream_id)));
 

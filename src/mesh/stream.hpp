@@ -21,6 +21,11 @@ inline constexpr std::uint16_t kSubprotocolMigration = 0x0500;
 inline constexpr std::uint16_t kSubprotocolMembership = 0x0A00;
 inline constexpr std::uint16_t kSubprotocolWindowGrant = 0x0B00;
 inline constexpr std::uint16_t kSubprotocolAnnouncement = 0x0C00;
+// Every other id (0 included) is stream data.
+constexpr bool is_stream_data(std::uint16_t subprotocol) noexcept {
+    return subprotocol != kSubprotocolMigration && subprotocol != kSubprotocolMembership &&
+           subprotocol != kSubprotocolWindowGrant && subprotocol != kSubprotocolAnnouncement;
+}
 
 struct StreamConfig {
     std::uint32_t window_bytes = DEFAULT_STREAM_WINDOW_BYTES;  // 0: unbounded

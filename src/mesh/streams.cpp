@@ -44,10 +44,10 @@ std::optional<PeerLink> link_of(const PeerMap& peers, std::uint64_t node) {
     return out;
 }
 
-// How long a full window can last at most: until the credit of lost packets is written off (at
+// How long a full window can last before a retry should look again: until a probe is due (at
 // least 1 ms, so a retry does not spin), else indefinitely.
-std::chrono::nanoseconds until_write_off(const transport::StreamState& stream) {
-    const auto due = transport::write_off_due_in_ns(stream, clock::mono_ns());
+std::chrono::nanoseconds until_probe(const transport::StreamState& stream) {
+    const auto due = stream.send.probe_due_in_ns(clock::mono_ns());
     if (!due) return std::chrono::nanoseconds::max();
     return std::max<std::chrono::nanoseconds>(std::chrono::nanoseconds(*due), 1ms);
 }
@@ -58,7 +58,7 @@ bool credit_back_soon(const transport::StreamState& stream, std::uint64_t seen, 
     const std::uint64_t end = clock::mono_ns() + static_cast<std::uint64_t>(bound.count());
     do {
         for (int i = 0; i < 64; ++i) {
-            if (stream.credit_returned.count() != seen) return true;
+            if (stream.send.returned.count() != seen) return true;
             spin_hint();
         }
     } while (clock::mono_ns() < end);
@@ -126,6 +126,13 @@ rt::Task<StreamResult<>> MeshNode::send_events(const StreamHandle& handle, std::
                 fill.framed() + kPacketOverhead, std::numeric_limits<std::uint32_t>::max()));
             auto slot = transport::KivSession::try_acquire_tx_credit_inner(session, handle.stream_id, true,
                                                                            handle.epoch, bytes);
+            if (slot.kind == transport::TxCreditOutcome::Kind::Probe) {
+                // The window is full and nothing has come back for a while: a packet without
+                // events asks the receiver what became of the bytes in flight.
+                const Bytes probe = builder.build(handle.stream_id, slot.sequence, {}, flags);
+                if (co_await socket->send_to(probe.span(), link->addr)) slot.guard->disarm();
+                co_return std::unexpected(StreamError::backpressure());
+            }
             if (slot.kind == transport::TxCreditOutcome::Kind::Backpressure) {
                 co_return std::unexpected(StreamError::backpressure());
             }
@@ -157,14 +164,14 @@ rt::Task<StreamResult<>> MeshNode::send_with_retry(StreamHandle handle, std::vec
         if (const auto link = link_of(*peers, handle.peer_node_id)) {
             stream = link->session->streams().get(handle.stream_id).value_or(nullptr);
         }
-        const std::uint64_t seen = stream ? stream->credit_returned.count() : 0;
+        const std::uint64_t seen = stream ? stream->send.returned.count() : 0;
         auto r = co_await send_events(handle, events);
         if (r || r.error().kind() != StreamError::Kind::Backpressure) co_return r;
         if (stream) {
-            const auto step = std::min(backoff, until_write_off(*stream));
+            const auto step = std::min(backoff, until_probe(*stream));
             const auto lookout = std::min<std::chrono::nanoseconds>(step, kGrantLookout);
             if (rt::in_runtime_thread() || !credit_back_soon(*stream, seen, lookout)) {
-                (void)co_await stream->credit_returned.wait_past_for(seen, step);
+                (void)co_await stream->send.returned.wait_past_for(seen, step);
             }
         } else {
             co_await rt::sleep(backoff);
@@ -229,7 +236,7 @@ std::optional<StreamStats> MeshNode::stream_stats(std::uint64_t peer_node_id, st
             st.last_activity_ns = s.last_activity_ns.load(r);
             st.active = s.active.load(r);
             st.backpressure_events = s.backpressure_events.load(r);
-            st.tx_credit_remaining = s.tx_credit.load(r);
+            st.tx_credit_remaining = s.send.credit();
             st.tx_window = s.tx_window;
             st.credit_grants_received = s.credit_grants_received.load(r);
             st.credit_grants_sent = s.credit_grants_sent.load(r);

@@ -39,7 +39,7 @@ std::optional<WindowGrant> decode_window_grant(std::span<const std::uint8_t> eve
 
 void apply_window_grant(const transport::StreamState& s, std::uint64_t consumed) noexcept {
     s.credit_grants_received.fetch_add(1, std::memory_order_relaxed);
-    transport::acknowledge_consumed(s, consumed, clock::mono_ns());
+    s.send.on_grant(consumed, clock::mono_ns());
 }
 
 void send_window_grant(const std::shared_ptr<transport::KivSocket>& socket, const AddrSet& partitioned,

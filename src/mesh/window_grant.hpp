@@ -2,7 +2,7 @@
 // The window grant: a receiver's running total of bytes taken in on a stream (payload plus 80 per
 // packet), which returns send credit to the stream's sender. 16 bytes: stream id, then the total,
 // both u64 little-endian. Here too: applying one to the sender's stream, and sending them, one at a
-// time or a poll's in batches.
+// time or in batches.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -37,8 +37,8 @@ std::array<std::uint8_t, kWindowGrantSize> encode_window_grant(const WindowGrant
 // Only an event of exactly 16 bytes is a grant.
 std::optional<WindowGrant> decode_window_grant(std::span<const std::uint8_t> event) noexcept;
 
-// Counts the grant on the stream and, on a windowed stream, returns the credit it covers
-// (transport::acknowledge_consumed: the total plus what the sender wrote off as lost).
+// Counts the grant on the stream and, on a windowed stream, enters its total in the send window's
+// books (transport/send_loss).
 void apply_window_grant(const transport::StreamState& stream, std::uint64_t consumed) noexcept;
 
 // Sends one grant to the peer at `to` without waiting: at once when the socket takes it, which
@@ -48,19 +48,18 @@ void apply_window_grant(const transport::StreamState& stream, std::uint64_t cons
 void send_window_grant(const std::shared_ptr<transport::KivSocket>& socket, const AddrSet& partitioned,
                        const std::shared_ptr<transport::KivSession>& session, SocketAddr to, WindowGrant grant);
 
-// What a host's poll needs to send the grants of the packets it takes.
+// What sending a node's grants needs.
 struct GrantRoute {
     std::shared_ptr<transport::KivSocket> socket;
     std::shared_ptr<AddrSet> partitioned;
     std::shared_ptr<AddrToPeer> addr_to_peer;
     std::shared_ptr<PeerMap> peers;
-    std::weak_ptr<rt::Runtime> runtime;  // sends what the socket cannot take at once
+    std::weak_ptr<rt::Runtime> runtime;  // sends what the socket cannot take at once, off a runtime
 };
 
-// The grants of one poll: one per packet taken, as always, but handed to the socket many per
-// system call (when full, and when the poll is done) rather than one by one on the host's thread.
-// Grants the socket cannot take now go out from a task on the node's runtime; other failures
-// drop a grant (a later one carries the running total).
+// Grants handed to the socket many per system call (when full, and when done) rather than one by
+// one. Grants the socket cannot take now go out from a task on the runtime running the caller;
+// other failures drop a grant (a later one carries the running total).
 class GrantBatch {
 public:
     explicit GrantBatch(const GrantRoute& route) noexcept : route_(route) {}

@@ -3,29 +3,20 @@
 #include <algorithm>
 #include <limits>
 
-#include "transport/stream_state.hpp"
+#include "transport/packet.hpp"
 
 namespace kiv::transport {
 namespace {
 
+static_assert(PROBE_BYTES == HEADER_SIZE + TAG_SIZE);
+
 constexpr std::uint64_t ns(std::chrono::nanoseconds d) noexcept { return static_cast<std::uint64_t>(d.count()); }
 constexpr std::uint32_t kMaxDoublings = 16;  // far past the cap from any base
+constexpr auto acq = std::memory_order_acquire;
+constexpr auto rel = std::memory_order_relaxed;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-// Adds to the credit, never above the window (a refund may have left it above: then unchanged),
-// and wakes the senders waiting for credit.
-void return_credit(const StreamState& s, std::uint64_t delta) noexcept {
-    delta = std::min<std::uint64_t>(delta, std::numeric_limits<std::uint32_t>::max());
-    std::uint32_t credit = s.tx_credit.load(std::memory_order_relaxed);
-    std::uint32_t raised = 0;
-    do {
-        raised = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{credit} + delta, s.tx_window));
-        raised = std::max(raised, credit);
-    } while (!s.tx_credit.compare_exchange_weak(credit, raised, std::memory_order_acq_rel, std::memory_order_relaxed));
-    s.credit_returned.notify_all();
 }
 
 // a * k, clamped to the loss timeout's range.
@@ -39,152 +30,187 @@ std::uint64_t smoothed(std::uint64_t est, std::uint64_t sample) noexcept {
     return est == 0 ? sample : sample >= est ? est + (sample - est) / 4 : est - (est - sample) / 4;
 }
 
-}  // namespace
-
-std::uint64_t loss_timeout_ns(const StreamState& s) noexcept {
-    const SendLoss& l = s.send_loss;
-    const std::uint64_t rtt = l.rtt_ns.load(std::memory_order_relaxed);
-    const std::uint64_t pace = l.pace_ns.load(std::memory_order_relaxed);
-    const std::uint64_t base = rtt == 0 && pace == 0
-                                   ? ns(LOSS_TIMEOUT_INITIAL)
-                                   : std::max(within_bounds(rtt, LOSS_TIMEOUT_RTTS), within_bounds(pace, LOSS_TIMEOUT_PACES));
-    const std::uint32_t doublings = std::min(l.doublings.load(std::memory_order_relaxed), kMaxDoublings);
-    const std::uint64_t from = doublings == 0 ? base : std::max(base, ns(PROBE_TIMEOUT_BASE));
-    return std::min(from << doublings, ns(LOSS_TIMEOUT_CAP));
+// Raises `a` to at least `v`.
+void raise_to(std::atomic<std::uint64_t>& a, std::uint64_t v) noexcept {
+    std::uint64_t cur = a.load(acq);
+    while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_acq_rel, acq)) {
+    }
 }
 
-std::optional<std::uint64_t> write_off_due_in_ns(const StreamState& s, std::uint64_t now) noexcept {
-    if (s.tx_window == 0) return std::nullopt;
-    if (s.bytes_reserved.load(std::memory_order_acquire) <= s.bytes_acknowledged.load(std::memory_order_acquire))
-        return std::nullopt;
-    const std::uint64_t due = saturating_add(s.send_loss.waiting_since_ns.load(std::memory_order_acquire), loss_timeout_ns(s));
+}  // namespace
+
+// ---- CreditBooks ----
+
+std::uint64_t CreditBooks::mark_within(std::uint64_t charged) const noexcept {
+    // G before L: a proof raises G first, so a reader between the two sees less, never more.
+    const std::uint64_t g = granted();
+    return std::min(charged, saturating_add(g, lost()));
+}
+
+std::uint64_t CreditBooks::in_flight() const noexcept {
+    const std::uint64_t c = charged();
+    return c - mark_within(c);
+}
+
+std::optional<std::uint64_t> CreditBooks::try_charge(std::uint64_t bytes, std::uint64_t window) noexcept {
+    std::uint64_t c = charged();
+    for (;;) {
+        const std::uint64_t flight = c - mark_within(c);
+        if (flight > window || bytes > window - flight) return std::nullopt;
+        if (charged_.compare_exchange_weak(c, c + bytes, std::memory_order_acq_rel, acq)) return c;
+    }
+}
+
+std::uint64_t CreditBooks::charge_probe() noexcept {
+    std::lock_guard lk(probes_mu_);
+    const std::uint64_t at = charged_.fetch_add(PROBE_BYTES, std::memory_order_acq_rel);
+    if (kept_ < probes_.size()) probes_[kept_++] = at;
+    return at;
+}
+
+void CreditBooks::refund(std::uint64_t bytes) noexcept {
+    lost_.fetch_add(bytes, std::memory_order_acq_rel);
+    lower_lost_to_fit();
+}
+
+void CreditBooks::lower_lost_to_fit() noexcept {
+    // G + L above C: bytes counted as lost were counted by the receiver after all (I1).
+    std::uint64_t l = lost();
+    for (;;) {
+        const std::uint64_t c = charged();
+        const std::uint64_t g = granted();
+        if (saturating_add(g, l) <= c) return;
+        const std::uint64_t fit = c > g ? c - g : 0;
+        if (lost_.compare_exchange_weak(l, fit, std::memory_order_acq_rel, acq)) return;
+    }
+}
+
+CreditBooks::Answer CreditBooks::on_total(std::uint64_t total) noexcept {
+    const std::uint64_t before = mark();
+    std::uint64_t prev = granted();
+    do {
+        if (total <= prev) return {false, false, before};  // older, or the same again
+    } while (!granted_.compare_exchange_weak(prev, total, std::memory_order_acq_rel, acq));
+
+    bool proof = false;
+    if (total - prev == PROBE_BYTES) {
+        std::lock_guard lk(probes_mu_);
+        // Probes behind the mark as it was before this total were accounted for already; the one
+        // this total counts was not.
+        std::size_t drop = 0;
+        while (drop < kept_ && saturating_add(probes_[drop], PROBE_BYTES) <= before) ++drop;
+        std::copy(probes_.begin() + static_cast<std::ptrdiff_t>(drop), probes_.begin() + static_cast<std::ptrdiff_t>(kept_),
+                  probes_.begin());
+        kept_ -= drop;
+        // The host took a probe and nothing else: what it counted before the probe is prev.
+        if (kept_ > 0 && probes_[0] > prev) {
+            const std::uint64_t l = lost();
+            raise_to(lost_, probes_[0] - prev);
+            proof = lost() > l;
+        }
+    }
+    lower_lost_to_fit();
+    const std::uint64_t after = mark();
+    return {after > before, proof && after > before, after};
+}
+
+// ---- SendCredit ----
+
+std::uint32_t SendCredit::credit() const noexcept {
+    if (window_ == 0) return 0;
+    const std::uint64_t flight = books_.in_flight();
+    return flight >= window_ ? 0 : static_cast<std::uint32_t>(window_ - flight);
+}
+
+std::uint64_t SendCredit::loss_timeout_ns() const noexcept {
+    const std::uint64_t rtt = rtt_ns_.load(rel);
+    const std::uint64_t pace = pace_ns_.load(rel);
+    if (rtt == 0 && pace == 0) return ns(LOSS_TIMEOUT_INITIAL);
+    return std::max(within_bounds(rtt, LOSS_TIMEOUT_RTTS), within_bounds(pace, LOSS_TIMEOUT_PACES));
+}
+
+std::optional<std::uint64_t> SendCredit::probe_due_in_ns(std::uint64_t now) const noexcept {
+    if (window_ == 0 || books_.in_flight() == 0) return std::nullopt;
+    const std::uint32_t k = std::min(probes_.load(rel), kMaxDoublings);
+    const std::uint64_t timeout = loss_timeout_ns();
+    const std::uint64_t due =
+        k == 0 ? saturating_add(waiting_since_ns_.load(acq), timeout)
+               : saturating_add(last_probe_ns_.load(acq),
+                                std::min(std::max(timeout, ns(PROBE_INTERVAL_BASE)) << k, ns(LOSS_TIMEOUT_CAP)));
     return now >= due ? 0 : due - now;
 }
 
-std::uint64_t write_off_lost_credit(const StreamState& s, std::uint64_t now) noexcept {
-    const auto due = write_off_due_in_ns(s, now);
-    if (!due || *due > 0) return 0;
-    SendLoss& l = s.send_loss;
-    const bool held_up = s.tx_credit.load(std::memory_order_relaxed) < l.packet_bytes.load(std::memory_order_relaxed);
-    const std::uint64_t attempted = l.attempted_at_ns.load(std::memory_order_relaxed);
-    if (!held_up && now - std::min(now, attempted) < loss_timeout_ns(s)) return 0;  // its sender still has credit
-    std::uint64_t mark = s.bytes_acknowledged.load(std::memory_order_acquire);
-    const std::uint64_t charged = s.bytes_reserved.load(std::memory_order_acquire);
-    if (charged <= mark) return 0;
-    std::uint64_t lost = charged - mark;
-    if (l.doublings.load(std::memory_order_relaxed) > 0) {
-        // Nothing came back since the last write-off: a probe, one packet's worth at most.
-        const std::uint32_t credit = s.tx_credit.load(std::memory_order_relaxed);
-        const std::uint32_t packet = l.packet_bytes.load(std::memory_order_relaxed);
-        lost = std::min<std::uint64_t>(lost, packet > credit ? packet - credit : 0);
+SendCredit::Reservation SendCredit::reserve(std::uint32_t bytes, std::uint64_t now) noexcept {
+    if (window_ == 0) return Reservation::Charged;
+    if (last_attempt_ns_.load(rel) != now) last_attempt_ns_.store(now, rel);
+    if (const auto before = books_.try_charge(bytes, window_)) {
+        note_charge(*before, bytes, now);
+        return Reservation::Charged;
     }
-    // A grant or another write-off that moved the mark first has settled the matter.
-    if (!s.bytes_acknowledged.compare_exchange_strong(mark, mark + lost, std::memory_order_acq_rel)) return 0;
-    if (lost > 0) {
-        l.written_off.fetch_add(lost, std::memory_order_acq_rel);
-        return_credit(s, lost);
-    }
-    l.waiting_since_ns.store(now, std::memory_order_release);
-    l.written_off_at_ns.store(now, std::memory_order_relaxed);
-    const std::uint32_t doublings = l.doublings.load(std::memory_order_relaxed);
-    if (doublings == 0) {
-        l.stall_from_ns.store(l.grant_wait_since_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        l.episode_written_off.store(lost, std::memory_order_relaxed);
-        l.episode_returned.store(0, std::memory_order_relaxed);
-    } else {
-        l.episode_written_off.fetch_add(lost, std::memory_order_relaxed);
-    }
-    if (doublings < kMaxDoublings) l.doublings.fetch_add(1, std::memory_order_relaxed);
-    l.probing.store(false, std::memory_order_release);  // a timed packet may be among the lost
-    return lost;
+    return claim_probe(now) ? Reservation::Probe : Reservation::Refused;
 }
 
-void note_tx_attempt(const StreamState& s, std::uint32_t bytes, std::uint64_t now) noexcept {
-    SendLoss& l = s.send_loss;
-    // The size is written only when it changes: senders of equal packets leave it alone.
-    if (l.packet_bytes.load(std::memory_order_relaxed) != bytes) l.packet_bytes.store(bytes, std::memory_order_relaxed);
-    l.attempted_at_ns.store(now, std::memory_order_relaxed);
+bool SendCredit::reserve_idle_probe(std::uint64_t now) noexcept {
+    if (window_ == 0 || probes_.load(rel) >= IDLE_PROBES) return false;
+    const std::uint64_t last = last_attempt_ns_.load(rel);
+    if (now > last && now - last < loss_timeout_ns()) return false;  // a sender is about: it probes itself
+    return claim_probe(now);
 }
 
-void note_tx_charge(const StreamState& s, std::uint64_t charged_before, std::uint32_t bytes, std::uint64_t now) noexcept {
-    SendLoss& l = s.send_loss;
-    // Only a packet with nothing outstanding ahead of it is timed: behind lost bytes its grant
-    // would seem late by however long the bytes after it take to cover them.
-    if (charged_before > s.bytes_acknowledged.load(std::memory_order_acquire)) return;
-    l.waiting_since_ns.store(now, std::memory_order_release);
-    l.grant_wait_since_ns.store(now, std::memory_order_relaxed);
-    if (l.probing.load(std::memory_order_acquire)) return;
-    std::unique_lock lk(l.probe_mu, std::try_to_lock);
-    if (!lk || l.probing.load(std::memory_order_acquire)) return;
-    l.probe_charged = charged_before + bytes;
-    l.probe_at_ns = now;
-    l.probing.store(true, std::memory_order_release);
+bool SendCredit::claim_probe(std::uint64_t now) noexcept {
+    const auto due = probe_due_in_ns(now);
+    if (!due || *due > 0) return false;
+    // One probe per turn, whoever gets here first.
+    std::uint64_t last = last_probe_ns_.load(acq);
+    if (last == now || !last_probe_ns_.compare_exchange_strong(last, now, std::memory_order_acq_rel)) return false;
+    probes_.fetch_add(1, rel);
+    (void)books_.charge_probe();
+    return true;
 }
 
-namespace {
-
-// A grant returned credit at `now`: how long bytes waited for it (see the top of the header). Grants
-// are applied by one task at a time, so the estimate needs no read-modify-write.
-void note_pace(const StreamState& s, SendLoss& l, bool after_write_off, std::uint64_t now) noexcept {
-    constexpr auto r = std::memory_order_relaxed;
-    const std::uint64_t since = l.grant_wait_since_ns.exchange(now, r);
-    const std::uint64_t refused = s.backpressure_events.load(r);
-    const bool blocked = refused != l.refused_at_grant.exchange(refused, r);
-    const std::uint64_t rtt = l.rtt_ns.load(r);
-    const auto elapsed = [now](std::uint64_t from) { return now > from ? now - from : 0; };
-    std::uint64_t waited = 0;
-    if (after_write_off) {
-        if (!blocked || elapsed(l.written_off_at_ns.load(r)) <= 2 * rtt) return;
-        waited = elapsed(l.stall_from_ns.load(r));
-    } else {
-        if (since == 0) return;  // nothing was outstanding
-        waited = elapsed(since);
-    }
-    if (waited < rtt / 2) return;  // the same burst
-    l.pace_ns.store(smoothed(l.pace_ns.load(r), std::max<std::uint64_t>(waited, 1)), r);
+void SendCredit::refund(std::uint32_t bytes) noexcept {
+    if (window_ == 0) return;
+    books_.refund(bytes);
+    returned.notify_all();
 }
 
-}  // namespace
+void SendCredit::note_charge(std::uint64_t charged_before, std::uint32_t bytes, std::uint64_t now) noexcept {
+    // Only a packet with nothing in flight ahead of it starts a wait and is timed: behind lost
+    // bytes its grant would seem late by however long the bytes after it take to cover them.
+    if (charged_before > books_.mark()) return;
+    waiting_since_ns_.store(now, std::memory_order_release);
+    if (timing_.load(acq)) return;
+    std::unique_lock lk(timing_mu_, std::try_to_lock);
+    if (!lk || timing_.load(acq)) return;
+    timed_to_ = charged_before + bytes;
+    timed_at_ = now;
+    timing_.store(true, std::memory_order_release);
+}
 
-void acknowledge_consumed(const StreamState& s, std::uint64_t consumed, std::uint64_t now) noexcept {
-    if (s.tx_window == 0) return;
-    SendLoss& l = s.send_loss;
-    const std::uint64_t charged = s.bytes_reserved.load(std::memory_order_acquire);
-    // A total that with the offset passes the charge shows bytes written off that were only held
-    // up: the offset shrinks to what can still be lost.
-    std::uint64_t off = l.written_off.load(std::memory_order_acquire);
-    while (off > 0 && saturating_add(consumed, off) > charged) {
-        const std::uint64_t lower = charged > consumed ? charged - consumed : 0;
-        if (l.written_off.compare_exchange_weak(off, lower, std::memory_order_acq_rel)) {
-            off = lower;
-            break;
-        }
-    }
-    // A peer can only acknowledge what was sent: the mark never passes the bytes charged.
-    const std::uint64_t target = std::min(charged, saturating_add(consumed, off));
-    std::uint64_t mark = s.bytes_acknowledged.load(std::memory_order_acquire);
-    do {
-        if (mark >= target) return;  // an older grant, or a newer one or a write-off got here first
-    } while (!s.bytes_acknowledged.compare_exchange_weak(mark, target, std::memory_order_acq_rel,
-                                                         std::memory_order_acquire));
-    return_credit(s, target - mark);
-    l.waiting_since_ns.store(now, std::memory_order_release);
-    // After write-offs, the receiver is taking again once grants have returned as much as they
-    // wrote off: until then the grants may all be late ones, for bytes written off already.
-    const bool after_write_off = l.doublings.load(std::memory_order_relaxed) > 0;
-    if (after_write_off && l.episode_returned.fetch_add(target - mark, std::memory_order_relaxed) + (target - mark) <
-                               l.episode_written_off.load(std::memory_order_relaxed)) {
+void SendCredit::on_grant(std::uint64_t total, std::uint64_t now) noexcept {
+    if (window_ == 0) return;
+    const auto answer = books_.on_total(total);
+    if (!answer.moved) return;
+    note_move(answer, now);
+    returned.notify_all();
+}
+
+void SendCredit::note_move(const CreditBooks::Answer& answer, std::uint64_t now) noexcept {
+    const std::uint64_t since = waiting_since_ns_.exchange(now, std::memory_order_acq_rel);
+    probes_.store(0, rel);
+    const std::uint64_t rtt = rtt_ns_.load(rel);
+    if (answer.proof) {
+        // The timed packet may be among the lost.
+        timing_.store(false, std::memory_order_release);
         return;
     }
-    l.doublings.store(0, std::memory_order_relaxed);
-    note_pace(s, l, after_write_off, now);
-
-    if (!l.probing.load(std::memory_order_acquire)) return;
-    std::lock_guard lk(l.probe_mu);
-    if (!l.probing.load(std::memory_order_relaxed) || target < l.probe_charged) return;
-    const std::uint64_t sample = std::max<std::uint64_t>(now > l.probe_at_ns ? now - l.probe_at_ns : 0, 1);
-    l.rtt_ns.store(smoothed(l.rtt_ns.load(std::memory_order_relaxed), sample), std::memory_order_relaxed);
-    l.probing.store(false, std::memory_order_release);
+    // Grants are applied by one task at a time, so the estimates need no read-modify-write.
+    if (since != 0 && now > since && now - since >= rtt / 2) pace_ns_.store(smoothed(pace_ns_.load(rel), now - since), rel);
+    if (!timing_.load(acq)) return;
+    std::lock_guard lk(timing_mu_);
+    if (!timing_.load(rel) || answer.mark < timed_to_) return;
+    rtt_ns_.store(smoothed(rtt, std::max<std::uint64_t>(now > timed_at_ ? now - timed_at_ : 0, 1)), rel);
+    timing_.store(false, std::memory_order_release);
 }
 
 }  // namespace kiv::transport

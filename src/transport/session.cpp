@@ -75,7 +75,7 @@ TxSlotGuard::~TxSlotGuard() { release(); }
 void TxSlotGuard::release() noexcept {
     // A detached stream has left its session (evicted, closed, or replaced by a reopen
     // under a new epoch): its credit no longer matters to anyone.
-    if (armed_ && stream_ && stream_->attached()) stream_->refund_tx_credit(bytes_);
+    if (armed_ && stream_ && stream_->attached()) stream_->send.refund(bytes_);
     armed_ = false;
     stream_.reset();
 }
@@ -231,36 +231,35 @@ TxCreditOutcome KivSession::try_acquire_tx_credit_inner(const std::shared_ptr<Ki
     std::uint64_t epoch = 0;
     const std::uint64_t now = clock::unix_ns();
     std::shared_ptr<StreamState> stream;
+    std::uint32_t charged = bytes;
     self->streams_.read(stream_id, [&](const std::shared_ptr<StreamState>& sp) {
         const StreamState& st = *sp;
         if (check_epoch && st.epoch != expected_epoch) return;
-        if (st.tx_window != 0) {
-            const std::uint64_t now_mono = clock::mono_ns();
-            // Bytes a lost packet holds come back here once they have waited out the loss timeout.
-            note_tx_attempt(st, bytes, now_mono);
-            (void)write_off_lost_credit(st, now_mono);
-            std::uint32_t credit = st.tx_credit.load(std::memory_order_relaxed);
-            do {
-                if (credit < bytes) {
-                    st.backpressure_events.fetch_add(1, std::memory_order_relaxed);
-                    kind = Kind::Backpressure;
-                    return;
-                }
-            } while (!st.tx_credit.compare_exchange_weak(credit, credit - bytes, std::memory_order_acq_rel,
-                                                         std::memory_order_relaxed));
-            note_tx_charge(st, st.bytes_reserved.fetch_add(bytes, std::memory_order_acq_rel), bytes, now_mono);
+        switch (st.send.reserve(bytes, st.tx_window != 0 ? clock::mono_ns() : 0)) {
+            case SendCredit::Reservation::Charged:
+                kind = Kind::Granted;
+                break;
+            case SendCredit::Reservation::Refused:
+                st.backpressure_events.fetch_add(1, std::memory_order_relaxed);
+                kind = Kind::Backpressure;
+                return;
+            case SendCredit::Reservation::Probe:
+                // Refused as well; what was charged is the probe the caller sends.
+                st.backpressure_events.fetch_add(1, std::memory_order_relaxed);
+                kind = Kind::Probe;
+                charged = PROBE_BYTES;
+                break;
         }
         st.last_activity_ns.store(now, std::memory_order_relaxed);
         seq = st.tx_seq.fetch_add(1, std::memory_order_relaxed);
         epoch = st.epoch;
-        kind = Kind::Granted;
         stream = sp;
     });
     TxCreditOutcome out;
     out.kind = kind;
-    if (kind == Kind::Granted) {
+    if (kind == Kind::Granted || kind == Kind::Probe) {
         out.sequence = seq;
-        out.guard.emplace(std::move(stream), stream_id, epoch, bytes);
+        out.guard.emplace(std::move(stream), stream_id, epoch, charged);
     }
     return out;
 }

@@ -63,10 +63,12 @@ private:
 };
 
 struct TxCreditOutcome {
-    enum class Kind { Granted, Backpressure, Gone };
+    // Probe: refused for lack of credit, and a probe is due (transport/send_loss): the caller sends
+    // a packet without events under `sequence`, then reports the refusal.
+    enum class Kind { Granted, Backpressure, Gone, Probe };
     Kind kind = Kind::Gone;
-    std::uint64_t sequence = 0;       // Granted only
-    std::optional<TxSlotGuard> guard;  // Granted only, armed
+    std::uint64_t sequence = 0;        // Granted and Probe only
+    std::optional<TxSlotGuard> guard;  // Granted and Probe only, armed
 
     bool granted() const noexcept { return kind == Kind::Granted; }
 };
@@ -143,7 +145,8 @@ public:
     std::size_t stream_count() const noexcept { return stream_count_.load(std::memory_order_acquire); }
 
     // Takes send credit on a stream (none on an unwindowed one) and its next sequence
-    // number. Gone when the stream is missing or, with check_epoch, of another epoch.
+    // number. Gone when the stream is missing or, with check_epoch, of another epoch. A refusal
+    // that finds a probe due charges the probe instead and takes the sequence number for it.
     static TxCreditOutcome try_acquire_tx_credit_inner(const std::shared_ptr<KivSession>& self,
                                                        std::uint64_t stream_id, bool check_epoch,
                                                        std::uint64_t expected_epoch, std::uint32_t bytes);

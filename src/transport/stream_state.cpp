@@ -1,7 +1,6 @@
 #include "transport/stream_state.hpp"
 
 #include <concurrentqueue.h>
-#include <limits>
 
 #include "util/clock.hpp"
 
@@ -17,7 +16,7 @@ StreamState::StreamState(bool reliable_, std::uint8_t weight, std::uint32_t wind
       rx_window(window_bytes),
       epoch(epoch_),
       tx_window(window_bytes),
-      tx_credit(window_bytes),
+      send(window_bytes),
       fairness_weight(weight == 0 ? 1 : weight),
       reliable(reliable_),
       mode_(make_reliability_mode(reliable_)) {}
@@ -36,20 +35,6 @@ void StreamState::update_rx_seq_at(std::uint64_t sequence, std::uint64_t now) co
     std::uint64_t cur = rx_seq.load(std::memory_order_relaxed);
     while (cur < sequence && !rx_seq.compare_exchange_weak(cur, sequence, std::memory_order_relaxed)) {
     }
-}
-
-void StreamState::refund_tx_credit(std::uint32_t bytes) const noexcept {
-    if (tx_window == 0) return;
-    constexpr std::uint32_t MAX = std::numeric_limits<std::uint32_t>::max();
-    std::uint32_t credit = tx_credit.load(std::memory_order_relaxed);
-    while (!tx_credit.compare_exchange_weak(credit, bytes > MAX - credit ? MAX : credit + bytes,
-                                            std::memory_order_acq_rel, std::memory_order_relaxed)) {
-    }
-    std::uint64_t reserved = bytes_reserved.load(std::memory_order_relaxed);
-    while (!bytes_reserved.compare_exchange_weak(reserved, reserved > bytes ? reserved - bytes : 0,
-                                                 std::memory_order_relaxed)) {
-    }
-    credit_returned.notify_all();
 }
 
 void StreamState::push_inbound(Bytes event) {

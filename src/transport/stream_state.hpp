@@ -18,6 +18,8 @@ namespace kiv::transport {
 class alignas(64) StreamState {
 public:
     static constexpr std::uint32_t DEFAULT_WINDOW = 65536;
+    // rx_before_probe when no probe waits for its grant.
+    static constexpr std::uint64_t NO_PROBE = ~std::uint64_t{0};
 
     // A fairness weight of 0 is stored as 1.
     StreamState(bool reliable, std::uint8_t fairness_weight, std::uint32_t window_bytes, std::uint64_t epoch);
@@ -48,8 +50,6 @@ public:
     mutable std::atomic<std::uint64_t> tx_seq{0};
     mutable std::atomic<std::uint64_t> rx_seq{0};
     mutable std::atomic<std::uint64_t> last_activity_ns{0};
-    mutable std::atomic<std::uint64_t> bytes_reserved{0};      // reservations on a windowed stream, less refunds
-    mutable std::atomic<std::uint64_t> bytes_acknowledged{0};  // highest charge total granted or written off
     mutable std::atomic<std::uint64_t> backpressure_events{0};
     mutable std::atomic<std::uint64_t> credit_grants_received{0};
     mutable std::atomic<std::uint64_t> credit_grants_sent{0};
@@ -57,6 +57,12 @@ public:
     // receiver's host has taken (which the grants report).
     mutable std::atomic<std::uint64_t> rx_limit{0};
     mutable std::atomic<std::uint64_t> rx_consumed{0};
+    // What the owner's grants have carried so far, the total just before the host took the latest
+    // probe (a packet without events; granted on its own so the sender can tell it apart), and
+    // whether the stream waits for its next grant to go out.
+    mutable std::atomic<std::uint64_t> rx_granted{0};
+    mutable std::atomic<std::uint64_t> rx_before_probe{NO_PROBE};
+    mutable std::atomic<bool> grant_due{false};
     // Received events an owner queued for its host (and the host has taken so far), and those it
     // dropped on arrival because its queues were full.
     mutable std::atomic<std::uint64_t> rx_queued_events{0};
@@ -65,9 +71,8 @@ public:
     const std::uint32_t rx_window;  // 0: no receive accounting
     const std::uint64_t epoch;
     const std::uint32_t tx_window;  // 0: unbounded, no credit accounting
-    mutable std::atomic<std::uint32_t> tx_credit{0};
-    // Bytes written off as lost, and what the loss timeout is taken from.
-    mutable SendLoss send_loss;
+    // The send window: its books, when it probes, and the returns of credit a sender waits for.
+    mutable SendCredit send;
     mutable std::atomic<bool> active{true};
     const std::uint8_t fairness_weight;
     const bool reliable;
@@ -76,16 +81,6 @@ public:
     // lock, when the session removes it).
     bool attached() const noexcept { return attached_.load(std::memory_order_acquire); }
     void detach() const noexcept { attached_.store(false, std::memory_order_release); }
-
-    // Gives back reserved send credit: saturating at u32::MAX, not capped at the window
-    // (only a peer acknowledging unsent bytes pushes it above), reserved bytes not below 0.
-    // Nothing on an unwindowed stream.
-    void refund_tx_credit(std::uint32_t bytes) const noexcept;
-
-    // Counts every return of send credit (a refund, a grant the owner applies, or a write-off of
-    // what lost packets held), so a sender refused for lack of credit can wait for the next one
-    // instead of a fixed time.
-    mutable rt::EventCount credit_returned;
 
 private:
     struct Inbound;

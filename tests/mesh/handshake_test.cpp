@@ -297,16 +297,17 @@ TEST(Handshake, CancelledWhileWaitingLeavesNothingBehind) {
         if (started) f.start(*a);
         auto connecting = f.runtime().spawn(a->connect(silent->local_addr(), b->static_public_key(), 77));
         auto accepting = f.runtime().spawn(b->accept(a->node_id));
-        // Once its first message has arrived the connect waits for the answer (started, through
-        // the slot already in place).
+        // Once its first message has arrived the connect waits for the answer, with its slot in
+        // place (before start it also reads the socket itself).
         auto first = f.run(rt::timeout(20s, silent->recv_from()));
         ASSERT_TRUE(first && *first) << started;
-        EXPECT_EQ(a->pending_handshakes->size(), started ? 1u : 0u);
+        EXPECT_EQ(a->pending_handshakes->size(), 1u);
         connecting.abort();
         accepting.abort();
         EXPECT_FALSE(f.run(connecting.join()));
         EXPECT_FALSE(f.run(accepting.join()));
         EXPECT_EQ(a->pending_handshakes->size(), 0u) << started;
+        EXPECT_EQ(a->handover->readers.load(), 0) << started;
         EXPECT_EQ(b->pending_accepts.load(), 0u);
         EXPECT_EQ(a->peers->size(), 0u);
         EXPECT_EQ(b->peers->size(), 0u);

@@ -150,6 +150,39 @@ TEST(Join, OnlyPacketsOfTheNodesOwnSessionsAreKept) {
     EXPECT_EQ(got, std::vector{7});
 }
 
+// What does not fit in the room kept for start is dropped; the events of a genuine stream packet
+// among it are counted on its stream, where the host sees them as dropped, and a forgery counts
+// nothing.
+TEST(Join, WhatDoesNotFitWhileJoiningIsCountedOnItsStream) {
+    MeshFixture f;
+    auto joiner = f.add(), first = f.add(), second = f.add();
+    ASSERT_TRUE(joiner && first && second);
+    ASSERT_TRUE(f.join(*first, *joiner));  // neither runs: no heartbeats come in between
+    joiner->held = std::make_shared<HeldDatagrams>(2, 1u << 20);
+    auto accepting = f.runtime().spawn(joiner->accept(second->node_id));
+
+    const auto h = first->open_stream(joiner->node_id, 4, StreamConfig{0, 1, false});
+    ASSERT_TRUE(h);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.run(first->send_on_stream(*h, {numbered(i)})));
+    // A genuine packet of the session, one byte changed on the way.
+    auto session = first->peers->get(joiner->node_id)->session;
+    auto forged = session->pool().get().build(4, 99, std::vector{numbered(99)}, 0).to_vector();
+    forged.back() ^= 1;
+    ASSERT_TRUE(f.run(first->socket->send_to(forged, joiner->local_addr())));
+    ASSERT_TRUE(wait_until([&] { return joiner->held->dropped() == 4; }));
+    EXPECT_EQ(joiner->stream_stats(first->node_id, 4)->inbound_dropped, 3u);
+
+    ASSERT_TRUE(f.run(second->connect(joiner->local_addr(), joiner->static_public_key(), joiner->node_id)));
+    ASSERT_TRUE(f.run(accepting.join()));
+    f.start(*joiner);
+    std::vector<int> got;
+    EXPECT_TRUE(wait_until([&] {
+        take_numbers(f, *joiner, got);
+        return got.size() >= 2;
+    }));
+    EXPECT_EQ(got, (std::vector{0, 1}));
+}
+
 TEST(HeldDatagrams, KeepsArrivalOrderWithinBothBounds) {
     const auto from = *SocketAddr::parse("127.0.0.1:9");
     auto of = [](std::size_t n, std::uint8_t fill) { return std::vector<std::uint8_t>(n, fill); };

@@ -32,7 +32,7 @@ TEST(Lifecycle, StartOnceShutdownTwiceAndNeverAfterShutdown) {
     f.start(*n);
     f.start(*n);  // a second start does nothing
     EXPECT_TRUE(n->started.load());
-    EXPECT_TRUE(wait_until([&] { return stored_tasks(f, *n) == 5; }));
+    EXPECT_TRUE(wait_until([&] { return stored_tasks(f, *n) == 6; }));
     EXPECT_TRUE(n->router->running()->load());
     EXPECT_TRUE(f.run(n->shutdown()));
     EXPECT_EQ(stored_tasks(f, *n), 0u);
@@ -56,7 +56,7 @@ TEST(Lifecycle, ManyStartShutdownCyclesEachEnd) {
         f.start(*n);
         // The store of the handles may come after shutdown took the list; wait for it, so the
         // shutdown below really waits for the loops.
-        ASSERT_TRUE(wait_until([&] { return stored_tasks(f, *n) == 5; }));
+        ASSERT_TRUE(wait_until([&] { return stored_tasks(f, *n) == 6; }));
         auto done = f.run(rt::timeout(30s, n->shutdown()));
         ASSERT_TRUE(done) << "cycle " << i << ": shutdown did not finish";
     }

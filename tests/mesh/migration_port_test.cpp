@@ -1,8 +1,11 @@
 // A node's migration link to a peer after packets were lost on it: the window the loss took comes
-// back for good, so later traffic waits for no loss time-out.
+// back for good, so later traffic waits for no loss time-out. And after grants were held up past
+// the loss time-out: no more than the window went out meanwhile.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "mesh/migration_envelope.hpp"
@@ -28,17 +31,30 @@ Bytes buffered_events(std::size_t size) {
     return Bytes::from_vector(std::move(m));
 }
 
-TEST(MigrationLink, WindowTakenByLostPacketsComesBack) {
+// Two started nodes, a joined to b through a relay.
+struct RelayedPair {
     MeshFixture f;
-    auto a = f.add(kiv::test::roomy_config()), b = f.add(kiv::test::roomy_config());
-    ASSERT_TRUE(a && b);
-    FaultRelay relay(a->local_addr(), b->local_addr());
-    relay.widen_buffers(4 << 20);
-    relay.pass_handshakes(true);
-    auto accepted = f.runtime().spawn(b->accept(a->node_id));
-    ASSERT_TRUE(f.run(a->connect(relay.port_for_a(), b->static_public_key(), b->node_id)));
-    ASSERT_TRUE(f.run(accepted.join()));
-    f.start_all();
+    std::shared_ptr<MeshNode> a, b;
+    std::unique_ptr<FaultRelay> relay;
+
+    explicit RelayedPair(const MeshNodeConfig& config) : a(f.add(config)), b(f.add(config)) {}
+    bool ready() {
+        if (!a || !b) return false;
+        relay = std::make_unique<FaultRelay>(a->local_addr(), b->local_addr());
+        relay->widen_buffers(4 << 20);
+        relay->pass_handshakes(true);
+        auto accepted = f.runtime().spawn(b->accept(a->node_id));
+        if (!f.run(a->connect(relay->port_for_a(), b->static_public_key(), b->node_id))) return false;
+        if (!f.run(accepted.join())) return false;
+        f.start_all();
+        return true;
+    }
+};
+
+TEST(MigrationLink, WindowTakenByLostPacketsComesBack) {
+    RelayedPair p(kiv::test::roomy_config());
+    ASSERT_TRUE(p.ready());
+    auto& [f, a, b, relay] = p;
 
     constexpr std::size_t kSize = 1000;
     const auto send = [&](int n) {
@@ -48,9 +64,9 @@ TEST(MigrationLink, WindowTakenByLostPacketsComesBack) {
     // time-out before it is written off.
     send(100);
     const std::uint64_t lost = 2 * kMigrationWindow / kSize;
-    relay.drop_next(FaultRelay::AtoB, static_cast<std::uint32_t>(lost));
+    relay->drop_next(FaultRelay::AtoB, static_cast<std::uint32_t>(lost));
     send(static_cast<int>(lost));
-    ASSERT_TRUE(wait_until([&] { return relay.counters(FaultRelay::AtoB).dropped == lost; }));
+    ASSERT_TRUE(wait_until([&] { return relay->counters(FaultRelay::AtoB).dropped == lost; }));
 
     // Nothing is lost from here on. Were the window short by what was lost, every window of these
     // would wait for a loss time-out (twenty of them); with it whole, at most the first one does
@@ -58,6 +74,46 @@ TEST(MigrationLink, WindowTakenByLostPacketsComesBack) {
     const auto from = std::chrono::steady_clock::now();
     send(static_cast<int>(20 * kMigrationWindow / kSize));
     EXPECT_LT(std::chrono::steady_clock::now() - from, 10 * kMigrationLossTimeout);
+}
+
+// b's grants are held up on the way, three times, each time for longer than the loss time-out. a
+// probes instead of counting what is out as lost, so while it waits nothing but probes (and its
+// heartbeats) goes out; and afterwards the window is what it was.
+TEST(MigrationLink, GrantsHeldUpPastTheLossTimeoutLetNoMoreThanTheWindowOut) {
+    auto quiet = kiv::test::roomy_config();
+    quiet.heartbeat_interval = 1s;  // few datagrams of their own on the relay
+    quiet.session_timeout = 10s;
+    RelayedPair p(quiet);
+    ASSERT_TRUE(p.ready());
+    auto& [f, a, b, relay] = p;
+
+    constexpr std::size_t kSize = 1000;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> sent{0};
+    std::thread sender([&] {
+        while (!stop) {
+            if (!f.run(a->send_migration(b->node_id, buffered_events(kSize)))) return;
+            ++sent;
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return sent > 200; }));
+    for (int pause = 0; pause < 3; ++pause) {
+        FaultRelay::Faults held;
+        held.delay = kMigrationLossTimeout + 600ms;
+        relay->set(FaultRelay::BtoA, held);
+        // Grants b sent before the delay have come; from here on a waits for grants.
+        std::this_thread::sleep_for(300ms);
+        const auto before = relay->counters(FaultRelay::AtoB).forwarded;
+        std::this_thread::sleep_for(held.delay - 300ms);
+        const auto during = relay->counters(FaultRelay::AtoB).forwarded - before;
+        // A window is about 60 of these messages: one more would be far above this.
+        EXPECT_LE(during, 10u) << "pause " << pause;
+        relay->set(FaultRelay::BtoA, {});
+        const auto resumed = sent.load();
+        ASSERT_TRUE(wait_until([&] { return sent > resumed + 200; })) << "pause " << pause;
+    }
+    stop = true;
+    sender.join();
 }
 
 }  // namespace

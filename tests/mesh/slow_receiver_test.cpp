@@ -1,10 +1,12 @@
-// A receiver that does not keep up: its host never polls, is stopped, or polls slowly. Stream credit
-// follows what the host takes, so a windowed sender is held to about a window (plus a probe now and
-// then) and meets backpressure; an unbounded stream stops at the node's cap and counts what it
-// drops; and the stream is back at full speed once the host polls again.
+// A receiver that does not keep up: its host never polls, is stopped, polls slowly, or pauses again
+// and again. Stream credit follows what the host takes, so a windowed sender is held to a window
+// (plus a probe now and then, without events) and meets backpressure; an unbounded stream stops at
+// the node's cap and counts what it drops; and the stream is back at full speed once the host polls
+// again.
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "support/mesh_fixture.hpp"
 #include "support/process_memory.hpp"
 #include "support/shard_poller.hpp"
+#include "transport/send_loss.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -26,9 +29,12 @@ constexpr std::size_t kEvent = 1024;
 constexpr std::size_t kPerPacket = kMaxFramedPayload / (kEvent + 4);
 constexpr std::uint64_t kPacketBytes = kPerPacket * (kEvent + 4) + kPacketOverhead;
 constexpr std::uint64_t kWindow = DEFAULT_STREAM_WINDOW_BYTES;
-// Write-offs into a receiver that takes nothing, over 2 s: the first, then probes 50, 100, 200,
-// 400 and 800 ms apart (fewer when the round trip is long). Two more for slack.
+// Probes into a receiver that takes nothing, over 2 s: the first, then 50, 100, 200, 400 and 800 ms
+// apart (fewer when the round trip is long). Two more for slack.
 constexpr std::uint64_t kProbesIn2s = 8;
+// A window of these packets, and of their events.
+constexpr std::uint64_t kWindowPackets = kWindow / kPacketBytes;
+constexpr std::uint64_t kWindowEvents = kWindowPackets * kPerPacket;
 constexpr auto kQuiet = 2s;  // how long a host does not poll
 constexpr auto kFullSpeed = 10s;  // 100 packets take milliseconds; probes alone would take minutes
 
@@ -120,24 +126,34 @@ std::vector<int> child_followed(test::ChildNode& child) {
     return out;
 }
 
-TEST(SlowReceiver, AHostThatDoesNotPollHoldsItsSenderToAWindowAndProbesUntilItPollsAgain) {
-    test::ChildNode child(KIV_MESH_CHILD);
-    ASSERT_TRUE(child.started());
+// A node in a child process, joined and started, and a windowed stream to it from a node here.
+struct ChildStream {
+    test::ChildNode child{KIV_MESH_CHILD};
     MeshFixture f;
-    auto a = f.add();
-    ASSERT_TRUE(a);
-    ASSERT_TRUE(f.join_and_start_child(*a, child));
-    auto h = a->open_stream(child.node_id(), 4, StreamConfig{});  // shard 0 of the child's 4
-    ASSERT_TRUE(h);
-    Sender s{f, *a, *h};
-    const auto sent_bytes = [&] { return a->stream_stats(child.node_id(), 4)->tx_seq * kPacketBytes; };
+    std::shared_ptr<MeshNode> a = f.add();
+    std::optional<StreamHandle> h;
 
-    // 1. The child's host never polls: the sender gets one window, one more by the first write-off,
-    //    then probes; it meets a full window; the child holds what came, all of it waiting.
+    bool ready() {
+        if (!child.started() || !a || !f.join_and_start_child(*a, child)) return false;
+        auto opened = a->open_stream(child.node_id(), 4, StreamConfig{});  // shard 0 of the child's 4
+        if (opened) h = *opened;
+        return h.has_value();
+    }
+};
+
+TEST(SlowReceiver, AHostThatDoesNotPollHoldsItsSenderToAWindowAndProbesUntilItPollsAgain) {
+    ChildStream c;
+    ASSERT_TRUE(c.ready());
+    auto& [child, f, a, h] = c;
+    Sender s{f, *a, *h};
+
+    // 1. The child's host never polls: the sender gets one window, then only probes; it meets a
+    //    full window; the child holds what came, all of it waiting.
     const std::uint64_t resident_before = test::resident_bytes(child.pid());
     EXPECT_GT(s.for_(kQuiet), 0);
     EXPECT_GT(s.backpressured, 0);
-    EXPECT_LE(sent_bytes(), 2 * kWindow + kProbesIn2s * kPacketBytes);
+    EXPECT_EQ(static_cast<std::uint64_t>(s.next), kWindowEvents);
+    EXPECT_LE(a->stream_stats(child.node_id(), 4)->tx_seq, kWindowPackets + kProbesIn2s);
     EXPECT_TRUE(wait_until([&] { return child_stats(child, a->node_id, 4) == std::pair<std::uint64_t, std::uint64_t>(s.next, 0); }))
         << "waiting " << child_stats(child, a->node_id, 4).first << " of " << s.next;
     child.send("inbound");
@@ -166,33 +182,74 @@ TEST(SlowReceiver, AHostThatDoesNotPollHoldsItsSenderToAWindowAndProbesUntilItPo
     //    carries on, and the stream is back at full speed.
     const int before_pause = s.next;
     const int refused_before = s.backpressured;
-    const std::uint64_t bytes_before = sent_bytes();
     child.pause();
-    s.for_(kQuiet);
+    const int during = s.for_(kQuiet);
     child.resume();
     EXPECT_GT(s.backpressured, refused_before);
-    EXPECT_LE(sent_bytes() - bytes_before, 2 * kWindow + kProbesIn2s * kPacketBytes);
-    const int after_pause = s.next;
+    EXPECT_LE(static_cast<std::uint64_t>(during), kWindowEvents);
     ASSERT_TRUE(s.packets(100, kFullSpeed));
     got.clear();
     ASSERT_TRUE(wait_until([&] {
         for (int i : child_followed(child)) got.push_back(i);
         return !got.empty() && got.back() == s.next - 1;
     }));
-    // Lost, if anything: no more than the window the first write-off let go into the stopped node,
-    // and nothing sent after it carried on.
-    std::vector<bool> seen(static_cast<std::size_t>(s.next - before_pause), false);
-    for (int i : got) {
-        ASSERT_GE(i, before_pause);
-        seen[static_cast<std::size_t>(i - before_pause)] = true;
+    // Nothing lost: the window into the stopped node fits in its socket's buffer.
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(s.next - before_pause));
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], before_pause + static_cast<int>(i));
+}
+
+// The receiving host polls slower than its sender could send and stops polling five times, each
+// time for far longer than the loss timeout. After every pause, once the host takes at its pace
+// again, what waits for it is at most a window (probes carry no events); nothing is dropped, and
+// every event arrives once, in order.
+TEST(SlowReceiver, AHostThatPausesAgainAndAgainHasAtMostAWindowWaiting) {
+    ChildStream c;
+    ASSERT_TRUE(c.ready());
+    auto& [child, f, a, h] = c;
+    Sender s{f, *a, *h};
+    std::vector<int> got;     // what the child's host took and showed, in order
+    std::uint64_t taken = 0;  // what it took in all
+    std::uint64_t shown = 0;  // of the current following
+    const auto collect = [&] {
+        const auto more = child_followed(child);
+        got.insert(got.end(), more.begin(), more.end());
+        shown += more.size();
+    };
+    const auto slow = [&] {
+        child.send("follow 0 8 5");  // 8 events every 5 ms
+        ASSERT_EQ(child.read_line(), "following");
+        shown = 0;
+    };
+    const auto stop = [&] {
+        child.send("unfollow");
+        const auto line = child.read_line().value_or("");
+        ASSERT_TRUE(line.starts_with("unfollowed ")) << line;
+        taken += std::stoull(line.substr(11));
+    };
+    slow();
+    s.for_(500ms);
+    for (int pause = 1; pause <= 5; ++pause) {
+        collect();
+        stop();
+        s.for_(300ms);
+        const auto [waiting, dropped] = child_stats(child, a->node_id, 4);
+        EXPECT_LE(waiting, kWindowEvents) << "in pause " << pause;
+        slow();
+        s.for_(500ms);
+        const auto [after, dropped_after] = child_stats(child, a->node_id, 4);
+        EXPECT_LE(after, kWindowEvents) << "after pause " << pause;
+        EXPECT_EQ(dropped_after, 0u);
     }
-    int missing = 0;
-    for (int i = before_pause; i < s.next; ++i) {
-        if (seen[static_cast<std::size_t>(i - before_pause)]) continue;
-        ++missing;
-        EXPECT_LT(i, after_pause) << "event " << i << " sent after the child carried on is missing";
-    }
-    EXPECT_LE(static_cast<std::uint64_t>(missing), kWindow / (kEvent + 4));
+    EXPECT_GT(s.backpressured, 0);
+    // Everything sent arrives, once and in order.
+    ASSERT_TRUE(wait_until([&] {
+        collect();
+        return taken + shown >= static_cast<std::uint64_t>(s.next);
+    })) << taken + shown << " of " << s.next;
+    stop();
+    EXPECT_EQ(taken, static_cast<std::uint64_t>(s.next));
+    for (std::size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "at " << i;
+    EXPECT_EQ(child_stats(child, a->node_id, 4), (std::pair<std::uint64_t, std::uint64_t>(0, 0)));
 }
 
 TEST(SlowReceiver, AHostPollingAtATenthOfTheRateHoldsItsSenderToItAndDropsNothing) {
@@ -208,10 +265,8 @@ TEST(SlowReceiver, AHostPollingAtATenthOfTheRateHoldsItsSenderToItAndDropsNothin
         // 35 events every 10 ms: 3,500 a second, a tenth (or much less) of what the stream moves.
         ShardPoller slow(*b, 0, 35, 10ms);
         s.for_(kQuiet);
-        // Held to what the host took: one window ahead of it, one more at most after a write-off
-        // that took a late poll for a stall, and the probes.
-        EXPECT_LE(static_cast<std::uint64_t>(s.next - static_cast<int>(slow.taken())),
-                  (2 * kWindow + kProbesIn2s * kPacketBytes) / (kEvent + 4));
+        // Held to what the host took: one window ahead of it (probes carry no events).
+        EXPECT_LE(static_cast<std::uint64_t>(s.next - static_cast<int>(slow.taken())), kWindowEvents);
         EXPECT_GT(a->stream_stats(b->node_id, 4)->backpressure_events, 0u);  // it met a full window
         got = slow.stop();
     }

@@ -50,8 +50,7 @@ TEST(StreamLoss, LostPacketsNeverCloseTheWindow) {
     const Case cases[] = {
         {"one packet", [](FaultRelay& r, int i) { if (i == 500) r.drop_next(FaultRelay::AtoB, 1); }},
         {"30 packets", [](FaultRelay& r, int i) { if (i == 500) r.drop_next(FaultRelay::AtoB, 30); }},
-        // Most of two windows: the sender meets a full window twice in a row (the second time
-        // after the write-off that let it send a window more).
+        // Most of two windows: the sender meets a full window of lost bytes twice in a row.
         {"600 packets", [](FaultRelay& r, int i) { if (i == 500) r.drop_next(FaultRelay::AtoB, 600); }},
         {"bursts of 40", [](FaultRelay& r, int i) { if (i % 400 == 150) r.drop_next(FaultRelay::AtoB, 40); }},
         {"5 % both ways", [](FaultRelay& r, int i) {
@@ -91,8 +90,10 @@ TEST(StreamLoss, LostPacketsNeverCloseTheWindow) {
             << got.size() << " events came";
         for (std::size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "at " << i;
         EXPECT_GE(got.size() + p.relay->counters(FaultRelay::AtoB).dropped, std::size_t{kEvents});
-        // And the window is whole again: grants return what they cover, the rest is written off.
+        // And the window is whole again once b's host has taken everything: grants return what
+        // they cover, and a probe of the idle window proves the rest lost.
         EXPECT_TRUE(wait_until([&] {
+            (void)p.b->poll_shard_now(0, 100000);
             const auto s = p.a->stream_stats(p.b->node_id, stream);
             return s && s->tx_credit_remaining == DEFAULT_STREAM_WINDOW_BYTES;
         }));

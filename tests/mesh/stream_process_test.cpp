@@ -52,7 +52,9 @@ TEST(StreamAcrossProcesses, TheChildPollsWhatTheParentSends) {
         EXPECT_EQ(id, std::to_string(i) + ":0");
         EXPECT_TRUE(raw.starts_with("event-" + std::to_string(i) + ".")) << raw.substr(0, 20);
     }
-    EXPECT_TRUE(wait_until([&] { return a->stream_stats(child.node_id(), 5)->credit_grants_received == kEvents; }));
+    // Everything the child took came back in its grants (a grant may cover several packets).
+    EXPECT_TRUE(wait_until([&] { return a->stream_stats(child.node_id(), 5)->tx_credit_remaining == 4096u; }));
+    EXPECT_GE(a->stream_stats(child.node_id(), 5)->credit_grants_received, 1u);
 }
 
 }  // namespace

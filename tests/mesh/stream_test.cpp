@@ -187,13 +187,16 @@ TEST(Streams, AFullWindowBackpressuresUntilAGrantReturnsCredit) {
 TEST(Streams, GrantsFromTheReceiverKeepAWindowedStreamFlowing) {
     Pair p;
     const auto h = p.open(3, StreamConfig{16384, 1, false});
-    // Far more than the window: every packet b's host takes is granted back, so retries get through.
+    // Far more than the window: everything b's host takes is granted back (a grant carries the
+    // running total, so one may cover several packets), so retries get through.
     test::ShardPoller host(*p.b, 3);
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(p.f.run(p.a->send_with_retry(h, {filled(4000)}, 1000))) << i;
     EXPECT_TRUE(wait_until([&] { return host.taken() == 40; }));
-    EXPECT_TRUE(wait_until([&] { return p.stats(3).credit_grants_received == 40; }));
-    EXPECT_EQ(p.stats(3).tx_credit_remaining, 16384u);
-    EXPECT_EQ(p.b->stream_stats(p.a->node_id, 3)->credit_grants_sent, 40u);
+    EXPECT_TRUE(wait_until([&] { return p.stats(3).tx_credit_remaining == 16384u; }));
+    const auto sent = [&] { return p.b->stream_stats(p.a->node_id, 3)->credit_grants_sent; };
+    EXPECT_TRUE(wait_until([&] { return p.stats(3).credit_grants_received == sent(); }));
+    EXPECT_GE(sent(), 10u);  // at least one per window
+    EXPECT_LE(sent(), 40u);
 }
 
 TEST(Streams, AnUnboundedWindowNeverBackpressures) {

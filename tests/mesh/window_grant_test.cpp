@@ -9,8 +9,7 @@ namespace {
 
 // Takes send credit as a reservation does.
 void reserve(const transport::StreamState& s, std::uint32_t bytes) {
-    s.tx_credit.fetch_sub(bytes);
-    s.bytes_reserved.fetch_add(bytes);
+    ASSERT_EQ(s.send.reserve(bytes, 1), transport::SendCredit::Reservation::Charged);
 }
 
 TEST(WindowGrant, WireForm) {
@@ -49,8 +48,8 @@ TEST(WindowGrant, Application) {
         transport::StreamState s(false, 1, c.window, 1);
         if (c.window != 0) reserve(s, c.reserved);
         for (auto g : c.grants) apply_window_grant(s, g);
-        EXPECT_EQ(s.tx_credit.load(), c.credit);
-        EXPECT_EQ(s.bytes_acknowledged.load(), c.mark);
+        EXPECT_EQ(s.send.credit(), c.credit);
+        EXPECT_EQ(s.send.books().mark(), c.mark);
         EXPECT_EQ(s.credit_grants_received.load(), c.grants.size());
     }
 }
@@ -58,10 +57,10 @@ TEST(WindowGrant, Application) {
 TEST(WindowGrant, CreditNeverPassesTheWindow) {
     transport::StreamState s(false, 1, 1000, 1);
     reserve(s, 800);
-    s.refund_tx_credit(800);  // a failed send gave it back, but the peer acknowledges it as well
-    s.bytes_reserved.store(800);
+    s.send.refund(800);  // a failed send gave it back, but the peer acknowledges it as well
     apply_window_grant(s, 800);
-    EXPECT_EQ(s.tx_credit.load(), 1000u);
+    EXPECT_EQ(s.send.credit(), 1000u);
+    EXPECT_EQ(s.send.books().lost(), 0u);
 }
 
 }  // namespace

@@ -80,9 +80,19 @@ def send(method):
         call = lambda: a.send_with_retry(s, [bytes(900)], 1_000_000)
     interrupted(call)
     assert a.stream_stats(b.node_id, 4).tx_credit_remaining == credit, "no credit for what was not sent"
-    b.start()  # takes the first packet in and grants its credit back
+    b.start()
     a.start()
+    # b's host takes the first packet, and its grant gives the credit back.
+    stop = threading.Event()
+    def host():
+        while not stop.is_set():
+            b.poll(100)
+            time.sleep(0.005)
+    t = threading.Thread(target=host)
+    t.start()
     call()
+    stop.set()
+    t.join()
 
 def membership(method):
     p, s = KivMesh(LOOP, PSK), KivMesh(LOOP, PSK)

@@ -1,10 +1,14 @@
-// Writing off the send credit that lost packets hold, on a bare stream with explicit clocks.
+// A stream's send window on its own, with explicit clocks: the books, when a held-up sender
+// probes, what a probe's answer proves, and a receiver that pauses or loses packets.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "transport/send_loss.hpp"
-#include "transport/stream_state.hpp"
 
 namespace kiv::transport {
 namespace {
@@ -12,23 +16,93 @@ namespace {
 constexpr std::uint64_t MS = 1'000'000;
 constexpr std::uint64_t T0 = 1'000'000 * MS;  // a monotonic reading
 constexpr std::uint32_t kWindow = 65536;
+constexpr std::uint32_t kPacket = 1080;  // a 1000-byte event and its frame, header and tag
 
-// Takes send credit as a reservation does, at `t`.
-void charge(const StreamState& s, std::uint32_t bytes, std::uint64_t t) {
-    note_tx_attempt(s, bytes, t);
-    s.tx_credit.fetch_sub(bytes);
-    note_tx_charge(s, s.bytes_reserved.fetch_add(bytes), bytes, t);
-}
+using Reservation = SendCredit::Reservation;
 
-// A windowed stream whose grant round trip was timed once at `rtt` (none: never timed); 100 bytes
-// charged and acknowledged.
-std::unique_ptr<StreamState> stream(std::optional<std::uint64_t> rtt) {
-    auto s = std::make_unique<StreamState>(false, 1, kWindow, 1);
+// A window whose grant round trip was timed once at `rtt` (none: never timed); 100 bytes charged
+// and granted.
+std::unique_ptr<SendCredit> window(std::optional<std::uint64_t> rtt, std::uint32_t w = kWindow) {
+    auto s = std::make_unique<SendCredit>(w);
     if (rtt) {
-        charge(*s, 100, T0);
-        acknowledge_consumed(*s, 100, T0 + *rtt);
+        EXPECT_EQ(s->reserve(100, T0), Reservation::Charged);
+        s->on_grant(100, T0 + *rtt);
     }
     return s;
+}
+
+TEST(CreditBooks, TheMarkIsTheGrantedTotalPlusWhatIsKnownLostNeverPastTheCharge) {
+    struct Case {
+        const char* name;
+        std::function<void(CreditBooks&)> steps;
+        std::uint64_t charged, lost, mark;
+    };
+    const Case cases[] = {
+        {"a grant for part of what was sent", [](CreditBooks& b) { (void)b.try_charge(10000, kWindow), (void)b.on_total(4000); },
+         10000, 0, 4000},
+        {"running totals", [](CreditBooks& b) { (void)b.try_charge(10000, kWindow), (void)b.on_total(4000), (void)b.on_total(9000); },
+         10000, 0, 9000},
+        {"an older total changes nothing",
+         [](CreditBooks& b) { (void)b.try_charge(10000, kWindow), (void)b.on_total(9000), (void)b.on_total(4000); }, 10000, 0, 9000},
+        {"a total beyond the charge stops at it", [](CreditBooks& b) { (void)b.try_charge(10000, kWindow), (void)b.on_total(1ull << 50); },
+         10000, 0, 10000},
+        {"a failed send is lost at once", [](CreditBooks& b) { (void)b.try_charge(1000, kWindow), b.refund(1000); }, 1000, 1000, 1000},
+        {"counted after all: the loss shrinks to fit",
+         [](CreditBooks& b) { (void)b.try_charge(1000, kWindow), b.refund(1000), (void)b.on_total(600); }, 1000, 400, 1000},
+        {"a charge past the window is refused",
+         [](CreditBooks& b) {
+             EXPECT_TRUE(b.try_charge(kWindow - 10, kWindow));
+             EXPECT_FALSE(b.try_charge(11, kWindow));
+         },
+         kWindow - 10, 0, 0},
+    };
+    for (const auto& c : cases) {
+        CreditBooks b;
+        c.steps(b);
+        EXPECT_EQ(b.charged(), c.charged) << c.name;
+        EXPECT_EQ(b.lost(), c.lost) << c.name;
+        EXPECT_EQ(b.mark(), c.mark) << c.name;
+    }
+}
+
+// Totals seen one after the other exactly a probe apart prove that everything before the probe
+// that the receiver has not counted is lost; any other answer proves nothing.
+TEST(CreditBooks, OnlyTotalsAProbeApartProveBytesLost) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> totals;  // after 3000 charged, then a probe
+        std::uint64_t lost;
+    };
+    const Case cases[] = {
+        {"the receiver took the probe alone: 2000 lost", {1000, 1000 + PROBE_BYTES}, 2000},
+        {"it took only data: nothing proven", {1000, 2000}, 0},
+        {"data and the probe in one total: nothing proven", {1000, 3000 + PROBE_BYTES}, 0},
+        {"everything, then the probe on its own: nothing lost", {3000, 3000 + PROBE_BYTES}, 0},
+        {"the first total is a probe apart from 0", {PROBE_BYTES}, 3000},
+    };
+    for (const auto& c : cases) {
+        CreditBooks b;
+        ASSERT_TRUE(b.try_charge(3000, kWindow));
+        EXPECT_EQ(b.charge_probe(), 3000u);
+        for (auto t : c.totals) (void)b.on_total(t);
+        EXPECT_EQ(b.lost(), c.lost) << c.name;
+    }
+
+    // A total a probe apart with no probe out proves nothing (the receiver took something else).
+    CreditBooks b;
+    ASSERT_TRUE(b.try_charge(3000, kWindow));
+    (void)b.on_total(1000);
+    (void)b.on_total(1000 + PROBE_BYTES);
+    EXPECT_EQ(b.lost(), 0u);
+
+    // Two probes taken one after the other, each granted on its own: both are accounted for.
+    CreditBooks two;
+    ASSERT_TRUE(two.try_charge(3000, kWindow));
+    (void)two.charge_probe();
+    (void)two.charge_probe();
+    for (std::uint64_t t : {1000ull, 1000ull + PROBE_BYTES, 1000ull + 2 * PROBE_BYTES}) (void)two.on_total(t);
+    EXPECT_EQ(two.lost(), 2000u);
+    EXPECT_EQ(two.in_flight(), 0u);
 }
 
 TEST(SendLoss, TheLossTimeoutFollowsTheGrantRoundTrip) {
@@ -43,183 +117,189 @@ TEST(SendLoss, TheLossTimeoutFollowsTheGrantRoundTrip) {
         {"at least 2 ms", MS / 2, 2 * MS},
         {"at most 2 s", 900 * MS, 2000 * MS},
     };
-    for (const auto& c : cases) EXPECT_EQ(loss_timeout_ns(*stream(c.rtt)), c.timeout) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(window(c.rtt)->loss_timeout_ns(), c.timeout) << c.name;
 
     // Each sample moves the estimate by a quarter of the difference; only packets sent with
     // nothing outstanding ahead of them are timed.
-    auto s = stream(10 * MS);
+    auto s = window(10 * MS);
     const std::uint64_t t = T0 + 100 * MS;
-    charge(*s, 100, t);           // timed
-    charge(*s, 100, t + 1 * MS);  // behind it: not timed
-    acknowledge_consumed(*s, 200, t + 6 * MS);
-    EXPECT_EQ(s->send_loss.rtt_ns.load(), 9 * MS);  // 10 + (6 - 10) / 4
-    EXPECT_EQ(loss_timeout_ns(*s), 27 * MS);
-    acknowledge_consumed(*s, 300, t + 90 * MS);
-    EXPECT_EQ(s->send_loss.rtt_ns.load(), 9 * MS);
-    charge(*s, 100, t + 100 * MS);
-    acknowledge_consumed(*s, 400, t + 133 * MS);
-    EXPECT_EQ(s->send_loss.rtt_ns.load(), 15 * MS);  // 9 + (33 - 9) / 4
+    ASSERT_EQ(s->reserve(100, t), Reservation::Charged);           // timed
+    ASSERT_EQ(s->reserve(100, t + 1 * MS), Reservation::Charged);  // behind it: not timed
+    s->on_grant(200, t + 6 * MS);
+    EXPECT_EQ(s->rtt_ns(), 9 * MS);  // 10 + (6 - 10) / 4
+    s->on_grant(300, t + 90 * MS);
+    EXPECT_EQ(s->rtt_ns(), 9 * MS);
+    ASSERT_EQ(s->reserve(100, t + 100 * MS), Reservation::Charged);
+    s->on_grant(400, t + 133 * MS);
+    EXPECT_EQ(s->rtt_ns(), 15 * MS);  // 9 + (33 - 9) / 4
 }
 
 // A receiver that answers in bursts far apart (its host polls every 40 ms) makes the timeout
 // outlast its pauses, whatever the round trip of the packets timed: grants of one burst are not
-// samples of its pace, nor is credit that answers a write-off within 2 round trips; credit that
-// comes later than that, to a sender refused meanwhile, is.
+// samples of its pace, and a move by a probe's proof is not either.
 TEST(SendLoss, TheLossTimeoutOutlastsTheReceiversPace) {
     std::uint64_t t = T0 + 100 * MS, acked = 100;
-    auto s = stream(MS);  // a 1 ms round trip and pace: a 3 ms timeout
-    const auto grant = [&](std::uint64_t at) { acknowledge_consumed(*s, acked += 1000, at); };
-    charge(*s, 3000, t);  // a backlog
+    auto s = window(MS);  // a 1 ms round trip: a 3 ms timeout
+    ASSERT_EQ(s->reserve(3000, t), Reservation::Charged);  // a backlog
     for (int poll = 0; poll < 12; ++poll) {
-        for (int i = 0; i < 3; ++i) charge(*s, 1000, t);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(s->reserve(1000, t), Reservation::Charged);
         t += 40 * MS;
-        for (int i = 0; i < 3; ++i) grant(t + i * 10'000);  // 10 µs apart
+        for (int i = 0; i < 3; ++i) s->on_grant(acked += 1000, t + i * 10'000);  // 10 µs apart
     }
-    EXPECT_LT(LOSS_TIMEOUT_RTTS * s->send_loss.rtt_ns.load(), 40 * MS);  // one packet timed, at the first poll
-    EXPECT_GT(s->send_loss.pace_ns.load(), 38 * MS);
-    EXPECT_GT(loss_timeout_ns(*s), 76 * MS);
+    EXPECT_LT(LOSS_TIMEOUT_RTTS * s->rtt_ns(), 40 * MS);
+    EXPECT_GT(s->pace_ns(), 38 * MS);
+    EXPECT_GT(s->loss_timeout_ns(), 76 * MS);
 
-    struct Case {
-        const char* name;
-        std::uint64_t grant_after_write_off;
-        bool refused;
-        std::uint64_t pace;  // after the grant, from a round trip and pace of 1 ms
-    };
-    const Case cases[] = {
-        {"a loss recovered", 2 * MS, true, MS},
-        {"a slow receiver", 20 * MS, true, MS + (23 * MS - MS) / 4},  // waited 3 + 20 ms in all
-        {"a sender not refused", 20 * MS, false, MS},
-    };
-    for (const auto& c : cases) {
-        s = stream(MS);
-        acked = 100;
-        t = T0 + 100 * MS;
-        charge(*s, 1000, t);
-        note_tx_attempt(*s, kWindow, t);  // held up
-        ASSERT_EQ(write_off_lost_credit(*s, t + 3 * MS), 1000u) << c.name;
-        charge(*s, 1000, t + 3 * MS);
-        if (c.refused) s->backpressure_events.fetch_add(1);
-        grant(t + 3 * MS + c.grant_after_write_off);
-        EXPECT_EQ(s->send_loss.pace_ns.load(), c.pace) << c.name;
+    // A loss recovered by a proof leaves the pace alone.
+    s = window(MS);
+    t = T0 + 100 * MS;
+    while (s->reserve(kPacket, t) == Reservation::Charged) {
     }
+    ASSERT_EQ(s->reserve(kPacket, t + 3 * MS), Reservation::Probe);
+    const std::uint64_t pace = s->pace_ns();
+    s->on_grant(100 + PROBE_BYTES, t + 4 * MS);  // everything before the probe was lost
+    EXPECT_EQ(s->credit(), kWindow);
+    EXPECT_EQ(s->pace_ns(), pace);
 }
 
-TEST(SendLoss, BytesOutstandingForTheLossTimeoutAreWrittenOffAndLaterGrantsStillReturnCredit) {
-    auto s = stream(10 * MS);  // loss timeout 30 ms
-    const std::uint64_t t = T0 + 100 * MS;
-    charge(*s, 1000, t);  // lost
-    charge(*s, 1000, t);  // arrives: the receiver's total covers it alone
-    acknowledge_consumed(*s, 1100, t + 10 * MS);
-    EXPECT_EQ(s->tx_credit.load(), kWindow - 1000);
-    // The wait starts again with every grant that returns credit.
-    EXPECT_EQ(write_off_due_in_ns(*s, t + 20 * MS), 20 * MS);
-    EXPECT_EQ(write_off_lost_credit(*s, t + 39 * MS), 0u);
-    EXPECT_EQ(write_off_lost_credit(*s, t + 40 * MS), 1000u);
-    EXPECT_EQ(s->tx_credit.load(), kWindow);
-    EXPECT_EQ(s->bytes_acknowledged.load(), 2100u);
-    EXPECT_EQ(s->send_loss.written_off.load(), 1000u);
-    EXPECT_FALSE(write_off_due_in_ns(*s, t + 40 * MS));  // nothing outstanding
-    EXPECT_EQ(write_off_lost_credit(*s, t + 5000 * MS), 0u);
-
-    // The receiver's totals never include the lost bytes; the offset makes up for them.
-    charge(*s, 500, t + 50 * MS);
-    acknowledge_consumed(*s, 1600, t + 60 * MS);
-    EXPECT_EQ(s->tx_credit.load(), kWindow);
-    EXPECT_EQ(s->bytes_acknowledged.load(), 2600u);
-}
-
-TEST(SendLoss, BytesOnlyHeldUpComeBackEarlyByNoMoreThanWasWrittenOff) {
-    auto s = stream(10 * MS);
-    const std::uint64_t t = T0 + 100 * MS;
-    charge(*s, 1000, t);  // held up past the loss timeout, not lost
-    ASSERT_EQ(write_off_lost_credit(*s, t + 30 * MS), 1000u);
-    charge(*s, kWindow - 1000, t + 31 * MS);
-    EXPECT_EQ(s->tx_credit.load(), 1000u);
-    // Its late grant returns it a second time: 1000 more than the window is now in flight.
-    acknowledge_consumed(*s, 1100, t + 40 * MS);
-    EXPECT_EQ(s->tx_credit.load(), 2000u);
-    // The next total plus the offset passes the charge: the offset shrinks and nothing more is owed.
-    acknowledge_consumed(*s, 1100 + kWindow - 1000, t + 50 * MS);
-    EXPECT_EQ(s->send_loss.written_off.load(), 0u);
-    EXPECT_EQ(s->bytes_acknowledged.load(), s->bytes_reserved.load());
-    EXPECT_EQ(s->tx_credit.load(), kWindow);
-}
-
-// A receiver that takes nothing (stopped, or its host not polling) gets one more window and then
-// probes: each write-off with nothing returned since the last one tops the credit up to one packet
-// (the size the latest packet asked for) and doubles the timeout, up to its cap.
-TEST(SendLoss, WriteOffsWithoutAGrantBetweenProbeOnePacketAndBackOffUpToTheCap) {
-    constexpr std::uint32_t kPacket = 1000;
-    auto s = stream(MS);  // a 3 ms loss timeout; probes count from 25 ms
+// A sender held up for credit probes once its mark has waited the loss timeout, then after 50,
+// 100, 200 ... ms up to one every 2 s; a probe goes beyond the window by its 80 bytes, and the
+// window lets no data out until the mark moves.
+TEST(SendLoss, AHeldUpSenderProbesAndBacksOffUpToTheCap) {
+    auto s = window(MS);  // a 3 ms loss timeout
     std::uint64_t t = T0 + 100 * MS;
-    const auto fill = [&] {
-        while (s->tx_credit.load() >= kPacket) charge(*s, kPacket, t);
-        note_tx_attempt(*s, kPacket, t);  // the next packet is refused
-    };
-    bool first = true;
-    for (const std::uint64_t timeout : {3, 50, 100, 200, 400, 800, 1600, 2000, 2000}) {
-        fill();
-        const std::uint32_t credit = s->tx_credit.load();
-        const std::uint64_t outstanding = s->bytes_reserved.load() - s->bytes_acknowledged.load();
-        EXPECT_EQ(loss_timeout_ns(*s), timeout * MS);
-        EXPECT_EQ(write_off_lost_credit(*s, t + timeout * MS - 1), 0u);
-        EXPECT_EQ(write_off_lost_credit(*s, t + timeout * MS), first ? outstanding : kPacket - credit) << timeout;
-        EXPECT_EQ(s->tx_credit.load(), first ? kWindow : kPacket);
-        first = false;
-        t += timeout * MS;
+    while (s->reserve(kPacket, t) == Reservation::Charged) {
     }
-    // A probe that finds credit for a packet already adds nothing.
-    EXPECT_EQ(write_off_lost_credit(*s, t + 2000 * MS), 0u);
-    EXPECT_EQ(s->tx_credit.load(), kPacket);
-    t += 2000 * MS;
+    const std::uint64_t flight = s->books().in_flight();
+    std::uint64_t probes = 0;
+    for (const std::uint64_t wait : {3, 50, 100, 200, 400, 800, 1600, 2000, 2000}) {
+        EXPECT_EQ(s->probe_due_in_ns(t), wait * MS);
+        EXPECT_EQ(s->reserve(kPacket, t + wait * MS - 1), Reservation::Refused);
+        EXPECT_EQ(s->reserve(kPacket, t + wait * MS), Reservation::Probe) << wait;
+        EXPECT_EQ(s->reserve(kPacket, t + wait * MS), Reservation::Refused);  // one probe per turn
+        t += wait * MS;
+        ++probes;
+        EXPECT_EQ(s->books().in_flight(), flight + probes * PROBE_BYTES);
+        EXPECT_LT(s->credit(), kPacket);
+    }
+    // A grant that moves the mark starts the wait again from the loss timeout.
+    s->on_grant(100 + kPacket, t + MS);
+    EXPECT_EQ(s->probe_due_in_ns(t + MS), s->loss_timeout_ns());
 
-    // A grant alone does not end the probing: it may be a late one, for bytes written off already.
-    // Grants that return as much as the write-offs released do (here the receiver took everything
-    // after all, and a window more): the timeout follows the round trip again, and the next
-    // write-off returns more than a probe.
-    charge(*s, kPacket, t);
-    acknowledge_consumed(*s, 100 + kPacket, t + 10 * MS);
-    EXPECT_EQ(s->tx_credit.load(), kPacket);
-    EXPECT_EQ(loss_timeout_ns(*s), 2000 * MS);
-    acknowledge_consumed(*s, s->bytes_reserved.load(), t + 11 * MS);
-    fill();
-    acknowledge_consumed(*s, s->bytes_reserved.load(), t + 12 * MS);
-    EXPECT_EQ(s->send_loss.doublings.load(), 0u);
-    EXPECT_LT(loss_timeout_ns(*s), PROBE_TIMEOUT_BASE.count());
-    fill();
-    EXPECT_GT(write_off_lost_credit(*s, t + 100 * MS), kPacket);
+    // Nothing in flight: nothing to probe for.
+    auto idle = window(MS);
+    EXPECT_FALSE(idle->probe_due_in_ns(T0 + 10'000 * MS));
 }
 
-// Credit is written off only for someone who needs it: a sender held up for lack of it, or a stream
-// nobody has tried to send on for a loss timeout. A sender that still has credit sends on it.
-TEST(SendLoss, OnlyCreditSomeoneNeedsIsWrittenOff) {
-    struct Case {
-        const char* name;
-        std::uint32_t next_packet;     // what the latest attempt asked for, at the write-off's time
-        std::uint64_t last_attempt;    // ms after the charge
-        std::uint64_t written_off;
-    };
-    const Case cases[] = {
-        {"a sender with credit left, still sending", 1000, 29, 0},
-        {"a sender held up", kWindow, 29, 1000},
-        {"nobody sending for the timeout", 1000, 0, 1000},
-    };
-    for (const auto& c : cases) {
-        auto s = stream(10 * MS);  // loss timeout 30 ms
-        const std::uint64_t t = T0 + 100 * MS;
-        charge(*s, 1000, t);
-        note_tx_attempt(*s, c.next_packet, t + c.last_attempt * MS);
-        EXPECT_EQ(write_off_lost_credit(*s, t + 30 * MS), c.written_off) << c.name;
+TEST(SendLoss, AnUnboundedWindowKeepsNoAccount) {
+    SendCredit s(0);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(s.reserve(8192, T0), Reservation::Charged);
+    EXPECT_FALSE(s.probe_due_in_ns(T0 + 10'000 * MS));
+    s.on_grant(1000, T0);
+    EXPECT_EQ(s.credit(), 0u);
+    EXPECT_EQ(s.books().charged(), 0u);
+}
+
+// A sender and a receiver on one path, in order, with a clock the test moves. The receiver's host
+// takes packets one at a time and grants as the node does: one total per packet, a probe on its
+// own (the total before it, then with it). Packets the path drops never reach it.
+class Path {
+public:
+    explicit Path(std::uint32_t w = kWindow) : credit_(w) {}
+
+    // The sender sends whatever its window lets out (a probe when one is due).
+    void fill(std::function<bool()> drop = [] { return false; }) {
+        for (;;) {
+            const auto r = credit_.reserve(kPacket, now);
+            if (r == Reservation::Refused) return;
+            const std::uint32_t bytes = r == Reservation::Probe ? PROBE_BYTES : kPacket;
+            probes_ += r == Reservation::Probe;
+            if (drop()) {
+                dropped_ += bytes;
+            } else {
+                queue_.push_back(bytes);
+            }
+            sent_data_ += r == Reservation::Charged;
+            if (r == Reservation::Probe) return;
+        }
+    }
+    // The receiving host takes the packet at the front.
+    bool take_one() {
+        if (queue_.empty()) return false;
+        const std::uint32_t bytes = queue_.front();
+        queue_.pop_front();
+        if (bytes == PROBE_BYTES) credit_.on_grant(total_, now);
+        total_ += bytes;
+        credit_.on_grant(total_, now);
+        return true;
+    }
+    // Bytes waiting at the receiver.
+    std::uint64_t waiting() const {
+        std::uint64_t n = 0;
+        for (auto b : queue_) n += b;
+        return n;
+    }
+    // A stretch of `ms` in which the receiver takes a packet every `every_ms` (0: takes none) and
+    // the sender refills its window every millisecond.
+    void run(std::uint64_t ms, std::uint64_t every_ms, std::function<bool()> drop = [] { return false; }) {
+        for (std::uint64_t i = 1; i <= ms; ++i) {
+            now += MS;
+            if (every_ms != 0 && i % every_ms == 0) take_one();
+            fill(drop);
+        }
+    }
+
+    std::uint64_t now = T0 + 100 * MS;
+    SendCredit credit_;
+    std::uint64_t probes_ = 0;
+    std::uint64_t sent_data_ = 0;
+    std::uint64_t dropped_ = 0;
+
+private:
+    std::deque<std::uint32_t> queue_;
+    std::uint64_t total_ = 0;
+};
+
+// A receiver slower than its sender that stops taking for longer than the loss timeout, again and
+// again: however many pauses, once it takes at its own pace again what waits for it is one window
+// and the probes sent during the pause, no more.
+TEST(SendLoss, AWindowBoundsWhatWaitsAtAReceiverThroughAnyNumberOfPauses) {
+    Path p;
+    p.fill();
+    p.run(200, 2);  // its own pace: a packet every 2 ms
+    const std::uint64_t before = p.waiting();
+    EXPECT_LE(before, kWindow);
+    for (int pause = 1; pause <= 10; ++pause) {
+        const std::uint64_t probes_before = p.probes_;
+        p.run(1000, 0);  // stopped for a second
+        const std::uint64_t probes = p.probes_ - probes_before;
+        EXPECT_GT(probes, 0u);
+        EXPECT_LE(p.waiting(), kWindow + probes * PROBE_BYTES) << "during pause " << pause;
+        p.run(600, 2);  // its pace again: the late grants come in
+        EXPECT_LE(p.waiting(), kWindow + PROBE_BYTES) << "after pause " << pause;
+        EXPECT_EQ(p.credit_.books().lost(), 0u) << "nothing was lost";
     }
 }
 
-TEST(SendLoss, AnUnboundedStreamKeepsNoAccount) {
-    StreamState s(false, 1, 0, 1);
-    note_tx_charge(s, 0, 1000, T0);
-    EXPECT_FALSE(write_off_due_in_ns(s, T0 + 10'000 * MS));
-    EXPECT_EQ(write_off_lost_credit(s, T0 + 10'000 * MS), 0u);
-    acknowledge_consumed(s, 1000, T0);
-    EXPECT_EQ(s.tx_credit.load(), 0u);
+// A third of what is sent for a second never arrives. Once the lost bytes hold up the sender, a probe
+// proves them lost when the receiver has taken everything before it, so the window comes back and the
+// stream keeps flowing, round after round.
+TEST(SendLoss, LostBytesComeBackThroughAProbeAndTheWindowNeverClosesForGood) {
+    Path p;
+    p.fill();
+    int n = 0;
+    for (int round = 0; round < 20; ++round) {
+        const std::uint64_t sent_before = p.sent_data_;
+        // A third of what goes out in the next second is dropped on the way; the receiver takes
+        // what arrives at its pace.
+        p.run(1000, 1, [&] { return ++n % 3 == 0; });
+        p.run(3000, 1);
+        EXPECT_GT(p.sent_data_ - sent_before, 1000u) << "the stream kept flowing in round " << round;
+        EXPECT_LE(p.waiting(), kWindow + PROBE_BYTES);
+    }
+    // What was dropped came back through proofs, never more than was dropped.
+    EXPECT_GT(p.credit_.books().lost(), 0u);
+    EXPECT_LE(p.credit_.books().lost(), p.dropped_);
 }
 
 }  // namespace

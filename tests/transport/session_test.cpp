@@ -53,7 +53,7 @@ ParsedPacket parsed(const Bytes& datagram) { return *ParsedPacket::parse(datagra
 
 std::uint32_t credit_of(const KivSession& s, std::uint64_t id) {
     std::uint32_t c = 0;
-    EXPECT_TRUE(s.read_stream(id, [&](const StreamState& st) { c = st.tx_credit.load(); }));
+    EXPECT_TRUE(s.read_stream(id, [&](const StreamState& st) { c = st.send.credit(); }));
     return c;
 }
 
@@ -69,11 +69,11 @@ TEST(StreamState, CreationValues) {
     EXPECT_TRUE(st.reliable);
     EXPECT_EQ(st.epoch, 7u);
     EXPECT_EQ(st.tx_window, 1000u);
-    EXPECT_EQ(st.tx_credit.load(), 1000u);
+    EXPECT_EQ(st.send.credit(), 1000u);
     EXPECT_EQ(st.rx_window, 1000u);
     EXPECT_EQ(st.rx_limit.load(), 1000u);
     EXPECT_EQ(st.rx_consumed.load(), 0u);
-    EXPECT_EQ(st.tx_seq.load() + st.rx_seq.load() + st.bytes_reserved.load() + st.bytes_acknowledged.load(), 0u);
+    EXPECT_EQ(st.tx_seq.load() + st.rx_seq.load() + st.send.books().charged() + st.send.books().mark(), 0u);
     EXPECT_TRUE(st.active.load());
     EXPECT_GT(st.last_activity_ns.load(), 0u);
     EXPECT_TRUE(st.with_mode([](ReliabilityMode& m) { return m.needs_ack(); }));
@@ -235,7 +235,7 @@ TEST(KivSession, CreditReservations) {
     }
     s->read_stream(1, [](const StreamState& st) {
         EXPECT_EQ(st.backpressure_events.load(), 2u);
-        EXPECT_EQ(st.bytes_reserved.load(), 1000u);
+        EXPECT_EQ(st.send.books().charged(), 1000u);
         EXPECT_EQ(st.tx_seq.load(), 3u);
     });
     held.clear();  // both dropped armed: 0 + 100 bytes back
@@ -286,16 +286,13 @@ TEST(KivSession, GuardsRefundOnlyTheirOwnStream) {
     implicit.guard.reset();
     EXPECT_EQ(credit_of(*s, 5), StreamState::DEFAULT_WINDOW);
 
-    // A refund saturates at u32::MAX and is not capped at the window; reserved stays >= 0.
+    // A refund counts the bytes as never to be granted: the charge stays, the credit comes back.
     auto g = take(10);
-    s->read_stream(1, [](const StreamState& st) {
-        st.tx_credit.store(U32_MAX - 3);
-        st.bytes_reserved.store(4);
-    });
     { auto drop = std::move(g); }
     s->read_stream(1, [](const StreamState& st) {
-        EXPECT_EQ(st.tx_credit.load(), U32_MAX);
-        EXPECT_EQ(st.bytes_reserved.load(), 0u);
+        EXPECT_EQ(st.send.books().charged(), 10u);
+        EXPECT_EQ(st.send.books().lost(), 10u);
+        EXPECT_EQ(st.send.credit(), 1000u);
     });
 }
 
@@ -315,8 +312,9 @@ TEST(KivSession, ConcurrentReservationsLoseNoUpdate) {
     }
     for (auto& th : threads) th.join();
     s->read_stream(1, [&](const StreamState& st) {
-        EXPECT_EQ(st.tx_credit.load() + st.bytes_reserved.load(), window);
-        EXPECT_LT(st.tx_credit.load(), window) << "some guards were disarmed";
+        EXPECT_EQ(st.send.credit() + st.send.books().in_flight(), window);
+        EXPECT_EQ(st.send.books().charged(), st.send.books().in_flight() + st.send.books().lost());
+        EXPECT_LT(st.send.credit(), window) << "some guards were disarmed";
         EXPECT_EQ(st.tx_seq.load() + st.backpressure_events.load(), 8u * 5000u);
     });
 }

@@ -1,0 +1,82 @@
+#pragma once
+// Window grants on their way out. A host's poll that takes a packet raises its stream's receive
+// total and hands the stream over here; the grants leave from the node's runtime, never on the
+// poll's path: the receive loop sends what is due after every batch of datagrams it reads (it is
+// awake anyway while data arrives), and a flusher task sends the rest within kFlushDelay. A grant
+// carries the running total, so one per stream covers everything taken since the last, and one that
+// leaves a little later loses nothing.
+//
+// A sender that may be waiting does not wait for the delay: a poll that leaves a quarter of the
+// stream's receive window taken but not granted, or that took a probe (a packet without events,
+// which a sender sends only when its window is full), wakes the flusher at once. The flusher sleeps
+// while nothing is due, so an idle node costs nothing.
+//
+// A probe is granted on its own: the total the host had just before it, then the total with it, so
+// the sender sees two totals exactly a probe apart (transport/send_loss).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "mesh/window_grant.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/task.hpp"
+
+namespace kiv::transport {
+class KivSession;
+class StreamState;
+}  // namespace kiv::transport
+
+namespace kiv::mesh {
+
+class GrantOutbox {
+public:
+    // How long a grant nobody waits for may stay: the flusher's period while grants come.
+    static constexpr std::chrono::microseconds kFlushDelay{500};
+    // Empty periods in a row after which the flusher sleeps until woken.
+    static constexpr int kIdlePeriods = 20;
+
+    explicit GrantOutbox(GrantRoute route) : route_(std::move(route)) {}
+    GrantOutbox(const GrantOutbox&) = delete;
+    GrantOutbox& operator=(const GrantOutbox&) = delete;
+
+    // The stream's receive total rose (a poll took a packet of it). Once per stream until its grant
+    // leaves; never throws (without memory the stream is simply handed over again by the next poll).
+    void due(std::shared_ptr<transport::KivSession> session, std::shared_ptr<const transport::StreamState> stream,
+             std::uint64_t stream_id) noexcept;
+    // The end of a poll that handed streams over: wakes the flusher now when `urgent`, else only if it
+    // sleeps (it then sends within kFlushDelay).
+    void poked(bool urgent) noexcept;
+    bool empty() const noexcept { return pending_count_.load(std::memory_order_seq_cst) == 0; }
+    // Sends every grant due; how many left. Never throws.
+    std::size_t flush() noexcept;
+
+    // The flusher, until stop().
+    static rt::Task<void> run(std::shared_ptr<GrantOutbox> self);
+    // Ends the flusher. Its wake is handed to the runtime at once, so a flusher asleep here does not
+    // stay parked (keeping the outbox, and with it the node's socket, alive) when the runtime goes.
+    void stop() noexcept;
+
+private:
+    struct Due {
+        std::shared_ptr<transport::KivSession> session;
+        std::shared_ptr<const transport::StreamState> stream;
+        std::uint64_t stream_id = 0;
+    };
+    // The stream's grants, at most three: before its latest probe, with it, and its total now.
+    void add_grants(GrantBatch& batch, const Due& d);
+
+    const GrantRoute route_;
+    std::mutex mu_;
+    std::vector<Due> pending_;
+    std::atomic<std::size_t> pending_count_{0};
+    std::mutex flush_mu_;  // one flush at a time; held across it
+    std::vector<Due> flushing_;
+    std::atomic<bool> sleeping_{true};
+    std::atomic<bool> stopped_{false};
+    rt::Notify wake_;
+};
+
+}  // namespace kiv::mesh
