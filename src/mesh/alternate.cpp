@@ -1,7 +1,8 @@
 #include "mesh/alternate.hpp"
 
+#include <algorithm>
 #include <deque>
-#include <vector>
+#include <utility>
 
 #include "util/keyed_id_hash.hpp"
 
@@ -14,17 +15,18 @@ std::size_t AlternateFinder::IdHash::operator()(const ProximityId& id) const noe
     return static_cast<std::size_t>(keyed::bytes(id.data(), id.size()));
 }
 
-AlternateFinder::AlternateFinder(std::uint64_t failed, const capability::ProximityGraph* graph,
+AlternateFinder::AlternateFinder(std::vector<std::uint64_t> failed, const capability::ProximityGraph* graph,
                                  const PeerAddrs& peer_addrs)
-    : failed_(failed), peer_addrs_(peer_addrs) {
-    if (auto hit = peer_addrs.find_first([&](std::uint64_t id, const SocketAddr&) { return id != failed; }))
+    : failed_(std::move(failed)), peer_addrs_(peer_addrs) {
+    std::ranges::sort(failed_);
+    if (auto hit = peer_addrs.find_first([&](std::uint64_t id, const SocketAddr&) { return !is_failed(id); }))
         by_peer_ = hit->second;
     if (!graph) return;
     local_ = graph->local_id();
 
     for (const auto& n : graph->nodes()) {
         const std::uint64_t id = capability::node_id_of(n.id);
-        if (id == failed || id == 0) continue;
+        if (id == 0 || is_failed(id)) continue;
         if (auto addr = peer_addrs.get(id)) {
             by_node_ = addr;
             break;
@@ -54,11 +56,13 @@ std::optional<SocketAddr> AlternateFinder::by_path(std::uint64_t dest) const {
     for (ProximityId at = target; at != local_; at = parent_.at(at)) path.push_back(at);
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
         const std::uint64_t id = capability::node_id_of(*it);
-        if (id == failed_) continue;
+        if (is_failed(id)) continue;
         if (auto addr = peer_addrs_.get(id)) return addr;
     }
     return std::nullopt;
 }
+
+bool AlternateFinder::is_failed(std::uint64_t id) const { return std::ranges::binary_search(failed_, id); }
 
 std::optional<SocketAddr> AlternateFinder::find(std::uint64_t dest) const {
     if (auto a = by_path(dest)) return a;
@@ -66,23 +70,24 @@ std::optional<SocketAddr> AlternateFinder::find(std::uint64_t dest) const {
     return by_peer_;
 }
 
-std::optional<SocketAddr> find_alternate(std::uint64_t dest, std::uint64_t failed,
+std::optional<SocketAddr> find_alternate(std::uint64_t dest, std::vector<std::uint64_t> failed,
                                          const capability::ProximityGraph* graph, const PeerAddrs& peer_addrs) {
-    return AlternateFinder(failed, graph, peer_addrs).find(dest);
+    return AlternateFinder(std::move(failed), graph, peer_addrs).find(dest);
 }
 
-std::optional<SocketAddr> alternate_by_path(std::uint64_t dest, std::uint64_t failed,
+std::optional<SocketAddr> alternate_by_path(std::uint64_t dest, std::vector<std::uint64_t> failed,
                                             const capability::ProximityGraph& graph, const PeerAddrs& peer_addrs) {
-    return AlternateFinder(failed, &graph, peer_addrs).by_path(dest);
+    return AlternateFinder(std::move(failed), &graph, peer_addrs).by_path(dest);
 }
 
-std::optional<SocketAddr> alternate_by_proximity_node(std::uint64_t failed, const capability::ProximityGraph& graph,
+std::optional<SocketAddr> alternate_by_proximity_node(std::vector<std::uint64_t> failed,
+                                                      const capability::ProximityGraph& graph,
                                                       const PeerAddrs& peer_addrs) {
-    return AlternateFinder(failed, &graph, peer_addrs).by_proximity_node();
+    return AlternateFinder(std::move(failed), &graph, peer_addrs).by_proximity_node();
 }
 
-std::optional<SocketAddr> alternate_by_any_peer(std::uint64_t failed, const PeerAddrs& peer_addrs) {
-    return AlternateFinder(failed, nullptr, peer_addrs).by_any_peer();
+std::optional<SocketAddr> alternate_by_any_peer(std::vector<std::uint64_t> failed, const PeerAddrs& peer_addrs) {
+    return AlternateFinder(std::move(failed), nullptr, peer_addrs).by_any_peer();
 }
 
 }  // namespace kiv::mesh

@@ -22,7 +22,7 @@ void ReroutePolicy::on_failure(std::uint64_t failed) {
 
     if (moved.empty()) return;
 
-    const AlternateFinder finder(failed, graph_.get(), *peer_addrs_);
+    const AlternateFinder finder({failed}, graph_.get(), *peer_addrs_);
     for (const std::uint64_t dest : moved) {
         std::optional<SocketAddr> alternate;
         // The route may have been changed since the snapshot: a usable new next hop stands.

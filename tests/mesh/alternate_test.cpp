@@ -9,7 +9,7 @@ namespace {
 using capability::ProximityGraph;
 using capability::proximity_id;
 
-constexpr std::uint64_t kLocal = 1, kA = 0xA, kB = 0xB, kX = 0x10, kD = 0xD;
+constexpr std::uint64_t kLocal = 1, kA = 0xA, kB = 0xB, kC = 0xC, kX = 0x10, kD = 0xD;
 
 SocketAddr addr(std::uint16_t port) { return *SocketAddr::parse("127.0.0.1:" + std::to_string(port)); }
 
@@ -34,12 +34,12 @@ TEST(Alternate, PathThroughTheFailedPeerYieldsTheNextKnownNodeOnIt) {
     f.edge(kX, kD);
     f.peers.insert(kA, addr(1));
     f.peers.insert(kX, addr(2));
-    EXPECT_EQ(alternate_by_path(kD, kA, f.graph, f.peers), addr(2));
-    EXPECT_EQ(find_alternate(kD, kA, &f.graph, f.peers), addr(2));
+    EXPECT_EQ(alternate_by_path(kD, {kA}, f.graph, f.peers), addr(2));
+    EXPECT_EQ(find_alternate(kD, {kA}, &f.graph, f.peers), addr(2));
     // The destination itself counts when it is the first known node after the failed one.
     f.peers.erase(kX);
     f.peers.insert(kD, addr(3));
-    EXPECT_EQ(alternate_by_path(kD, kA, f.graph, f.peers), addr(3));
+    EXPECT_EQ(alternate_by_path(kD, {kA}, f.graph, f.peers), addr(3));
 }
 
 TEST(Alternate, FallbacksInOrder) {
@@ -66,7 +66,7 @@ TEST(Alternate, FallbacksInOrder) {
             f.peers.insert(kB, addr(11));
         }
         if (c.other_peer) f.peers.insert(0xC, addr(12));
-        auto got = find_alternate(kD, kA, c.with_graph ? &f.graph : nullptr, f.peers);
+        auto got = find_alternate(kD, {kA}, c.with_graph ? &f.graph : nullptr, f.peers);
         if (c.want) {
             EXPECT_EQ(got, addr(*c.want));
         } else {
@@ -75,12 +75,37 @@ TEST(Alternate, FallbacksInOrder) {
     }
 }
 
+// A fails now and B failed earlier; each search has A, B and C to choose from (the path
+// local -> A -> B -> C -> d, the graph nodes, the peers) and takes C, whatever the tables' order.
+// Once C has failed too, none finds anything.
+TEST(Alternate, EverySearchPassesOverEveryFailedPeer) {
+    for (const bool c_failed : {false, true}) {
+        SCOPED_TRACE(c_failed ? "C failed too" : "C alive");
+        Fixture f;
+        f.edge(kLocal, kA);
+        f.edge(kA, kB);
+        f.edge(kB, kC);
+        f.edge(kC, kD);
+        for (const std::uint64_t id : {kA, kB, kC}) {
+            f.node(id, id);
+            f.peers.insert(id, addr(static_cast<std::uint16_t>(id)));
+        }
+        std::vector<std::uint64_t> failed{kA, kB};
+        if (c_failed) failed.push_back(kC);
+        const std::optional<SocketAddr> want = c_failed ? std::nullopt : std::optional(addr(kC));
+        EXPECT_EQ(alternate_by_path(kD, failed, f.graph, f.peers), want);
+        EXPECT_EQ(alternate_by_proximity_node(failed, f.graph, f.peers), want);
+        EXPECT_EQ(alternate_by_any_peer(failed, f.peers), want);
+        EXPECT_EQ(find_alternate(kD, failed, &f.graph, f.peers), want);
+    }
+}
+
 TEST(Alternate, ProximityNodeZeroAndTheLocalDestinationAreSkipped) {
     Fixture f;
     f.node(0, 0);  // a node whose id reads 0 is never an alternate
     f.peers.insert(0, addr(5));
-    EXPECT_FALSE(alternate_by_proximity_node(kA, f.graph, f.peers));
-    EXPECT_FALSE(alternate_by_path(kLocal, kA, f.graph, f.peers));
+    EXPECT_FALSE(alternate_by_proximity_node({kA}, f.graph, f.peers));
+    EXPECT_FALSE(alternate_by_path(kLocal, {kA}, f.graph, f.peers));
 }
 
 }  // namespace
