@@ -80,6 +80,7 @@ rt::Task<AdapterResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity::En
     fd.failure_threshold = kFailureThreshold;
     fd.suspicion_threshold = kSuspicionThreshold;
     p.failure_detector = transport::FailureDetector::with_config(fd);
+    p.reroute->attach_failure_detector(p.failure_detector);
     p.failure_detector->set_on_failure(std::make_shared<const std::function<void(std::uint64_t)>>(
         make_failure_callback(p.reroute, p.capability_index)));
     p.failure_detector->set_on_recovery(

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "mesh/alternate.hpp"
+#include "transport/failure_detector.hpp"
 #include "transport/routing_table.hpp"
 
 namespace kiv::mesh {
@@ -22,7 +23,12 @@ void ReroutePolicy::on_failure(std::uint64_t failed) {
 
     if (moved.empty()) return;
 
-    const AlternateFinder finder({failed}, graph_.get(), *peer_addrs_);
+    // A peer declared failed earlier keeps its table entries until it is forgotten, and is no
+    // better a next hop than the one failing now.
+    std::vector<std::uint64_t> dead;
+    if (auto detector = detector_.lock()) dead = detector->failed_nodes();
+    dead.push_back(failed);
+    const AlternateFinder finder(std::move(dead), graph_.get(), *peer_addrs_);
     for (const std::uint64_t dest : moved) {
         std::optional<SocketAddr> alternate;
         // The route may have been changed since the snapshot: a usable new next hop stands.

@@ -13,6 +13,7 @@
 #include "mesh/reroute.hpp"
 #include "mesh/subscriber_roster.hpp"
 #include "support/mesh_fixture.hpp"
+#include "transport/failure_detector.hpp"
 #include "transport/router.hpp"
 #include "transport/routing_table.hpp"
 #include "transport/socket.hpp"
@@ -164,6 +165,35 @@ TEST(MeshNode, FailureCallbackClearsTheCapabilityIndexOnly) {
     EXPECT_TRUE(node->peers->contains(kPeer));
     EXPECT_TRUE(node->addr_to_peer->contains(addr));
     EXPECT_TRUE(node->peer_addrs->contains(kPeer));
+}
+
+// Rerouting asks the node's own failure detector who else is failed: once A has been declared
+// failed, B's failure finds no live peer to move d's route to, and leaves it through B.
+TEST(MeshNode, ReroutingPassesOverPeersTheDetectorDeclaredFailed) {
+    MeshFixture f;
+    auto node = f.add();
+    ASSERT_TRUE(node);
+    constexpr std::uint64_t kA = 0xA, kB = 0xB, kD = 0xD;
+    const auto a = *SocketAddr::parse("127.0.0.1:9"), b = *SocketAddr::parse("127.0.0.1:10");
+    auto& routes = *node->router->table();
+    for (const auto& [id, addr] : {std::pair{kA, a}, std::pair{kB, b}}) {
+        node->peer_addrs->insert(id, addr);
+        routes.add_route(id, addr);
+    }
+    routes.add_route(kD, b);
+    auto& detector = *node->failure_detector;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto timeout = node->config.session_timeout;
+    detector.heartbeat_at(kA, a, t0);
+    detector.heartbeat_at(kB, b, t0 + 10 * timeout);
+    detector.check_all_at(t0 + 5 * timeout);  // A alone
+    ASSERT_TRUE(detector.is_failed(kA));
+    EXPECT_EQ(routes.route(kA)->next_hop, b);
+    detector.check_all_at(t0 + 20 * timeout);  // then B
+    ASSERT_TRUE(detector.is_failed(kB));
+    EXPECT_EQ(routes.route(kD)->next_hop, b);
+    EXPECT_EQ(routes.route(kA)->next_hop, b);
+    EXPECT_FALSE(node->reroute->saved_routes().contains(kD));
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // Rerouting on a bare routing table, peer-address table and proximity graph (no sockets).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 #include "mesh/reroute.hpp"
+#include "transport/failure_detector.hpp"
 #include "transport/routing_table.hpp"
 
 namespace kiv::mesh {
@@ -10,7 +15,9 @@ namespace {
 using capability::ProximityGraph;
 using capability::proximity_id;
 
-constexpr std::uint64_t kLocal = 1, kA = 0xA, kB = 0xB, kX = 0x10, kD = 0xD, kE = 0xE;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kLocal = 1, kA = 0xA, kB = 0xB, kC = 0xC, kX = 0x10, kD = 0xD, kE = 0xE;
 
 SocketAddr addr(std::uint16_t port) { return *SocketAddr::parse("127.0.0.1:" + std::to_string(port)); }
 
@@ -26,6 +33,52 @@ struct Rig {
     }
     std::optional<SocketAddr> hop(std::uint64_t d) const { return routes->lookup(d); }
     std::optional<std::uint64_t> saved(std::uint64_t d) const { return policy.saved_routes().get(d); }
+};
+
+// Failures declared by a real failure detector on a clock of the rig's own, wired as the node
+// wires it: the detector's callbacks drive the policy, which asks the detector who else is failed.
+struct DetectedRig : Rig {
+    std::shared_ptr<transport::FailureDetector> detector = transport::FailureDetector::with_config({.timeout = 1s});
+    transport::FailureDetector::Clock::time_point now = transport::FailureDetector::Clock::now();
+    std::vector<std::uint64_t> alive;
+
+    DetectedRig() {
+        policy.attach_failure_detector(detector);
+        detector->set_on_failure(std::make_shared<const std::function<void(std::uint64_t)>>(
+            [this](std::uint64_t n) { policy.on_failure(n); }));
+        detector->set_on_recovery(std::make_shared<const std::function<void(std::uint64_t)>>(
+            [this](std::uint64_t n) { policy.on_recovery(n); }));
+    }
+    void live_peer(std::uint64_t id, std::uint16_t port) {
+        peer(id, port);
+        alive.push_back(id);
+        detector->heartbeat_at(id, addr(port), now);
+    }
+    // Live peers a, b and c on ports 1, 2 and 3, and d reached through b.
+    void three_peers_with_d_through_b(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
+        live_peer(a, 1);
+        live_peer(b, 2);
+        live_peer(c, 3);
+        routes->add_route_with_metric(d, addr(2), 4);
+    }
+    // `id` falls silent; the others keep beating until the check that declares it failed.
+    void fail(std::uint64_t id) {
+        std::erase(alive, id);
+        now += 10s;
+        for (const std::uint64_t n : alive) detector->heartbeat_at(n, *peers->get(n), now);
+        detector->check_all_at(now);
+    }
+    void recover(std::uint64_t id) {
+        alive.push_back(id);
+        detector->heartbeat_at(id, *peers->get(id), now);
+    }
+    // `id` becomes a proximity node, as its own pingwave makes it.
+    void graph_node(std::uint64_t id) {
+        capability::Pingwave w;
+        w.origin = proximity_id(id);
+        w.sequence = 1;
+        graph->on_pingwave_from(w, proximity_id(id), {});
+    }
 };
 
 TEST(Reroute, NothingToMove) {
@@ -91,6 +144,59 @@ TEST(Reroute, PathSearchThenProximityFallback) {
     s.graph->on_pingwave_from(w, proximity_id(kB), {});  // B is a proximity node and a peer
     s.policy.on_failure(kA);
     EXPECT_EQ(s.hop(kD), addr(2));
+}
+
+// Peers A, B and C, d reached through B. A fails, then B: every route ends up through C, none on A,
+// which keeps its table entries while it is failed. The peer table and the graph's node table
+// iterate in an order keyed per process, so each set takes fresh ids for a new draw of that order.
+TEST(Reroute, RoutesNeverMoveOntoAPeerDeclaredFailedEarlier) {
+    for (std::uint64_t set = 0; set < 50; ++set) {
+        for (const bool with_graph : {false, true}) {  // the fallback to any peer, or to a graph node
+            SCOPED_TRACE(::testing::Message() << "set " << set << (with_graph ? " with graph" : ""));
+            DetectedRig r;
+            const std::uint64_t a = set << 8 | kA, b = set << 8 | kB, c = set << 8 | kC, d = set << 8 | kD;
+            if (with_graph) {
+                r.policy.attach_proximity(r.graph);
+                for (const std::uint64_t id : {a, b, c}) r.graph_node(id);
+            }
+            r.three_peers_with_d_through_b(a, b, c, d);
+            r.fail(a);
+            r.fail(b);
+            for (const auto& [dest, route] : r.routes->snapshot()) EXPECT_EQ(route.next_hop, addr(3)) << dest;
+            EXPECT_EQ(r.saved(d), b);
+        }
+    }
+}
+
+// Every peer but B has failed when B fails: there is no alternate, and the routes through B are
+// left as they were, not refreshed, to age out like any other route to a dead peer.
+TEST(Reroute, NoLivePeerLeftMovesNothing) {
+    for (const auto& others : {std::vector{kA}, std::vector{kA, kC}}) {
+        SCOPED_TRACE(others.size());
+        DetectedRig r;
+        r.live_peer(kB, 2);
+        for (const std::uint64_t o : others) r.live_peer(o, static_cast<std::uint16_t>(o));
+        r.routes->add_route_with_metric(kD, addr(2), 4);
+        for (const std::uint64_t o : others) r.fail(o);
+        const auto before = r.routes->route(kD);
+        r.fail(kB);
+        for (const auto& [dest, route] : r.routes->snapshot()) EXPECT_EQ(route.next_hop, addr(2)) << dest;
+        EXPECT_EQ(r.routes->route(kD)->updated, before->updated);
+        EXPECT_FALSE(r.saved(kD));
+    }
+}
+
+// A recovered peer is a candidate again: A fails and comes back, C fails, then B, and A, the only
+// live peer left, takes d's route.
+TEST(Reroute, ARecoveredPeerIsACandidateAgain) {
+    DetectedRig r;
+    r.three_peers_with_d_through_b(kA, kB, kC, kD);
+    r.fail(kA);
+    r.recover(kA);
+    r.fail(kC);
+    r.fail(kB);
+    EXPECT_EQ(r.hop(kD), addr(1));
+    EXPECT_EQ(r.saved(kD), kB);
 }
 
 TEST(Reroute, RoutesNoLongerThroughTheFailedPeerStay) {
