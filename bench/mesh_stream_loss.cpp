@@ -64,7 +64,7 @@ struct Link {
 struct Round {
     double events_per_s = 0;
     // Periods in which the sender had too little credit for a packet and nothing came back (no
-    // grant, no write-off): how long each lasted and the loss timeout when it began, in ms.
+    // grant, no proof of loss): how long each lasted and the loss timeout when it began, in ms.
     std::vector<std::pair<double, double>> stalls;
 };
 
@@ -120,7 +120,17 @@ Round run(Link& link, std::uint64_t stream, bool lossy) {
     }
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     stop = true;
+    // The sender's last send ends once its credit comes back, which takes a host that polls.
+    std::atomic<bool> ended{false};
+    std::thread host([&] {
+        while (!ended.load(std::memory_order_relaxed)) {
+            (void)link.b->poll_shard_now(0, 4096);
+            std::this_thread::yield();
+        }
+    });
     (void)runtime()->block_on(sender.join());
+    ended = true;
+    host.join();
     if (failed) bench::fail(std::string("a send with retries on the ") + (lossy ? "lossy" : "clean") + " stream",
                             failed->display());
     out.events_per_s = static_cast<double>(delivered) / secs;

@@ -416,13 +416,12 @@ KIV_API int32_t kiv_mesh_traversal_stats(KivMeshHandle* mesh, char** out, size_t
  * counters show loss: see kiv_mesh_stream_stats.
  *
  * A window bounds what waits at the receiver, not only what is on the way: the receiver returns
- * credit as its host takes the events with kiv_mesh_recv_shard, not as they arrive (a window grant
- * carries the running total of what the host took; the node sends it from its own threads). A host
- * that stops polling, or a receiver that is paused, therefore stops its sender after one window,
- * however often and however long it pauses: the sender meets -112 (the retrying sends wait), and
- * beyond the window costs the receiver only probes (packets without events, six in the first 5 s,
- * one every 2 s after). Once the host polls again, the stream is back at full speed within a few
- * round trips. A window of 0 bounds nothing: see kiv_mesh_recv_shard for what a node holds at most
+ * credit as its host takes the events with kiv_mesh_recv_shard, not as they arrive (a window
+ * grant carries the running total of what the host took). A host that stops polling, or a
+ * receiver that is paused, therefore stops its sender after one window, however often and however
+ * long it pauses: the sender meets -112 (the retrying sends wait), and beyond the window costs the
+ * receiver only probes (packets without events, about a dozen in the first 5 s, one every 2 s
+ * after). Once the host polls again, the stream is back at full speed within a few round trips. A window of 0 bounds nothing: see kiv_mesh_recv_shard for what a node holds at most
  * whatever peers send.
  *
  * A send window does not close for good on loss, and the credit of bytes in flight comes back only
@@ -430,8 +429,8 @@ KIV_API int32_t kiv_mesh_traversal_stats(KivMeshHandle* mesh, char** out, size_t
  * is full and nothing has come back for a loss timeout (3 grant round trips, which include the wait
  * for the receiving host, or 2 x the gap between the receiver's answers, whichever is longer; at
  * least 2 ms and at most 2 s; 1 s before the first round trip is timed), a send that finds no
- * credit sends a probe instead, then again after 50 ms, 100 ms, ... and every 2 s, while nothing
- * comes back. The receiving host takes it in order with the data, and the receiver grants what it
+ * credit sends a probe instead, then again after 1, 2, 4 ... loss timeouts and every 2 s, while
+ * nothing comes back. The receiving host takes it in order with the data, and the receiver grants what it
  * had taken before the probe, then the probe alone: whatever was sent before it and not taken by
  * then never arrived, and its credit comes back. Until a sender needs the window, lost bytes shrink
  * it; an idle stream probes a few times to make it whole again. */
@@ -481,9 +480,10 @@ KIV_API int32_t kiv_mesh_stream_stats(KivMeshHandle* mesh, uint64_t peer_node_id
 /* Takes up to limit received events, oldest first, out of inbound shard `shard` (the stream id
  * modulo the node's shard count) as a compact JSON array of {"id":"<seq>:<index>","payload_b64",
  * "insertion_ts","shard_id"}; [] when there are none. The events are gone from the node
- * afterwards, and taking a packet's last event returns its credit to the sender (the node sends
- * the grant from its own threads, within half a millisecond). Does not wait for events. 0; -1; -8;
- * -99.
+ * afterwards, and taking a packet's last event returns its credit to the sender: the node sends the
+ * grant from its own threads within half a millisecond, or this call sends it when a sixteenth of
+ * the stream's window has been taken since the last grant (its sender may be waiting). Does not
+ * wait for events. 0; -1; -8; -99.
  *
  * Whatever peers send, a node holds at most 64 MiB of received data waiting for this call (the
  * memory it is kept in, and a small record per packet), and each of its inbound shards at most its

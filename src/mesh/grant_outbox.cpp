@@ -21,9 +21,9 @@ void GrantOutbox::due(std::shared_ptr<transport::KivSession> session,
     pending_count_.fetch_add(1, std::memory_order_seq_cst);
 }
 
-void GrantOutbox::poked(bool urgent) noexcept {
+void GrantOutbox::poked() noexcept {
     // Pairs with run(): it marks itself asleep before it looks at the count for the last time.
-    if (urgent || (sleeping_.load(std::memory_order_seq_cst) && !empty())) wake_.notify_one();
+    if (sleeping_.load(std::memory_order_seq_cst) && !empty()) wake_.notify_one();
 }
 
 void GrantOutbox::add_grants(GrantBatch& batch, const Due& d) {
@@ -33,7 +33,9 @@ void GrantOutbox::add_grants(GrantBatch& batch, const Due& d) {
     // Set before the probe's bytes are added, so it is seen whenever they are.
     std::uint64_t before = s.rx_before_probe.load(std::memory_order_acquire);
     if (before != transport::StreamState::NO_PROBE && before + transport::PROBE_BYTES <= total) {
-        if (before > granted) batch.add(d.session, d.stream, d.stream_id, before);
+        // The pair goes whole, the first of it again if it went before: had that one been lost on
+        // the way, the second alone would prove nothing.
+        batch.add(d.session, d.stream, d.stream_id, before);
         batch.add(d.session, d.stream, d.stream_id, before + transport::PROBE_BYTES);
         granted = before + transport::PROBE_BYTES;
         // Only a poll that finds no probe noted sets one, so this clears the one just sent.
@@ -87,7 +89,6 @@ rt::Task<void> GrantOutbox::run(std::shared_ptr<GrantOutbox> self) {
             idle = 0;
             continue;  // woken: stopped, or something is due
         }
-        // An urgent poll ends the wait early.
         (void)co_await self->wake_.notified_for(kFlushDelay);
         idle = self->flush() > 0 ? 0 : idle + 1;
     }

@@ -1,15 +1,16 @@
 #pragma once
 // Window grants on their way out. A host's poll that takes a packet raises its stream's receive
-// total and hands the stream over here; the grants leave from the node's runtime, never on the
-// poll's path: the receive loop sends what is due after every batch of datagrams it reads (it is
-// awake anyway while data arrives), and a flusher task sends the rest within kFlushDelay. A grant
-// carries the running total, so one per stream covers everything taken since the last, and one that
-// leaves a little later loses nothing.
+// total and hands the stream over here; a grant carries the running total, so one per stream covers
+// everything taken since the last, and one that leaves a little later loses nothing. Most leave
+// from the node's runtime, off the poll's path: the receive loop sends what is due after every batch
+// of datagrams it reads (it is awake anyway while data arrives), and a flusher task sends the rest
+// within kFlushDelay, sleeping while nothing is due, so an idle node costs nothing.
 //
-// A sender that may be waiting does not wait for the delay: a poll that leaves a quarter of the
+// A sender that may be waiting does not wait for either: a poll that leaves a sixteenth of the
 // stream's receive window taken but not granted, or that took a probe (a packet without events,
-// which a sender sends only when its window is full), wakes the flusher at once. The flusher sleeps
-// while nothing is due, so an idle node costs nothing.
+// which a sender sends only when its window is full), sends what is due itself, without a thread
+// switch in between (a wake-up costs about as long as a window of a fast stream takes to drain).
+// Polls of a stream of small events, a few at a time, send nothing.
 //
 // A probe is granted on its own: the total the host had just before it, then the total with it, so
 // the sender sees two totals exactly a probe apart (transport/send_loss).
@@ -46,11 +47,11 @@ public:
     // leaves; never throws (without memory the stream is simply handed over again by the next poll).
     void due(std::shared_ptr<transport::KivSession> session, std::shared_ptr<const transport::StreamState> stream,
              std::uint64_t stream_id) noexcept;
-    // The end of a poll that handed streams over: wakes the flusher now when `urgent`, else only if it
-    // sleeps (it then sends within kFlushDelay).
-    void poked(bool urgent) noexcept;
+    // The end of a poll that handed streams over: wakes the flusher if it sleeps (it then sends
+    // within kFlushDelay).
+    void poked() noexcept;
     bool empty() const noexcept { return pending_count_.load(std::memory_order_seq_cst) == 0; }
-    // Sends every grant due; how many left. Never throws.
+    // Sends every grant due; how many streams had one. Never throws.
     std::size_t flush() noexcept;
 
     // The flusher, until stop().

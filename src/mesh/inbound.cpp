@@ -154,8 +154,9 @@ void InboundQueue::complete(InboundPacket& p, Taken& t) noexcept {
     const std::uint64_t consumed = s.rx_consumed.fetch_add(p.credit, std::memory_order_acq_rel) + p.credit;
     s.rx_limit.fetch_add(p.credit, std::memory_order_relaxed);
     if (!s.attached()) return;
-    // A quarter of the window taken and not yet granted: its sender may be about to wait.
-    if (consumed - std::min(consumed, s.rx_granted.load(std::memory_order_relaxed)) >= s.rx_window / 4) t.urgent = true;
+    // A sixteenth of the window taken and not yet granted: its sender may be about to wait (a fast
+    // stream's window is a few packets, and each one held back is one fewer in flight).
+    if (consumed - std::min(consumed, s.rx_granted.load(std::memory_order_relaxed)) >= s.rx_window / 16) t.urgent = true;
     grants_->due(std::move(p.session), std::move(p.stream), p.stream_id);
     t.handed = true;
 }
@@ -166,7 +167,13 @@ bool InboundQueue::settle(const Taken& t) noexcept {
         bytes_taken_.fetch_add(t.bytes, std::memory_order_relaxed);
         if (budget_) budget_->records_taken_.fetch_add(t.records, std::memory_order_relaxed);
     }
-    if (t.handed) grants_->poked(t.urgent);
+    // A sender that may be waiting gets its grant from here, without a thread switch in between;
+    // the rest go from the node's runtime.
+    if (t.urgent) {
+        (void)grants_->flush();
+    } else if (t.handed) {
+        grants_->poked();
+    }
     return waiting_.fetch_sub(t.events, std::memory_order_acq_rel) > t.events;
 }
 

@@ -11,7 +11,7 @@
 // polling stops its senders after about a window. A packet without events (a sender's probe) is
 // queued in its place too and taken when a poll reaches it, so its grant shows what the host took
 // before it. The poll hands the streams whose totals rose to the node's grant outbox, which sends
-// the grants from the runtime (mesh/grant_outbox).
+// the grants from the runtime, or at once when a sender may be waiting (mesh/grant_outbox).
 //
 // Taking is all or nothing per event and per packet: an event that cannot be handed out (no
 // memory) stays queued, and a packet's total is raised once, when its last event has been handed
@@ -129,7 +129,7 @@ private:
         std::uint64_t records = 0;
         std::uint64_t bytes = 0;  // packets' bytes and records
         bool handed = false;      // streams handed to the outbox
-        bool urgent = false;      // ... one of which may hold up its sender
+        bool urgent = false;      // ... one of whose senders may be waiting
     };
     void take_locked(std::size_t limit, std::vector<StoredEvent>& out, Taken& t);
     // A packet whose last event was handed out (or a probe reached). Never throws.

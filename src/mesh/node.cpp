@@ -129,7 +129,7 @@ MeshNode::MeshNode(identity::EntityKeypair id, MeshNodeConfig cfg, transport::St
       node_id(identity.node_id()),
       local_subnet(config.subnet) {
     migration->wire(node_id, socket, peers, partitioned, shutdown_notify);
-    grants = std::make_shared<GrantOutbox>(GrantRoute{socket, partitioned, addr_to_peer, peers, {}});
+    grants = std::make_shared<GrantOutbox>(GrantRoute{socket, partitioned, addr_to_peer, peers, rt::Runtime::current()});
 }
 
 MeshNode::~MeshNode() {

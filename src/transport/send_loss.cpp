@@ -42,9 +42,10 @@ void raise_to(std::atomic<std::uint64_t>& a, std::uint64_t v) noexcept {
 // ---- CreditBooks ----
 
 std::uint64_t CreditBooks::mark_within(std::uint64_t charged) const noexcept {
-    // G before L: a proof raises G first, so a reader between the two sees less, never more.
-    const std::uint64_t g = granted();
-    return std::min(charged, saturating_add(g, lost()));
+    // L before G: every writer that changes both writes G first (a proof raises it, a count that
+    // started again lowers it), so a reader between the two sees less, never more.
+    const std::uint64_t l = lost();
+    return std::min(charged, saturating_add(granted(), l));
 }
 
 std::uint64_t CreditBooks::in_flight() const noexcept {
@@ -85,29 +86,53 @@ void CreditBooks::lower_lost_to_fit() noexcept {
     }
 }
 
+std::optional<std::uint64_t> CreditBooks::earliest_probe_ahead_of(std::uint64_t mark) noexcept {
+    std::size_t drop = 0;
+    while (drop < kept_ && saturating_add(probes_[drop], PROBE_BYTES) <= mark) ++drop;
+    std::copy(probes_.begin() + static_cast<std::ptrdiff_t>(drop), probes_.begin() + static_cast<std::ptrdiff_t>(kept_),
+              probes_.begin());
+    kept_ -= drop;
+    if (kept_ == 0) return std::nullopt;
+    return probes_[0];
+}
+
 CreditBooks::Answer CreditBooks::on_total(std::uint64_t total) noexcept {
     const std::uint64_t before = mark();
+    const std::uint64_t last = last_total_.exchange(total, std::memory_order_acq_rel);
     std::uint64_t prev = granted();
-    do {
-        if (total <= prev) return {false, false, before};  // older, or the same again
-    } while (!granted_.compare_exchange_weak(prev, total, std::memory_order_acq_rel, acq));
+    while (total > prev && !granted_.compare_exchange_weak(prev, total, std::memory_order_acq_rel, acq)) {
+    }
+    if (total <= prev) {
+        // Not above G: a grant overtaken on the way, or the answer to a probe on a count the
+        // receiver started again. Only the second moves anything.
+        if (total == prev || last >= total || total - last != PROBE_BYTES) return {false, false, before};
+        std::lock_guard lk(probes_mu_);
+        const auto probe = earliest_probe_ahead_of(before);
+        if (!probe || *probe < last) return {false, false, before};
+        granted_.store(total, std::memory_order_release);
+        lost_.store(*probe - last, std::memory_order_release);
+        kept_ = 0;
+        lower_lost_to_fit();
+        const std::uint64_t after = mark();
+        return {after > before, after > before, after};
+    }
 
     bool proof = false;
     if (total - prev == PROBE_BYTES) {
         std::lock_guard lk(probes_mu_);
         // Probes behind the mark as it was before this total were accounted for already; the one
-        // this total counts was not.
-        std::size_t drop = 0;
-        while (drop < kept_ && saturating_add(probes_[drop], PROBE_BYTES) <= before) ++drop;
-        std::copy(probes_.begin() + static_cast<std::ptrdiff_t>(drop), probes_.begin() + static_cast<std::ptrdiff_t>(kept_),
-                  probes_.begin());
-        kept_ -= drop;
-        // The host took a probe and nothing else: what it counted before the probe is prev.
-        if (kept_ > 0 && probes_[0] > prev) {
+        // this total counts was not. The host took a probe and nothing else: what it counted
+        // before the probe is prev.
+        const auto probe = earliest_probe_ahead_of(before);
+        if (probe && *probe > prev) {
             const std::uint64_t l = lost();
-            raise_to(lost_, probes_[0] - prev);
+            raise_to(lost_, *probe - prev);
             proof = lost() > l;
         }
+        // The probe taken and every one before it have left the receiver's queue; which of those
+        // kept it was is not known, and one whose answer went unseen would otherwise stand in for
+        // every later proof. Probes sent since come back as kept by the next probe.
+        kept_ = 0;
     }
     lower_lost_to_fit();
     const std::uint64_t after = mark();
@@ -135,8 +160,7 @@ std::optional<std::uint64_t> SendCredit::probe_due_in_ns(std::uint64_t now) cons
     const std::uint64_t timeout = loss_timeout_ns();
     const std::uint64_t due =
         k == 0 ? saturating_add(waiting_since_ns_.load(acq), timeout)
-               : saturating_add(last_probe_ns_.load(acq),
-                                std::min(std::max(timeout, ns(PROBE_INTERVAL_BASE)) << k, ns(LOSS_TIMEOUT_CAP)));
+               : saturating_add(last_probe_ns_.load(acq), std::min(timeout << (k - 1), ns(LOSS_TIMEOUT_CAP)));
     return now >= due ? 0 : due - now;
 }
 

@@ -19,8 +19,9 @@
 //               proved lost
 //   A  = min(C, G + L), the mark: the bytes accounted for. In flight: C - A. Credit: W - (C - A).
 // Invariants (W the window):
-//   I1  C and G only grow. L grows by failed sends and by proofs, and falls only where G + L would
-//       pass C, to C - G: the receiver counted bytes taken for lost (they came late, reordered).
+//   I1  C only grows; so does G, unless the receiver's count starts again (below). L grows by
+//       failed sends and by proofs, and falls only where G + L would pass C, to C - G: the
+//       receiver counted bytes taken for lost (they came late, reordered).
 //   I2  L is at most the bytes truly lost, as long as one stream's packets reach the receiver in
 //       the order they were sent and its host takes them in that order. Nothing counts as lost on
 //       a timer.
@@ -32,15 +33,22 @@
 // Probes. A packet without events carries 80 bytes of credit, which no packet with data does (an
 // event takes at least 4 more). A sender held up for credit whose mark has not moved for the loss
 // timeout sends one. The receiving host takes it in order with the stream's data, and the receiver
-// grants the total it had before the probe, then the total with it. Two totals seen one after the
-// other that differ by exactly 80 thus show that the host took a probe and nothing else between
-// them: every byte sent before that probe that the receiver has not counted never arrived. The
-// positions of probes (C before each was charged) are kept while they are ahead of the mark, and
-// the proof takes the earliest, which is never after the probe taken (so I2 holds): L rises to
-// that position less what the receiver had counted before the probe. Any other answer moves the
-// mark by what the receiver took, as every grant does, and counts nothing as lost. Further probes
-// follow 50 ms, 100 ms, ... after the last, then one every 2 s, while the mark stays where it is
-// (a probe may be lost too, or the receiver stopped).
+// grants the total it had before the probe, then the total with it (both, together, even if it
+// granted the first already). Two totals seen one after the other that differ by exactly 80 thus
+// show that the host took a probe and nothing else between them: every byte sent before that
+// probe that the receiver has not counted never arrived. The positions of probes (C before each
+// was charged) are kept while they are ahead of the mark, and the proof takes the earliest, which
+// is never after the probe taken (so I2 holds): L rises to that position less what the receiver
+// had counted before the probe. Then all kept positions go: the probe taken and those before it
+// have left the receiver, and one whose answer went unseen would otherwise weaken every later
+// proof. Any other answer moves the mark by what the receiver took, as every grant does, and
+// counts nothing as lost. A receiver that removed the stream (idle, or one too many) and made it
+// anew counts from 0 again, below G, and its grants would never move the mark: a probe's answer on
+// that count (two totals received one after the other, a probe apart, below G) starts the books
+// on it, G the receiver's total and L everything up to the probe it did not count. Further probes
+// follow one loss timeout after the last, then two, four, ... up to one every 2 s, while the mark
+// stays where it is (a probe or its answer may be lost too, or the receiver stopped): a lost probe
+// costs a lossy stream one loss timeout more, and a stopped receiver a probe now and then.
 //
 // The loss timeout is 3 x the grant round trip or 2 x the receiver's pace, whichever is longer, at
 // least 2 ms and at most 2 s; 1 s until the first sample. It only decides when a held-up sender
@@ -70,8 +78,6 @@ inline constexpr std::chrono::nanoseconds LOSS_TIMEOUT_CAP = std::chrono::second
 inline constexpr std::chrono::nanoseconds LOSS_TIMEOUT_INITIAL = std::chrono::seconds(1);
 inline constexpr std::uint64_t LOSS_TIMEOUT_RTTS = 3;
 inline constexpr std::uint64_t LOSS_TIMEOUT_PACES = 2;
-// Later probes wait twice this, then twice as long again each time, up to the cap.
-inline constexpr std::chrono::nanoseconds PROBE_INTERVAL_BASE = std::chrono::milliseconds(25);
 
 // The books of one send window and the proof that moves bytes to L (see the top of this file).
 // Safe for any number of threads at once: compare-and-swap on the totals, a small lock around the
@@ -106,10 +112,13 @@ public:
 private:
     std::uint64_t mark_within(std::uint64_t charged) const noexcept;
     void lower_lost_to_fit() noexcept;
+    // The earliest probe position ahead of `mark`, dropping those behind it; probes_mu_ held.
+    std::optional<std::uint64_t> earliest_probe_ahead_of(std::uint64_t mark) noexcept;
 
     std::atomic<std::uint64_t> charged_{0};
     std::atomic<std::uint64_t> granted_{0};
     std::atomic<std::uint64_t> lost_{0};
+    std::atomic<std::uint64_t> last_total_{0};  // the latest total received, not the highest
     std::mutex probes_mu_;
     std::array<std::uint64_t, KEPT_PROBES> probes_{};  // ascending
     std::size_t kept_ = 0;

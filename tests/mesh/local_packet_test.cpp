@@ -205,14 +205,15 @@ TEST(LocalPacket, ReceiveAccountingAndGrants) {
     EXPECT_EQ(p.stats_at_b(5).rx_seq, 0u);
 
     // A packet without events (a sender's probe) waits in its place too: counted at 80 bytes and
-    // granted once a poll reaches it, with nothing for the host.
+    // granted once a poll reaches it (the total before it again, then the total with it), with
+    // nothing for the host.
     p.send_ab(seal(*p.ab, data(5, 3, 0), {}));
     p.flush_b();
     EXPECT_EQ(p.stats_at_b(5).rx_seq, 3u);
     EXPECT_EQ(p.consumed_at_b(5), 180u);
     EXPECT_TRUE(p.drain(1).empty());
     EXPECT_EQ(p.consumed_at_b(5), 260u);
-    EXPECT_TRUE(wait_until([&] { return p.stats_at_b(5).credit_grants_sent == 2; }));
+    EXPECT_TRUE(wait_until([&] { return p.stats_at_b(5).credit_grants_sent == 3; }));
 
     // A stream nobody opened is made by its first packet, with the default window.
     p.send_ab(seal(*p.ab, data(9, 0, 0), {}));

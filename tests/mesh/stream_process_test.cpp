@@ -44,12 +44,18 @@ TEST(StreamAcrossProcesses, TheChildPollsWhatTheParentSends) {
         return got.size() >= kEvents;
     }));
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kEvents));
+    // One event per packet, in order. A sender held up for long sends a probe, which takes a
+    // sequence number of its own: the ids rise, not always by one.
+    long last_seq = -1;
     for (int i = 0; i < kEvents; ++i) {
         std::istringstream line(got[i]);
         std::string word, id, raw;
         line >> word >> id >> raw;
         EXPECT_EQ(word, "event");
-        EXPECT_EQ(id, std::to_string(i) + ":0");
+        ASSERT_TRUE(id.ends_with(":0")) << id;
+        const long seq = std::stol(id);
+        EXPECT_GT(seq, last_seq) << id;
+        last_seq = seq;
         EXPECT_TRUE(raw.starts_with("event-" + std::to_string(i) + ".")) << raw.substr(0, 20);
     }
     // Everything the child took came back in its grants (a grant may cover several packets).

@@ -105,6 +105,28 @@ TEST(CreditBooks, OnlyTotalsAProbeApartProveBytesLost) {
     EXPECT_EQ(two.in_flight(), 0u);
 }
 
+// The receiver removed the stream and made it anew: it counts from 0 again, below what it granted
+// before, and only a probe's answer on that count moves the books onto it.
+TEST(CreditBooks, AReceiverCountingAgainFromZeroIsFollowedOnceItAnswersAProbe) {
+    CreditBooks b;
+    ASSERT_TRUE(b.try_charge(3000, kWindow));
+    (void)b.on_total(3000);
+    ASSERT_TRUE(b.try_charge(2000, kWindow));
+    (void)b.on_total(1000);  // the new count: below G, changes nothing
+    (void)b.on_total(2000);
+    EXPECT_EQ(b.in_flight(), 2000u);
+    // An old total overtaken on the way, a probe apart from the one before it, with no probe out.
+    (void)b.on_total(2000 + PROBE_BYTES);
+    EXPECT_EQ(b.in_flight(), 2000u);
+    EXPECT_EQ(b.charge_probe(), 5000u);
+    (void)b.on_total(2000 + 2 * PROBE_BYTES);  // the probe's answer on the new count
+    EXPECT_EQ(b.granted(), 2000 + 2 * PROBE_BYTES);
+    EXPECT_EQ(b.in_flight(), 0u);
+    ASSERT_TRUE(b.try_charge(1000, kWindow));
+    (void)b.on_total(3000 + 2 * PROBE_BYTES);
+    EXPECT_EQ(b.in_flight(), 0u);
+}
+
 TEST(SendLoss, TheLossTimeoutFollowsTheGrantRoundTrip) {
     struct Case {
         const char* name;
@@ -162,8 +184,8 @@ TEST(SendLoss, TheLossTimeoutOutlastsTheReceiversPace) {
     EXPECT_EQ(s->pace_ns(), pace);
 }
 
-// A sender held up for credit probes once its mark has waited the loss timeout, then after 50,
-// 100, 200 ... ms up to one every 2 s; a probe goes beyond the window by its 80 bytes, and the
+// A sender held up for credit probes once its mark has waited the loss timeout, then after one,
+// two, four ... more, up to one every 2 s; a probe goes beyond the window by its 80 bytes, and the
 // window lets no data out until the mark moves.
 TEST(SendLoss, AHeldUpSenderProbesAndBacksOffUpToTheCap) {
     auto s = window(MS);  // a 3 ms loss timeout
@@ -172,7 +194,7 @@ TEST(SendLoss, AHeldUpSenderProbesAndBacksOffUpToTheCap) {
     }
     const std::uint64_t flight = s->books().in_flight();
     std::uint64_t probes = 0;
-    for (const std::uint64_t wait : {3, 50, 100, 200, 400, 800, 1600, 2000, 2000}) {
+    for (const std::uint64_t wait : {3, 3, 6, 12, 24, 48, 96, 192, 384, 768, 1536, 2000, 2000}) {
         EXPECT_EQ(s->probe_due_in_ns(t), wait * MS);
         EXPECT_EQ(s->reserve(kPacket, t + wait * MS - 1), Reservation::Refused);
         EXPECT_EQ(s->reserve(kPacket, t + wait * MS), Reservation::Probe) << wait;
