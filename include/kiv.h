@@ -429,7 +429,7 @@ KIV_API int32_t kiv_mesh_traversal_stats(KivMeshHandle* mesh, char** out, size_t
  * is full and nothing has come back for a loss timeout (3 grant round trips, which include the wait
  * for the receiving host, or 2 x the gap between the receiver's answers, whichever is longer; at
  * least 2 ms and at most 2 s; 1 s before the first round trip is timed), a send that finds no
- * credit sends a probe instead, then again after 1, 2, 4 ... loss timeouts and every 2 s, while
+ * credit sends a probe instead, then again after 1/2, 1, 2 ... loss timeouts and every 2 s, while
  * nothing comes back. The receiving host takes it in order with the data, and the receiver grants what it
  * had taken before the probe, then the probe alone: whatever was sent before it and not taken by
  * then never arrived, and its credit comes back. Until a sender needs the window, lost bytes shrink

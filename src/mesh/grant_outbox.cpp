@@ -11,14 +11,12 @@ void GrantOutbox::due(std::shared_ptr<transport::KivSession> session,
                       std::shared_ptr<const transport::StreamState> stream, std::uint64_t stream_id) noexcept {
     const transport::StreamState& s = *stream;
     if (s.grant_due.exchange(true, std::memory_order_seq_cst)) return;  // already waiting for the flush
-    try {
-        std::lock_guard lk(mu_);
-        pending_.push_back(Due{std::move(session), std::move(stream), stream_id});
-    } catch (const std::bad_alloc&) {
-        s.grant_due.store(false, std::memory_order_seq_cst);
-        return;
-    }
+    // Counted first: a flush that takes the entry never finds the count below what it takes.
     pending_count_.fetch_add(1, std::memory_order_seq_cst);
+    if (!pending_.enqueue(Due{std::move(session), std::move(stream), stream_id})) {  // no memory
+        pending_count_.fetch_sub(1, std::memory_order_seq_cst);
+        s.grant_due.store(false, std::memory_order_seq_cst);
+    }
 }
 
 void GrantOutbox::poked() noexcept {
@@ -48,12 +46,17 @@ void GrantOutbox::add_grants(GrantBatch& batch, const Due& d) {
 
 std::size_t GrantOutbox::flush() noexcept {
     std::lock_guard flushing(flush_mu_);
-    {
-        std::lock_guard lk(mu_);
-        if (pending_.empty()) return 0;
-        pending_.swap(flushing_);
-        pending_count_.store(0, std::memory_order_seq_cst);
+    Due d;
+    while (pending_.try_dequeue(d)) {
+        pending_count_.fetch_sub(1, std::memory_order_seq_cst);
+        try {
+            flushing_.push_back(std::move(d));
+        } catch (const std::bad_alloc&) {
+            d.stream->grant_due.store(false, std::memory_order_seq_cst);  // its next poll hands it over again
+            break;
+        }
     }
+    if (flushing_.empty()) return 0;
     std::size_t sent = 0;
     {
         GrantBatch batch(route_);

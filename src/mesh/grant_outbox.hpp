@@ -14,6 +14,8 @@
 //
 // A probe is granted on its own: the total the host had just before it, then the total with it, so
 // the sender sees two totals exactly a probe apart (transport/send_loss).
+#include <concurrentqueue.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -70,8 +72,8 @@ private:
     void add_grants(GrantBatch& batch, const Due& d);
 
     const GrantRoute route_;
-    std::mutex mu_;
-    std::vector<Due> pending_;
+    // Lock-free, so a poll never waits for a flush that holds it.
+    moodycamel::ConcurrentQueue<Due> pending_;
     std::atomic<std::size_t> pending_count_{0};
     std::mutex flush_mu_;  // one flush at a time; held across it
     std::vector<Due> flushing_;

@@ -160,7 +160,7 @@ std::optional<std::uint64_t> SendCredit::probe_due_in_ns(std::uint64_t now) cons
     const std::uint64_t timeout = loss_timeout_ns();
     const std::uint64_t due =
         k == 0 ? saturating_add(waiting_since_ns_.load(acq), timeout)
-               : saturating_add(last_probe_ns_.load(acq), std::min(timeout << (k - 1), ns(LOSS_TIMEOUT_CAP)));
+               : saturating_add(last_probe_ns_.load(acq), std::min((timeout / 2) << (k - 1), ns(LOSS_TIMEOUT_CAP)));
     return now >= due ? 0 : due - now;
 }
 

@@ -46,9 +46,9 @@
 // anew counts from 0 again, below G, and its grants would never move the mark: a probe's answer on
 // that count (two totals received one after the other, a probe apart, below G) starts the books
 // on it, G the receiver's total and L everything up to the probe it did not count. Further probes
-// follow one loss timeout after the last, then two, four, ... up to one every 2 s, while the mark
+// follow half a loss timeout after the last, then one, two, ... up to one every 2 s, while the mark
 // stays where it is (a probe or its answer may be lost too, or the receiver stopped): a lost probe
-// costs a lossy stream one loss timeout more, and a stopped receiver a probe now and then.
+// costs a lossy stream half a loss timeout more, and a stopped receiver a probe now and then.
 //
 // The loss timeout is 3 x the grant round trip or 2 x the receiver's pace, whichever is longer, at
 // least 2 ms and at most 2 s; 1 s until the first sample. It only decides when a held-up sender

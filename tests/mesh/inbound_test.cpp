@@ -116,13 +116,12 @@ TEST(InboundQueue, AllocationFailuresPartWayHandOutEveryEventOnceAndCountEveryPa
         std::size_t first_poll;        // events it hands out
         std::uint64_t consumed_after;  // the stream's receive total after it
     };
-    // A poll allocates room for what waits, then an id per event, then (on the first packet it
-    // completes) a place among the grants due.
+    // A poll allocates room for what waits, then an id per event.
     const Case cases[] = {
         {"room for the events", 1, 0, 0},
         {"the first event's id", 2, 0, 0},
         {"the last event of the first packet", 4, 2, 0},
-        {"the place among the grants due", 5, 5, 150},
+        {"the first event of the second packet", 5, 3, 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -30,7 +30,7 @@ constexpr std::size_t kPerPacket = kMaxFramedPayload / (kEvent + 4);
 constexpr std::uint64_t kPacketBytes = kPerPacket * (kEvent + 4) + kPacketOverhead;
 constexpr std::uint64_t kWindow = DEFAULT_STREAM_WINDOW_BYTES;
 // Probes into a receiver that takes nothing, over 2 s: the first after a loss timeout of at least
-// 2 ms, then 1, 2, 4 ... timeouts apart: twelve at most. Two more for slack.
+// 2 ms, then 1/2, 1, 2 ... timeouts apart: twelve at most. Two more for slack.
 constexpr std::uint64_t kProbesIn2s = 14;
 // A window of these packets, and of their events.
 constexpr std::uint64_t kWindowPackets = kWindow / kPacketBytes;

@@ -184,17 +184,17 @@ TEST(SendLoss, TheLossTimeoutOutlastsTheReceiversPace) {
     EXPECT_EQ(s->pace_ns(), pace);
 }
 
-// A sender held up for credit probes once its mark has waited the loss timeout, then after one,
-// two, four ... more, up to one every 2 s; a probe goes beyond the window by its 80 bytes, and the
+// A sender held up for credit probes once its mark has waited the loss timeout, then after half,
+// one, two ... more, up to one every 2 s; a probe goes beyond the window by its 80 bytes, and the
 // window lets no data out until the mark moves.
 TEST(SendLoss, AHeldUpSenderProbesAndBacksOffUpToTheCap) {
-    auto s = window(MS);  // a 3 ms loss timeout
+    auto s = window(2 * MS);  // a 6 ms loss timeout
     std::uint64_t t = T0 + 100 * MS;
     while (s->reserve(kPacket, t) == Reservation::Charged) {
     }
     const std::uint64_t flight = s->books().in_flight();
     std::uint64_t probes = 0;
-    for (const std::uint64_t wait : {3, 3, 6, 12, 24, 48, 96, 192, 384, 768, 1536, 2000, 2000}) {
+    for (const std::uint64_t wait : {6, 3, 6, 12, 24, 48, 96, 192, 384, 768, 1536, 2000, 2000}) {
         EXPECT_EQ(s->probe_due_in_ns(t), wait * MS);
         EXPECT_EQ(s->reserve(kPacket, t + wait * MS - 1), Reservation::Refused);
         EXPECT_EQ(s->reserve(kPacket, t + wait * MS), Reservation::Probe) << wait;
