@@ -421,8 +421,9 @@ KIV_API int32_t kiv_mesh_traversal_stats(KivMeshHandle* mesh, char** out, size_t
  * receiver that is paused, therefore stops its sender after one window, however often and however
  * long it pauses: the sender meets -112 (the retrying sends wait), and beyond the window costs the
  * receiver only probes (packets without events, about a dozen in the first 5 s, one every 2 s
- * after). Once the host polls again, the stream is back at full speed within a few round trips. A window of 0 bounds nothing: see kiv_mesh_recv_shard for what a node holds at most
- * whatever peers send.
+ * after). Once the host polls again, the stream is back at full speed within a few round trips. A
+ * window of 0 bounds nothing: see kiv_mesh_recv_shard for what a node holds at most whatever peers
+ * send.
  *
  * A send window does not close for good on loss, and the credit of bytes in flight comes back only
  * by the receiver's grants or once a probe proves the bytes lost, never on a timer. When the window
@@ -430,10 +431,10 @@ KIV_API int32_t kiv_mesh_traversal_stats(KivMeshHandle* mesh, char** out, size_t
  * for the receiving host, or 2 x the gap between the receiver's answers, whichever is longer; at
  * least 2 ms and at most 2 s; 1 s before the first round trip is timed), a send that finds no
  * credit sends a probe instead, then again after 1/2, 1, 2 ... loss timeouts and every 2 s, while
- * nothing comes back. The receiving host takes it in order with the data, and the receiver grants what it
- * had taken before the probe, then the probe alone: whatever was sent before it and not taken by
- * then never arrived, and its credit comes back. Until a sender needs the window, lost bytes shrink
- * it; an idle stream probes a few times to make it whole again. */
+ * nothing comes back. The receiving host takes it in order with the data, and the receiver grants
+ * what it had taken before the probe, then the probe alone: whatever was sent before it and not
+ * taken by then never arrived, and its credit comes back. Until a sender needs the window, lost
+ * bytes shrink it; an idle stream probes a few times to make it whole again. */
 KIV_API int32_t kiv_mesh_open_stream(KivMeshHandle* mesh, uint64_t peer_node_id, uint64_t stream_id,
                                      const char* config_json, KivStreamHandle** out);
 
