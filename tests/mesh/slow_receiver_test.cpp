@@ -263,10 +263,14 @@ TEST(SlowReceiver, AHostPollingAtATenthOfTheRateHoldsItsSenderToItAndDropsNothin
     std::vector<StoredEvent> got;
     {
         // 35 events every 10 ms: 3,500 a second, a tenth (or much less) of what the stream moves.
-        ShardPoller slow(*b, 0, 35, 10ms);
+        constexpr std::size_t kPoll = 35;
+        ShardPoller slow(*b, 0, kPoll, 10ms);
         s.for_(kQuiet);
-        // Held to what the host took: one window ahead of it (probes carry no events).
-        EXPECT_LE(static_cast<std::uint64_t>(s.next - static_cast<int>(slow.taken())), kWindowEvents);
+        // Held to what the host took: at most a window waits for it (probes carry no events). Seen
+        // from the host, a window ahead of what it counted, and of the poll it may be in the midst
+        // of: a poll hands its grants over before it returns what it took.
+        EXPECT_LE(b->stream_stats(a->node_id, 4)->inbound_pending, kWindowEvents);
+        EXPECT_LE(static_cast<std::uint64_t>(s.next - static_cast<int>(slow.taken())), kWindowEvents + kPoll);
         EXPECT_GT(a->stream_stats(b->node_id, 4)->backpressure_events, 0u);  // it met a full window
         got = slow.stop();
     }
