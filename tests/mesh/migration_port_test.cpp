@@ -101,10 +101,11 @@ TEST(MigrationLink, GrantsHeldUpPastTheLossTimeoutLetNoMoreThanTheWindowOut) {
         FaultRelay::Faults held;
         held.delay = kMigrationLossTimeout + 600ms;
         relay->set(FaultRelay::BtoA, held);
-        // Grants b sent before the delay have come; from here on a waits for grants.
+        // Grants b sent before the delay have come; from here on a waits for grants. The count
+        // ends past the loss time-out, and well before the grants b sent as the delay began come.
         std::this_thread::sleep_for(300ms);
         const auto before = relay->counters(FaultRelay::AtoB).forwarded;
-        std::this_thread::sleep_for(held.delay - 300ms);
+        std::this_thread::sleep_for(kMigrationLossTimeout - 100ms);
         const auto during = relay->counters(FaultRelay::AtoB).forwarded - before;
         // A window is about 60 of these messages: one more would be far above this.
         EXPECT_LE(during, 10u) << "pause " << pause;
