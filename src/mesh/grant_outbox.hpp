@@ -72,7 +72,7 @@ private:
     void add_grants(GrantBatch& batch, const Due& d);
 
     const GrantRoute route_;
-    // Lock-free, so a poll never waits for a flush that holds it.
+    // Lock-free, so handing a stream over never waits for a flush in progress.
     moodycamel::ConcurrentQueue<Due> pending_;
     std::atomic<std::size_t> pending_count_{0};
     std::mutex flush_mu_;  // one flush at a time; held across it
