@@ -434,7 +434,16 @@ KIV_API int32_t kiv_mesh_traversal_stats(KivMeshHandle* mesh, char** out, size_t
  * nothing comes back. The receiving host takes it in order with the data, and the receiver grants
  * what it had taken before the probe, then the probe alone: whatever was sent before it and not
  * taken by then never arrived, and its credit comes back. Until a sender needs the window, lost
- * bytes shrink it; an idle stream probes a few times to make it whole again. */
+ * bytes shrink it; an idle stream probes a few times to make it whole again.
+ *
+ * A stream that this node evicted (idle for 5 minutes, or the least recently used one once the peer
+ * has more than 4096) and that is opened again is new on this side only: it counts what
+ * it sends from 0, while the peer's stream may live on and its grants go on counting from where it
+ * began. A grant for more than the stream has sent is never taken: until the two counts are tied
+ * again, the stream lets out at most its window, then sends a probe at once, and the peer's answer
+ * ties them. Grants for a stream removed less than 2 s ago are ignored, so one reopened sooner waits
+ * that out first. A peer that evicted its stream counts from 0 again, and a probe's answer finds
+ * that count too. */
 KIV_API int32_t kiv_mesh_open_stream(KivMeshHandle* mesh, uint64_t peer_node_id, uint64_t stream_id,
                                      const char* config_json, KivStreamHandle** out);
 

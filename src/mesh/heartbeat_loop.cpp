@@ -1,6 +1,7 @@
 // The node's periodic liveness and maintenance task.
 #include "mesh/heartbeat_loop.hpp"
 
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -57,22 +58,39 @@ struct IdleProbe {
     std::shared_ptr<transport::StreamState> stream;
     std::uint64_t stream_id;
     SocketAddr to;
+    std::uint64_t at;  // where it was charged
 };
 
 void idle_probes_due(const std::shared_ptr<transport::KivSession>& session, SocketAddr to, std::uint64_t now,
                      std::vector<IdleProbe>& out) {
     session->streams().for_each([&](std::uint64_t id, const std::shared_ptr<transport::StreamState>& s) {
-        if (s->send.reserve_idle_probe(now)) out.push_back(IdleProbe{session, s, id, to});
+        const auto at = s->send.reserve_idle_probe(now);
+        if (!at) return;
+        try {
+            out.push_back(IdleProbe{session, s, id, to, *at});
+        } catch (const std::bad_alloc&) {
+            s->send.refund(*at, transport::PROBE_BYTES);  // settled: see send_idle_probes
+        }
     });
 }
 
 // Sent without waiting; one the socket does not take now is given back (the next tick tries again).
 void send_idle_probes(const HeartbeatLoop& loop, std::vector<IdleProbe>& probes) {
     for (IdleProbe& p : probes) {
-        const std::uint64_t seq = p.stream->tx_seq.fetch_add(1, std::memory_order_relaxed);
-        const Bytes packet =
-            p.session->pool().get().build(p.stream_id, seq, {}, p.stream->reliable ? transport::FLAG_RELIABLE : 0);
-        if (!loop.socket->try_send_to(packet.span(), p.to)) p.stream->send.refund(transport::PROBE_BYTES);
+        bool sent = false;
+        try {
+            const std::uint64_t seq = p.stream->tx_seq.fetch_add(1, std::memory_order_relaxed);
+            const Bytes packet =
+                p.session->pool().get().build(p.stream_id, seq, {}, p.stream->reliable ? transport::FLAG_RELIABLE : 0);
+            sent = loop.socket->try_send_to(packet.span(), p.to).has_value();
+        } catch (const std::bad_alloc&) {
+        }
+        // Either way it is settled: a charge left unsent would hold every later probe back.
+        if (sent) {
+            p.stream->send.mark_sent(transport::PROBE_BYTES);
+        } else {
+            p.stream->send.refund(p.at, transport::PROBE_BYTES);
+        }
     }
 }
 

@@ -45,6 +45,41 @@ std::optional<std::uint64_t> failed_daemon(std::span<const std::uint8_t> message
 // 4-byte length) plus the header and tag, as the receiver's grant counts it.
 std::uint64_t counted(const Bytes& message) { return message.size() + 4 + kPacketOverhead; }
 
+// A packet charged on a link's window, settled whatever becomes of its send (sent, failed, or the
+// task ended): a charge left open would hold back every later probe.
+class Charge {
+public:
+    Charge() = default;
+    Charge(std::shared_ptr<transport::CreditBooks> books, std::uint64_t at, std::uint64_t bytes)
+        : books_(std::move(books)), at_(at), bytes_(bytes) {}
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+    Charge& operator=(Charge&& o) noexcept {
+        settle(false);
+        books_ = std::move(o.books_);
+        at_ = o.at_;
+        bytes_ = o.bytes_;
+        return *this;
+    }
+    ~Charge() { settle(false); }
+
+    explicit operator bool() const noexcept { return books_ != nullptr; }
+    void settle(bool sent) noexcept {
+        if (!books_) return;
+        if (sent) {
+            books_->mark_sent(bytes_);
+        } else {
+            books_->refund(at_, bytes_);
+        }
+        books_.reset();
+    }
+
+private:
+    std::shared_ptr<transport::CreditBooks> books_;
+    std::uint64_t at_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
 }  // namespace
 
 // Once every reply a packet set off has left (or was dropped), the packet's bytes are granted.
@@ -79,7 +114,8 @@ struct MigrationPort::Link {
     std::deque<Outgoing> queue;
     bool draining = false;
     // What was sent, what the peer's grants cover, and what is known lost.
-    std::unique_ptr<transport::CreditBooks> books = std::make_unique<transport::CreditBooks>();
+    // Shared with a draining task that settles a packet's charge after its send, unlocked.
+    std::shared_ptr<transport::CreditBooks> books = std::make_shared<transport::CreditBooks>();
     bool grants_seen = false;   // the peer paces: it grants what it takes in
     std::uint64_t quiet_since = 0;  // monotonic ns: the last grant that moved the mark, a probe, or when bytes went out with none out
     std::uint64_t last_grant = 0;   // monotonic ns of the last grant that moved the mark
@@ -105,7 +141,7 @@ struct MigrationPort::Link {
     void use(const std::shared_ptr<transport::KivSession>& s) {
         if (session == s) return;
         session = s;
-        books = std::make_unique<transport::CreditBooks>();
+        books = std::make_shared<transport::CreditBooks>();
         arrived = counted = taken_in = granted_to = 0;
         done.clear();
         grants_seen = false;
@@ -252,6 +288,7 @@ rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::ui
         SocketAddr to;
         std::uint64_t wait_ns = 0;
         bool stop = false, idle = false, probe = false;
+        Charge charge;
         {
             std::lock_guard lk(l->mu);
             if (self->stop_->is_fired() || (l->queue.empty() && lingered)) {
@@ -275,22 +312,29 @@ rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::ui
                     if (quiet < limit) {
                         wait_ns = limit - quiet;
                     } else if (l->grants_seen) {
-                        // Held up or lost: a probe's answer tells.
+                        // Held up or lost: a probe's answer tells. What was charged before it has been
+                        // sent (this task sends one packet at a time), so the charge goes through.
                         packet = build_control_probe(*peer->session, kSubprotocolMigration);
-                        (void)l->books->charge_probe();
+                        if (const auto at = l->books->charge_probe()) {
+                            charge = Charge(l->books, *at, transport::PROBE_BYTES);
+                            to = peer->addr;
+                            probe = true;
+                        } else {
+                            wait_ns = nanos(kUngrantedPace);
+                        }
                         l->quiet_since = now;
-                        to = peer->addr;
-                        probe = true;
                     } else {
                         // A peer that does not grant: the next window goes at the fixed pace.
-                        l->books->refund(out);
+                        l->books->write_off();
                         l->quiet_since = now;
                         continue;
                     }
                 } else {
                     packet = build_control_packet(*peer->session, kSubprotocolMigration, l->queue.front().message);
                     if (out == 0) l->quiet_since = now;
-                    (void)l->books->try_charge(packet.size(), std::numeric_limits<std::uint64_t>::max());
+                    if (const auto at = l->books->try_charge(packet.size(), std::numeric_limits<std::uint64_t>::max())) {
+                        charge = Charge(l->books, *at, packet.size());
+                    }
                     to = peer->addr;
                 }
             }
@@ -313,11 +357,12 @@ rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::ui
             continue;
         }
         if (probe) {
-            (void)co_await self->socket_->send_to(packet.span(), to);  // a lost probe is probed again
+            charge.settle((co_await self->socket_->send_to(packet.span(), to)).has_value());  // a lost probe is probed again
             continue;
         }
         if (!outcome) {
             auto sent = co_await self->socket_->send_to(packet.span(), to);
+            charge.settle(sent.has_value());
             if (sent) {
                 outcome = AdapterResult<>{};
             } else {

@@ -49,11 +49,16 @@ struct Later {
 // ---- TxSlotGuard ----------------------------------------------------------------------
 
 TxSlotGuard::TxSlotGuard(std::shared_ptr<StreamState> stream, std::uint64_t stream_id, std::uint64_t epoch,
-                         std::uint32_t bytes) noexcept
-    : stream_(std::move(stream)), stream_id_(stream_id), epoch_(epoch), bytes_(bytes) {}
+                         std::uint32_t bytes, std::uint64_t at) noexcept
+    : stream_(std::move(stream)), stream_id_(stream_id), epoch_(epoch), bytes_(bytes), at_(at) {}
 
 TxSlotGuard::TxSlotGuard(TxSlotGuard&& o) noexcept
-    : stream_(std::move(o.stream_)), stream_id_(o.stream_id_), epoch_(o.epoch_), bytes_(o.bytes_), armed_(o.armed_) {
+    : stream_(std::move(o.stream_)),
+      stream_id_(o.stream_id_),
+      epoch_(o.epoch_),
+      bytes_(o.bytes_),
+      at_(o.at_),
+      armed_(o.armed_) {
     o.armed_ = false;
 }
 
@@ -64,6 +69,7 @@ TxSlotGuard& TxSlotGuard::operator=(TxSlotGuard&& o) noexcept {
         stream_id_ = o.stream_id_;
         epoch_ = o.epoch_;
         bytes_ = o.bytes_;
+        at_ = o.at_;
         armed_ = o.armed_;
         o.armed_ = false;
     }
@@ -72,10 +78,16 @@ TxSlotGuard& TxSlotGuard::operator=(TxSlotGuard&& o) noexcept {
 
 TxSlotGuard::~TxSlotGuard() { release(); }
 
+void TxSlotGuard::disarm() noexcept {
+    // Counted as sent, so that a probe charged after it may go: it will not overtake this packet.
+    if (armed_ && stream_) stream_->send.mark_sent(bytes_);
+    armed_ = false;
+}
+
 void TxSlotGuard::release() noexcept {
     // A detached stream has left its session (evicted, closed, or replaced by a reopen
     // under a new epoch): its credit no longer matters to anyone.
-    if (armed_ && stream_ && stream_->attached()) stream_->send.refund(bytes_);
+    if (armed_ && stream_ && stream_->attached()) stream_->send.refund(at_, bytes_);
     armed_ = false;
     stream_.reset();
 }
@@ -232,10 +244,13 @@ TxCreditOutcome KivSession::try_acquire_tx_credit_inner(const std::shared_ptr<Ki
     const std::uint64_t now = clock::unix_ns();
     std::shared_ptr<StreamState> stream;
     std::uint32_t charged = bytes;
+    std::uint64_t at = 0;
     self->streams_.read(stream_id, [&](const std::shared_ptr<StreamState>& sp) {
         const StreamState& st = *sp;
         if (check_epoch && st.epoch != expected_epoch) return;
-        switch (st.send.reserve(bytes, st.tx_window != 0 ? clock::mono_ns() : 0)) {
+        const auto reserved = st.send.reserve(bytes, st.tx_window != 0 ? clock::mono_ns() : 0);
+        at = reserved.at;
+        switch (reserved.kind) {
             case SendCredit::Reservation::Charged:
                 kind = Kind::Granted;
                 break;
@@ -259,7 +274,7 @@ TxCreditOutcome KivSession::try_acquire_tx_credit_inner(const std::shared_ptr<Ki
     out.kind = kind;
     if (kind == Kind::Granted || kind == Kind::Probe) {
         out.sequence = seq;
-        out.guard.emplace(std::move(stream), stream_id, epoch, charged);
+        out.guard.emplace(std::move(stream), stream_id, epoch, charged, at);
     }
     return out;
 }

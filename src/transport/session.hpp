@@ -38,15 +38,17 @@ class KivSession;
 // send path.
 class TxSlotGuard {
 public:
+    // `at`: where the reservation was charged on the stream's window.
     TxSlotGuard(std::shared_ptr<StreamState> stream, std::uint64_t stream_id, std::uint64_t epoch,
-                std::uint32_t bytes) noexcept;
+                std::uint32_t bytes, std::uint64_t at = 0) noexcept;
     TxSlotGuard(TxSlotGuard&& o) noexcept;
     TxSlotGuard& operator=(TxSlotGuard&& o) noexcept;
     TxSlotGuard(const TxSlotGuard&) = delete;
     TxSlotGuard& operator=(const TxSlotGuard&) = delete;
     ~TxSlotGuard();
 
-    void disarm() noexcept { armed_ = false; }
+    // The packet left for the socket: its credit stays taken until a grant returns it.
+    void disarm() noexcept;
     bool armed() const noexcept { return armed_; }
     std::uint64_t stream_id() const noexcept { return stream_id_; }
     std::uint64_t epoch() const noexcept { return epoch_; }
@@ -59,6 +61,7 @@ private:
     std::uint64_t stream_id_;
     std::uint64_t epoch_;
     std::uint32_t bytes_;
+    std::uint64_t at_;
     bool armed_ = true;
 };
 

@@ -270,11 +270,12 @@ TEST(LocalPacket, GrantsAppliedToTheSendersStreams) {
     EXPECT_EQ(p.stats_at_a(1).credit_grants_received, 0u);
     EXPECT_EQ(p.stats_at_a(1).tx_credit_remaining, after_send);
 
-    // More than was sent: the credit comes back to the window and no further.
+    // More than was sent: the counts are out of step, and nothing comes back, from that total or
+    // from the next, until a probe's answer ties them again.
     p.send_ba(grant_packet({grant(1, 1ull << 40), grant(1, 500)}));
     flush_a();
     EXPECT_EQ(p.stats_at_a(1).credit_grants_received, 2u);
-    EXPECT_EQ(p.stats_at_a(1).tx_credit_remaining, 65536u);
+    EXPECT_EQ(p.stats_at_a(1).tx_credit_remaining, after_send);
 
     // A stream closed or evicted less than 2 s ago ignores grants; after that the record goes and
     // the grant applies.

@@ -9,7 +9,8 @@ namespace {
 
 // Takes send credit as a reservation does.
 void reserve(const transport::StreamState& s, std::uint32_t bytes) {
-    ASSERT_EQ(s.send.reserve(bytes, 1), transport::SendCredit::Reservation::Charged);
+    ASSERT_EQ(s.send.reserve(bytes, 1).kind, transport::SendCredit::Reservation::Charged);
+    s.send.mark_sent(bytes);
 }
 
 TEST(WindowGrant, WireForm) {
@@ -37,7 +38,7 @@ TEST(WindowGrant, Application) {
     const Case cases[] = {
         {"part of what was sent", 65536, 10000, {4000}, 65536 - 6000, 4000},
         {"running totals", 65536, 10000, {4000, 9000}, 65536 - 1000, 9000},
-        {"more than was sent clamps at what was charged", 65536, 10000, {1ull << 50}, 65536, 10000},
+        {"more than was sent returns nothing: the counts are out of step", 65536, 10000, {1ull << 50}, 65536 - 10000, 0},
         {"an older total changes nothing", 65536, 10000, {9000, 4000}, 65536 - 1000, 9000},
         {"a repeated total changes nothing", 65536, 10000, {4000, 4000}, 65536 - 6000, 4000},
         {"nothing sent", 65536, 0, {5000}, 65536, 0},
@@ -56,8 +57,8 @@ TEST(WindowGrant, Application) {
 
 TEST(WindowGrant, CreditNeverPassesTheWindow) {
     transport::StreamState s(false, 1, 1000, 1);
-    reserve(s, 800);
-    s.send.refund(800);  // a failed send gave it back, but the peer acknowledges it as well
+    ASSERT_EQ(s.send.reserve(800, 1).kind, transport::SendCredit::Reservation::Charged);
+    s.send.refund(0, 800);  // a failed send gave it back, but the peer acknowledges it as well
     apply_window_grant(s, 800);
     EXPECT_EQ(s.send.credit(), 1000u);
     EXPECT_EQ(s.send.books().lost(), 0u);

@@ -1,5 +1,6 @@
 // A stream's send window on its own, with explicit clocks: the books, when a held-up sender
-// probes, what a probe's answer proves, and a receiver that pauses or loses packets.
+// probes, what a probe's answer proves, counts that fall out of step, and a receiver that pauses or
+// loses packets.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -20,12 +21,33 @@ constexpr std::uint32_t kPacket = 1080;  // a 1000-byte event and its frame, hea
 
 using Reservation = SendCredit::Reservation;
 
+// Charges `bytes` as a sender does and sends them at once; what the reservation came to.
+Reservation send(SendCredit& s, std::uint32_t bytes, std::uint64_t now) {
+    const auto r = s.reserve(bytes, now);
+    if (r.kind != Reservation::Refused) s.mark_sent(r.kind == Reservation::Probe ? PROBE_BYTES : bytes);
+    return r.kind;
+}
+
+// The same on bare books: charged and sent.
+std::uint64_t charge(CreditBooks& b, std::uint64_t bytes) {
+    const auto at = b.try_charge(bytes, UINT64_MAX);
+    EXPECT_TRUE(at);
+    b.mark_sent(bytes);
+    return at.value_or(0);
+}
+std::uint64_t probe(CreditBooks& b) {
+    const auto at = b.charge_probe();
+    EXPECT_TRUE(at);
+    b.mark_sent(PROBE_BYTES);
+    return at.value_or(0);
+}
+
 // A window whose grant round trip was timed once at `rtt` (none: never timed); 100 bytes charged
 // and granted.
 std::unique_ptr<SendCredit> window(std::optional<std::uint64_t> rtt, std::uint32_t w = kWindow) {
     auto s = std::make_unique<SendCredit>(w);
     if (rtt) {
-        EXPECT_EQ(s->reserve(100, T0), Reservation::Charged);
+        EXPECT_EQ(send(*s, 100, T0), Reservation::Charged);
         s->on_grant(100, T0 + *rtt);
     }
     return s;
@@ -38,17 +60,20 @@ TEST(CreditBooks, TheMarkIsTheGrantedTotalPlusWhatIsKnownLostNeverPastTheCharge)
         std::uint64_t charged, lost, mark;
     };
     const Case cases[] = {
-        {"a grant for part of what was sent", [](CreditBooks& b) { (void)b.try_charge(10000, kWindow), (void)b.on_total(4000); },
-         10000, 0, 4000},
-        {"running totals", [](CreditBooks& b) { (void)b.try_charge(10000, kWindow), (void)b.on_total(4000), (void)b.on_total(9000); },
+        {"a grant for part of what was sent", [](CreditBooks& b) { charge(b, 10000), (void)b.on_total(4000); }, 10000, 0, 4000},
+        {"running totals", [](CreditBooks& b) { charge(b, 10000), (void)b.on_total(4000), (void)b.on_total(9000); }, 10000, 0, 9000},
+        {"an older total changes nothing", [](CreditBooks& b) { charge(b, 10000), (void)b.on_total(9000), (void)b.on_total(4000); },
          10000, 0, 9000},
-        {"an older total changes nothing",
-         [](CreditBooks& b) { (void)b.try_charge(10000, kWindow), (void)b.on_total(9000), (void)b.on_total(4000); }, 10000, 0, 9000},
-        {"a total beyond the charge stops at it", [](CreditBooks& b) { (void)b.try_charge(10000, kWindow), (void)b.on_total(1ull << 50); },
-         10000, 0, 10000},
-        {"a failed send is lost at once", [](CreditBooks& b) { (void)b.try_charge(1000, kWindow), b.refund(1000); }, 1000, 1000, 1000},
+        {"a total beyond the charge moves nothing", [](CreditBooks& b) { charge(b, 10000), (void)b.on_total(1ull << 50); }, 10000, 0, 0},
+        {"a failed send is lost at once", [](CreditBooks& b) { (void)b.try_charge(1000, kWindow), b.refund(0, 1000); }, 1000, 1000, 1000},
         {"counted after all: the loss shrinks to fit",
-         [](CreditBooks& b) { (void)b.try_charge(1000, kWindow), b.refund(1000), (void)b.on_total(600); }, 1000, 400, 1000},
+         [](CreditBooks& b) { (void)b.try_charge(1000, kWindow), b.refund(0, 1000), (void)b.on_total(600); }, 1000, 400, 1000},
+        {"proven lost, then counted after all (late): the anchor follows",
+         [](CreditBooks& b) {
+             charge(b, 3000), probe(b);
+             for (std::uint64_t t : {1000ull, 1000ull + PROBE_BYTES, 3000ull + PROBE_BYTES}) (void)b.on_total(t);
+         },
+         3000 + PROBE_BYTES, 0, 3000 + PROBE_BYTES},
         {"a charge past the window is refused",
          [](CreditBooks& b) {
              EXPECT_TRUE(b.try_charge(kWindow - 10, kWindow));
@@ -82,24 +107,23 @@ TEST(CreditBooks, OnlyTotalsAProbeApartProveBytesLost) {
     };
     for (const auto& c : cases) {
         CreditBooks b;
-        ASSERT_TRUE(b.try_charge(3000, kWindow));
-        EXPECT_EQ(b.charge_probe(), 3000u);
+        charge(b, 3000);
+        EXPECT_EQ(probe(b), 3000u);
         for (auto t : c.totals) (void)b.on_total(t);
         EXPECT_EQ(b.lost(), c.lost) << c.name;
     }
 
     // A total a probe apart with no probe out proves nothing (the receiver took something else).
     CreditBooks b;
-    ASSERT_TRUE(b.try_charge(3000, kWindow));
+    charge(b, 3000);
     (void)b.on_total(1000);
     (void)b.on_total(1000 + PROBE_BYTES);
     EXPECT_EQ(b.lost(), 0u);
 
     // Two probes taken one after the other, each granted on its own: both are accounted for.
     CreditBooks two;
-    ASSERT_TRUE(two.try_charge(3000, kWindow));
-    (void)two.charge_probe();
-    (void)two.charge_probe();
+    charge(two, 3000);
+    probe(two), probe(two);
     for (std::uint64_t t : {1000ull, 1000ull + PROBE_BYTES, 1000ull + 2 * PROBE_BYTES}) (void)two.on_total(t);
     EXPECT_EQ(two.lost(), 2000u);
     EXPECT_EQ(two.in_flight(), 0u);
@@ -109,22 +133,125 @@ TEST(CreditBooks, OnlyTotalsAProbeApartProveBytesLost) {
 // before, and only a probe's answer on that count moves the books onto it.
 TEST(CreditBooks, AReceiverCountingAgainFromZeroIsFollowedOnceItAnswersAProbe) {
     CreditBooks b;
-    ASSERT_TRUE(b.try_charge(3000, kWindow));
+    charge(b, 3000);
     (void)b.on_total(3000);
-    ASSERT_TRUE(b.try_charge(2000, kWindow));
+    charge(b, 2000);
     (void)b.on_total(1000);  // the new count: below G, changes nothing
     (void)b.on_total(2000);
     EXPECT_EQ(b.in_flight(), 2000u);
     // An old total overtaken on the way, a probe apart from the one before it, with no probe out.
     (void)b.on_total(2000 + PROBE_BYTES);
     EXPECT_EQ(b.in_flight(), 2000u);
-    EXPECT_EQ(b.charge_probe(), 5000u);
+    EXPECT_EQ(probe(b), 5000u);
     (void)b.on_total(2000 + 2 * PROBE_BYTES);  // the probe's answer on the new count
     EXPECT_EQ(b.granted(), 2000 + 2 * PROBE_BYTES);
     EXPECT_EQ(b.in_flight(), 0u);
-    ASSERT_TRUE(b.try_charge(1000, kWindow));
+    EXPECT_EQ(b.lost(), 0u) << "what a new count did not count says nothing of what was lost";
+    charge(b, 1000);
     (void)b.on_total(3000 + 2 * PROBE_BYTES);
     EXPECT_EQ(b.in_flight(), 0u);
+}
+
+// The sender's stream is new (closed and opened again, or evicted) while the receiver's lives on
+// and keeps counting: every total stands past what the new stream charged. None of them returns
+// credit, later charges still count, and a probe's answer ties the books to the receiver's count,
+// which they follow from then on.
+TEST(CreditBooks, ASenderCountingAgainFromZeroIsFollowedOnceAProbeIsAnswered) {
+    constexpr std::uint64_t kOld = 5'000'000;  // what the receiver counted before
+    CreditBooks b;
+    charge(b, 180);
+    EXPECT_EQ(b.in_flight(), 180u);
+    (void)b.on_total(1'000'000'000);
+    EXPECT_EQ(b.in_flight(), 180u) << "no credit from a total past the charge";
+    EXPECT_FALSE(b.in_step());
+    charge(b, 180);
+    EXPECT_EQ(b.in_flight(), 360u) << "the next charge still counts";
+    // The receiver's own totals move nothing either, nor do old ones repeated.
+    for (std::uint64_t t : {kOld, kOld + 180, kOld, kOld + 360}) (void)b.on_total(t);
+    EXPECT_EQ(b.in_flight(), 360u);
+    EXPECT_EQ(b.try_charge(kWindow, kWindow), std::nullopt) << "at most the window goes out";
+
+    EXPECT_EQ(probe(b), 360u);
+    (void)b.on_total(kOld + 360 + PROBE_BYTES);  // its answer
+    EXPECT_TRUE(b.in_step());
+    EXPECT_EQ(b.in_flight(), 0u);
+    EXPECT_EQ(b.lost(), 0u);
+    // Followed: each total returns what it counts.
+    charge(b, 1000);
+    charge(b, 1000);
+    (void)b.on_total(kOld + 360 + PROBE_BYTES + 1000);
+    EXPECT_EQ(b.in_flight(), 1000u);
+    (void)b.on_total(kOld + 360 + PROBE_BYTES + 2000);
+    EXPECT_EQ(b.in_flight(), 0u);
+    // And a total past the charge again, beyond nothing counted lost, falls out of step again.
+    charge(b, 500);
+    (void)b.on_total(kOld + 360 + PROBE_BYTES + 2000 + 501);
+    EXPECT_FALSE(b.in_step());
+    EXPECT_EQ(b.in_flight(), 500u);
+}
+
+// Proofs never count bytes as lost that reach the receiver after all: an answer taken late proves
+// against its own probe, not a later one; refunds after a kept probe do not let the books pass it
+// before its answer; a probe never leaves ahead of packets charged before it.
+TEST(CreditBooks, AProofNeverCountsDeliveredBytesAsLost) {
+    {
+        // P1 and P2 go while the host is paused. It takes P1; data D follows; it pauses again and
+        // P3 goes. Then it takes P2, with D still queued behind it: P2's answer proves against P2.
+        CreditBooks b;
+        charge(b, 5000);
+        const std::uint64_t p1 = probe(b), p2 = probe(b);
+        (void)b.on_total(5000);
+        (void)b.on_total(5000 + PROBE_BYTES);  // P1's answer
+        EXPECT_EQ(b.mark(), p1 + PROBE_BYTES);
+        charge(b, 3000);  // D
+        probe(b);         // P3
+        (void)b.on_total(p2);  // P2's answer, with D behind it
+        (void)b.on_total(p2 + PROBE_BYTES);
+        EXPECT_EQ(b.lost(), 0u);
+        EXPECT_EQ(b.mark(), p2 + PROBE_BYTES) << "D is still in flight";
+    }
+    {
+        // A probe P1 is kept. The host takes most of the data before it; a send after it fails (its
+        // bytes are refunded); D2 and P2 follow. The host's answer to P1 proves against P1, and
+        // P2's answer, with D2 taken, proves nothing lost but the refunded bytes.
+        CreditBooks b;
+        charge(b, 5000);
+        const std::uint64_t p1 = probe(b);
+        (void)b.on_total(4000);
+        const auto failed = b.try_charge(2000, UINT64_MAX);
+        ASSERT_TRUE(failed);
+        b.refund(*failed, 2000);
+        (void)b.on_total(5000);
+        charge(b, 2000);  // D2
+        const std::uint64_t p2 = probe(b);
+        (void)b.on_total(5000 + PROBE_BYTES);  // P1's answer
+        EXPECT_EQ(b.lost(), 2000u);
+        EXPECT_EQ(b.mark(), p1 + PROBE_BYTES + 2000) << "D2 is still in flight";
+        (void)b.on_total(7000 + PROBE_BYTES);  // D2 taken
+        (void)b.on_total(7000 + 2 * PROBE_BYTES);  // P2's answer
+        EXPECT_EQ(b.lost(), 2000u);
+        EXPECT_EQ(b.mark(), p2 + PROBE_BYTES);
+        EXPECT_EQ(b.in_flight(), 0u);
+    }
+    {
+        // A packet charged and not yet sent (another thread's, a publish waiting for the socket)
+        // holds every probe back: the probe would overtake it.
+        CreditBooks b;
+        charge(b, 1000);
+        const auto pending = b.try_charge(1000, UINT64_MAX);
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(b.charge_probe(), std::nullopt);
+        b.mark_sent(1000);
+        EXPECT_EQ(b.charge_probe(), 2000u);
+        // Nor may a probe follow one still on its way out; a refunded probe is not kept.
+        EXPECT_EQ(b.charge_probe(), std::nullopt);
+        b.refund(2000, PROBE_BYTES);
+        const std::uint64_t p = probe(b);
+        (void)b.on_total(2000);
+        (void)b.on_total(2000 + PROBE_BYTES);
+        EXPECT_EQ(b.mark(), p + PROBE_BYTES);
+        EXPECT_EQ(b.lost(), PROBE_BYTES);
+    }
 }
 
 TEST(SendLoss, TheLossTimeoutFollowsTheGrantRoundTrip) {
@@ -145,13 +272,13 @@ TEST(SendLoss, TheLossTimeoutFollowsTheGrantRoundTrip) {
     // nothing outstanding ahead of them are timed.
     auto s = window(10 * MS);
     const std::uint64_t t = T0 + 100 * MS;
-    ASSERT_EQ(s->reserve(100, t), Reservation::Charged);           // timed
-    ASSERT_EQ(s->reserve(100, t + 1 * MS), Reservation::Charged);  // behind it: not timed
+    ASSERT_EQ(send(*s, 100, t), Reservation::Charged);           // timed
+    ASSERT_EQ(send(*s, 100, t + 1 * MS), Reservation::Charged);  // behind it: not timed
     s->on_grant(200, t + 6 * MS);
     EXPECT_EQ(s->rtt_ns(), 9 * MS);  // 10 + (6 - 10) / 4
     s->on_grant(300, t + 90 * MS);
     EXPECT_EQ(s->rtt_ns(), 9 * MS);
-    ASSERT_EQ(s->reserve(100, t + 100 * MS), Reservation::Charged);
+    ASSERT_EQ(send(*s, 100, t + 100 * MS), Reservation::Charged);
     s->on_grant(400, t + 133 * MS);
     EXPECT_EQ(s->rtt_ns(), 15 * MS);  // 9 + (33 - 9) / 4
 }
@@ -162,9 +289,9 @@ TEST(SendLoss, TheLossTimeoutFollowsTheGrantRoundTrip) {
 TEST(SendLoss, TheLossTimeoutOutlastsTheReceiversPace) {
     std::uint64_t t = T0 + 100 * MS, acked = 100;
     auto s = window(MS);  // a 1 ms round trip: a 3 ms timeout
-    ASSERT_EQ(s->reserve(3000, t), Reservation::Charged);  // a backlog
+    ASSERT_EQ(send(*s, 3000, t), Reservation::Charged);  // a backlog
     for (int poll = 0; poll < 12; ++poll) {
-        for (int i = 0; i < 3; ++i) ASSERT_EQ(s->reserve(1000, t), Reservation::Charged);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(send(*s, 1000, t), Reservation::Charged);
         t += 40 * MS;
         for (int i = 0; i < 3; ++i) s->on_grant(acked += 1000, t + i * 10'000);  // 10 µs apart
     }
@@ -175,9 +302,9 @@ TEST(SendLoss, TheLossTimeoutOutlastsTheReceiversPace) {
     // A loss recovered by a proof leaves the pace alone.
     s = window(MS);
     t = T0 + 100 * MS;
-    while (s->reserve(kPacket, t) == Reservation::Charged) {
+    while (send(*s, kPacket, t) == Reservation::Charged) {
     }
-    ASSERT_EQ(s->reserve(kPacket, t + 3 * MS), Reservation::Probe);
+    ASSERT_EQ(send(*s, kPacket, t + 3 * MS), Reservation::Probe);
     const std::uint64_t pace = s->pace_ns();
     s->on_grant(100 + PROBE_BYTES, t + 4 * MS);  // everything before the probe was lost
     EXPECT_EQ(s->credit(), kWindow);
@@ -190,15 +317,15 @@ TEST(SendLoss, TheLossTimeoutOutlastsTheReceiversPace) {
 TEST(SendLoss, AHeldUpSenderProbesAndBacksOffUpToTheCap) {
     auto s = window(2 * MS);  // a 6 ms loss timeout
     std::uint64_t t = T0 + 100 * MS;
-    while (s->reserve(kPacket, t) == Reservation::Charged) {
+    while (send(*s, kPacket, t) == Reservation::Charged) {
     }
     const std::uint64_t flight = s->books().in_flight();
     std::uint64_t probes = 0;
     for (const std::uint64_t wait : {6, 3, 6, 12, 24, 48, 96, 192, 384, 768, 1536, 2000, 2000}) {
         EXPECT_EQ(s->probe_due_in_ns(t), wait * MS);
-        EXPECT_EQ(s->reserve(kPacket, t + wait * MS - 1), Reservation::Refused);
-        EXPECT_EQ(s->reserve(kPacket, t + wait * MS), Reservation::Probe) << wait;
-        EXPECT_EQ(s->reserve(kPacket, t + wait * MS), Reservation::Refused);  // one probe per turn
+        EXPECT_EQ(send(*s, kPacket, t + wait * MS - 1), Reservation::Refused);
+        EXPECT_EQ(send(*s, kPacket, t + wait * MS), Reservation::Probe) << wait;
+        EXPECT_EQ(send(*s, kPacket, t + wait * MS), Reservation::Refused);  // one probe per turn
         t += wait * MS;
         ++probes;
         EXPECT_EQ(s->books().in_flight(), flight + probes * PROBE_BYTES);
@@ -215,7 +342,7 @@ TEST(SendLoss, AHeldUpSenderProbesAndBacksOffUpToTheCap) {
 
 TEST(SendLoss, AnUnboundedWindowKeepsNoAccount) {
     SendCredit s(0);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(s.reserve(8192, T0), Reservation::Charged);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(s.reserve(8192, T0).kind, Reservation::Charged);
     EXPECT_FALSE(s.probe_due_in_ns(T0 + 10'000 * MS));
     s.on_grant(1000, T0);
     EXPECT_EQ(s.credit(), 0u);
@@ -227,12 +354,14 @@ TEST(SendLoss, AnUnboundedWindowKeepsNoAccount) {
 // own (the total before it, then with it). Packets the path drops never reach it.
 class Path {
 public:
-    explicit Path(std::uint32_t w = kWindow) : credit_(w) {}
+    // `counted`: what the receiver counted on the stream before this sender's books began (a
+    // sender whose stream is new while the receiver's lives on).
+    explicit Path(std::uint32_t w = kWindow, std::uint64_t counted = 0) : credit_(w), total_(counted) {}
 
     // The sender sends whatever its window lets out (a probe when one is due).
     void fill(std::function<bool()> drop = [] { return false; }) {
         for (;;) {
-            const auto r = credit_.reserve(kPacket, now);
+            const auto r = send(credit_, kPacket, now);
             if (r == Reservation::Refused) return;
             const std::uint32_t bytes = r == Reservation::Probe ? PROBE_BYTES : kPacket;
             probes_ += r == Reservation::Probe;
@@ -279,7 +408,7 @@ public:
 
 private:
     std::deque<std::uint32_t> queue_;
-    std::uint64_t total_ = 0;
+    std::uint64_t total_;
 };
 
 // A receiver slower than its sender that stops taking for longer than the loss timeout, again and
@@ -322,6 +451,42 @@ TEST(SendLoss, LostBytesComeBackThroughAProbeAndTheWindowNeverClosesForGood) {
     // What was dropped came back through proofs, never more than was dropped.
     EXPECT_GT(p.credit_.books().lost(), 0u);
     EXPECT_LE(p.credit_.books().lost(), p.dropped_);
+}
+
+// A sender whose stream is new, against a receiver that counted 5 MB on the stream before: held
+// to the window it had until a probe's answer, sent at once, ties the counts; followed from then on,
+// through pauses, with at most a window waiting and nothing counted lost.
+TEST(SendLoss, ASenderCountingAgainFromZeroIsHeldToItsWindowThenFollowed) {
+    Path p(kWindow, 5'000'000);
+    p.fill();
+    p.run(200, 2);
+    EXPECT_TRUE(p.credit_.books().in_step());
+    EXPECT_EQ(p.probes_, 1u) << "one probe, sent as soon as the first total showed the counts apart";
+    EXPECT_LE(p.waiting(), kWindow + PROBE_BYTES);
+    const std::uint64_t sent = p.sent_data_;
+    p.run(1000, 2);
+    EXPECT_GT(p.sent_data_ - sent, 400u) << "followed at the receiver's pace";
+    for (int pause = 1; pause <= 3; ++pause) {
+        p.run(1000, 0);
+        p.run(600, 2);
+        EXPECT_LE(p.waiting(), kWindow + PROBE_BYTES) << "after pause " << pause;
+    }
+    EXPECT_EQ(p.credit_.books().lost(), 0u);
+}
+
+// Out of step, the first probe does not wait for the loss timeout: a total past the charge makes
+// it due at once, and wakes a sender waiting for credit.
+TEST(SendLoss, ATotalPastTheChargeMakesAProbeDueAtOnce) {
+    auto s = window(std::nullopt);  // a 1 s loss timeout
+    while (send(*s, kPacket, T0) == Reservation::Charged) {
+    }
+    EXPECT_EQ(send(*s, kPacket, T0 + MS), Reservation::Refused);
+    const auto woken = s->returned.count();
+    s->on_grant(1'000'000'000, T0 + 2 * MS);
+    EXPECT_NE(s->returned.count(), woken);
+    EXPECT_EQ(s->probe_due_in_ns(T0 + 2 * MS), 0u);
+    EXPECT_EQ(send(*s, kPacket, T0 + 2 * MS), Reservation::Probe);
+    EXPECT_EQ(s->probe_due_in_ns(T0 + 2 * MS), 500 * MS) << "then the usual back-off";
 }
 
 }  // namespace

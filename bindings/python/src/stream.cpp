@@ -319,6 +319,13 @@ const PyMethodDef g_stream_methods[] = {
      "(at least 1 MiB); events that arrive past that are dropped, with a window\n"
      "or without, and counted in `stream_stats(...).inbound_dropped`.\n"
      "`inbound_pending` is the number of the stream's events waiting for a poll.\n\n"
+     "A stream opened again after `close_stream` (or after this node evicted\n"
+     "it) is new on this side only: it counts what it sends from 0, while the\n"
+     "peer's stream may live on and its grants go on counting from where it\n"
+     "began. It takes no grant for more than it has sent: until the counts are\n"
+     "tied again it lets out at most its window, then sends a probe at once, and\n"
+     "the peer's answer ties them. Grants for a stream closed less than 2 s ago\n"
+     "are ignored, so one reopened sooner waits that out first.\n\n"
      "The receiver's `poll` drains shard 0 only, and data on stream s lands in\n"
      "shard s % num_shards there: a node that reads through `poll` is built\n"
      "with `num_shards=1`."},
