@@ -7,7 +7,9 @@
 //   start                                -> "started"
 //   poll <shard> <limit>                 -> "polled <n>", then "event <id> <bytes as text>" n times
 //   follow <shard> [<limit> <interval ms>] -> "following": from now on a thread polls the shard, all
-//                                           the time or `limit` events every interval
+//                                           the time or `limit` events every interval (in place of
+//                                           one already polling, whose events not yet shown go out
+//                                           with the next "followed")
 //   followed                             -> "polled <n>", then "event <id> <first 32 bytes as text>"
 //                                           for each event the thread took since the last time
 //   unfollow                             -> stops the thread: "unfollowed <events it took in all>"
@@ -25,6 +27,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mesh/node.hpp"
 #include "support/mesh_fixture.hpp"
@@ -85,6 +89,7 @@ int main(int argc, char** argv) {
     migration.node = node;
     std::unique_ptr<test::ShardPoller> follower;
     std::size_t followed = 0;
+    std::vector<StoredEvent> unshown;  // taken by a follower since replaced
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -136,16 +141,21 @@ int main(int argc, char** argv) {
             std::size_t limit = 100000;
             unsigned interval_ms = 0;
             in >> shard >> limit >> interval_ms;
+            // A host changing its pace loses nothing it took.
+            if (follower) {
+                for (auto& e : follower->stop()) unshown.push_back(std::move(e));
+            }
             follower = std::make_unique<test::ShardPoller>(*node, static_cast<std::uint16_t>(shard), limit,
                                                            std::chrono::milliseconds(interval_ms));
             followed = 0;
             std::cout << "following" << std::endl;
         } else if (cmd == "followed" || cmd == "unfollow") {
-            std::vector<StoredEvent> got;
+            std::vector<StoredEvent> got = std::exchange(unshown, {});
             if (follower) {
                 const bool stop = cmd == "unfollow";
-                got = stop ? follower->stop() : follower->take();
-                followed += got.size();
+                auto more = stop ? follower->stop() : follower->take();
+                followed += more.size();
+                for (auto& e : more) got.push_back(std::move(e));
                 if (stop) follower.reset();
             }
             if (cmd == "unfollow") {
