@@ -2,13 +2,17 @@
 // and again. Stream credit follows what the host takes, so a windowed sender is held to a window
 // (plus a probe now and then, without events) and meets backpressure; an unbounded stream stops at
 // the node's cap and counts what it drops; and the stream is back at full speed once the host polls
-// again.
+// again. A sender whose end of the stream goes while the receiver's lives on is held to a window
+// again once it reopens the stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mesh/node.hpp"
 #include "support/child_node.hpp"
@@ -130,8 +134,10 @@ std::vector<int> child_followed(test::ChildNode& child) {
 struct ChildStream {
     test::ChildNode child{KIV_MESH_CHILD};
     MeshFixture f;
-    std::shared_ptr<MeshNode> a = f.add();
+    std::shared_ptr<MeshNode> a;
     std::optional<StreamHandle> h;
+
+    explicit ChildStream(MeshNodeConfig sender = test::small_config()) : a(f.add(std::move(sender))) {}
 
     bool ready() {
         if (!child.started() || !a || !f.join_and_start_child(*a, child)) return false;
@@ -251,6 +257,126 @@ TEST(SlowReceiver, AHostThatPausesAgainAndAgainHasAtMostAWindowWaiting) {
     for (std::size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "at " << i;
     EXPECT_EQ(child_stats(child, a->node_id, 4), (std::pair<std::uint64_t, std::uint64_t>(0, 0)));
 }
+
+// ---- The sender's end of a stream goes while the receiver's lives on ----
+// The receiver's grants carry what its host took since the receiver's stream began, while the
+// sender's new stream charges from 0. However the old end went, the new one is held to a window.
+
+enum class Ending {
+    Closed,      // closed by the host and reopened 0.1 s later, while its grants are still ignored
+    ClosedLong,  // closed and reopened 2.5 s later, once its grants count again
+    Crowded,     // the least recently used of one stream too many
+    Idle,        // idle past the sender's time-out; the receiver's is far longer
+};
+
+struct Reopen {
+    const char* name;
+    Ending ending;
+};
+
+void PrintTo(const Reopen& r, std::ostream* out) { *out << r.name; }
+
+class SlowReceiverReopen : public testing::TestWithParam<Reopen> {};
+
+MeshNodeConfig sender_config(Ending ending) {
+    auto c = test::small_config();
+    if (ending == Ending::Crowded) c.max_streams_per_session = 1;
+    if (ending == Ending::Idle) c.stream_idle_timeout = 1s;  // looked at every 50 ms heartbeat
+    return c;
+}
+
+constexpr auto kBeforeEnd = 2s;
+constexpr auto kRefill = 4s;
+// Past the 2 s in which grants of the closed stream are ignored, and a probe's answer after them.
+constexpr auto kSettle = 2500ms;
+constexpr auto kLook = 200ms;
+
+// The sender fills the stream to a host slower than it, its end of the stream goes and it reopens
+// the stream and fills it again. Once the sender is in step with the receiver's count, at most a
+// window waits for the host (two while it gets there); nothing is dropped, and every event arrives
+// once, in order, those sent before the end as well as those after.
+TEST_P(SlowReceiverReopen, TheReopenedStreamHoldsItsSenderToAWindowAndLosesNothing) {
+    const Ending ending = GetParam().ending;
+    ChildStream c(sender_config(ending));
+    ASSERT_TRUE(c.ready());
+    auto& [child, f, a, h] = c;
+    const std::uint64_t peer = child.node_id();
+    Sender s{f, *a, *h};
+    std::vector<int> got;
+    const auto collect = [&] {
+        const auto more = child_followed(child);
+        got.insert(got.end(), more.begin(), more.end());
+    };
+    child.send("follow 0 8 5");  // 8 events every 5 ms
+    ASSERT_EQ(child.read_line(), "following");
+    s.for_(kBeforeEnd);
+    ASSERT_GT(a->stream_stats(peer, 4)->backpressure_events, 0u);  // held to its window before the end
+
+    switch (ending) {
+        case Ending::Closed:
+        case Ending::ClosedLong:
+            a->close_stream(peer, 4);
+            std::this_thread::sleep_for(ending == Ending::Closed ? 100ms : 2500ms);
+            break;
+        case Ending::Crowded:
+            ASSERT_TRUE(a->open_stream(peer, 5, StreamConfig{}));
+            break;
+        case Ending::Idle:
+            ASSERT_TRUE(wait_until([&] {
+                collect();
+                return !a->stream_stats(peer, 4);
+            }));
+            break;
+    }
+    ASSERT_FALSE(a->stream_stats(peer, 4));
+    const int reopened_at = s.next;
+    const auto reopened = a->open_stream(peer, 4, StreamConfig{});
+    ASSERT_TRUE(reopened);
+    s.h = *reopened;
+
+    std::uint64_t most_settling = 0, most_settled = 0;
+    for (const auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < kRefill;) {
+        s.for_(kLook);
+        collect();
+        const std::uint64_t waiting = child_stats(child, a->node_id, 4).first;
+        auto& most = std::chrono::steady_clock::now() - t0 < kSettle ? most_settling : most_settled;
+        most = std::max(most, waiting);
+    }
+    const int refilled = s.next - reopened_at;
+    EXPECT_LE(most_settling, 2 * kWindowEvents) << "events waiting while the reopened stream settles";
+    EXPECT_LE(most_settled, kWindowEvents) << "events waiting once it settled";
+    // It flows again, not only a window and probes.
+    EXPECT_GT(static_cast<std::uint64_t>(refilled), 4 * kWindowEvents);
+
+    // The host polls all the time: what waits comes at once; what has not come a second after the
+    // last arrival, with nothing waiting, never will.
+    child.send("follow 0");
+    ASSERT_EQ(child.read_line(), "following");
+    auto last_arrival = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] {
+        const std::size_t had = got.size();
+        collect();
+        const auto now = std::chrono::steady_clock::now();
+        if (got.size() != had) last_arrival = now;
+        return got.size() >= static_cast<std::size_t>(s.next) ||
+               (now - last_arrival > 1s && child_stats(child, a->node_id, 4).first == 0);
+    }));
+    EXPECT_EQ(child_stats(child, a->node_id, 4).second, 0u) << "events dropped";
+
+    int disorder = 0, before = 0, after = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (i > 0 && got[i] <= got[i - 1]) ++disorder;
+        ++(got[i] < reopened_at ? before : after);
+    }
+    EXPECT_EQ(disorder, 0) << "events out of order or twice";
+    EXPECT_EQ(before, reopened_at) << "of the events sent before the end";
+    EXPECT_EQ(after, refilled) << "of the events sent after the reopen";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SlowReceiverReopen,
+                         testing::Values(Reopen{"Closed", Ending::Closed}, Reopen{"ClosedLong", Ending::ClosedLong},
+                                         Reopen{"Crowded", Ending::Crowded}, Reopen{"Idle", Ending::Idle}),
+                         [](const testing::TestParamInfo<Reopen>& info) { return std::string(info.param.name); });
 
 TEST(SlowReceiver, AHostPollingAtATenthOfTheRateHoldsItsSenderToItAndDropsNothing) {
     MeshFixture f;
