@@ -7,8 +7,12 @@
 //     sender put out meanwhile beyond one window, against a budget of two windows;
 //   - the child's host polls slower than the sender (8 events every 5 ms) and stops polling for
 //     1 s, ten times, polling slowly for 2 s after each: the most bytes waiting for it in the last
-//     second after the tenth pause, against a budget of two windows.
-// Both are budgets, not comparisons with a baseline: the window is what a receiver should have to
+//     second after the tenth pause, against a budget of two windows;
+//   - the same slow host on a fresh stream that the sender closes after 3 s and opens again (the
+//     same id; the receiver's end lives on) 0.1 s later, or KIV_BENCH_REOPEN_GAP_MS later: the
+//     most bytes waiting for it over the 5 s after the reopen, against a budget of two windows,
+//     and the events sent after the reopen that never reached the host.
+// All are budgets, not comparisons with a baseline: the window is what a receiver should have to
 // hold.
 #include <fcntl.h>
 #include <signal.h>
@@ -51,7 +55,16 @@ constexpr auto kPause = 5s;
 constexpr int kHostPauses = 10;
 constexpr auto kHostPause = 1s;
 constexpr auto kSlowAfterPause = 2s;
+constexpr auto kBeforeReopen = 3s;
+constexpr auto kAfterReopen = 5s;
+constexpr auto kReopenLook = 250ms;
+constexpr std::uint8_t kBeforeMark = 'A', kReopenedMark = 'R';  // the first byte of every event
 constexpr double kMemoryBudget = 16e6;
+
+// Bytes as the window counts them: a packet's for every packet's worth of events.
+constexpr std::uint64_t window_bytes(std::uint64_t events) {
+    return (events + kEventsPerPacket - 1) / kEventsPerPacket * kPacketBytes;
+}
 
 mesh::MeshNodeConfig config() { return mesh::MeshNodeConfig(*transport::SocketAddr::parse("127.0.0.1:0"), Secret<32>()); }
 
@@ -80,6 +93,54 @@ void say(int fd, const std::string& line) {
     if (::write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) std::_Exit(3);
 }
 
+// Takes what waits on shard 0 until nothing came for a while; the events taken, each shown to `each`.
+template <class F>
+std::uint64_t drain(mesh::MeshNode& node, F each) {
+    std::uint64_t n = 0;
+    for (auto quiet = Clock::now(); Clock::now() - quiet < 200ms;) {
+        const auto r = node.poll_shard_now(0, 4096);
+        for (const auto& e : r.events) each(e);
+        n += r.events.size();
+        if (!r.events.empty()) quiet = Clock::now();
+    }
+    return n;
+}
+
+bool reopened_mark(const StoredEvent& e) {
+    const auto raw = e.raw.view();
+    return !raw.empty() && static_cast<std::uint8_t>(raw[0]) == kReopenedMark;
+}
+
+// A slow host (8 events every 5 ms, as "slow") that counts the events sent after a reopen.
+class Tally {
+public:
+    explicit Tally(mesh::MeshNode& node)
+        : node_(node), thread_([this] {
+              while (!stop_.load()) {
+                  for (const auto& e : node_.poll_shard_now(0, 8).events) marked_ += reopened_mark(e) ? 1 : 0;
+                  std::this_thread::sleep_for(5ms);
+              }
+          }) {}
+    ~Tally() { halt(); }
+    // Stops the slow polling and takes what is left: the marked events taken in all.
+    std::uint64_t finish() {
+        halt();
+        (void)drain(node_, [&](const StoredEvent& e) { marked_ += reopened_mark(e) ? 1 : 0; });
+        return marked_;
+    }
+
+private:
+    void halt() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    mesh::MeshNode& node_;
+    std::atomic<bool> stop_{false};
+    std::uint64_t marked_ = 0;  // the thread's until it is joined
+    std::thread thread_;        // last: starts once the rest is in place
+};
+
 [[noreturn]] void child_main(int in, int out) {
     auto rt = bench::must(rt::Runtime::create("kvbslowrx", 2), "child's runtime");
     auto node = bench::make_node(*rt, config());
@@ -87,6 +148,7 @@ void say(int fd, const std::string& line) {
                  node->local_addr().to_string());
     Lines lines{in, {}};
     std::unique_ptr<test::ShardPoller> follower;
+    std::unique_ptr<Tally> tally;
     std::uint64_t parent = 0;
     for (;;) {
         const std::string cmd = lines.next();
@@ -108,18 +170,22 @@ void say(int fd, const std::string& line) {
             const auto st = node->stream_stats(parent, std::stoull(cmd.substr(8)));
             say(out, "pending " + std::to_string(st ? st->inbound_pending : 0));
         } else if (cmd == "drain") {  // take what waits, until nothing came for a while
-            std::uint64_t n = 0;
-            for (auto quiet = Clock::now(); Clock::now() - quiet < 200ms;) {
-                const std::size_t got = node->poll_shard_now(0, 4096).events.size();
-                n += got;
-                if (got > 0) quiet = Clock::now();
-            }
-            say(out, "drained " + std::to_string(n));
+            say(out, "drained " + std::to_string(drain(*node, [](const StoredEvent&) {})));
+        } else if (cmd == "slow tally") {  // "slow", counting the events sent after a reopen
+            follower.reset();
+            tally = std::make_unique<Tally>(*node);
+            say(out, "slow");
+        } else if (cmd.starts_with("tally ")) {  // stop, drain, count them; and the stream's drops
+            const std::uint64_t marked = tally ? tally->finish() : 0;
+            tally.reset();
+            const auto st = node->stream_stats(parent, std::stoull(cmd.substr(6)));
+            say(out, "tally " + std::to_string(marked) + " " + std::to_string(st ? st->inbound_dropped : 0));
         } else {
             break;
         }
     }
     follower.reset();
+    tally.reset();
     std::_Exit(0);
 }
 
@@ -137,8 +203,9 @@ struct Child {
 struct Sent {
     std::uint64_t bytes = 0, backpressured = 0;
 };
-Sent send_for(rt::Runtime& rt, mesh::MeshNode& a, const mesh::StreamHandle& h, std::chrono::nanoseconds d) {
-    const std::vector<Bytes> packet(kEventsPerPacket, Bytes::from_vector(std::vector<std::uint8_t>(kEventSize, 0x41)));
+Sent send_for(rt::Runtime& rt, mesh::MeshNode& a, const mesh::StreamHandle& h, std::chrono::nanoseconds d,
+              std::uint8_t mark = kBeforeMark) {
+    const std::vector<Bytes> packet(kEventsPerPacket, Bytes::from_vector(std::vector<std::uint8_t>(kEventSize, mark)));
     Sent s;
     for (const auto end = Clock::now() + d; Clock::now() < end;) {
         auto r = rt.run_on_caller(a.send_with_retry(h, packet, 2));
@@ -212,8 +279,7 @@ int main() {
         say(child.to, cmd);
         return child.from.next();
     };
-    // The most bytes waiting for the host over the last second of a slow stretch (a packet's bytes
-    // for every packet's worth of its events, as the window counts them).
+    // The most bytes waiting for the host over the last second of a slow stretch.
     const auto slow_stretch = [&] {
         (void)ask("slow");
         (void)send_for(*rt, *a, pausing, kSlowAfterPause - 1s);
@@ -221,8 +287,7 @@ int main() {
         for (int i = 0; i < 4; ++i) {
             (void)send_for(*rt, *a, pausing, 250ms);
             const std::string line = ask("pending " + std::to_string(kPausing));
-            const std::uint64_t events = std::stoull(line.substr(8));
-            most = std::max<std::uint64_t>(most, (events + kEventsPerPacket - 1) / kEventsPerPacket * kPacketBytes);
+            most = std::max<std::uint64_t>(most, window_bytes(std::stoull(line.substr(8))));
         }
         return most;
     };
@@ -233,6 +298,31 @@ int main() {
         (void)send_for(*rt, *a, pausing, kHostPause);
         waiting_after.push_back(slow_stretch());
     }
+
+    // 4. The same slow host; the sender closes its stream and opens it again.
+    constexpr std::uint64_t kReopened = 32;  // shard 0 again
+    const char* gap_env = std::getenv("KIV_BENCH_REOPEN_GAP_MS");
+    const auto gap = std::chrono::milliseconds(gap_env ? std::strtoull(gap_env, nullptr, 10) : 100);
+    auto reopened = bench::must(a->open_stream(child_id, kReopened, mesh::StreamConfig{}), "stream");
+    (void)ask("slow tally");
+    (void)send_for(*rt, *a, reopened, kBeforeReopen);
+    a->close_stream(child_id, kReopened);
+    std::this_thread::sleep_for(gap);
+    reopened = bench::must(a->open_stream(child_id, kReopened, mesh::StreamConfig{}), "stream");
+    std::uint64_t most_after_reopen = 0;  // events
+    std::uint64_t sent_after_reopen = 0;  // bytes
+    for (auto end = Clock::now() + kAfterReopen; Clock::now() < end;) {
+        sent_after_reopen += send_for(*rt, *a, reopened, kReopenLook, kReopenedMark).bytes;
+        const std::string line = ask("pending " + std::to_string(kReopened));
+        most_after_reopen = std::max<std::uint64_t>(most_after_reopen, std::stoull(line.substr(8)));
+    }
+    const std::uint64_t reopened_events = sent_after_reopen / kPacketBytes * kEventsPerPacket;
+    unsigned long long reopened_taken = 0, dropped = 0;
+    if (const std::string line = ask("tally " + std::to_string(kReopened));
+        std::sscanf(line.c_str(), "tally %llu %llu", &reopened_taken, &dropped) != 2) {
+        bench::fail("child's tally", line);
+    }
+    const std::uint64_t lost = reopened_events > reopened_taken ? reopened_events - reopened_taken : 0;
 
     say(child.to, "quit");
     int status = 0;
@@ -254,6 +344,14 @@ int main() {
                 kHostPauses, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kHostPause).count()),
                 static_cast<double>(waiting_after[0]) / 1e3, static_cast<double>(waiting_after[1]) / 1e3,
                 static_cast<double>(waiting_after[5]) / 1e3, static_cast<double>(waiting_after[kHostPauses]) / 1e3);
+    std::printf("stream closed after %lld s into a host polling 8 events every 5 ms and reopened %lld ms later: "
+                "over the %lld s after, %llu events sent, most waiting %llu events (%.1f kB), %llu never taken "
+                "(%llu dropped as counted by the receiver)\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kBeforeReopen).count()),
+                static_cast<long long>(gap.count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kAfterReopen).count()),
+                static_cast<unsigned long long>(reopened_events), static_cast<unsigned long long>(most_after_reopen),
+                static_cast<double>(window_bytes(most_after_reopen)) / 1e3, static_cast<unsigned long long>(lost), dropped);
     // Budget: 16 MB of receiver memory for 10 s of a 64 KiB-window stream into a host that never
     // polls (growth below one page counts as one page).
     std::printf("RATIO nopoll_receiver_memory_budget %.3f\n", kMemoryBudget / std::max(growth, 4096.0));
@@ -263,6 +361,9 @@ int main() {
     // Budget: two windows waiting at a host that polls at its own pace, after the tenth of its pauses.
     std::printf("RATIO repeated_pause_overshoot_budget %.3f\n",
                 2.0 * kWindow / std::max(static_cast<double>(waiting_after[kHostPauses]), 1.0));
+    // Budget: two windows waiting at a slow host over the 5 s after its sender reopened the stream.
+    std::printf("RATIO reopened_stream_overshoot_budget %.3f\n",
+                2.0 * kWindow / std::max(static_cast<double>(window_bytes(most_after_reopen)), 1.0));
     std::fflush(stdout);
     std::_Exit(0);  // the node and the runtime need no orderly teardown here
 }
