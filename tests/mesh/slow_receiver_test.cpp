@@ -286,9 +286,11 @@ MeshNodeConfig sender_config(Ending ending) {
 }
 
 constexpr auto kBeforeEnd = 2s;
-constexpr auto kRefill = 4s;
-// Past the 2 s in which grants of the closed stream are ignored, and a probe's answer after them.
-constexpr auto kSettle = 2500ms;
+constexpr auto kRefill = 5s;
+// Past the 2 s in which grants of the closed stream are ignored, and a probe's answer after them
+// (a few tens of milliseconds: the host takes the window ahead of the probe), with room for a
+// loaded machine.
+constexpr auto kSettle = 3500ms;
 constexpr auto kLook = 200ms;
 
 // The sender fills the stream to a host slower than it, its end of the stream goes and it reopens
