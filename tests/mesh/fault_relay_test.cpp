@@ -101,6 +101,45 @@ TEST(FaultRelay, DropCutReorderDuplicate) {
     EXPECT_EQ(c.forwarded, 6u);
 }
 
+TEST(FaultRelay, ReorderHoldsADatagramBehindOneToNOfItsSuccessors) {
+    End a, b;
+    FaultRelay relay(a.where(), b.where());
+    FaultRelay::Faults late;
+    late.reorder = 1.0;  // every datagram that finds none held is held
+    late.reorder_behind = 3;
+    relay.set(FaultRelay::AtoB, late);
+    // Sent 0, 1, 2, ...: each held one comes after its 1..3 successors, and every k occurs.
+    constexpr int kSent = 60;
+    for (int i = 0; i < kSent; ++i) a.send(relay.port_for_a(), std::to_string(i));
+    std::vector<int> got;
+    while (auto d = b.recv(1000)) got.push_back(std::stoi(d->first));  // the last is let go after 50 ms
+    ASSERT_EQ(got.size(), std::size_t{kSent});
+    bool seen[4] = {};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const int late_by = static_cast<int>(i) - got[i];  // successors it went after
+        if (late_by <= 0) continue;
+        ASSERT_LE(late_by, 3) << "datagram " << got[i];
+        seen[late_by] = true;
+    }
+    EXPECT_TRUE(seen[1] && seen[2] && seen[3]);
+
+    // Held behind three with one successor only: it goes by itself once the link is quiet.
+    relay.set(FaultRelay::AtoB, {});
+    while (b.recv(100)) {
+    }
+    FaultRelay::Faults once;
+    once.reorder = 1.0;
+    once.reorder_behind = 3;
+    relay.set(FaultRelay::AtoB, once);
+    const auto received = relay.counters(FaultRelay::AtoB).received;
+    a.send(relay.port_for_a(), "held");
+    for (int i = 0; i < 5000 && relay.counters(FaultRelay::AtoB).received == received; ++i) ::usleep(1000);
+    relay.set(FaultRelay::AtoB, {});
+    a.send(relay.port_for_a(), "next");
+    EXPECT_EQ(b.recv()->first, "next");
+    EXPECT_EQ(b.recv()->first, "held");
+}
+
 TEST(FaultRelay, LearnsSideAAndLetsHandshakesThroughABlackout) {
     End a, b;
     FaultRelay relay(b.where(), 3);

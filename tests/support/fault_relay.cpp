@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -43,8 +44,9 @@ struct FaultRelay::Pending {
         Clock::time_point due;
     };
     std::deque<Item> out[2];       // per direction, in due order
-    std::optional<Item> held[2];   // reorder: waiting for its successor
-    Clock::time_point held_since[2];
+    std::optional<Item> held[2];   // reorder: waiting for its successors
+    std::uint32_t behind[2] = {};  // successors it still waits for
+    Clock::time_point quiet_since[2];  // it was held, or the last successor passed
 };
 
 FaultRelay::FaultRelay(const SocketAddr& a, const SocketAddr& b, std::uint64_t seed) : a_(a), rng_(seed) { start(b); }
@@ -163,14 +165,18 @@ void FaultRelay::pump(Dir d) {
     auto& held = pending_->held[d];
     if (!held && coin(rng_) < f.reorder) {
         held = Pending::Item{std::move(buf), d, due};
-        pending_->held_since[d] = Clock::now();
+        pending_->behind[d] = std::uniform_int_distribution<std::uint32_t>(1, std::max(f.reorder_behind, 1u))(rng_);
+        pending_->quiet_since[d] = Clock::now();
         return;
     }
     if (coin(rng_) < f.duplicate) out.push_back({buf, d, due});
     out.push_back({std::move(buf), d, due});
-    if (held) {  // the held one follows its successor
-        out.push_back(std::move(*held));
-        held.reset();
+    if (held) {
+        pending_->quiet_since[d] = Clock::now();
+        if (--pending_->behind[d] == 0) {  // the held one follows its last successor
+            out.push_back(std::move(*held));
+            held.reset();
+        }
     }
     release_due_locked();
 }
@@ -180,7 +186,7 @@ void FaultRelay::release_due_locked() {
     for (int d = 0; d < 2; ++d) {
         auto& held = pending_->held[d];
         auto& out = pending_->out[d];
-        if (held && now - pending_->held_since[d] >= kQuietRelease) {  // no successor came: let it go
+        if (held && now - pending_->quiet_since[d] >= kQuietRelease) {  // no successor came: let it go
             out.push_back(std::move(*held));
             held.reset();
         }

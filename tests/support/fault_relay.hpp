@@ -2,8 +2,9 @@
 // The loopback UDP relay every fault test runs its peers through. Side A talks to its own relay
 // port (a stand-in for B), side B to another (a stand-in for A), so each link direction has its
 // port and its faults: drop (the next n datagrams, or at a seeded rate), duplicate, reorder (a held
-// datagram goes after the next one, or by itself once the link has been quiet for 50 ms), delay,
-// and a full cut until healed. A blackout drops the next n datagrams whichever way they go.
+// datagram goes after the next one, or the next 1..n, or by itself once the link has been quiet for
+// 50 ms), delay, and a full cut until healed. A blackout drops the next n datagrams whichever way
+// they go.
 // Handshake datagrams can be let through untouched, so sessions form whatever the faults.
 // One thread of its own moves the datagrams; it stops when the relay is destroyed.
 #include <sys/socket.h>
@@ -28,6 +29,7 @@ public:
         double drop = 0;                     // 0..1: the datagram is lost
         double duplicate = 0;                // 0..1: it goes out twice
         double reorder = 0;                  // 0..1: it is held back and sent after the next one
+        std::uint32_t reorder_behind = 1;    // ... or after the next k, k drawn from 1..this
         std::uint32_t drop_next = 0;         // lose this many, then pass again
         bool cut = false;                    // lose everything until healed
         std::chrono::milliseconds delay{0};  // hold every datagram this long
@@ -77,7 +79,7 @@ private:
     void start(const transport::SocketAddr& b);
     void run();
     void pump(Dir d);
-    // Sends what is due and lets a held datagram go after 50 ms without a successor; mu_ held.
+    // Sends what is due and lets a held datagram go once nothing has passed it for 50 ms; mu_ held.
     void release_due_locked();
 
     int fd_[2] = {-1, -1};  // fd_[AtoB] faces A (A sends here), fd_[BtoA] faces B
