@@ -31,6 +31,69 @@ std::uint64_t smoothed(std::uint64_t est, std::uint64_t sample) noexcept {
 
 }  // namespace
 
+// ---- ProbeRecord ----
+
+void ProbeRecord::add(std::uint64_t at) noexcept {
+    // Once one is not kept, none after it is until all are passed: a probe kept after one that is
+    // not would stand in for it, later than it.
+    if (!unkept_first_ && kept_ < KEPT) {
+        at_[kept_] = at;
+        after_[kept_] = 0;
+        ++kept_;
+        return;
+    }
+    if (!unkept_first_) unkept_first_ = at;
+    unkept_last_ = at;
+}
+
+void ProbeRecord::passed(std::uint64_t position) noexcept {
+    std::size_t drop = 0;
+    while (drop < kept_ && at_[drop] < position) ++drop;
+    if (drop > 0) {
+        for (std::size_t j = drop; j < kept_; ++j) {
+            at_[j - drop] = at_[j];
+            after_[j - drop] = after_[j];
+        }
+        kept_ -= drop;
+    }
+    if (!unkept_first_) return;
+    if (position > unkept_last_) {
+        unkept_first_.reset();
+    } else if (position > *unkept_first_) {
+        unkept_first_ = position;  // those left are at or past it
+    }
+}
+
+void ProbeRecord::refunded(std::uint64_t at, std::uint64_t bytes) noexcept {
+    std::size_t i = 0;
+    for (; i < kept_ && at_[i] < at; ++i) after_[i] += bytes;
+    if (i < kept_ && at_[i] == at) {
+        for (std::size_t j = i + 1; j < kept_; ++j) {
+            at_[j - 1] = at_[j];
+            after_[j - 1] = after_[j];
+        }
+        --kept_;
+    }
+    // Nothing at `at` is a probe any more: those left of the range are past it.
+    if (unkept_first_ && *unkept_first_ == at) {
+        if (at >= unkept_last_) {
+            unkept_first_.reset();
+        } else {
+            unkept_first_ = at + std::max<std::uint64_t>(bytes, PROBE_BYTES);
+        }
+    }
+}
+
+std::optional<ProbeRecord::Found> ProbeRecord::earliest_from(std::uint64_t bound) const noexcept {
+    for (std::size_t i = 0; i < kept_; ++i) {
+        if (at_[i] >= bound) return Found{at_[i], after_[i]};
+    }
+    // Kept ones all lie before the range; within it, no position is known, only that none is
+    // before its first. Refunds after it are not known either: counting none proves less.
+    if (unkept_first_) return Found{std::max(bound, *unkept_first_), 0};
+    return std::nullopt;
+}
+
 // ---- CreditBooks ----
 
 std::uint64_t CreditBooks::granted() const noexcept {
@@ -63,16 +126,7 @@ std::optional<std::uint64_t> CreditBooks::charge_probe() noexcept {
         if (sent_.load(acq) != c) return std::nullopt;
         if (charged_.compare_exchange_weak(c, c + PROBE_BYTES, std::memory_order_acq_rel, acq)) break;
     }
-    if (kept_ == probes_.size()) {
-        // Full: probes the receiver has surely passed make room (the slot of one whose answer was
-        // never seen would otherwise stay taken until the next proof).
-        if (const auto at = position_of(granted_)) drop_probes_before(*at);
-    }
-    if (kept_ < probes_.size()) {
-        probes_[kept_] = c;
-        after_[kept_] = 0;
-        ++kept_;
-    }
+    probes_.add(c);
     return c;
 }
 
@@ -81,21 +135,11 @@ void CreditBooks::mark_sent(std::uint64_t bytes) noexcept { sent_.fetch_add(byte
 void CreditBooks::refund(std::uint64_t at, std::uint64_t bytes) noexcept {
     std::lock_guard lk(mu_);
     sent_.fetch_add(bytes, std::memory_order_acq_rel);
-    // A probe that never left is not kept: no answer will come for it.
-    for (std::size_t i = 0; i < kept_; ++i) {
-        if (probes_[i] != at) continue;
-        for (std::size_t j = i + 1; j < kept_; ++j) {
-            probes_[j - 1] = probes_[j];
-            after_[j - 1] = after_[j];
-        }
-        --kept_;
-        break;
-    }
     // Before the anchor, every byte is accounted for already: counted, or lost in the anchor.
     if (at < anchor_pos_) return;
+    probes_.refunded(at, bytes);  // a probe that never left gets no answer
     holes_ += bytes;
     lost_.fetch_add(bytes, std::memory_order_acq_rel);
-    for (std::size_t i = 0; i < kept_ && probes_[i] < at; ++i) after_[i] += bytes;
     publish_mark();
 }
 
@@ -120,50 +164,42 @@ void CreditBooks::publish_mark() noexcept {
     mark_.store(std::min(m, charged()), std::memory_order_release);
 }
 
-void CreditBooks::drop_probes_before(std::uint64_t position) noexcept {
-    std::size_t drop = 0;
-    while (drop < kept_ && probes_[drop] < position) ++drop;
-    if (drop == 0) return;
-    for (std::size_t j = drop; j < kept_; ++j) {
-        probes_[j - drop] = probes_[j];
-        after_[j - drop] = after_[j];
-    }
-    kept_ -= drop;
-}
-
-void CreditBooks::anchor_at(std::size_t i, std::uint64_t before) noexcept {
-    anchor_pos_ = probes_[i];
+void CreditBooks::anchor_at(const ProbeRecord::Found& probe, std::uint64_t before) noexcept {
+    anchor_pos_ = probe.at;
     anchor_total_ = before;
     granted_ = before + PROBE_BYTES;
-    holes_ = after_[i];  // refunds charged after the probe; those before it are behind the anchor
-    drop_probes_before(probes_[i] + 1);
+    holes_ = probe.after;  // refunds charged after the probe; those before it are behind the anchor
+    // The probe the receiver took is at or past this one: it is past this one's end.
+    probes_.passed(probe.at + PROBE_BYTES);
 }
 
 bool CreditBooks::on_answer(std::uint64_t before) noexcept {
-    if (kept_ == 0) return false;
     const std::uint64_t c = charged();
     // In step, and the answer follows the last total counted: where `before` puts the receiver is
-    // a bound below the probe it took, and kept probes before that bound were taken earlier.
+    // a bound below the probe it took, and recorded probes before that bound were taken earlier.
     if (in_step_.load(rel) && before >= anchor_total_ && before + PROBE_BYTES > granted_) {
         const std::uint64_t bound = *position_of(before);
         if (bound < c) {
-            drop_probes_before(bound);
-            if (kept_ == 0) return false;
+            probes_.passed(bound);
+            const auto probe = probes_.earliest_from(bound);
+            if (!probe) return false;
             // What the receiver did not count before the probe never arrived: the bytes from the bound
             // to the probe, less the refunded ones among them (already counted as lost).
-            const std::uint64_t gap = probes_[0] - bound;
-            const std::uint64_t refunded = holes_ > after_[0] ? holes_ - after_[0] : 0;
+            const std::uint64_t gap = probe->at - bound;
+            const std::uint64_t refunded = holes_ > probe->after ? holes_ - probe->after : 0;
             const std::uint64_t proven = gap > refunded ? gap - refunded : 0;
             lost_.fetch_add(proven, std::memory_order_acq_rel);
             unconfirmed_ += proven;
-            anchor_at(0, before);
+            anchor_at(*probe, before);
             return true;
         }
     }
     // The receiver counts from 0 again (below the anchor), the books are out of step, or the answer
-    // stands past what was charged: the receiver took one of the kept probes, and the earliest is
-    // never after it. What it counted meanwhile says nothing about what was lost in our count.
-    anchor_at(0, before);
+    // stands past what was charged: the receiver took one of the recorded probes, and the earliest
+    // is never after it. What it counted meanwhile says nothing about what was lost in our count.
+    const auto probe = probes_.earliest_from(0);
+    if (!probe) return false;
+    anchor_at(*probe, before);
     unconfirmed_ = 0;
     in_step_.store(true, std::memory_order_release);
     return true;
@@ -197,6 +233,7 @@ CreditBooks::Answer CreditBooks::on_total(std::uint64_t total) noexcept {
                 const std::uint64_t lost = lost_.load(rel);
                 lost_.store(lost > from_holes + excess ? lost - from_holes - excess : 0, std::memory_order_release);
             }
+            probes_.passed(*position_of(granted_));
         }
     }
     publish_mark();
@@ -303,21 +340,37 @@ void SendCredit::on_grant(std::uint64_t total, std::uint64_t now) noexcept {
 }
 
 void SendCredit::note_move(const CreditBooks::Answer& answer, std::uint64_t now) noexcept {
+    const std::uint64_t timeout = loss_timeout_ns();  // as the wait that ends here had it
     const std::uint64_t since = waiting_since_ns_.exchange(now, std::memory_order_acq_rel);
-    probes_.store(0, rel);
+    // The sender probed, and the wait ends without a proof (which returns below): the host stopped
+    // taking for a while, or slowed down.
+    const bool probed = probes_.exchange(0, rel) > 0;
     const std::uint64_t rtt = rtt_ns_.load(rel);
     if (answer.proof) {
         // The timed packet may be among the lost.
         timing_.store(false, std::memory_order_release);
         return;
     }
-    // Grants are applied by one task at a time, so the estimates need no read-modify-write.
-    if (since != 0 && now > since && now - since >= rtt / 2) pace_ns_.store(smoothed(pace_ns_.load(rel), now - since), rel);
+    // Grants are applied by one task at a time, so the estimates need no read-modify-write. A burst
+    // is at most 1 ms wide whatever the round trip: a round trip that learned a long wait would
+    // otherwise shut out every sample of the pace, which would then keep every pause it learned. A
+    // wait that outlasted the loss timeout counts as that long: a pause lifts the loss timeout by a
+    // quarter at most, and a host that really slowed down is learned within a few polls.
+    if (since != 0 && now > since && now - since >= std::min(rtt / 2, ns(LOSS_TIMEOUT_FLOOR) / 2)) {
+        const std::uint64_t wait = probed ? std::min(now - since, timeout) : now - since;
+        pace_ns_.store(smoothed(pace_ns_.load(rel), wait), rel);
+    }
     if (!timing_.load(acq)) return;
     std::lock_guard lk(timing_mu_);
     if (!timing_.load(rel) || answer.mark < timed_to_) return;
-    rtt_ns_.store(smoothed(rtt, std::max<std::uint64_t>(now > timed_at_ ? now - timed_at_ : 0, 1)), rel);
     timing_.store(false, std::memory_order_release);
+    // A timed packet whose grant came only after a probe waited on a host that was not taking.
+    if (probed) return;
+    // Packets are timed only with nothing ahead of them, which a sender that keeps its window full
+    // reaches rarely: a shorter round trip replaces the estimate at once, or one wait on a host not
+    // yet polling would hold the loss timeout up through many losses.
+    const std::uint64_t sample = std::max<std::uint64_t>(now > timed_at_ ? now - timed_at_ : 0, 1);
+    rtt_ns_.store(rtt != 0 && sample < rtt ? sample : smoothed(rtt, sample), rel);
 }
 
 }  // namespace kiv::transport

@@ -31,8 +31,9 @@
 // A total t stands for the position p + (t - r) (at least where the receiver is: it counted that
 // much since p, in order).
 // Invariants (W the window):
-//   I1  C and S only grow, S <= C. The anchor only moves forward with a probe's answer (below), or
-//       when the books find the receiver's count again; between two moves G only grows.
+//   I1  C and S only grow, S <= C. The anchor's position p only moves forward, to a probe's answer
+//       (below); its total r moves with it, and forward by the bytes a proof counted lost that come
+//       after all. Between two anchors G only grows.
 //   I2  The mark never passes the truth: A is at most what the receiver counted plus the bytes
 //       truly lost, as long as one stream's packets reach the receiver in the order they were sent,
 //       its host takes them in that order, and grants come back in the order they were sent.
@@ -58,18 +59,21 @@
 // granted the first already). Two totals seen one after the other that differ by exactly 80 thus
 // show that the host took a probe and nothing else between them, at the first of the two totals:
 // every byte sent before that probe that the receiver has not counted never arrived. The positions
-// of probes (C before each was charged) are kept until the receiver is known to be past them: a
-// total that stands for a position past a probe (the receiver has taken it), or a proof that
-// takes it. The proof takes the earliest kept probe at or past where the first total puts the
+// of probes (C before each was charged) are recorded until the receiver is known to be past them:
+// a total that stands for a position past a probe (the receiver has taken it), or a proof that
+// takes it. The proof takes the earliest recorded probe at or past where the first total puts the
 // receiver, which is never after the probe taken (so I2 holds), and anchors there: that probe's
-// position and the first total. Kept probes before it go with it; those after it stay, as their
-// answers may still come. A receiver that removed the stream (idle, or one too many) counts from 0
-// again, below the anchor, and a sender whose stream is new is out of step (I5): in both, a
-// probe's answer (two totals a probe apart) anchors the books at the earliest kept probe, whatever
-// the totals, and the books follow that count from then on. Further probes follow half a loss
-// timeout after the last, then one, two, ... up to one every 2 s, while the mark stays where it
-// is (a probe or its answer may be lost too, or the receiver stopped): a lost probe costs a lossy
-// stream half a loss timeout more, and a stopped receiver a probe now and then.
+// position and the first total. Probes before it go with it; those after it stay, as their answers
+// may still come. The earliest few are kept exactly; once one finds no room, it and every probe
+// after it (until all are passed) are known only as a range, and a proof that reaches the range
+// takes its start: a probe kept after one that was not would stand in for it, later than it. A
+// receiver that removed the stream (idle, or one too many) counts from 0 again, below the anchor,
+// and a sender whose stream is new is out of step (I5): in both, a probe's answer (two totals a
+// probe apart) anchors the books at the earliest recorded probe, whatever the totals, and the books
+// follow that count from then on. Further probes follow half a loss timeout after the last, then
+// one, two, ... up to one every 2 s, while the mark stays where it is (a probe or its answer may be
+// lost too, or the receiver stopped): a lost probe costs a lossy stream half a loss timeout more,
+// and a stopped receiver a probe now and then.
 //
 // A sender whose stream is new against a receiver whose count is still below what the new stream
 // has in flight cannot tell the two counts apart by their totals: the mark then runs ahead by that
@@ -81,9 +85,14 @@
 // The round trip is timed on packets sent with nothing outstanding ahead of them, from the charge
 // to the grant that covers it. The pace is how long the mark waits between moves: a host that
 // polls every 10 ms answers in bursts 10 ms apart, however short the round trip, and would be
-// probed after every poll without it. Grants less than half a round trip after the last move are
-// one burst and not sampled, nor is a move by a proof (a loss recovered, not the receiver's pace).
-// Both are smoothed by a quarter per sample.
+// probed after every poll without it. Grants less than half a round trip (1 ms at most) after the
+// last move are one burst and not sampled, nor is a move by a proof (a loss recovered, not the
+// receiver's pace). A wait the sender probed in (a host that stopped taking for a while) enters the
+// pace as the loss timeout at most, and a packet timed across it is no round trip: a pause must not
+// teach the timeout to wait as long, or the losses after it hold the stream still for seconds. The
+// pace is smoothed by a quarter per sample; a round trip shorter than the estimate replaces it (a
+// sender that keeps its window full times a packet only now and then), a longer one moves it by a
+// quarter.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -105,16 +114,45 @@ inline constexpr std::chrono::nanoseconds LOSS_TIMEOUT_INITIAL = std::chrono::se
 inline constexpr std::uint64_t LOSS_TIMEOUT_RTTS = 3;
 inline constexpr std::uint64_t LOSS_TIMEOUT_PACES = 2;
 
+// The probes of a window that the receiver may not have taken yet, by where they were charged: the
+// earliest ones exactly, each with the bytes refunded since that were charged after it; the rest,
+// once there is no room, only as a range. A probe's answer is tied to the earliest of them at or
+// past where the receiver stood before it, which is never after the probe it took: every probe it
+// might have taken is in the record (see the top of this file).
+class ProbeRecord {
+public:
+    static constexpr std::size_t KEPT = 8;
+
+    // A probe charged at `at`, past every one before it.
+    void add(std::uint64_t at) noexcept;
+    // The receiver has taken everything before `position` (or knows it lost): probes before it go.
+    void passed(std::uint64_t position) noexcept;
+    // `bytes` charged at `at` never left: a probe there goes; probes before it have them after them.
+    void refunded(std::uint64_t at, std::uint64_t bytes) noexcept;
+    struct Found {
+        std::uint64_t at = 0;     // a probe's position, or below every probe not kept exactly
+        std::uint64_t after = 0;  // bytes refunded since, charged after it
+    };
+    // Where the earliest probe at or past `bound` may be.
+    std::optional<Found> earliest_from(std::uint64_t bound) const noexcept;
+    std::size_t kept() const noexcept { return kept_; }
+
+private:
+    std::array<std::uint64_t, KEPT> at_{};  // ascending
+    std::array<std::uint64_t, KEPT> after_{};
+    std::size_t kept_ = 0;
+    // Probes charged with no room left, and every one after them until all are passed, lie within
+    // [first, last]; all kept ones lie before.
+    std::optional<std::uint64_t> unkept_first_;
+    std::uint64_t unkept_last_ = 0;
+};
+
 // The books of one send window and the proof that ties the receiver's count to them (see the top of
 // this file). Safe for any number of threads at once: charges and sends are compare-and-swap and
 // add on two totals, and the mark they read is published whole; everything else (grants, probes,
 // refunds) takes a small lock.
 class CreditBooks {
 public:
-    // Positions kept at most; a probe past them is sent unkept (a later proof then takes an
-    // earlier position: it proves less, never too much).
-    static constexpr std::size_t KEPT_PROBES = 8;
-
     std::uint64_t charged() const noexcept { return charged_.load(std::memory_order_acquire); }
     std::uint64_t sent() const noexcept { return sent_.load(std::memory_order_acquire); }
     // G, in the receiver's count.
@@ -155,11 +193,8 @@ private:
     // Where a total puts the receiver: p + (t - r); none below the anchor's total.
     std::optional<std::uint64_t> position_of(std::uint64_t total) const noexcept;
     void publish_mark() noexcept;
-    // Drops kept probes before `position`.
-    void drop_probes_before(std::uint64_t position) noexcept;
-    // Anchors at the kept probe `i` and the total `before` the host took it; drops it and those
-    // before it.
-    void anchor_at(std::size_t i, std::uint64_t before) noexcept;
+    // Anchors at a probe found in the record and the total `before` the host took it.
+    void anchor_at(const ProbeRecord::Found& probe, std::uint64_t before) noexcept;
     // A probe's answer, the two totals `before` and `before` + 80: whether it tied the books.
     bool on_answer(std::uint64_t before) noexcept;
 
@@ -167,7 +202,7 @@ private:
     std::atomic<std::uint64_t> charged_{0};
     std::atomic<std::uint64_t> sent_{0};
     std::atomic<std::uint64_t> mark_{0};  // p + (G - r) + L, published under mu_
-    std::atomic<std::uint64_t> lost_{0};
+    std::atomic<std::uint64_t> lost_{0};  // written under mu_
     std::atomic<bool> in_step_{true};
 
     mutable std::mutex mu_;
@@ -177,9 +212,7 @@ private:
     std::uint64_t holes_ = 0;         // L
     std::uint64_t unconfirmed_ = 0;   // bytes before p a proof counted lost: they may still come, late
     std::uint64_t last_total_ = 0;    // the latest total received, not the highest
-    std::array<std::uint64_t, KEPT_PROBES> probes_{};  // ascending
-    std::array<std::uint64_t, KEPT_PROBES> after_{};   // bytes refunded since, charged after each
-    std::size_t kept_ = 0;
+    ProbeRecord probes_;
 };
 
 // A stream's send window: its books, the timing that says when to probe, and the count of credit

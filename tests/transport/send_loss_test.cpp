@@ -234,6 +234,27 @@ TEST(CreditBooks, AProofNeverCountsDeliveredBytesAsLost) {
         EXPECT_EQ(b.in_flight(), 0u);
     }
     {
+        // More probes than the record keeps exactly, their answers lost but one: a probe charged
+        // while one is not kept is not kept either, so the answer to the one not kept never proves
+        // against a later probe, with the data sent between them still queued.
+        CreditBooks b;
+        charge(b, 1000);
+        for (std::size_t i = 0; i <= ProbeRecord::KEPT; ++i) probe(b);  // the last one is not kept
+        (void)b.on_total(1000);
+        (void)b.on_total(1000 + PROBE_BYTES);  // the first one's answer makes room
+        const std::uint64_t ninth = 1000 + ProbeRecord::KEPT * PROBE_BYTES;
+        charge(b, 5000);                  // D
+        const std::uint64_t tenth = probe(b);
+        (void)b.on_total(ninth);           // the host took the rest, their answers lost, then the ninth
+        (void)b.on_total(ninth + PROBE_BYTES);
+        EXPECT_EQ(b.lost(), 0u);
+        EXPECT_EQ(b.in_flight(), 5000 + PROBE_BYTES) << "D and the tenth probe are still in flight";
+        (void)b.on_total(tenth);  // D taken, then the tenth probe
+        (void)b.on_total(tenth + PROBE_BYTES);
+        EXPECT_EQ(b.lost(), 0u);
+        EXPECT_EQ(b.in_flight(), 0u);
+    }
+    {
         // A packet charged and not yet sent (another thread's, a publish waiting for the socket)
         // holds every probe back: the probe would overtake it.
         CreditBooks b;
@@ -268,19 +289,29 @@ TEST(SendLoss, TheLossTimeoutFollowsTheGrantRoundTrip) {
     };
     for (const auto& c : cases) EXPECT_EQ(window(c.rtt)->loss_timeout_ns(), c.timeout) << c.name;
 
-    // Each sample moves the estimate by a quarter of the difference; only packets sent with
-    // nothing outstanding ahead of them are timed.
+    // A shorter sample replaces the estimate, a longer one moves it by a quarter of the difference;
+    // only packets sent with nothing outstanding ahead of them are timed.
     auto s = window(10 * MS);
     const std::uint64_t t = T0 + 100 * MS;
     ASSERT_EQ(send(*s, 100, t), Reservation::Charged);           // timed
     ASSERT_EQ(send(*s, 100, t + 1 * MS), Reservation::Charged);  // behind it: not timed
     s->on_grant(200, t + 6 * MS);
-    EXPECT_EQ(s->rtt_ns(), 9 * MS);  // 10 + (6 - 10) / 4
+    EXPECT_EQ(s->rtt_ns(), 6 * MS);
     s->on_grant(300, t + 90 * MS);
-    EXPECT_EQ(s->rtt_ns(), 9 * MS);
+    EXPECT_EQ(s->rtt_ns(), 6 * MS);
     ASSERT_EQ(send(*s, 100, t + 100 * MS), Reservation::Charged);
-    s->on_grant(400, t + 133 * MS);
-    EXPECT_EQ(s->rtt_ns(), 15 * MS);  // 9 + (33 - 9) / 4
+    s->on_grant(400, t + 134 * MS);
+    EXPECT_EQ(s->rtt_ns(), 13 * MS);  // 6 + (34 - 6) / 4
+
+    // A packet whose grant came only after the sender probed (the host was not taking) is no
+    // sample: the wait was the host's, not the path's.
+    auto held = window(2 * MS);
+    const std::uint64_t u = T0 + 100 * MS;
+    while (send(*held, kPacket, u) == Reservation::Charged) {
+    }
+    ASSERT_EQ(send(*held, kPacket, u + 10 * MS), Reservation::Probe);
+    held->on_grant(held->books().charged() - PROBE_BYTES, u + 900 * MS);
+    EXPECT_EQ(held->rtt_ns(), 2 * MS);
 }
 
 // A receiver that answers in bursts far apart (its host polls every 40 ms) makes the timeout
@@ -429,6 +460,21 @@ TEST(SendLoss, AWindowBoundsWhatWaitsAtAReceiverThroughAnyNumberOfPauses) {
         p.run(600, 2);  // its pace again: the late grants come in
         EXPECT_LE(p.waiting(), kWindow + PROBE_BYTES) << "after pause " << pause;
         EXPECT_EQ(p.credit_.books().lost(), 0u) << "nothing was lost";
+    }
+}
+
+// A host that stops taking for 1.5 s, again and again (the first time before it ever took), and
+// takes a packet every 5 ms in between: a few polls after each pause the loss timeout is back to a
+// few polls, so lost bytes are found as soon after a pause as before one. The pauses are neither
+// its pace nor a round trip.
+TEST(SendLoss, PausesDoNotTeachTheLossTimeoutToWait) {
+    Path p;
+    p.fill();
+    for (int pause = 0; pause < 8; ++pause) {
+        p.run(1500, 0);
+        p.run(100, 5);
+        EXPECT_LE(p.credit_.loss_timeout_ns(), 50 * MS) << "after pause " << pause;
+        EXPECT_LE(p.credit_.rtt_ns(), 50 * MS) << "after pause " << pause;
     }
 }
 
