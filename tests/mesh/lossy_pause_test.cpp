@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,16 +66,18 @@ struct Poll {
 // that took something again (or the last poll). A host thread that was not scheduled is no stall.
 Clock::duration longest_empty_run(const std::vector<Poll>& polls) {
     Clock::duration longest{};
-    std::optional<Clock::time_point> empty_since;
+    bool empty = false;
+    Clock::time_point empty_since{};
     for (const Poll& p : polls) {
         if (p.took == 0) {
-            if (!empty_since) empty_since = p.at;
+            if (!empty) empty_since = p.at;
+            empty = true;
             continue;
         }
-        if (empty_since) longest = std::max(longest, p.at - *empty_since);
-        empty_since.reset();
+        if (empty) longest = std::max(longest, p.at - empty_since);
+        empty = false;
     }
-    if (empty_since && !polls.empty()) longest = std::max(longest, polls.back().at - *empty_since);
+    if (empty) longest = std::max(longest, polls.back().at - empty_since);
     return longest;
 }
 
