@@ -40,7 +40,7 @@ class TxSlotGuard {
 public:
     // `at`: where the reservation was charged on the stream's window.
     TxSlotGuard(std::shared_ptr<StreamState> stream, std::uint64_t stream_id, std::uint64_t epoch,
-                std::uint32_t bytes, std::uint64_t at = 0) noexcept;
+                std::uint32_t bytes, std::uint64_t at) noexcept;
     TxSlotGuard(TxSlotGuard&& o) noexcept;
     TxSlotGuard& operator=(TxSlotGuard&& o) noexcept;
     TxSlotGuard(const TxSlotGuard&) = delete;
