@@ -7,54 +7,24 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <stdexcept>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "mesh/node.hpp"
-#include "support/fault_relay.hpp"
-#include "support/mesh_fixture.hpp"
+#include "support/relayed_pair.hpp"
 
 namespace kiv::mesh {
 namespace {
 
 using namespace std::chrono_literals;
 using kiv::test::FaultRelay;
-using kiv::test::MeshFixture;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kEvent = 1000;
 constexpr std::size_t kPerPacket = kMaxFramedPayload / (kEvent + 4);
 constexpr std::uint64_t kStream = 4;  // shard 0
 
-// a sends to b through the relay; both started.
-struct LossyPair {
-    MeshFixture f;
-    std::shared_ptr<MeshNode> a = f.add(test::roomy_config()), b = f.add(test::roomy_config());
-    std::unique_ptr<FaultRelay> relay;
-
-    LossyPair() {
-        if (!a || !b) throw std::runtime_error("nodes");
-        relay = std::make_unique<FaultRelay>(a->local_addr(), b->local_addr());
-        relay->widen_buffers(4 << 20);
-        relay->pass_handshakes(true);
-        auto accepted = f.runtime().spawn(b->accept(a->node_id));
-        if (!f.run(a->connect(relay->port_for_a(), b->static_public_key(), b->node_id))) throw std::runtime_error("connect");
-        if (!f.run(accepted.join())) throw std::runtime_error("accept");
-        f.start_all();
-    }
-};
-
-std::vector<Bytes> packet(int first) {
-    std::vector<Bytes> out;
-    for (std::size_t i = 0; i < kPerPacket; ++i) {
-        std::string e = std::to_string(first + static_cast<int>(i)) + ".";
-        e.resize(kEvent, '.');
-        out.push_back(Bytes::copy_from(e));
-    }
-    return out;
-}
+std::vector<Bytes> packet(int first) { return test::numbered_events(first, kPerPacket, kEvent); }
 
 // One poll of the host: when, and how many events it took.
 struct Poll {
@@ -94,7 +64,7 @@ TEST(PausingHostOnALossyLink, LossesAfterAPauseNeverHoldTheStreamStillForASecond
     constexpr auto kPolling = 3s;
     constexpr auto kStall = 1s;  // 10x what a window of lost bytes costs a healthy stream
 
-    LossyPair p;
+    test::RelayedPair p;
     const auto h = p.a->open_stream(p.b->node_id, kStream, StreamConfig{});
     ASSERT_TRUE(h);
     FaultRelay::Faults data, grants;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,6 +17,7 @@
 #include "support/child_node.hpp"
 #include "support/mesh_fixture.hpp"
 #include "support/process_memory.hpp"
+#include "support/relayed_pair.hpp"
 #include "support/shard_poller.hpp"
 #include "transport/send_loss.hpp"
 
@@ -43,21 +43,7 @@ constexpr auto kQuiet = 2s;  // how long a host does not poll
 constexpr auto kFullSpeed = 10s;  // 100 packets take milliseconds; probes alone would take minutes
 
 // A packet of numbered 1 KiB events, from `first` on.
-std::vector<Bytes> packet(int first) {
-    std::vector<Bytes> out;
-    for (std::size_t i = 0; i < kPerPacket; ++i) {
-        std::string e = std::to_string(first + static_cast<int>(i)) + ".";
-        e.resize(kEvent, '.');
-        out.push_back(Bytes::copy_from(e));
-    }
-    return out;
-}
-
-int index_of(std::string_view raw) {
-    int n = -1;
-    std::from_chars(raw.data(), raw.data() + raw.size(), n);
-    return n;
-}
+std::vector<Bytes> packet(int first) { return test::numbered_events(first, kPerPacket, kEvent); }
 
 // Sends packets of numbered events on the stream, each with send_with_retry as a host sends on a
 // windowed stream, counting the events that went out and the sends that met a full window.
@@ -99,7 +85,7 @@ struct Sender {
 // The event indices of what came, in order, with a check that they are strictly increasing.
 std::vector<int> indices(const std::vector<StoredEvent>& events) {
     std::vector<int> out;
-    for (const auto& e : events) out.push_back(index_of(e.raw.view()));
+    for (const auto& e : events) out.push_back(test::number_of(e.raw.view()));
     for (std::size_t i = 1; i < out.size(); ++i) EXPECT_LT(out[i - 1], out[i]) << "at " << i;
     return out;
 }
@@ -125,7 +111,7 @@ std::vector<int> child_followed(test::ChildNode& child) {
         std::istringstream line(child.read_line().value_or(""));
         std::string word, id, raw;
         line >> word >> id >> raw;
-        out.push_back(index_of(raw));
+        out.push_back(test::number_of(raw));
     }
     return out;
 }
@@ -471,7 +457,7 @@ TEST(SlowReceiver, AnUnboundedStreamStaysUnderTheCapAndCountsEveryEventItDrops) 
         for (auto& e : b->poll_shard_now(1, 100).events) later.push_back(std::move(e));
         return later.size() == kPerPacket;
     }));
-    EXPECT_EQ(index_of(later.front().raw.view()), again);
+    EXPECT_EQ(test::number_of(later.front().raw.view()), again);
     EXPECT_EQ(b->stream_stats(a->node_id, 1)->inbound_dropped, stats->inbound_dropped);
 }
 

@@ -2,13 +2,12 @@
 // keeps flowing; what arrives arrives once and in order; the window is whole again afterwards.
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <functional>
 #include <string>
 
 #include "mesh/node.hpp"
-#include "support/fault_relay.hpp"
 #include "support/mesh_fixture.hpp"
+#include "support/relayed_pair.hpp"
 #include "support/shard_poller.hpp"
 #include "transport/session.hpp"
 
@@ -16,30 +15,9 @@ namespace kiv::mesh {
 namespace {
 
 using kiv::test::FaultRelay;
-using kiv::test::MeshFixture;
+using kiv::test::RelayedPair;
 using kiv::test::ShardPoller;
 using kiv::test::wait_until;
-
-// Only the relay's faults lose datagrams.
-MeshNodeConfig roomy() { return kiv::test::roomy_config(); }
-
-// a sends to b through the relay; both started.
-struct LossyPair {
-    MeshFixture f;
-    std::shared_ptr<MeshNode> a = f.add(roomy()), b = f.add(roomy());
-    std::unique_ptr<FaultRelay> relay;
-
-    LossyPair() {
-        if (!a || !b) throw std::runtime_error("nodes");
-        relay = std::make_unique<FaultRelay>(a->local_addr(), b->local_addr());
-        relay->widen_buffers(4 << 20);
-        relay->pass_handshakes(true);
-        auto accepted = f.runtime().spawn(b->accept(a->node_id));
-        if (!f.run(a->connect(relay->port_for_a(), b->static_public_key(), b->node_id))) throw std::runtime_error("connect");
-        if (!f.run(accepted.join())) throw std::runtime_error("accept");
-        f.start_all();
-    }
-};
 
 TEST(StreamLoss, LostPacketsNeverCloseTheWindow) {
     struct Case {
@@ -64,7 +42,7 @@ TEST(StreamLoss, LostPacketsNeverCloseTheWindow) {
     constexpr std::uint64_t stream = 4;  // shard 0
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LossyPair p;
+        RelayedPair p;
         const auto h = p.a->open_stream(p.b->node_id, stream, StreamConfig{});
         ASSERT_TRUE(h);
         // b's host keeps up: what it takes is what returns credit.
@@ -79,11 +57,7 @@ TEST(StreamLoss, LostPacketsNeverCloseTheWindow) {
         // among what it dropped), once each and in order.
         std::vector<int> got;
         const auto collect = [&](const std::vector<StoredEvent>& events) {
-            for (const auto& e : events) {
-                int n = -1;
-                std::from_chars(e.raw.view().data(), e.raw.view().data() + e.raw.size(), n);
-                got.push_back(n);
-            }
+            for (const auto& e : events) got.push_back(kiv::test::number_of(e.raw.view()));
             return !got.empty() && got.back() == kEvents - 1;
         };
         ASSERT_TRUE(collect(host.stop()) || wait_until([&] { return collect(p.b->poll_shard_now(0, 100000).events); }))
