@@ -36,26 +36,25 @@ std::uint64_t smoothed(std::uint64_t est, std::uint64_t sample) noexcept {
 void ProbeRecord::add(std::uint64_t at) noexcept {
     // Once one is not kept, none after it is until all are passed: a probe kept after one that is
     // not would stand in for it, later than it.
-    if (!unkept_first_ && kept_ < KEPT) {
-        at_[kept_] = at;
-        after_[kept_] = 0;
-        ++kept_;
+    if (!unkept_first_ && count_ < KEPT) {
+        kept_[count_++] = Found{at, 0};
         return;
     }
     if (!unkept_first_) unkept_first_ = at;
     unkept_last_ = at;
 }
 
+void ProbeRecord::erase(std::size_t from, std::size_t n) noexcept {
+    if (n == 0) return;
+    std::copy(kept_.begin() + static_cast<std::ptrdiff_t>(from + n), kept_.begin() + static_cast<std::ptrdiff_t>(count_),
+              kept_.begin() + static_cast<std::ptrdiff_t>(from));
+    count_ -= n;
+}
+
 void ProbeRecord::passed(std::uint64_t position) noexcept {
     std::size_t drop = 0;
-    while (drop < kept_ && at_[drop] < position) ++drop;
-    if (drop > 0) {
-        for (std::size_t j = drop; j < kept_; ++j) {
-            at_[j - drop] = at_[j];
-            after_[j - drop] = after_[j];
-        }
-        kept_ -= drop;
-    }
+    while (drop < count_ && kept_[drop].at < position) ++drop;
+    erase(0, drop);
     if (!unkept_first_) return;
     if (position > unkept_last_) {
         unkept_first_.reset();
@@ -66,27 +65,21 @@ void ProbeRecord::passed(std::uint64_t position) noexcept {
 
 void ProbeRecord::refunded(std::uint64_t at, std::uint64_t bytes) noexcept {
     std::size_t i = 0;
-    for (; i < kept_ && at_[i] < at; ++i) after_[i] += bytes;
-    if (i < kept_ && at_[i] == at) {
-        for (std::size_t j = i + 1; j < kept_; ++j) {
-            at_[j - 1] = at_[j];
-            after_[j - 1] = after_[j];
-        }
-        --kept_;
-    }
+    for (; i < count_ && kept_[i].at < at; ++i) kept_[i].after += bytes;
+    if (i < count_ && kept_[i].at == at) erase(i, 1);
     // Nothing at `at` is a probe any more: those left of the range are past it.
     if (unkept_first_ && *unkept_first_ == at) {
         if (at >= unkept_last_) {
             unkept_first_.reset();
         } else {
-            unkept_first_ = at + std::max<std::uint64_t>(bytes, PROBE_BYTES);
+            unkept_first_ = at + bytes;
         }
     }
 }
 
 std::optional<ProbeRecord::Found> ProbeRecord::earliest_from(std::uint64_t bound) const noexcept {
-    for (std::size_t i = 0; i < kept_; ++i) {
-        if (at_[i] >= bound) return Found{at_[i], after_[i]};
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (kept_[i].at >= bound) return kept_[i];
     }
     // Kept ones all lie before the range; within it, no position is known, only that none is
     // before its first. Refunds after it are not known either: counting none proves less.

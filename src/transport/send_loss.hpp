@@ -135,12 +135,13 @@ public:
     };
     // Where the earliest probe at or past `bound` may be.
     std::optional<Found> earliest_from(std::uint64_t bound) const noexcept;
-    std::size_t kept() const noexcept { return kept_; }
 
 private:
-    std::array<std::uint64_t, KEPT> at_{};  // ascending
-    std::array<std::uint64_t, KEPT> after_{};
-    std::size_t kept_ = 0;
+    // Removes kept_[from, from + n).
+    void erase(std::size_t from, std::size_t n) noexcept;
+
+    std::array<Found, KEPT> kept_{};  // ascending by position
+    std::size_t count_ = 0;
     // Probes charged with no room left, and every one after them until all are passed, lie within
     // [first, last]; all kept ones lie before.
     std::optional<std::uint64_t> unkept_first_;
@@ -154,7 +155,6 @@ private:
 class CreditBooks {
 public:
     std::uint64_t charged() const noexcept { return charged_.load(std::memory_order_acquire); }
-    std::uint64_t sent() const noexcept { return sent_.load(std::memory_order_acquire); }
     // G, in the receiver's count.
     std::uint64_t granted() const noexcept;
     // Bytes counted as lost so far (failed sends, proofs, write-offs), less those that came after
