@@ -63,7 +63,6 @@ public:
     }
     ~Charge() { settle(false); }
 
-    explicit operator bool() const noexcept { return books_ != nullptr; }
     void settle(bool sent) noexcept {
         if (!books_) return;
         if (sent) {
