@@ -96,15 +96,15 @@ std::uint64_t CreditBooks::granted() const noexcept {
 
 std::uint64_t CreditBooks::in_flight() const noexcept {
     // The mark first: C only grows, so a later C can only show more in flight, never less.
-    const std::uint64_t m = mark_.load(acq);
-    const std::uint64_t c = charged();
-    return c > m ? c - m : 0;
+    const std::uint64_t m = mark();
+    return charged() - m;
 }
 
 std::optional<std::uint64_t> CreditBooks::try_charge(std::uint64_t bytes, std::uint64_t window) noexcept {
     std::uint64_t c = charged();
     for (;;) {
-        const std::uint64_t m = mark_.load(acq);
+        // c may be older than the mark, which a later charge let move on.
+        const std::uint64_t m = mark();
         const std::uint64_t flight = c > m ? c - m : 0;
         if (flight > window || bytes > window - flight) return std::nullopt;
         if (charged_.compare_exchange_weak(c, c + bytes, std::memory_order_acq_rel, acq)) return c;
@@ -139,7 +139,7 @@ void CreditBooks::refund(std::uint64_t at, std::uint64_t bytes) noexcept {
 void CreditBooks::write_off() noexcept {
     std::lock_guard lk(mu_);
     const std::uint64_t c = charged();
-    const std::uint64_t m = mark_.load(acq);
+    const std::uint64_t m = mark();
     if (c <= m) return;
     holes_ += c - m;
     lost_.fetch_add(c - m, std::memory_order_acq_rel);

@@ -160,7 +160,8 @@ public:
     // Bytes counted as lost so far (failed sends, proofs, write-offs), less those that came after
     // all.
     std::uint64_t lost() const noexcept { return lost_.load(std::memory_order_acquire); }
-    std::uint64_t mark() const noexcept { return std::min(charged(), mark_.load(std::memory_order_acquire)); }
+    // Never past C: published within it, and C only grows.
+    std::uint64_t mark() const noexcept { return mark_.load(std::memory_order_acquire); }
     std::uint64_t in_flight() const noexcept;
     // False from a total past what was charged until a probe's answer ties the counts again (I5).
     bool in_step() const noexcept { return in_step_.load(std::memory_order_acquire); }
