@@ -131,7 +131,9 @@ void BM_SessionCredit(benchmark::State& state) {
         if (out.granted()) {
             if (out.guard) out.guard->disarm();
         } else {  // a long run spends the window: top it up as a peer's grant would
-            g_session->read_stream(id, [](const StreamState& st) { st.send.on_grant(st.send.books().charged(), 0); });
+            g_session->read_stream(id, [](const StreamState& st) {
+                st.send.on_grant(st.send.books().charged(), st.send.books().window_id(), 0);
+            });
         }
         benchmark::DoNotOptimize(out.sequence);
     }

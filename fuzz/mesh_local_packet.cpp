@@ -1,7 +1,8 @@
 // What a peer holding a session key can put inside a packet: any plaintext, event count,
-// subprotocol, stream and sequence. The input picks the header fields and the plaintext, the
-// harness seals them under the peer's key, and the node's local processing must take them (into
-// streams, inbound queues, grants or migration refusals) or drop them without a crash.
+// subprotocol, stream, sequence and named place. The input picks the header fields and the
+// plaintext, the harness seals them under the peer's key, and the node's local processing must
+// take them (into streams, inbound queues, grants or migration refusals) or drop them without a
+// crash.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -54,13 +55,19 @@ struct Target {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Target t;
     if (size < 4) return 0;
-    // Byte 0: subprotocol; byte 1: stream id (small, so streams repeat); bytes 2-3: event count.
+    // Byte 0: subprotocol (bit 7: a place in the sender's window follows, 12 bytes); byte 1: stream
+    // id (small, so streams repeat); bytes 2-3: event count.
     transport::HeaderFields f;
-    f.subprotocol_id = kSubprotocols[data[0] % std::size(kSubprotocols)];
+    f.subprotocol_id = kSubprotocols[(data[0] & 0x7F) % std::size(kSubprotocols)];
     f.stream_id = data[1] == 0xFF ? UINT64_MAX : data[1] % 8;
     f.sequence = data[1] >> 3;
     f.event_count = static_cast<std::uint16_t>((data[2] | data[3] << 8) % (transport::MAX_EVENTS_PER_PACKET + 1));
-    std::vector<std::uint8_t> plain(data + 4, data + std::min(size, transport::MAX_PAYLOAD_LEN + 4));
+    std::size_t at = 4;
+    if ((data[0] & 0x80) != 0 && size >= at + 12) {
+        f.place = {transport::get_u64(data + at), transport::get_u32(data + at + 8)};
+        at += 12;
+    }
+    std::vector<std::uint8_t> plain(data + at, data + std::min(size, transport::MAX_PAYLOAD_LEN + at));
     f.nonce_prefix = transport::nonce_prefix_of(t.tx->session_id());
     f.session_id = t.tx->session_id();
     f.payload_len = static_cast<std::uint16_t>(plain.size());

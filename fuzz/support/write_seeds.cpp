@@ -339,6 +339,15 @@ void migration() {
     grant[9] = 0x01;
     write("mesh_local_packet", "grant",
           cat({ByteVec{3, 0xFF, 1, 0}, frame(std::string_view(reinterpret_cast<const char*>(grant.data()), grant.size()))}));
+    // The place of a window its host took, for stream 1, and a data packet naming its place.
+    std::array<std::uint8_t, 24> named{};
+    named[0] = 1;
+    named[8] = 0xF4;
+    named[16] = 7;
+    write("mesh_local_packet", "window_grant",
+          cat({ByteVec{3, 0xFF, 1, 0}, frame(std::string_view(reinterpret_cast<const char*>(named.data()), named.size()))}));
+    write("mesh_local_packet", "placed_data",
+          cat({ByteVec{0x80, 1, 1, 0, 0x90, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}, frame("one")}));
     const auto take = *wire::encode(msg::TakeSnapshot{o, 7});
     write("mesh_local_packet", "migration",
           cat({ByteVec{1, 5, 1, 0}, frame(std::string_view(reinterpret_cast<const char*>(take.data()), take.size()))}));

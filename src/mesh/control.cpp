@@ -12,24 +12,26 @@ namespace kiv::mesh {
 
 namespace {
 
-Bytes build(transport::KivSession& session, std::uint16_t subprotocol, std::span<const Bytes> events) {
+Bytes build(transport::KivSession& session, std::uint16_t subprotocol, std::span<const Bytes> events,
+            transport::CreditPlace place) {
     auto builder = session.pool().get();
     const std::uint64_t stream = control_stream_id(subprotocol);
     const std::uint64_t seq = session.get_or_create_stream(stream, [](transport::StreamState& s) {
         s.last_activity_ns.store(clock::unix_ns(), std::memory_order_release);
         return s.tx_seq.fetch_add(1, std::memory_order_relaxed);
     });
-    return builder.build_subprotocol(stream, seq, events, 0, subprotocol);
+    return builder.build_subprotocol(stream, seq, events, 0, subprotocol, place);
 }
 
 }  // namespace
 
-Bytes build_control_packet(transport::KivSession& session, std::uint16_t subprotocol, const Bytes& event) {
-    return build(session, subprotocol, std::span<const Bytes>(&event, 1));
+Bytes build_control_packet(transport::KivSession& session, std::uint16_t subprotocol, const Bytes& event,
+                           transport::CreditPlace place) {
+    return build(session, subprotocol, std::span<const Bytes>(&event, 1), place);
 }
 
-Bytes build_control_probe(transport::KivSession& session, std::uint16_t subprotocol) {
-    return build(session, subprotocol, {});
+Bytes build_control_probe(transport::KivSession& session, std::uint16_t subprotocol, transport::CreditPlace place) {
+    return build(session, subprotocol, {}, place);
 }
 
 void spawn_control_send(const DispatchCtx& ctx, std::uint64_t destination, std::uint16_t subprotocol, Bytes message) {

@@ -3,6 +3,7 @@
 // one event of one session packet on the stream whose id equals their subprotocol id.
 #include <cstdint>
 
+#include "transport/packet.hpp"
 #include "util/bytes.hpp"
 
 namespace kiv::transport {
@@ -25,10 +26,12 @@ constexpr std::uint64_t control_stream_id(std::uint16_t subprotocol) noexcept { 
 
 // Builds the packet carrying `event` on stream `subprotocol` of the session, creating the stream
 // if needed (the session's default reliability, weight 1, window 65536, epoch 0): refreshes the
-// stream's activity, takes its next sequence number, seals with a pooled builder.
-Bytes build_control_packet(transport::KivSession& session, std::uint16_t subprotocol, const Bytes& event);
-// The same packet without events: a probe of the stream's window (transport/send_loss).
-Bytes build_control_probe(transport::KivSession& session, std::uint16_t subprotocol);
+// stream's activity, takes its next sequence number, seals with a pooled builder. `place`: where a
+// sender that keeps a window of its own on this traffic charged it (transport/send_loss).
+Bytes build_control_packet(transport::KivSession& session, std::uint16_t subprotocol, const Bytes& event,
+                           transport::CreditPlace place = {});
+// The same packet without events: a probe of such a window.
+Bytes build_control_probe(transport::KivSession& session, std::uint16_t subprotocol, transport::CreditPlace place);
 
 // Sends `message` to the peer `destination` (direct or routed: to the address in its entry) from
 // a task of its own, so the receive task never waits on the socket. An absent or partitioned

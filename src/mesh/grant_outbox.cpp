@@ -24,23 +24,21 @@ void GrantOutbox::poked() noexcept {
     if (sleeping_.load(std::memory_order_seq_cst) && !empty()) wake_.notify_one();
 }
 
-void GrantOutbox::add_grants(GrantBatch& batch, const Due& d) {
+void GrantOutbox::add_grants(GrantSink& sink, const Due& d) {
     const transport::StreamState& s = *d.stream;
-    std::uint64_t granted = s.rx_granted.load(std::memory_order_acquire);
     const std::uint64_t total = s.rx_consumed.load(std::memory_order_acquire);
-    // Set before the probe's bytes are added, so it is seen whenever they are.
-    std::uint64_t before = s.rx_before_probe.load(std::memory_order_acquire);
-    if (before != transport::StreamState::NO_PROBE && before + transport::PROBE_BYTES <= total) {
-        // The pair goes whole, the first of it again if it went before: had that one been lost on
-        // the way, the second alone would prove nothing.
-        batch.add(d.session, d.stream, d.stream_id, before);
-        batch.add(d.session, d.stream, d.stream_id, before + transport::PROBE_BYTES);
-        granted = before + transport::PROBE_BYTES;
-        // Only a poll that finds no probe noted sets one, so this clears the one just sent.
-        (void)s.rx_before_probe.compare_exchange_strong(before, transport::StreamState::NO_PROBE,
-                                                        std::memory_order_acq_rel);
+    const transport::CreditPlace taken = s.taken();
+    if (taken.window_id != 0) {
+        if (taken.charged_to != s.rx_reported_to.load(std::memory_order_relaxed) ||
+            taken.window_id != s.rx_reported_window.load(std::memory_order_relaxed)) {
+            sink.add(d.session, d.stream, {d.stream_id, taken.charged_to, taken.window_id});
+            s.rx_reported_to.store(taken.charged_to, std::memory_order_relaxed);
+            s.rx_reported_window.store(taken.window_id, std::memory_order_relaxed);
+        }
+    } else if (total > s.rx_granted.load(std::memory_order_relaxed)) {
+        // The latest packet taken named no place: its sender reads running totals.
+        sink.add(d.session, d.stream, {d.stream_id, total, 0});
     }
-    if (total > granted) batch.add(d.session, d.stream, d.stream_id, total);
     s.rx_granted.store(total, std::memory_order_release);
 }
 
@@ -59,7 +57,8 @@ std::size_t GrantOutbox::flush() noexcept {
     if (flushing_.empty()) return 0;
     std::size_t sent = 0;
     {
-        GrantBatch batch(route_);
+        std::optional<GrantBatch> socket_batch;
+        GrantSink& batch = sink_ ? *sink_ : socket_batch.emplace(route_);
         for (const Due& d : flushing_) {
             // Cleared before the total is read: a poll that raises it after this hands the stream
             // over again.
@@ -69,10 +68,11 @@ std::size_t GrantOutbox::flush() noexcept {
                 add_grants(batch, d);
                 ++sent;
             } catch (const std::bad_alloc&) {
-                // Dropped: the next grant of the stream carries its running total.
+                // Dropped: the stream's next grant reports as far, or its sender probes.
             }
         }
-    }  // the batch leaves here
+        batch.flush();
+    }
     flushing_.clear();
     return sent;
 }

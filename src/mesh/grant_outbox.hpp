@@ -1,6 +1,6 @@
 #pragma once
-// Window grants on their way out. A host's poll that takes a packet raises its stream's receive
-// total and hands the stream over here; a grant carries the running total, so one per stream covers
+// Window grants on their way out. A host's poll that takes a packet raises its stream's report and
+// hands the stream over here; a grant carries the furthest place taken, so one per stream covers
 // everything taken since the last, and one that leaves a little later loses nothing. Most leave
 // from the node's runtime, off the poll's path: the receive loop sends what is due after every batch
 // of datagrams it reads (it is awake anyway while data arrives), and a flusher task sends the rest
@@ -12,8 +12,8 @@
 // switch in between (a wake-up costs about as long as a window of a fast stream takes to drain).
 // Polls of a stream of small events, a few at a time, send nothing.
 //
-// A probe is granted on its own: the total the host had just before it, then the total with it, so
-// the sender sees two totals exactly a probe apart (transport/send_loss).
+// A grant goes only when the stream's report moved (mesh/window_grant), so none is sent twice: a
+// sender whose grant was lost probes, and the probe, once taken, moves the report.
 #include <concurrentqueue.h>
 
 #include <atomic>
@@ -41,7 +41,10 @@ public:
     // Empty periods in a row after which the flusher sleeps until woken.
     static constexpr int kIdlePeriods = 20;
 
-    explicit GrantOutbox(GrantRoute route) : route_(std::move(route)) {}
+    // Grants go to the socket of `route`; with a sink, to the sink instead (no socket or runtime is
+    // needed then: flush() is whoever calls it).
+    explicit GrantOutbox(GrantRoute route, std::shared_ptr<GrantSink> sink = {})
+        : route_(std::move(route)), sink_(std::move(sink)) {}
     GrantOutbox(const GrantOutbox&) = delete;
     GrantOutbox& operator=(const GrantOutbox&) = delete;
 
@@ -68,10 +71,11 @@ private:
         std::shared_ptr<const transport::StreamState> stream;
         std::uint64_t stream_id = 0;
     };
-    // The stream's grants, at most three: before its latest probe, with it, and its total now.
-    void add_grants(GrantBatch& batch, const Due& d);
+    // The stream's grant, if its report moved since the last.
+    void add_grants(GrantSink& sink, const Due& d);
 
     const GrantRoute route_;
+    const std::shared_ptr<GrantSink> sink_;
     // Lock-free, so handing a stream over never waits for a flush in progress.
     moodycamel::ConcurrentQueue<Due> pending_;
     std::atomic<std::size_t> pending_count_{0};

@@ -69,7 +69,7 @@ void idle_probes_due(const std::shared_ptr<transport::KivSession>& session, Sock
         try {
             out.push_back(IdleProbe{session, s, id, to, *at});
         } catch (const std::bad_alloc&) {
-            s->send.refund(*at, transport::PROBE_BYTES);  // settled: see send_idle_probes
+            s->send.refund(*at, transport::PROBE_BYTES);
         }
     });
 }
@@ -80,17 +80,13 @@ void send_idle_probes(const HeartbeatLoop& loop, std::vector<IdleProbe>& probes)
         bool sent = false;
         try {
             const std::uint64_t seq = p.stream->tx_seq.fetch_add(1, std::memory_order_relaxed);
-            const Bytes packet =
-                p.session->pool().get().build(p.stream_id, seq, {}, p.stream->reliable ? transport::FLAG_RELIABLE : 0);
+            const Bytes packet = p.session->pool().get().build(p.stream_id, seq, {},
+                                                               p.stream->reliable ? transport::FLAG_RELIABLE : 0,
+                                                               p.stream->send.place(p.at, transport::PROBE_BYTES));
             sent = loop.socket->try_send_to(packet.span(), p.to).has_value();
         } catch (const std::bad_alloc&) {
         }
-        // Either way it is settled: a charge left unsent would hold every later probe back.
-        if (sent) {
-            p.stream->send.mark_sent(transport::PROBE_BYTES);
-        } else {
-            p.stream->send.refund(p.at, transport::PROBE_BYTES);
-        }
+        if (!sent) p.stream->send.refund(p.at, transport::PROBE_BYTES);
     }
 }
 

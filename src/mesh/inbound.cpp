@@ -141,18 +141,14 @@ void InboundQueue::complete(InboundPacket& p, Taken& t) noexcept {
     t.bytes += p.frames.size() + InboundBudget::RECORD_BYTES;
     ++t.records;
     if (p.credit == 0 || !p.stream || !p.session || !grants_) return;
-    // Its bytes join the stream's receive total, which goes back to the sender in a grant. A stream
-    // its session no longer holds gets none: the id's next stream, if any, has counts of its own.
+    // Its place joins the stream's report, and its bytes the receive total, which go back to the
+    // sender in a grant. A stream its session no longer holds gets none: the id's next stream, if
+    // any, has counts of its own.
     const transport::StreamState& s = *p.stream;
-    if (p.probe) {
-        // Noted before the total takes the probe in, so a flush that sees the one sees the other.
-        std::uint64_t none = transport::StreamState::NO_PROBE;
-        (void)s.rx_before_probe.compare_exchange_strong(none, s.rx_consumed.load(std::memory_order_relaxed),
-                                                        std::memory_order_acq_rel);
-        t.urgent = true;  // its sender is held up
-    }
+    if (p.probe) t.urgent = true;  // its sender is held up
     const std::uint64_t consumed = s.rx_consumed.fetch_add(p.credit, std::memory_order_acq_rel) + p.credit;
     s.rx_limit.fetch_add(p.credit, std::memory_order_relaxed);
+    s.note_taken(p.place);
     if (!s.attached()) return;
     // A sixteenth of the window taken and not yet granted: its sender may be about to wait (a fast
     // stream's window is a few packets, and each one held back is one fewer in flight).

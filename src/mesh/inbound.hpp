@@ -6,11 +6,12 @@
 // turn), so one explicit producer token keeps the queue in arrival order; polls take one after
 // another and never hold up the receive task.
 //
-// What a host has taken is what returns send credit: a packet on a stream with a window raises the
-// stream's receive total when a poll takes its last event, not when it arrives, so a host that stops
-// polling stops its senders after about a window. A packet without events (a sender's probe) is
-// queued in its place too and taken when a poll reaches it, so its grant shows what the host took
-// before it. The poll hands the streams whose totals rose to the node's grant outbox, which sends
+// What a host has taken is what returns send credit: a packet on a stream with a window enters the
+// stream's report (the furthest place its sender's window named, transport/send_loss) and its
+// receive total when a poll takes its last event, not when it arrives, so a host that stops polling
+// stops its senders after about a window. A packet without events (a sender's probe) is queued in
+// its place too and taken when a poll reaches it, so its grant covers everything its sender charged
+// before it. The poll hands the streams whose reports rose to the node's grant outbox, which sends
 // the grants from the runtime, or at once when a sender may be waiting (mesh/grant_outbox).
 //
 // Taking is all or nothing per event and per packet: an event that cannot be handed out (no
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "event/event.hpp"
+#include "transport/packet.hpp"
 #include "util/byte_arena.hpp"
 #include "util/bytes.hpp"
 #include "util/sharded_map.hpp"
@@ -60,6 +62,7 @@ struct InboundPacket {
     std::uint64_t stream_id = 0;
     std::uint64_t sequence = 0;
     std::uint32_t credit = 0;  // bytes the taking of the packet returns to its sender; 0: none
+    transport::CreditPlace place;  // where its sender charged it, as it named it
     bool probe = false;        // a packet without events, queued for its grant
     std::uint32_t offset = 0;  // of the next frame
     std::uint16_t next = 0;    // the next event's index in the packet
@@ -121,6 +124,8 @@ public:
     bool take(std::size_t limit, std::vector<StoredEvent>& out);
     // Events waiting (approximate while the receive task pushes).
     std::size_t size_approx() const noexcept { return waiting_.load(std::memory_order_acquire); }
+    // Packets queued and not yet taken whole, probes included (approximate while polls take).
+    std::size_t packets_approx() const noexcept { return packets_.load(std::memory_order_acquire); }
 
 private:
     // What one poll took, settled whether or not it ends early.

@@ -6,10 +6,12 @@
 
 #include "mesh/node.hpp"
 #include "mesh/peer_lookup.hpp"
+#include "mesh/stream_data.hpp"
 #include "mesh/window_grant.hpp"
 #include "runtime/runtime.hpp"
 #include "transport/cipher.hpp"
 #include "transport/session.hpp"
+#include "util/clock.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -33,56 +35,6 @@ InboundQueue& inbound_queue(std::uint16_t shard, DispatchCtx& ctx) {
     return *q;
 }
 
-// Stream data, decrypted into the room of its shard's queue, or (`queue` null) elsewhere because
-// that queue or the node holds all it may: then its events are dropped and counted.
-void on_stream_data(const transport::ParsedPacket& pkt, Bytes plain, InboundQueue* queue,
-                    const std::shared_ptr<transport::KivSession>& session, DispatchCtx& ctx) {
-    const std::uint64_t stream_id = pkt.header.stream_id();
-    const std::uint64_t seq = pkt.header.sequence();
-    const auto events = static_cast<std::uint16_t>(
-        transport::EventFrame::for_each(plain.span(), pkt.header.event_count(), [](std::size_t, std::uint32_t) {}));
-
-    // The reliability verdict decides the accounting and the grant, never delivery.
-    std::shared_ptr<const transport::StreamState> stream;
-    std::uint32_t credit = 0;
-    session->get_or_create_stream_shared(stream_id, [&](const std::shared_ptr<transport::StreamState>& s) {
-        stream = s;
-        if (!s->with_reliability(seq)) return;
-        s->update_rx_seq(seq);
-        if (s->rx_window != 0) credit = pkt.header.payload_len() + kPacketOverhead;
-    });
-
-    if (events == 0) {
-        // A probe: nothing for a host, but queued in its place, so that its grant tells its sender
-        // what the host took before it. Without credit to return there is nothing to answer.
-        if (credit == 0 || queue == nullptr) return;
-        InboundPacket p;
-        p.stream = std::move(stream);
-        p.session = session;
-        p.stream_id = stream_id;
-        p.sequence = seq;
-        p.credit = credit;
-        p.probe = true;
-        p.shard = shard_of(stream_id, ctx);
-        queue->push(std::move(p), 0);
-        return;
-    }
-    if (queue == nullptr) {
-        stream->rx_dropped_events.fetch_add(events, std::memory_order_relaxed);
-        return;
-    }
-    // The packet is queued whole; polls make its events and send its grant.
-    InboundPacket p;
-    p.frames = std::move(plain);
-    p.stream = std::move(stream);
-    if (credit != 0) p.session = session;
-    p.stream_id = stream_id;
-    p.sequence = seq;
-    p.credit = credit;
-    p.shard = shard_of(stream_id, ctx);
-    queue->push(std::move(p), events);
-}
-
 std::uint64_t sender_of(const transport::KivSession& session, const DispatchCtx& ctx) {
     auto peer = peer_by_session_id(*ctx.peers, session.session_id());
     return peer ? peer->node_id : 0;
@@ -94,10 +46,9 @@ void on_window_grants(const transport::EventList& events, transport::KivSession&
         if (!grant) continue;
         // Grants on the migration stream pace the node's migration traffic to the peer.
         if (grant->stream_id == kMigrationStreamId) {
-            if (const std::uint64_t sender = sender_of(session, ctx)) ctx.migration->on_grant(sender, session, grant->consumed);
+            if (const std::uint64_t sender = sender_of(session, ctx)) ctx.migration->on_grant(sender, session, *grant);
         }
-        if (session.grant_blocked_by_recent_close(grant->stream_id)) continue;
-        session.read_stream(grant->stream_id, [&](const transport::StreamState& s) { apply_window_grant(s, grant->consumed); });
+        apply_window_grant(session, *grant, clock::mono_ns());
     }
 }
 
@@ -132,13 +83,14 @@ bool MeshNode::process_local_packet(const transport::ParsedPacket& pkt,
     Bytes plain = queue != nullptr ? queue->take_reserved(len) : ctx.plaintext.take(len);
 
     if (stream_data) {
-        on_stream_data(pkt, std::move(plain), queue, session, ctx);
+        accept_stream_data(pkt.header, std::move(plain), queue, session, shard_of(pkt.header.stream_id(), ctx));
         return true;
     }
     const auto events = transport::EventFrame::read_events(plain, pkt.header.event_count());
     switch (sub) {
         case kSubprotocolMigration:
-            ctx.migration->on_packet(events, sender_of(*session, ctx), session, pkt.header.payload_len());
+            ctx.migration->on_packet(events, sender_of(*session, ctx), session, pkt.header.payload_len(),
+                                     pkt.header.place());
             break;
         case kSubprotocolMembership:
             handle_membership_events(events, sender_of(*session, ctx), ctx);

@@ -45,8 +45,8 @@ std::optional<std::uint64_t> failed_daemon(std::span<const std::uint8_t> message
 // 4-byte length) plus the header and tag, as the receiver's grant counts it.
 std::uint64_t counted(const Bytes& message) { return message.size() + 4 + kPacketOverhead; }
 
-// A packet charged on a link's window, settled whatever becomes of its send (sent, failed, or the
-// task ended): a charge left open would hold back every later probe.
+// A packet charged on a link's window: given back unless it was sent (the send failed, or the task
+// ended first).
 class Charge {
 public:
     Charge() = default;
@@ -63,13 +63,14 @@ public:
     }
     ~Charge() { settle(false); }
 
+    // Where the packet names its place.
+    transport::CreditPlace place() const noexcept {
+        return books_ ? transport::CreditPlace{at_ + bytes_, books_->window_id()} : transport::CreditPlace{};
+    }
+
     void settle(bool sent) noexcept {
         if (!books_) return;
-        if (sent) {
-            books_->mark_sent(bytes_);
-        } else {
-            books_->refund(at_, bytes_);
-        }
+        if (!sent) (void)books_->refund(at_, bytes_);
         books_.reset();
     }
 
@@ -84,19 +85,18 @@ private:
 // Once every reply a packet set off has left (or was dropped), the packet's bytes are granted.
 struct MigrationPort::PacketGrant {
     PacketGrant(std::weak_ptr<MigrationPort> p, std::uint64_t from, std::shared_ptr<transport::KivSession> s,
-                std::uint64_t i, std::uint64_t n, bool pr)
-        : port(std::move(p)), sender(from), session(std::move(s)), index(i), bytes(n), probe(pr) {}
+                std::uint64_t i, Taken t)
+        : port(std::move(p)), sender(from), session(std::move(s)), index(i), taken(t) {}
     PacketGrant(const PacketGrant&) = delete;
     PacketGrant& operator=(const PacketGrant&) = delete;
     ~PacketGrant() {
-        if (auto p = port.lock()) p->grant(sender, session, index, bytes, probe);
+        if (auto p = port.lock()) p->grant(sender, session, index, taken);
     }
     std::weak_ptr<MigrationPort> port;
     std::uint64_t sender;
     std::shared_ptr<transport::KivSession> session;
     std::uint64_t index;  // its place among the packets of the session
-    std::uint64_t bytes;
-    bool probe;
+    Taken taken;
 };
 
 struct MigrationPort::Outgoing {
@@ -119,12 +119,14 @@ struct MigrationPort::Link {
     std::uint64_t quiet_since = 0;  // monotonic ns: the last grant that moved the mark, a probe, or when bytes went out with none out
     std::uint64_t last_grant = 0;   // monotonic ns of the last grant that moved the mark
     // Received: packets by arrival, the first whose replies have not all left, those after it
-    // that are done (bytes, probe), and the bytes counted in order.
+    // that are done, and the bytes counted in order with the report they make (as a stream's:
+    // transport/stream_state).
     std::uint64_t arrived = 0;
     std::uint64_t counted = 0;
-    std::map<std::uint64_t, std::pair<std::uint64_t, bool>> done;
+    std::map<std::uint64_t, Taken> done;
     std::uint64_t taken_in = 0;
-    std::uint64_t granted_to = 0;   // the total the last grant to the peer carried
+    std::uint64_t granted_to = 0;   // the total when the last grant to the peer left
+    transport::CreditPlace report;
     rt::Notify granted;
     rt::Notify queued;  // wakes a draining task that waits for more
 
@@ -142,6 +144,7 @@ struct MigrationPort::Link {
         session = s;
         books = std::make_shared<transport::CreditBooks>();
         arrived = counted = taken_in = granted_to = 0;
+        report = {};
         done.clear();
         grants_seen = false;
         last_grant = 0;
@@ -181,7 +184,8 @@ std::shared_ptr<MigrationPort::Link> MigrationPort::find_link(std::uint64_t peer
 }
 
 void MigrationPort::on_packet(const transport::EventList& events, std::uint64_t sender,
-                              const std::shared_ptr<transport::KivSession>& session, std::uint32_t payload_len) {
+                              const std::shared_ptr<transport::KivSession>& session, std::uint32_t payload_len,
+                              transport::CreditPlace place) {
     std::shared_ptr<PacketGrant> grant;
     if (sender != 0) {
         auto l = link(sender);
@@ -191,8 +195,9 @@ void MigrationPort::on_packet(const transport::EventList& events, std::uint64_t 
             l->use(session);
             index = l->arrived++;
         }
-        grant = std::make_shared<PacketGrant>(weak_from_this(), sender, session, index,
-                                              std::uint64_t{payload_len} + kPacketOverhead, events.size() == 0);
+        grant = std::make_shared<PacketGrant>(
+            weak_from_this(), sender, session, index,
+            Taken{std::uint64_t{payload_len} + kPacketOverhead, place, events.size() == 0});
     }
     const auto handler = handler_.load();
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -311,16 +316,11 @@ rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::ui
                     if (quiet < limit) {
                         wait_ns = limit - quiet;
                     } else if (l->grants_seen) {
-                        // Held up or lost: a probe's answer tells. What was charged before it has been
-                        // sent (this task sends one packet at a time), so the charge goes through.
-                        packet = build_control_probe(*peer->session, kSubprotocolMigration);
-                        if (const auto at = l->books->charge_probe()) {
-                            charge = Charge(l->books, *at, transport::PROBE_BYTES);
-                            to = peer->addr;
-                            probe = true;
-                        } else {
-                            wait_ns = nanos(kUngrantedPace);
-                        }
+                        // Held up or lost: the grant a probe earns covers everything charged before it.
+                        charge = Charge(l->books, l->books->charge_probe(), transport::PROBE_BYTES);
+                        packet = build_control_probe(*peer->session, kSubprotocolMigration, charge.place());
+                        to = peer->addr;
+                        probe = true;
                         l->quiet_since = now;
                     } else {
                         // A peer that does not grant: the next window goes at the fixed pace.
@@ -329,11 +329,14 @@ rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::ui
                         continue;
                     }
                 } else {
-                    packet = build_control_packet(*peer->session, kSubprotocolMigration, l->queue.front().message);
                     if (out == 0) l->quiet_since = now;
-                    if (const auto at = l->books->try_charge(packet.size(), std::numeric_limits<std::uint64_t>::max())) {
-                        charge = Charge(l->books, *at, packet.size());
+                    // Within the window checked above; the books only count it.
+                    const std::uint64_t bytes = counted(l->queue.front().message);
+                    if (const auto at = l->books->try_charge(bytes, std::numeric_limits<std::uint64_t>::max())) {
+                        charge = Charge(l->books, *at, bytes);
                     }
+                    packet = build_control_packet(*peer->session, kSubprotocolMigration, l->queue.front().message,
+                                                  charge.place());
                     to = peer->addr;
                 }
             }
@@ -373,41 +376,50 @@ rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::ui
 }
 
 void MigrationPort::grant(std::uint64_t sender, const std::shared_ptr<transport::KivSession>& session,
-                          std::uint64_t index, std::uint64_t bytes, bool probe) {
+                          std::uint64_t index, Taken taken) {
     // A grant is for the session the packet came on, and only while it is the peer's.
     auto peer = peers_ ? peers_->get(sender) : std::nullopt;
     if (!peer || peer->session != session) return;
     auto l = link(sender);
-    std::vector<std::uint64_t> totals;
+    std::optional<WindowGrant> due;
     {
         std::lock_guard lk(l->mu);
         if (l->session != session) return;  // numbered under another session
-        l->done.emplace(index, std::pair{bytes, probe});
-        // Counted in arrival order: a grant's total then never covers a packet while one that came
-        // before it is still being handed on, as a probe's proof needs.
+        l->done.emplace(index, taken);
+        // Counted in arrival order: a grant then never covers a packet while one that came before
+        // it is still being handed on.
+        bool probe = false;
         for (auto it = l->done.begin(); it != l->done.end() && it->first == l->counted; it = l->done.erase(it)) {
             ++l->counted;
-            const auto [n, was_probe] = it->second;
-            if (was_probe && l->taken_in > l->granted_to) totals.push_back(l->granted_to = l->taken_in);
-            l->taken_in += n;
-            if (was_probe) totals.push_back(l->granted_to = l->taken_in);
+            const Taken& t = it->second;
+            l->taken_in += t.bytes;
+            probe = probe || t.probe;
+            // As a stream's report (transport/stream_state): the furthest place of the latest window.
+            const transport::CreditPlace& p = t.place;
+            if (p.window_id != 0 && p.window_id != l->report.window_id) {
+                l->report = p;
+            } else if (p.window_id != 0) {
+                l->report.charged_to = std::max(l->report.charged_to, p.charged_to);
+            }
         }
-        // Otherwise one grant per quarter window: what stays ungranted never keeps the sender from
-        // a full packet, and grants cost a packet each.
-        if (l->taken_in - l->granted_to >= kMigrationGrantStep) totals.push_back(l->granted_to = l->taken_in);
+        // A probe's sender is held up; otherwise one grant per quarter window: what stays ungranted
+        // never keeps the sender from a full packet, and grants cost a packet each.
+        if (l->taken_in > l->granted_to && (probe || l->taken_in - l->granted_to >= kMigrationGrantStep)) {
+            l->granted_to = l->taken_in;
+            due = l->report.window_id != 0 ? WindowGrant{kMigrationStreamId, l->report.charged_to, l->report.window_id}
+                                           : WindowGrant{kMigrationStreamId, l->taken_in, 0};
+        }
     }
-    for (const std::uint64_t total : totals) {
-        send_window_grant(socket_, *partitioned_, session, peer->addr, {kMigrationStreamId, total});
-    }
+    if (due) send_window_grant(socket_, *partitioned_, session, peer->addr, *due);
 }
 
-void MigrationPort::on_grant(std::uint64_t sender, const transport::KivSession& session, std::uint64_t consumed) {
+void MigrationPort::on_grant(std::uint64_t sender, const transport::KivSession& session, const WindowGrant& grant) {
     auto l = find_link(sender);
     if (!l) return;
     std::lock_guard lk(l->mu);
     if (!l->session || l->session.get() != &session) return;
     l->grants_seen = true;
-    if (!l->books->on_total(consumed).moved) return;
+    if (!l->books->on_grant(grant.taken_to, grant.window_id)) return;
     l->quiet_since = l->last_grant = clock::mono_ns();
     l->granted.notify_one();
 }

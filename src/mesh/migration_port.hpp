@@ -7,11 +7,12 @@
 // chunks on slows their sender to the pace of the next hop. Grants are the stream grants peers
 // already read; a peer that never sends them still gets a window at a fixed pace.
 //
-// The window keeps the books of a stream's window (transport/send_loss): bytes out count as lost
-// only when a probe proves it, never on a timer, so a receiver held up past the loss timeout (its
-// next hop slow, its grants delayed) never gets more than a window and the probes. To that end the
-// receiver counts what it took in the order the packets came, whatever order their replies leave
-// in, and grants a probe (a packet without events) on its own: the total before it, then with it.
+// The window keeps the books of a stream's window (transport/send_loss): each packet names its
+// place on the link's window, a grant names the furthest place taken, and nothing counts as lost on
+// a timer, so a receiver held up past the loss timeout (its next hop slow, its grants delayed) never
+// gets more than a window and the probes. To that end the receiver counts what it took in the order
+// the packets came, whatever order their replies leave in, and grants a probe (a packet without
+// events) at once.
 //
 // What it keeps of its own: when to probe. That rule for streams times the grant round trip, and
 // here a grant does not time the path: a receiver grants only every quarter window, and only once
@@ -34,6 +35,7 @@
 #include "mesh/node_state.hpp"
 #include "mesh/peer.hpp"
 #include "mesh/stream.hpp"
+#include "mesh/window_grant.hpp"
 #include "runtime/task.hpp"
 #include "util/bytes.hpp"
 
@@ -81,9 +83,10 @@ public:
     // each to the handler, or the node's own refusal without one. The packet is granted once
     // the replies it set off have left.
     void on_packet(const transport::EventList& events, std::uint64_t sender,
-                   const std::shared_ptr<transport::KivSession>& session, std::uint32_t payload_len);
+                   const std::shared_ptr<transport::KivSession>& session, std::uint32_t payload_len,
+                   transport::CreditPlace place);
     // A window grant for the migration stream from `sender` on `session`.
-    void on_grant(std::uint64_t sender, const transport::KivSession& session, std::uint64_t consumed);
+    void on_grant(std::uint64_t sender, const transport::KivSession& session, const WindowGrant& grant);
 
     // One message to the handler as if this node had sent it; none without a handler, else
     // whether the handler took it.
@@ -104,6 +107,13 @@ private:
     struct Link;
     struct Outgoing;
     struct PacketGrant;
+    // A packet received: its bytes as grants count them, the place its sender named, whether it was
+    // a probe.
+    struct Taken {
+        std::uint64_t bytes = 0;
+        transport::CreditPlace place;
+        bool probe = false;
+    };
 
     // Whether messages queued or out to `peer` are still being taken in (see kMigrationMovingFor).
     bool moving(std::uint64_t peer, std::uint64_t now_ns) const;
@@ -120,7 +130,7 @@ private:
     // A packet from `sender` whose replies have all left: its place in arrival order, its bytes,
     // whether it was a probe.
     void grant(std::uint64_t sender, const std::shared_ptr<transport::KivSession>& session, std::uint64_t index,
-               std::uint64_t bytes, bool probe);
+               Taken taken);
     static rt::Task<void> drain(std::shared_ptr<MigrationPort> self, std::uint64_t destination, std::shared_ptr<Link> link);
 
     SwapSlot<MigrationHandler> handler_;

@@ -88,8 +88,8 @@ std::expected<Prepared, AdapterError> prepare(const MeshNode& node, std::uint64_
     if (slot.kind == transport::TxCreditOutcome::Kind::Probe) {
         // As a stream send does: a packet without events, sent if the socket takes it now (else
         // its credit comes back and a later publish probes again).
-        const Bytes probe =
-            session->pool().get().build(stream_id, slot.sequence, {}, reliable ? transport::FLAG_RELIABLE : 0);
+        const Bytes probe = session->pool().get().build(stream_id, slot.sequence, {},
+                                                        reliable ? transport::FLAG_RELIABLE : 0, slot.place);
         if (node.socket->try_send_to(probe.span(), node.router->table()->lookup(recipient).value_or(addr)))
             slot.guard->disarm();
     }
@@ -97,7 +97,8 @@ std::expected<Prepared, AdapterError> prepare(const MeshNode& node, std::uint64_
         return std::unexpected(failure(fmt::format("publish: stream {:#x} backpressured", stream_id)));
     if (!slot.granted()) return std::unexpected(failure(fmt::format("publish: stream {:#x} closed", stream_id)));
 
-    Bytes packet = session->pool().get().build(stream_id, slot.sequence, payloads, reliable ? transport::FLAG_RELIABLE : 0);
+    Bytes packet = session->pool().get().build(stream_id, slot.sequence, payloads,
+                                               reliable ? transport::FLAG_RELIABLE : 0, slot.place);
     const SocketAddr to = node.router->table()->lookup(recipient).value_or(addr);
     return Prepared{0, std::move(session), std::move(*slot.guard), std::move(packet), to};
 }

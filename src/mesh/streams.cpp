@@ -129,7 +129,7 @@ rt::Task<StreamResult<>> MeshNode::send_events(const StreamHandle& handle, std::
             if (slot.kind == transport::TxCreditOutcome::Kind::Probe) {
                 // The window is full and nothing has come back for a while: a packet without
                 // events asks the receiver what became of the bytes in flight.
-                const Bytes probe = builder.build(handle.stream_id, slot.sequence, {}, flags);
+                const Bytes probe = builder.build(handle.stream_id, slot.sequence, {}, flags, slot.place);
                 if (co_await socket->send_to(probe.span(), link->addr)) slot.guard->disarm();
                 co_return std::unexpected(StreamError::backpressure());
             }
@@ -137,7 +137,7 @@ rt::Task<StreamResult<>> MeshNode::send_events(const StreamHandle& handle, std::
                 co_return std::unexpected(StreamError::backpressure());
             }
             if (!slot.granted()) co_return std::unexpected(StreamError::not_connected());
-            const Bytes packet = builder.build(handle.stream_id, slot.sequence, fill.events(), flags);
+            const Bytes packet = builder.build(handle.stream_id, slot.sequence, fill.events(), flags, slot.place);
             auto sent = co_await socket->send_to(packet.span(), link->addr);
             // Returning with the slot still armed refunds its credit.
             if (!sent) {

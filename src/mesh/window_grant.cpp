@@ -17,29 +17,43 @@ namespace {
 // The packet carrying one grant, sealed for the session on the grant stream.
 Bytes grant_packet(transport::KivSession& session, const WindowGrant& grant) {
     auto builder = session.pool().get();
-    const auto bytes = encode_window_grant(grant);
-    const std::span<const std::uint8_t> event(bytes);
+    const auto encoded = encode_window_grant(grant);
+    const std::span<const std::uint8_t> event = encoded.span();
     return builder.build_views(kGrantStreamId, session.next_grant_seq(),
                                std::span<const std::span<const std::uint8_t>>(&event, 1), 0, kSubprotocolWindowGrant);
 }
 
 }  // namespace
 
-std::array<std::uint8_t, kWindowGrantSize> encode_window_grant(const WindowGrant& grant) noexcept {
-    std::array<std::uint8_t, kWindowGrantSize> out{};
-    transport::put_u64(out.data(), grant.stream_id);
-    transport::put_u64(out.data() + 8, grant.consumed);
+EncodedGrant encode_window_grant(const WindowGrant& grant) noexcept {
+    EncodedGrant out;
+    transport::put_u64(out.bytes.data(), grant.stream_id);
+    transport::put_u64(out.bytes.data() + 8, grant.taken_to);
+    if (grant.window_id == 0) {
+        out.size = kTotalGrantSize;
+    } else {
+        transport::put_u32(out.bytes.data() + 16, grant.window_id);
+        out.size = kWindowGrantSize;
+    }
     return out;
 }
 
 std::optional<WindowGrant> decode_window_grant(std::span<const std::uint8_t> event) noexcept {
+    if (event.size() == kTotalGrantSize) return WindowGrant{transport::get_u64(event.data()), transport::get_u64(event.data() + 8), 0};
     if (event.size() != kWindowGrantSize) return std::nullopt;
-    return WindowGrant{transport::get_u64(event.data()), transport::get_u64(event.data() + 8)};
+    const std::uint32_t window = transport::get_u32(event.data() + 16);
+    if (window == 0) return std::nullopt;  // the long form always names its window
+    return WindowGrant{transport::get_u64(event.data()), transport::get_u64(event.data() + 8), window};
 }
 
-void apply_window_grant(const transport::StreamState& s, std::uint64_t consumed) noexcept {
+void apply_window_grant(const transport::StreamState& s, const WindowGrant& grant, std::uint64_t now) noexcept {
     s.credit_grants_received.fetch_add(1, std::memory_order_relaxed);
-    s.send.on_grant(consumed, clock::mono_ns());
+    s.send.on_grant(grant.taken_to, grant.window_id, now);
+}
+
+void apply_window_grant(transport::KivSession& session, const WindowGrant& grant, std::uint64_t now) {
+    if (session.grant_blocked_by_recent_close_at(grant.stream_id, now)) return;
+    session.read_stream(grant.stream_id, [&](const transport::StreamState& s) { apply_window_grant(s, grant, now); });
 }
 
 void send_window_grant(const std::shared_ptr<transport::KivSocket>& socket, const AddrSet& partitioned,
@@ -76,11 +90,11 @@ const std::optional<SocketAddr>& GrantBatch::peer_of(const transport::KivSession
 }
 
 void GrantBatch::add(std::shared_ptr<transport::KivSession> session, std::shared_ptr<const transport::StreamState> stream,
-                     std::uint64_t stream_id, std::uint64_t consumed) {
+                     const WindowGrant& grant) {
     const auto& to = peer_of(*session);
     if (!to) return;
     if (n_ == kMax) flush();
-    pending_[n_].packet = grant_packet(*session, {stream_id, consumed});
+    pending_[n_].packet = grant_packet(*session, grant);
     pending_[n_].stream = std::move(stream);
     out_[n_] = transport::Outgoing{pending_[n_].packet.span(), *to};
     ++n_;
@@ -115,7 +129,7 @@ void GrantBatch::flush() noexcept {
                 }
             }(route_.socket, std::move(rest), std::move(to)));
         } catch (const std::bad_alloc&) {
-            // Dropped: a later grant carries the running total.
+            // Dropped: a later grant reports as far.
         }
     }
     for (std::size_t i = 0; i < n_; ++i) pending_[i] = Pending{};

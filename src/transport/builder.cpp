@@ -73,24 +73,25 @@ Bytes PacketBuilder::build_handshake(std::span<const std::uint8_t> message) {
 }
 
 Bytes PacketBuilder::build(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events,
-                           std::uint8_t flags) {
-    return build_sealed(stream_id, sequence, events, flags, 0, false);
+                           std::uint8_t flags, CreditPlace place) {
+    return build_sealed(stream_id, sequence, events, flags, 0, false, place);
 }
 
 Bytes PacketBuilder::build_subprotocol(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events,
-                                       std::uint8_t flags, std::uint16_t subprotocol_id) {
-    return build_sealed(stream_id, sequence, events, flags, subprotocol_id, true);
+                                       std::uint8_t flags, std::uint16_t subprotocol_id, CreditPlace place) {
+    return build_sealed(stream_id, sequence, events, flags, subprotocol_id, true, place);
 }
 
 Bytes PacketBuilder::build_views(std::uint64_t stream_id, std::uint64_t sequence,
                                  std::span<const std::span<const std::uint8_t>> events, std::uint8_t flags,
-                                 std::uint16_t subprotocol_id) {
-    return build_sealed(stream_id, sequence, events, flags, subprotocol_id, subprotocol_id != 0);
+                                 std::uint16_t subprotocol_id, CreditPlace place) {
+    return build_sealed(stream_id, sequence, events, flags, subprotocol_id, subprotocol_id != 0, place);
 }
 
 template <class Event>
 Bytes PacketBuilder::build_sealed(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Event> events,
-                                  std::uint8_t flags, std::uint16_t subprotocol_id, bool subprotocol) {
+                                  std::uint8_t flags, std::uint16_t subprotocol_id, bool subprotocol,
+                                  CreditPlace place) {
     if (events.size() > MAX_EVENTS_PER_PACKET) {
         if (subprotocol) {
             kiv::die(fmt::format("PacketBuilder::build_subprotocol called with {} events; MAX_EVENTS_PER_PACKET is {}",
@@ -127,6 +128,7 @@ Bytes PacketBuilder::build_sealed(std::uint64_t stream_id, std::uint64_t sequenc
     f.session_id = session_id_;
     f.stream_id = stream_id;
     f.sequence = sequence;
+    f.place = place;
     f.payload_len = static_cast<std::uint16_t>(framed);
     f.event_count = static_cast<std::uint16_t>(events.size());
     write_header(p, f);
@@ -303,20 +305,20 @@ PacketBuilder& ThreadLocalPooledBuilder::builder() {
 }
 
 Bytes ThreadLocalPooledBuilder::build(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events,
-                                      std::uint8_t flags) {
-    return builder().build(stream_id, sequence, events, flags);
+                                      std::uint8_t flags, CreditPlace place) {
+    return builder().build(stream_id, sequence, events, flags, place);
 }
 
 Bytes ThreadLocalPooledBuilder::build_views(std::uint64_t stream_id, std::uint64_t sequence,
                                             std::span<const std::span<const std::uint8_t>> events, std::uint8_t flags,
-                                            std::uint16_t subprotocol_id) {
-    return builder().build_views(stream_id, sequence, events, flags, subprotocol_id);
+                                            std::uint16_t subprotocol_id, CreditPlace place) {
+    return builder().build_views(stream_id, sequence, events, flags, subprotocol_id, place);
 }
 
 Bytes ThreadLocalPooledBuilder::build_subprotocol(std::uint64_t stream_id, std::uint64_t sequence,
                                                   std::span<const Bytes> events, std::uint8_t flags,
-                                                  std::uint16_t subprotocol_id) {
-    return builder().build_subprotocol(stream_id, sequence, events, flags, subprotocol_id);
+                                                  std::uint16_t subprotocol_id, CreditPlace place) {
+    return builder().build_subprotocol(stream_id, sequence, events, flags, subprotocol_id, place);
 }
 
 }  // namespace kiv::transport

@@ -31,15 +31,17 @@ public:
     // A cleartext handshake packet carrying `message`; the send counter is untouched.
     Bytes build_handshake(std::span<const std::uint8_t> message);
     // A sealed data packet (subprotocol id 0). Stops the process on more than
-    // MAX_EVENTS_PER_PACKET events. The 8112-byte frame limit is the caller's to keep.
-    Bytes build(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events, std::uint8_t flags);
+    // MAX_EVENTS_PER_PACKET events. The 8112-byte frame limit is the caller's to keep. `place`: a
+    // windowed stream's packet names where it was charged.
+    Bytes build(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events, std::uint8_t flags,
+                CreditPlace place = {});
     Bytes build_subprotocol(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events,
-                            std::uint8_t flags, std::uint16_t subprotocol_id);
+                            std::uint8_t flags, std::uint16_t subprotocol_id, CreditPlace place = {});
     // As build (or build_subprotocol, with a subprotocol id), for events the caller holds as plain
     // views: no reference is taken on any of them.
     Bytes build_views(std::uint64_t stream_id, std::uint64_t sequence,
                       std::span<const std::span<const std::uint8_t>> events, std::uint8_t flags,
-                      std::uint16_t subprotocol_id = 0);
+                      std::uint16_t subprotocol_id = 0, CreditPlace place = {});
 
     std::uint64_t session_id() const noexcept { return session_id_; }
     PacketCipher& cipher() noexcept { return cipher_; }
@@ -47,7 +49,7 @@ public:
 private:
     template <class Event>
     Bytes build_sealed(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Event> events,
-                       std::uint8_t flags, std::uint16_t subprotocol_id, bool subprotocol);
+                       std::uint8_t flags, std::uint16_t subprotocol_id, bool subprotocol, CreditPlace place);
     // Room for n bytes at the write position of the packet buffer; out of memory stops the process.
     std::uint8_t* reserve(std::size_t n, const char* what);
 
@@ -65,12 +67,13 @@ public:
     ThreadLocalPooledBuilder& operator=(ThreadLocalPooledBuilder&& o) noexcept;
     ~ThreadLocalPooledBuilder() { give_back(); }
 
-    Bytes build(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events, std::uint8_t flags);
+    Bytes build(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events, std::uint8_t flags,
+                CreditPlace place = {});
     Bytes build_subprotocol(std::uint64_t stream_id, std::uint64_t sequence, std::span<const Bytes> events,
-                            std::uint8_t flags, std::uint16_t subprotocol_id);
+                            std::uint8_t flags, std::uint16_t subprotocol_id, CreditPlace place = {});
     Bytes build_views(std::uint64_t stream_id, std::uint64_t sequence,
                       std::span<const std::span<const std::uint8_t>> events, std::uint8_t flags,
-                      std::uint16_t subprotocol_id = 0);
+                      std::uint16_t subprotocol_id = 0, CreditPlace place = {});
 
     // Gives the builder back now, as dropping the loan would.
     void give_back() noexcept;

@@ -20,6 +20,8 @@ void write_header(std::uint8_t* out, const HeaderFields& f) noexcept {
     put_u64(out + hdr::SESSION_ID, f.session_id);
     put_u64(out + hdr::STREAM_ID, f.stream_id);
     put_u64(out + hdr::SEQUENCE, f.sequence);
+    put_u64(out + hdr::CHARGED_TO, f.place.charged_to);
+    put_u32(out + hdr::WINDOW_ID, f.place.window_id);
     put_u16(out + hdr::PAYLOAD_LEN, f.payload_len);
     put_u16(out + hdr::EVENT_COUNT, f.event_count);
 }

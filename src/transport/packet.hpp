@@ -44,6 +44,8 @@ inline constexpr std::size_t PACKET_COUNTER = 16;
 inline constexpr std::size_t SESSION_ID = 24;
 inline constexpr std::size_t STREAM_ID = 32;
 inline constexpr std::size_t SEQUENCE = 40;
+inline constexpr std::size_t CHARGED_TO = 48;  // a windowed stream's packet: see CreditPlace
+inline constexpr std::size_t WINDOW_ID = 56;
 inline constexpr std::size_t PAYLOAD_LEN = 60;
 inline constexpr std::size_t EVENT_COUNT = 62;
 }  // namespace hdr
@@ -61,6 +63,15 @@ using le::to_le;
 constexpr std::uint32_t nonce_prefix_of(std::uint64_t session_id) noexcept {
     return static_cast<std::uint32_t>(session_id >> 32) ^ static_cast<std::uint32_t>(session_id);
 }
+
+// Where a packet of a stream with a send window stands in its sender's count (transport/send_loss):
+// the bytes charged on the window up to and including this packet, and the window's number. All
+// zero on every other packet, and on packets of senders that name no place (older builds).
+struct CreditPlace {
+    std::uint64_t charged_to = 0;
+    std::uint32_t window_id = 0;  // 0: no place named
+    friend bool operator==(const CreditPlace&, const CreditPlace&) = default;
+};
 
 // The 64 header bytes exactly as received (reserved bytes included, since they are
 // authenticated), with typed accessors for the named fields.
@@ -80,6 +91,7 @@ public:
     std::uint64_t sequence() const noexcept { return get_u64(&raw_[hdr::SEQUENCE]); }
     std::uint16_t payload_len() const noexcept { return get_u16(&raw_[hdr::PAYLOAD_LEN]); }
     std::uint16_t event_count() const noexcept { return get_u16(&raw_[hdr::EVENT_COUNT]); }
+    CreditPlace place() const noexcept { return {get_u64(&raw_[hdr::CHARGED_TO]), get_u32(&raw_[hdr::WINDOW_ID])}; }
 
     bool is_handshake() const noexcept { return (flags() & FLAG_HANDSHAKE) != 0; }
     bool is_heartbeat() const noexcept { return (flags() & FLAG_HEARTBEAT) != 0; }
@@ -99,6 +111,7 @@ struct HeaderFields {
     std::uint64_t session_id = 0;
     std::uint64_t stream_id = 0;
     std::uint64_t sequence = 0;
+    CreditPlace place;
     std::uint16_t payload_len = 0;
     std::uint16_t event_count = 0;
 };

@@ -1,8 +1,9 @@
 #include "transport/send_loss.hpp"
 
+#include <algorithm>
 #include <limits>
 
-#include "transport/packet.hpp"
+#include "util/random.hpp"
 
 namespace kiv::transport {
 namespace {
@@ -31,73 +32,23 @@ std::uint64_t smoothed(std::uint64_t est, std::uint64_t sample) noexcept {
 
 }  // namespace
 
-// ---- ProbeRecord ----
-
-void ProbeRecord::add(std::uint64_t at) noexcept {
-    // Once one is not kept, none after it is until all are passed: a probe kept after one that is
-    // not would stand in for it, later than it.
-    if (!unkept_first_ && count_ < KEPT) {
-        kept_[count_++] = Found{at, 0};
-        return;
+std::uint32_t next_window_id() noexcept {
+    // From a random start, so that a process started again does not repeat the numbers its peers'
+    // receivers may still hold from the one before.
+    static std::atomic<std::uint32_t> next{static_cast<std::uint32_t>(random::u64_or_fatal("numbering send windows"))};
+    for (;;) {
+        const std::uint32_t id = next.fetch_add(1, rel);
+        if (id != 0) return id;
     }
-    if (!unkept_first_) unkept_first_ = at;
-    unkept_last_ = at;
-}
-
-void ProbeRecord::erase(std::size_t from, std::size_t n) noexcept {
-    if (n == 0) return;
-    std::copy(kept_.begin() + static_cast<std::ptrdiff_t>(from + n), kept_.begin() + static_cast<std::ptrdiff_t>(count_),
-              kept_.begin() + static_cast<std::ptrdiff_t>(from));
-    count_ -= n;
-}
-
-void ProbeRecord::passed(std::uint64_t position) noexcept {
-    std::size_t drop = 0;
-    while (drop < count_ && kept_[drop].at < position) ++drop;
-    erase(0, drop);
-    if (!unkept_first_) return;
-    if (position > unkept_last_) {
-        unkept_first_.reset();
-    } else if (position > *unkept_first_) {
-        unkept_first_ = position;  // those left are at or past it
-    }
-}
-
-void ProbeRecord::refunded(std::uint64_t at, std::uint64_t bytes) noexcept {
-    std::size_t i = 0;
-    for (; i < count_ && kept_[i].at < at; ++i) kept_[i].after += bytes;
-    if (i < count_ && kept_[i].at == at) erase(i, 1);
-    // Nothing at `at` is a probe any more: those left of the range are past it.
-    if (unkept_first_ && *unkept_first_ == at) {
-        if (at >= unkept_last_) {
-            unkept_first_.reset();
-        } else {
-            unkept_first_ = at + bytes;
-        }
-    }
-}
-
-std::optional<ProbeRecord::Found> ProbeRecord::earliest_from(std::uint64_t bound) const noexcept {
-    for (std::size_t i = 0; i < count_; ++i) {
-        if (kept_[i].at >= bound) return kept_[i];
-    }
-    // Kept ones all lie before the range; within it, no position is known, only that none is
-    // before its first. Refunds after it are not known either: counting none proves less.
-    if (unkept_first_) return Found{std::max(bound, *unkept_first_), 0};
-    return std::nullopt;
 }
 
 // ---- CreditBooks ----
 
-std::uint64_t CreditBooks::granted() const noexcept {
-    std::lock_guard lk(mu_);
-    return granted_;
-}
-
 std::uint64_t CreditBooks::in_flight() const noexcept {
-    // The mark first: C only grows, so a later C can only show more in flight, never less.
+    // The mark first: C only grows past it, so a later C can only show more in flight, never less.
     const std::uint64_t m = mark();
-    return charged() - m;
+    const std::uint64_t c = charged();
+    return c > m ? c - m : 0;
 }
 
 std::optional<std::uint64_t> CreditBooks::try_charge(std::uint64_t bytes, std::uint64_t window) noexcept {
@@ -111,128 +62,37 @@ std::optional<std::uint64_t> CreditBooks::try_charge(std::uint64_t bytes, std::u
     }
 }
 
-std::optional<std::uint64_t> CreditBooks::charge_probe() noexcept {
-    std::lock_guard lk(mu_);
-    std::uint64_t c = charged();
-    for (;;) {
-        // Everything charged up to c has been sent; the exchange fails if anything was charged since.
-        if (sent_.load(acq) != c) return std::nullopt;
-        if (charged_.compare_exchange_weak(c, c + PROBE_BYTES, std::memory_order_acq_rel, acq)) break;
+std::uint64_t CreditBooks::charge_probe() noexcept { return charged_.fetch_add(PROBE_BYTES, std::memory_order_acq_rel); }
+
+bool CreditBooks::refund(std::uint64_t at, std::uint64_t bytes) noexcept {
+    // Only the latest charge is taken back: a packet charged after it may be on its way, and its
+    // place counts it. A grant never names the place of a packet never sent, so the mark is below.
+    std::uint64_t end = at + bytes;
+    if (at < mark()) return false;
+    return charged_.compare_exchange_strong(end, at, std::memory_order_acq_rel, acq);
+}
+
+bool CreditBooks::write_off() noexcept { return raise_mark(charged()); }
+
+bool CreditBooks::on_grant(std::uint64_t taken_to, std::uint32_t window_id) noexcept {
+    if (window_id != 0) {
+        if (window_id != window_id_) return false;  // another window's: a stream before this one
+        named_.store(true, std::memory_order_release);
+        return raise_mark(taken_to);
     }
-    probes_.add(c);
-    return c;
+    // An older receiver's running total: its count and ours started together only if no grant ever
+    // named a place and the total stays within what was charged.
+    if (named_.load(acq) || taken_to > charged()) return false;
+    return raise_mark(taken_to);
 }
 
-void CreditBooks::mark_sent(std::uint64_t bytes) noexcept { sent_.fetch_add(bytes, std::memory_order_acq_rel); }
-
-void CreditBooks::refund(std::uint64_t at, std::uint64_t bytes) noexcept {
-    std::lock_guard lk(mu_);
-    sent_.fetch_add(bytes, std::memory_order_acq_rel);
-    // Before the anchor, every byte is accounted for already: counted, or lost in the anchor.
-    if (at < anchor_pos_) return;
-    probes_.refunded(at, bytes);  // a probe that never left gets no answer
-    holes_ += bytes;
-    lost_.fetch_add(bytes, std::memory_order_acq_rel);
-    publish_mark();
-}
-
-void CreditBooks::write_off() noexcept {
-    std::lock_guard lk(mu_);
-    const std::uint64_t c = charged();
-    const std::uint64_t m = mark();
-    if (c <= m) return;
-    holes_ += c - m;
-    lost_.fetch_add(c - m, std::memory_order_acq_rel);
-    publish_mark();
-}
-
-std::optional<std::uint64_t> CreditBooks::position_of(std::uint64_t total) const noexcept {
-    if (total < anchor_total_) return std::nullopt;
-    return saturating_add(anchor_pos_, total - anchor_total_);
-}
-
-void CreditBooks::publish_mark() noexcept {
-    // granted_ >= anchor_total_ always: an anchor sets G to the total with its probe.
-    const std::uint64_t m = saturating_add(*position_of(granted_), holes_);
-    mark_.store(std::min(m, charged()), std::memory_order_release);
-}
-
-void CreditBooks::anchor_at(const ProbeRecord::Found& probe, std::uint64_t before) noexcept {
-    anchor_pos_ = probe.at;
-    anchor_total_ = before;
-    granted_ = before + PROBE_BYTES;
-    holes_ = probe.after;  // refunds charged after the probe; those before it are behind the anchor
-    // The probe the receiver took is at or past this one: it is past this one's end.
-    probes_.passed(probe.at + PROBE_BYTES);
-}
-
-bool CreditBooks::on_answer(std::uint64_t before) noexcept {
-    const std::uint64_t c = charged();
-    // In step, and the answer follows the last total counted: where `before` puts the receiver is
-    // a bound below the probe it took, and recorded probes before that bound were taken earlier.
-    if (in_step_.load(rel) && before >= anchor_total_ && before + PROBE_BYTES > granted_) {
-        const std::uint64_t bound = *position_of(before);
-        if (bound < c) {
-            probes_.passed(bound);
-            const auto probe = probes_.earliest_from(bound);
-            if (!probe) return false;
-            // What the receiver did not count before the probe never arrived: the bytes from the bound
-            // to the probe, less the refunded ones among them (already counted as lost).
-            const std::uint64_t gap = probe->at - bound;
-            const std::uint64_t refunded = holes_ > probe->after ? holes_ - probe->after : 0;
-            const std::uint64_t proven = gap > refunded ? gap - refunded : 0;
-            lost_.fetch_add(proven, std::memory_order_acq_rel);
-            unconfirmed_ += proven;
-            anchor_at(*probe, before);
-            return true;
-        }
+bool CreditBooks::raise_mark(std::uint64_t to) noexcept {
+    to = std::min(to, charged());  // a grant past the charge comes from a broken or hostile receiver
+    std::uint64_t m = mark();
+    while (m < to) {
+        if (mark_.compare_exchange_weak(m, to, std::memory_order_acq_rel, acq)) return true;
     }
-    // The receiver counts from 0 again (below the anchor), the books are out of step, or the answer
-    // stands past what was charged: the receiver took one of the recorded probes, and the earliest
-    // is never after it. What it counted meanwhile says nothing about what was lost in our count.
-    const auto probe = probes_.earliest_from(0);
-    if (!probe) return false;
-    anchor_at(*probe, before);
-    unconfirmed_ = 0;
-    in_step_.store(true, std::memory_order_release);
-    return true;
-}
-
-CreditBooks::Answer CreditBooks::on_total(std::uint64_t total) noexcept {
-    std::lock_guard lk(mu_);
-    const std::uint64_t before = mark();
-    const std::uint64_t last = std::exchange(last_total_, total);
-    Answer a;
-    if (total > last && total - last == PROBE_BYTES && on_answer(last)) {
-        a.proof = true;
-    } else if (in_step_.load(rel) && total > granted_ && total >= anchor_total_) {
-        const std::uint64_t at = *position_of(total);
-        const std::uint64_t c = charged();
-        if (at > c && at - c > unconfirmed_) {
-            // More than was charged, beyond what a proof counted lost and may still come (I5).
-            in_step_.store(false, std::memory_order_release);
-            a.out_of_step = true;
-        } else {
-            granted_ = total;
-            if (saturating_add(at, holes_) > c) {
-                // Bytes counted as lost were counted by the receiver after all: refunded ones first,
-                // then those a proof counted, which moves the anchor's total by as much.
-                std::uint64_t excess = saturating_add(at, holes_) - c;
-                const std::uint64_t from_holes = std::min(excess, holes_);
-                holes_ -= from_holes;
-                excess -= from_holes;
-                anchor_total_ += excess;
-                unconfirmed_ -= excess;
-                const std::uint64_t lost = lost_.load(rel);
-                lost_.store(lost > from_holes + excess ? lost - from_holes - excess : 0, std::memory_order_release);
-            }
-            probes_.passed(*position_of(granted_));
-        }
-    }
-    publish_mark();
-    a.mark = mark();
-    a.moved = a.mark > before;
-    return a;
+    return false;
 }
 
 // ---- SendCredit ----
@@ -253,8 +113,6 @@ std::uint64_t SendCredit::loss_timeout_ns() const noexcept {
 std::optional<std::uint64_t> SendCredit::probe_due_in_ns(std::uint64_t now) const noexcept {
     if (window_ == 0 || books_.in_flight() == 0) return std::nullopt;
     const std::uint32_t k = std::min(probes_.load(rel), kMaxDoublings);
-    // Out of step, nothing moves until a probe is answered: the first goes at once.
-    if (k == 0 && !books_.in_step()) return 0;
     const std::uint64_t timeout = loss_timeout_ns();
     const std::uint64_t due =
         k == 0 ? saturating_add(waiting_since_ns_.load(acq), timeout)
@@ -289,21 +147,15 @@ std::optional<std::uint64_t> SendCredit::claim_probe(std::uint64_t now) noexcept
     if (last_probe_ns_.load(acq) == now) return std::nullopt;
     const auto again = probe_due_in_ns(now);
     if (!again || *again > 0) return std::nullopt;
-    const auto at = books_.charge_probe();  // none while a packet charged earlier is still on its way out
-    if (!at) return std::nullopt;
+    const std::uint64_t at = books_.charge_probe();
     last_probe_ns_.store(now, std::memory_order_release);
     probes_.fetch_add(1, rel);
     return at;
 }
 
-void SendCredit::mark_sent(std::uint32_t bytes) noexcept {
-    if (window_ != 0) books_.mark_sent(bytes);
-}
-
 void SendCredit::refund(std::uint64_t at, std::uint32_t bytes) noexcept {
     if (window_ == 0) return;
-    books_.refund(at, bytes);
-    returned.notify_all();
+    if (books_.refund(at, bytes)) returned.notify_all();
 }
 
 void SendCredit::note_charge(std::uint64_t charged_before, std::uint32_t bytes, std::uint64_t now) noexcept {
@@ -319,31 +171,19 @@ void SendCredit::note_charge(std::uint64_t charged_before, std::uint32_t bytes, 
     timing_.store(true, std::memory_order_release);
 }
 
-void SendCredit::on_grant(std::uint64_t total, std::uint64_t now) noexcept {
-    if (window_ == 0) return;
-    const auto answer = books_.on_total(total);
-    if (answer.out_of_step) {
-        // A probe is due at once: wake a sender waiting for credit so that it sends it.
-        probes_.store(0, rel);
-        returned.notify_all();
-    }
-    if (!answer.moved) return;
-    note_move(answer, now);
+void SendCredit::on_grant(std::uint64_t taken_to, std::uint32_t window_id, std::uint64_t now) noexcept {
+    if (window_ == 0 || !books_.on_grant(taken_to, window_id)) return;
+    note_move(now);
     returned.notify_all();
 }
 
-void SendCredit::note_move(const CreditBooks::Answer& answer, std::uint64_t now) noexcept {
+void SendCredit::note_move(std::uint64_t now) noexcept {
     const std::uint64_t timeout = loss_timeout_ns();  // as the wait that ends here had it
     const std::uint64_t since = waiting_since_ns_.exchange(now, std::memory_order_acq_rel);
-    // The sender probed, and the wait ends without a proof (which returns below): the host stopped
-    // taking for a while, or slowed down.
+    // The sender probed: the host stopped taking for a while, or slowed down, or the bytes in
+    // flight were lost.
     const bool probed = probes_.exchange(0, rel) > 0;
     const std::uint64_t rtt = rtt_ns_.load(rel);
-    if (answer.proof) {
-        // The timed packet may be among the lost.
-        timing_.store(false, std::memory_order_release);
-        return;
-    }
     // Grants are applied by one task at a time, so the estimates need no read-modify-write. A burst
     // is at most 1 ms wide whatever the round trip: a round trip that learned a long wait would
     // otherwise shut out every sample of the pace, which would then keep every pause it learned. A
@@ -355,9 +195,10 @@ void SendCredit::note_move(const CreditBooks::Answer& answer, std::uint64_t now)
     }
     if (!timing_.load(acq)) return;
     std::lock_guard lk(timing_mu_);
-    if (!timing_.load(rel) || answer.mark < timed_to_) return;
+    if (!timing_.load(rel) || books_.mark() < timed_to_) return;
     timing_.store(false, std::memory_order_release);
-    // A timed packet whose grant came only after a probe waited on a host that was not taking.
+    // A timed packet whose grant came only after a probe waited on a host that was not taking, or
+    // was lost and covered only by the probe.
     if (probed) return;
     // Packets are timed only with nothing ahead of them, which a sender that keeps its window full
     // reaches rarely: a shorter round trip replaces the estimate at once, or one wait on a host not

@@ -78,12 +78,6 @@ TxSlotGuard& TxSlotGuard::operator=(TxSlotGuard&& o) noexcept {
 
 TxSlotGuard::~TxSlotGuard() { release(); }
 
-void TxSlotGuard::disarm() noexcept {
-    // Counted as sent, so that a probe charged after it may go: it will not overtake this packet.
-    if (armed_ && stream_) stream_->send.mark_sent(bytes_);
-    armed_ = false;
-}
-
 void TxSlotGuard::release() noexcept {
     // A detached stream has left its session (evicted, closed, or replaced by a reopen
     // under a new epoch): its credit no longer matters to anyone.
@@ -237,18 +231,26 @@ void KivSession::record_closed(std::uint64_t stream_id, std::uint64_t now_mono_n
 TxCreditOutcome KivSession::try_acquire_tx_credit_inner(const std::shared_ptr<KivSession>& self,
                                                         std::uint64_t stream_id, bool check_epoch,
                                                         std::uint64_t expected_epoch, std::uint32_t bytes) {
+    return try_acquire_tx_credit_at(self, stream_id, check_epoch, expected_epoch, bytes, clock::mono_ns(),
+                                    clock::unix_ns());
+}
+
+TxCreditOutcome KivSession::try_acquire_tx_credit_at(const std::shared_ptr<KivSession>& self, std::uint64_t stream_id,
+                                                     bool check_epoch, std::uint64_t expected_epoch,
+                                                     std::uint32_t bytes, std::uint64_t now_mono,
+                                                     std::uint64_t now) {
     using Kind = TxCreditOutcome::Kind;
     Kind kind = Kind::Gone;
     std::uint64_t seq = 0;
     std::uint64_t epoch = 0;
-    const std::uint64_t now = clock::unix_ns();
     std::shared_ptr<StreamState> stream;
     std::uint32_t charged = bytes;
     std::uint64_t at = 0;
+    CreditPlace place;
     self->streams_.read(stream_id, [&](const std::shared_ptr<StreamState>& sp) {
         const StreamState& st = *sp;
         if (check_epoch && st.epoch != expected_epoch) return;
-        const auto reserved = st.send.reserve(bytes, st.tx_window != 0 ? clock::mono_ns() : 0);
+        const auto reserved = st.send.reserve(bytes, st.tx_window != 0 ? now_mono : 0);
         at = reserved.at;
         switch (reserved.kind) {
             case SendCredit::Reservation::Charged:
@@ -268,6 +270,7 @@ TxCreditOutcome KivSession::try_acquire_tx_credit_inner(const std::shared_ptr<Ki
         st.last_activity_ns.store(now, std::memory_order_relaxed);
         seq = st.tx_seq.fetch_add(1, std::memory_order_relaxed);
         epoch = st.epoch;
+        place = st.send.place(at, charged);
         stream = sp;
     });
     TxCreditOutcome out;
@@ -275,6 +278,7 @@ TxCreditOutcome KivSession::try_acquire_tx_credit_inner(const std::shared_ptr<Ki
     if (kind == Kind::Granted || kind == Kind::Probe) {
         out.sequence = seq;
         out.guard.emplace(std::move(stream), stream_id, epoch, charged, at);
+        out.place = place;
     }
     return out;
 }

@@ -48,11 +48,13 @@ public:
     ~TxSlotGuard();
 
     // The packet left for the socket: its credit stays taken until a grant returns it.
-    void disarm() noexcept;
+    void disarm() noexcept { armed_ = false; }
     bool armed() const noexcept { return armed_; }
     std::uint64_t stream_id() const noexcept { return stream_id_; }
     std::uint64_t epoch() const noexcept { return epoch_; }
     std::uint32_t bytes() const noexcept { return bytes_; }
+    // Where the reservation was charged on the stream's window (0 on an unbounded one).
+    std::uint64_t at() const noexcept { return at_; }
 
 private:
     void release() noexcept;
@@ -72,6 +74,7 @@ struct TxCreditOutcome {
     Kind kind = Kind::Gone;
     std::uint64_t sequence = 0;        // Granted and Probe only
     std::optional<TxSlotGuard> guard;  // Granted and Probe only, armed
+    CreditPlace place;                 // Granted and Probe only: what the packet names (none unbounded)
 
     bool granted() const noexcept { return kind == Kind::Granted; }
 };
@@ -153,6 +156,11 @@ public:
     static TxCreditOutcome try_acquire_tx_credit_inner(const std::shared_ptr<KivSession>& self,
                                                        std::uint64_t stream_id, bool check_epoch,
                                                        std::uint64_t expected_epoch, std::uint32_t bytes);
+    // The same at the given clocks: monotonic ns for the send window, wall-clock ns for the
+    // stream's last activity.
+    static TxCreditOutcome try_acquire_tx_credit_at(const std::shared_ptr<KivSession>& self, std::uint64_t stream_id,
+                                                    bool check_epoch, std::uint64_t expected_epoch, std::uint32_t bytes,
+                                                    std::uint64_t now_mono_ns, std::uint64_t now_unix_ns);
 
     // Removes streams idle longer than the time-out, then the least recently active ones
     // while more than max_streams remain; purges recently-closed records of 2 s or more.

@@ -3,6 +3,7 @@
 #include <concurrentqueue.h>
 
 #include "util/clock.hpp"
+#include "util/spin_hint.hpp"
 
 namespace kiv::transport {
 
@@ -34,6 +35,40 @@ void StreamState::update_rx_seq_at(std::uint64_t sequence, std::uint64_t now) co
     last_activity_ns.store(now, std::memory_order_relaxed);
     std::uint64_t cur = rx_seq.load(std::memory_order_relaxed);
     while (cur < sequence && !rx_seq.compare_exchange_weak(cur, sequence, std::memory_order_relaxed)) {
+    }
+}
+
+void StreamState::note_taken(CreditPlace place) const noexcept {
+    // A packet that names no place (an older sender's, or a raw send) leaves the report as it is:
+    // once a window named places, its sender reads nothing else.
+    if (place.window_id == 0) return;
+    std::uint64_t v = taken_version_.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((v & 1) == 0 && taken_version_.compare_exchange_weak(v, v + 1, std::memory_order_acquire)) break;
+        spin_hint();
+        v = taken_version_.load(std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    if (place.window_id != taken_window_.load(std::memory_order_relaxed)) {
+        // Another window (the sender's stream opened anew): its own places only.
+        taken_window_.store(place.window_id, std::memory_order_relaxed);
+        taken_to_.store(place.charged_to, std::memory_order_relaxed);
+    } else if (place.charged_to > taken_to_.load(std::memory_order_relaxed)) {
+        taken_to_.store(place.charged_to, std::memory_order_relaxed);
+    }
+    taken_version_.store(v + 2, std::memory_order_release);
+}
+
+CreditPlace StreamState::taken() const noexcept {
+    for (;;) {
+        const std::uint64_t v = taken_version_.load(std::memory_order_acquire);
+        if ((v & 1) != 0) {
+            spin_hint();
+            continue;
+        }
+        const CreditPlace place{taken_to_.load(std::memory_order_relaxed), taken_window_.load(std::memory_order_relaxed)};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (taken_version_.load(std::memory_order_relaxed) == v) return place;
     }
 }
 

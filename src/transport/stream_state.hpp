@@ -18,8 +18,6 @@ namespace kiv::transport {
 class alignas(64) StreamState {
 public:
     static constexpr std::uint32_t DEFAULT_WINDOW = 65536;
-    // rx_before_probe when no probe waits for its grant.
-    static constexpr std::uint64_t NO_PROBE = ~std::uint64_t{0};
 
     // A fairness weight of 0 is stored as 1.
     StreamState(bool reliable, std::uint8_t fairness_weight, std::uint32_t window_bytes, std::uint64_t epoch);
@@ -54,15 +52,22 @@ public:
     mutable std::atomic<std::uint64_t> credit_grants_received{0};
     mutable std::atomic<std::uint64_t> credit_grants_sent{0};
     // Receive side of the window grants: the limit the peer may send up to, and the bytes its
-    // receiver's host has taken (which the grants report).
+    // receiver's host has taken (the running total an older sender's grants carry).
     mutable std::atomic<std::uint64_t> rx_limit{0};
     mutable std::atomic<std::uint64_t> rx_consumed{0};
-    // What the owner's grants have carried so far, the total just before the host took the latest
-    // probe (a packet without events; granted on its own so the sender can tell it apart), and
-    // whether the stream waits for its next grant to go out.
+    // The running total when the owner's last grant left, and whether the stream waits for its next
+    // grant to go out.
     mutable std::atomic<std::uint64_t> rx_granted{0};
-    mutable std::atomic<std::uint64_t> rx_before_probe{NO_PROBE};
     mutable std::atomic<bool> grant_due{false};
+    // What the grants report (transport/send_loss): of the sender's window whose packet the host took
+    // last, the furthest place among that window's packets taken; none (window 0) while no packet
+    // taken named one, and the grants carry the running total. Raised by the poll that takes a
+    // packet; read whole by the grant outbox.
+    void note_taken(CreditPlace place) const noexcept;
+    CreditPlace taken() const noexcept;
+    // The report the owner's last grant carried (the outbox's own, one flush at a time).
+    mutable std::atomic<std::uint64_t> rx_reported_to{0};
+    mutable std::atomic<std::uint32_t> rx_reported_window{0};
     // Received events an owner queued for its host (and the host has taken so far), and those it
     // dropped on arrival because its queues were full.
     mutable std::atomic<std::uint64_t> rx_queued_events{0};
@@ -85,6 +90,10 @@ public:
 private:
     struct Inbound;
 
+    // The report, behind a version that is odd while it is written.
+    mutable std::atomic<std::uint64_t> taken_version_{0};
+    mutable std::atomic<std::uint64_t> taken_to_{0};
+    mutable std::atomic<std::uint32_t> taken_window_{0};
     mutable std::atomic<bool> attached_{true};
     mutable std::mutex mode_mu_;
     std::unique_ptr<ReliabilityMode> mode_;

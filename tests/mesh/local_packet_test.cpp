@@ -196,24 +196,42 @@ TEST(LocalPacket, ReceiveAccountingAndGrants) {
     EXPECT_EQ(p.consumed_at_b(5), 180u);
     EXPECT_TRUE(wait_until([&] { return p.stats_at_b(5).credit_grants_sent == 1; }));
 
-    // The same sequence again is refused by the reliability mode: delivered all the same, but not
-    // counted and not granted.
+    // The same sequence again is refused by the reliability mode, which keeps its sequence number;
+    // but the host takes the packet all the same, so it is counted and granted (a sender that opened
+    // the stream anew starts its numbers again).
     p.send_ab(seal(*p.ab, data(5, 0, 1), frame("again")));
     p.flush_b();
     EXPECT_EQ(p.drain(1).size(), 1u);
-    EXPECT_EQ(p.consumed_at_b(5), 180u);
+    EXPECT_EQ(p.consumed_at_b(5), 180u + 89u);
     EXPECT_EQ(p.stats_at_b(5).rx_seq, 0u);
+    EXPECT_TRUE(wait_until([&] { return p.stats_at_b(5).credit_grants_sent == 2; }));
 
     // A packet without events (a sender's probe) waits in its place too: counted at 80 bytes and
-    // granted once a poll reaches it (the total before it again, then the total with it), with
-    // nothing for the host.
+    // granted once a poll reaches it, with nothing for the host.
     p.send_ab(seal(*p.ab, data(5, 3, 0), {}));
     p.flush_b();
     EXPECT_EQ(p.stats_at_b(5).rx_seq, 3u);
-    EXPECT_EQ(p.consumed_at_b(5), 180u);
+    EXPECT_EQ(p.consumed_at_b(5), 269u);
     EXPECT_TRUE(p.drain(1).empty());
-    EXPECT_EQ(p.consumed_at_b(5), 260u);
+    EXPECT_EQ(p.consumed_at_b(5), 349u);
     EXPECT_TRUE(wait_until([&] { return p.stats_at_b(5).credit_grants_sent == 3; }));
+
+    // A packet that names its place in its sender's window: what the stream's grants report once
+    // the host took it, the furthest place of the window its latest packet came from.
+    auto placed = [](std::uint64_t seq, std::uint64_t charged_to, std::uint32_t window) {
+        auto f = data(5, seq, 1);
+        f.place = {charged_to, window};
+        return f;
+    };
+    for (const auto& [seq, to, window] : {std::tuple{4, 5000, 77u}, std::tuple{5, 4000, 77u}, std::tuple{6, 300, 78u}}) {
+        p.send_ab(seal(*p.ab, placed(seq, to, window), frame("x")));
+    }
+    p.flush_b();
+    EXPECT_EQ(p.drain(1).size(), 3u);
+    transport::CreditPlace taken;
+    p.ba->read_stream(5, [&](const transport::StreamState& st) { taken = st.taken(); });
+    EXPECT_EQ(taken, (transport::CreditPlace{300, 78}));
+    EXPECT_TRUE(wait_until([&] { return p.stats_at_b(5).credit_grants_sent == 4; }));
 
     // A stream nobody opened is made by its first packet, with the default window.
     p.send_ab(seal(*p.ab, data(9, 0, 0), {}));
@@ -249,9 +267,14 @@ TEST(LocalPacket, GrantsAppliedToTheSendersStreams) {
         return seal(*p.ba, data(kGrantStreamId, 0, static_cast<std::uint16_t>(events.size()), kSubprotocolWindowGrant),
                     plain);
     };
-    auto grant = [](std::uint64_t stream, std::uint64_t consumed) {
-        const auto g = encode_window_grant({stream, consumed});
-        return std::vector<std::uint8_t>(g.begin(), g.end());
+    auto grant = [](std::uint64_t stream, std::uint64_t taken_to, std::uint32_t window = 0) {
+        const auto g = encode_window_grant({stream, taken_to, window});
+        return std::vector<std::uint8_t>(g.span().begin(), g.span().end());
+    };
+    auto window_of = [&](std::uint64_t stream) {
+        std::uint32_t id = 0;
+        p.ab->read_stream(stream, [&](const transport::StreamState& st) { id = st.send.books().window_id(); });
+        return id;
     };
     // Stream 4's counter shows that everything sent before it was handled.
     std::uint64_t flushes = 0;
@@ -270,12 +293,15 @@ TEST(LocalPacket, GrantsAppliedToTheSendersStreams) {
     EXPECT_EQ(p.stats_at_a(1).credit_grants_received, 0u);
     EXPECT_EQ(p.stats_at_a(1).tx_credit_remaining, after_send);
 
-    // More than was sent: the counts are out of step, and nothing comes back, from that total or
-    // from the next, until a probe's answer ties them again.
-    p.send_ba(grant_packet({grant(1, 1ull << 40), grant(1, 500)}));
+    // Another window's place, and a running total past what was sent, return nothing; a place of
+    // the stream's own window does.
+    p.send_ba(grant_packet({grant(1, 1084, window_of(1) + 1), grant(1, 1ull << 40)}));
     flush_a();
     EXPECT_EQ(p.stats_at_a(1).credit_grants_received, 2u);
     EXPECT_EQ(p.stats_at_a(1).tx_credit_remaining, after_send);
+    p.send_ba(grant_packet({grant(1, 1084, window_of(1))}));
+    flush_a();
+    EXPECT_EQ(p.stats_at_a(1).tx_credit_remaining, 65536u);
 
     // A stream closed or evicted less than 2 s ago ignores grants; after that the record goes and
     // the grant applies.

@@ -1,5 +1,7 @@
-// Applying a window grant to a stream's send side, on a bare stream.
+// The window grant's two wire forms, and applying grants to a stream's send side, on a bare stream.
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "mesh/window_grant.hpp"
 #include "transport/stream_state.hpp"
@@ -7,23 +9,28 @@
 namespace kiv::mesh {
 namespace {
 
-// Takes send credit as a reservation does.
-void reserve(const transport::StreamState& s, std::uint32_t bytes) {
-    ASSERT_EQ(s.send.reserve(bytes, 1).kind, transport::SendCredit::Reservation::Charged);
-    s.send.mark_sent(bytes);
-}
-
-TEST(WindowGrant, WireForm) {
-    const auto bytes = encode_window_grant({0x0102030405060708ull, 0x1112131415161718ull});
-    EXPECT_EQ(bytes[0], 0x08);
-    EXPECT_EQ(bytes[8], 0x18);
-    const auto back = decode_window_grant(bytes);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->stream_id, 0x0102030405060708ull);
-    EXPECT_EQ(back->consumed, 0x1112131415161718ull);
-    EXPECT_FALSE(decode_window_grant(std::span(bytes).first(15)));
-    std::array<std::uint8_t, 17> longer{};
-    EXPECT_FALSE(decode_window_grant(longer));
+TEST(WindowGrant, WireForms) {
+    // The place a window's host took: 24 bytes, naming the window.
+    const auto named = encode_window_grant({0x0102030405060708ull, 0x1112131415161718ull, 0x21222324u});
+    ASSERT_EQ(named.size, 24u);
+    EXPECT_EQ(named.bytes[0], 0x08);
+    EXPECT_EQ(named.bytes[8], 0x18);
+    EXPECT_EQ(named.bytes[16], 0x24);
+    EXPECT_EQ(named.bytes[20] | named.bytes[21] | named.bytes[22] | named.bytes[23], 0);
+    EXPECT_EQ(decode_window_grant(named.span()),
+              (WindowGrant{0x0102030405060708ull, 0x1112131415161718ull, 0x21222324u}));
+    // A running total, as older receivers grant: 16 bytes.
+    const auto total = encode_window_grant({7, 9000, 0});
+    ASSERT_EQ(total.size, 16u);
+    EXPECT_EQ(decode_window_grant(total.span()), (WindowGrant{7, 9000, 0}));
+    // Anything else is not a grant; nor is the long form without a window.
+    for (std::size_t n : {0u, 15u, 17u, 23u, 25u}) {
+        std::vector<std::uint8_t> bytes(n, 1);
+        EXPECT_FALSE(decode_window_grant(bytes)) << n << " bytes";
+    }
+    auto unnamed = named;
+    for (int i = 16; i < 20; ++i) unnamed.bytes[i] = 0;
+    EXPECT_FALSE(decode_window_grant(unnamed.span()));
 }
 
 TEST(WindowGrant, Application) {
@@ -31,37 +38,30 @@ TEST(WindowGrant, Application) {
         const char* name;
         std::uint32_t window;
         std::uint32_t reserved;
-        std::vector<std::uint64_t> grants;
+        std::vector<std::pair<std::uint64_t, bool>> grants;  // (taken to, of this window: else another's)
         std::uint32_t credit;
         std::uint64_t mark;
     };
     const Case cases[] = {
-        {"part of what was sent", 65536, 10000, {4000}, 65536 - 6000, 4000},
-        {"running totals", 65536, 10000, {4000, 9000}, 65536 - 1000, 9000},
-        {"more than was sent returns nothing: the counts are out of step", 65536, 10000, {1ull << 50}, 65536 - 10000, 0},
-        {"an older total changes nothing", 65536, 10000, {9000, 4000}, 65536 - 1000, 9000},
-        {"a repeated total changes nothing", 65536, 10000, {4000, 4000}, 65536 - 6000, 4000},
-        {"nothing sent", 65536, 0, {5000}, 65536, 0},
-        {"an unbounded window only counts", 0, 0, {5000}, 0, 0},
+        {"part of what was sent", 65536, 10000, {{4000, true}}, 65536 - 6000, 4000},
+        {"the furthest place", 65536, 10000, {{9000, true}, {4000, true}}, 65536 - 1000, 9000},
+        {"past what was sent: no more than was sent", 65536, 10000, {{1ull << 50, true}}, 65536, 10000},
+        {"another window's", 65536, 10000, {{9000, false}}, 65536 - 10000, 0},
+        {"nothing sent", 65536, 0, {{5000, true}}, 65536, 0},
+        {"an unbounded window only counts", 0, 0, {{5000, true}}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         transport::StreamState s(false, 1, c.window, 1);
-        if (c.window != 0) reserve(s, c.reserved);
-        for (auto g : c.grants) apply_window_grant(s, g);
+        if (c.reserved != 0) {
+            ASSERT_EQ(s.send.reserve(c.reserved, 1).kind, transport::SendCredit::Reservation::Charged);
+        }
+        const std::uint32_t id = s.send.books().window_id();
+        for (auto [taken_to, ours] : c.grants) apply_window_grant(s, {4, taken_to, ours ? id : id + 1}, 1);
         EXPECT_EQ(s.send.credit(), c.credit);
         EXPECT_EQ(s.send.books().mark(), c.mark);
         EXPECT_EQ(s.credit_grants_received.load(), c.grants.size());
     }
-}
-
-TEST(WindowGrant, CreditNeverPassesTheWindow) {
-    transport::StreamState s(false, 1, 1000, 1);
-    ASSERT_EQ(s.send.reserve(800, 1).kind, transport::SendCredit::Reservation::Charged);
-    s.send.refund(0, 800);  // a failed send gave it back, but the peer acknowledges it as well
-    apply_window_grant(s, 800);
-    EXPECT_EQ(s.send.credit(), 1000u);
-    EXPECT_EQ(s.send.books().lost(), 0u);
 }
 
 }  // namespace

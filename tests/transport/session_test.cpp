@@ -286,12 +286,12 @@ TEST(KivSession, GuardsRefundOnlyTheirOwnStream) {
     implicit.guard.reset();
     EXPECT_EQ(credit_of(*s, 5), StreamState::DEFAULT_WINDOW);
 
-    // A refund counts the bytes as never to be granted: the charge stays, the credit comes back.
+    // A refund of the latest charge takes it back: the credit comes back, and the next packet
+    // charged takes its place.
     auto g = take(10);
     { auto drop = std::move(g); }
     s->read_stream(1, [](const StreamState& st) {
-        EXPECT_EQ(st.send.books().charged(), 10u);
-        EXPECT_EQ(st.send.books().lost(), 10u);
+        EXPECT_EQ(st.send.books().charged(), 0u);
         EXPECT_EQ(st.send.credit(), 1000u);
     });
 }
@@ -313,7 +313,7 @@ TEST(KivSession, ConcurrentReservationsLoseNoUpdate) {
     for (auto& th : threads) th.join();
     s->read_stream(1, [&](const StreamState& st) {
         EXPECT_EQ(st.send.credit() + st.send.books().in_flight(), window);
-        EXPECT_EQ(st.send.books().charged(), st.send.books().in_flight() + st.send.books().lost());
+        EXPECT_EQ(st.send.books().charged(), st.send.books().in_flight()) << "nothing was granted";
         EXPECT_LT(st.send.credit(), window) << "some guards were disarmed";
         EXPECT_EQ(st.tx_seq.load() + st.backpressure_events.load(), 8u * 5000u);
     });

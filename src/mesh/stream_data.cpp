@@ -1,0 +1,60 @@
+#include "mesh/stream_data.hpp"
+
+#include "mesh/stream.hpp"
+#include "transport/session.hpp"
+#include "transport/stream_state.hpp"
+
+namespace kiv::mesh {
+
+void accept_stream_data(const transport::PacketHeader& header, Bytes plain, InboundQueue* queue,
+                        const std::shared_ptr<transport::KivSession>& session, std::uint16_t shard) {
+    const std::uint64_t stream_id = header.stream_id();
+    const std::uint64_t seq = header.sequence();
+    const auto events = static_cast<std::uint16_t>(
+        transport::EventFrame::for_each(plain.span(), header.event_count(), [](std::size_t, std::uint32_t) {}));
+
+    // The reliability verdict decides the sequence number kept, never delivery, and so never the
+    // accounting either: what the host takes is what comes back to the sender, or a packet it
+    // refused (a stream its sender opened anew starts its numbers again) would hold its credit.
+    std::shared_ptr<const transport::StreamState> stream;
+    std::uint32_t credit = 0;
+    session->get_or_create_stream_shared(stream_id, [&](const std::shared_ptr<transport::StreamState>& s) {
+        stream = s;
+        if (s->with_reliability(seq)) s->update_rx_seq(seq);
+        if (s->rx_window != 0) credit = header.payload_len() + kPacketOverhead;
+    });
+
+    if (events == 0) {
+        // A probe: nothing for a host, but queued in its place, so that its grant covers what its
+        // sender charged before it. Without credit to return there is nothing to answer.
+        if (credit == 0 || queue == nullptr) return;
+        InboundPacket p;
+        p.stream = std::move(stream);
+        p.session = session;
+        p.stream_id = stream_id;
+        p.sequence = seq;
+        p.credit = credit;
+        p.place = header.place();
+        p.probe = true;
+        p.shard = shard;
+        queue->push(std::move(p), 0);
+        return;
+    }
+    if (queue == nullptr) {
+        stream->rx_dropped_events.fetch_add(events, std::memory_order_relaxed);
+        return;
+    }
+    // The packet is queued whole; polls make its events and send its grant.
+    InboundPacket p;
+    p.frames = std::move(plain);
+    p.stream = std::move(stream);
+    if (credit != 0) p.session = session;
+    p.stream_id = stream_id;
+    p.sequence = seq;
+    p.credit = credit;
+    p.place = header.place();
+    p.shard = shard;
+    queue->push(std::move(p), events);
+}
+
+}  // namespace kiv::mesh
