@@ -117,6 +117,8 @@ std::vector<int> child_followed(test::ChildNode& child) {
 }
 
 // A node in a child process, joined and started, and a windowed stream to it from a node here.
+// A reliable stream is opened reliable at the child's end too, before any data comes: data would
+// make it with the session's default, unreliable.
 struct ChildStream {
     test::ChildNode child{KIV_MESH_CHILD};
     MeshFixture f;
@@ -125,9 +127,13 @@ struct ChildStream {
 
     explicit ChildStream(MeshNodeConfig sender = test::small_config()) : a(f.add(std::move(sender))) {}
 
-    bool ready() {
+    bool ready(StreamConfig stream = {}) {
         if (!child.started() || !a || !f.join_and_start_child(*a, child)) return false;
-        auto opened = a->open_stream(child.node_id(), 4, StreamConfig{});  // shard 0 of the child's 4
+        if (stream.reliable) {
+            child.send("open " + std::to_string(a->node_id) + " 4 " + std::to_string(stream.window_bytes) + " 1");
+            if (child.read_line() != "opened") return false;
+        }
+        auto opened = a->open_stream(child.node_id(), 4, stream);  // shard 0 of the child's 4
         if (opened) h = *opened;
         return h.has_value();
     }
@@ -245,8 +251,11 @@ TEST(SlowReceiver, AHostThatPausesAgainAndAgainHasAtMostAWindowWaiting) {
 }
 
 // ---- The sender's end of a stream goes while the receiver's lives on ----
-// The receiver's grants carry what its host took since the receiver's stream began, while the
-// sender's new stream charges from 0. However the old end went, the new one is held to a window.
+// The receiver's stream goes on taking what both the old and the new end sent; its grants name the
+// window of the packets its host took, so the new end follows only what was taken of its own. However
+// the old end went, the new one is held to a window. When both ends are reliable, the new stream
+// also numbers its packets from 0 again, behind what the receiver's end expects next; it flows all
+// the same.
 
 enum class Ending {
     Closed,      // closed by the host and reopened 0.1 s later, while its grants are still ignored
@@ -258,6 +267,7 @@ enum class Ending {
 struct Reopen {
     const char* name;
     Ending ending;
+    bool reliable = false;  // both ends of the stream
 };
 
 void PrintTo(const Reopen& r, std::ostream* out) { *out << r.name; }
@@ -285,8 +295,9 @@ constexpr auto kLook = 200ms;
 // once, in order, those sent before the end as well as those after.
 TEST_P(SlowReceiverReopen, TheReopenedStreamHoldsItsSenderToAWindowAndLosesNothing) {
     const Ending ending = GetParam().ending;
+    const StreamConfig stream{DEFAULT_STREAM_WINDOW_BYTES, 1, GetParam().reliable};
     ChildStream c(sender_config(ending));
-    ASSERT_TRUE(c.ready());
+    ASSERT_TRUE(c.ready(stream));
     auto& [child, f, a, h] = c;
     const std::uint64_t peer = child.node_id();
     Sender s{f, *a, *h};
@@ -318,7 +329,7 @@ TEST_P(SlowReceiverReopen, TheReopenedStreamHoldsItsSenderToAWindowAndLosesNothi
     }
     ASSERT_FALSE(a->stream_stats(peer, 4));
     const int reopened_at = s.next;
-    const auto reopened = a->open_stream(peer, 4, StreamConfig{});
+    const auto reopened = a->open_stream(peer, 4, stream);
     ASSERT_TRUE(reopened);
     s.h = *reopened;
 
@@ -363,7 +374,9 @@ TEST_P(SlowReceiverReopen, TheReopenedStreamHoldsItsSenderToAWindowAndLosesNothi
 
 INSTANTIATE_TEST_SUITE_P(Endings, SlowReceiverReopen,
                          testing::Values(Reopen{"Closed", Ending::Closed}, Reopen{"ClosedLong", Ending::ClosedLong},
-                                         Reopen{"Crowded", Ending::Crowded}, Reopen{"Idle", Ending::Idle}),
+                                         Reopen{"Crowded", Ending::Crowded}, Reopen{"Idle", Ending::Idle},
+                                         Reopen{"ClosedReliable", Ending::Closed, true},
+                                         Reopen{"ClosedLongReliable", Ending::ClosedLong, true}),
                          [](const testing::TestParamInfo<Reopen>& info) { return std::string(info.param.name); });
 
 TEST(SlowReceiver, AHostPollingAtATenthOfTheRateHoldsItsSenderToItAndDropsNothing) {

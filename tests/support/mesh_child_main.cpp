@@ -13,6 +13,9 @@
 //   followed                             -> "polled <n>", then "event <id> <first 32 bytes as text>"
 //                                           for each event the thread took since the last time
 //   unfollow                             -> stops the thread: "unfollowed <events it took in all>"
+//   open <peer node id> <stream id> <window> <reliable 0|1> -> "opened" or "error <text>" (the first
+//                                           open fixes the stream's window and reliability; else
+//                                           the first data packet makes it with the defaults)
 //   stats <peer node id> <stream id>     -> "stats <inbound_pending> <inbound_dropped> <rx_seq>"
 //                                           or "stats none"
 //   inbound                              -> "inbound <bytes the inbound queues hold>"
@@ -165,6 +168,17 @@ int main(int argc, char** argv) {
             std::cout << "polled " << got.size() << "\n";
             for (const auto& e : got) std::cout << "event " << e.id << " " << e.raw.view().substr(0, 32) << "\n";
             std::cout.flush();
+        } else if (cmd == "open") {
+            std::uint64_t peer = 0, stream = 0;
+            std::uint32_t window = 0;
+            unsigned reliable = 0;
+            in >> peer >> stream >> window >> reliable;
+            auto r = node->open_stream(peer, stream, mesh::StreamConfig{window, 1, reliable != 0});
+            if (r) {
+                std::cout << "opened" << std::endl;
+            } else {
+                std::cout << "error " << r.error().display() << std::endl;
+            }
         } else if (cmd == "stats") {
             std::uint64_t peer = 0, stream = 0;
             in >> peer >> stream;
