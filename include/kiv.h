@@ -411,39 +411,42 @@ KIV_API int32_t kiv_mesh_traversal_stats(KivMeshHandle* mesh, char** out, size_t
  * Nothing is ever retransmitted, on a "reliable" stream either: a packet lost on the way is lost
  * with its events. Either way a packet is delivered at most once (a repeated datagram is refused)
  * and in the order packets arrive; none is held back to restore order. What "reliable" adds is a
- * sliding receive window over the stream's sequence numbers (64 packets): each packet counts once,
- * and one older than the window earns no window grant (its events are still delivered). Which
- * counters show loss: see kiv_mesh_stream_stats.
+ * sliding receive window over the stream's sequence numbers (64 packets) that keeps the highest
+ * number taken in (rx_seq); a packet older than the window is still delivered and still returns
+ * its credit. Which counters show loss: see kiv_mesh_stream_stats.
  *
  * A window bounds what waits at the receiver, not only what is on the way: the receiver returns
- * credit as its host takes the events with kiv_mesh_recv_shard, not as they arrive (a window
- * grant carries the running total of what the host took). A host that stops polling, or a
- * receiver that is paused, therefore stops its sender after one window, however often and however
- * long it pauses: the sender meets -112 (the retrying sends wait), and beyond the window costs the
- * receiver only probes (packets without events, about a dozen in the first 5 s, one every 2 s
- * after). Once the host polls again, the stream is back at full speed within a few round trips. A
- * window of 0 bounds nothing: see kiv_mesh_recv_shard for what a node holds at most whatever peers
- * send.
+ * credit as its host takes the events with kiv_mesh_recv_shard, not as they arrive. A host that
+ * stops polling, or a receiver that is paused, therefore stops its sender after one window,
+ * however often and however long it pauses: the sender meets -112 (the retrying sends wait), and
+ * beyond the window costs the receiver only probes (packets without events, about a dozen in the
+ * first 5 s, one every 2 s after). Once the host polls again, the stream is back at full speed
+ * within a few round trips. A window of 0 bounds nothing: see kiv_mesh_recv_shard for what a node
+ * holds at most whatever peers send.
  *
- * A send window does not close for good on loss, and the credit of bytes in flight comes back only
- * by the receiver's grants or once a probe proves the bytes lost, never on a timer. When the window
- * is full and nothing has come back for a loss timeout (3 grant round trips, which include the wait
+ * Every packet of a windowed stream names its place in the sender's count of bytes charged on the
+ * window, and the window's own number; a grant names the furthest place the receiving host took of
+ * that window. So the credit of bytes in flight comes back by the receiver's grants only, never on
+ * a timer, and a window does not close for good on loss: a packet lost on the way is covered as
+ * soon as the host takes one sent after it. When everything in flight is lost (or the host stops
+ * taking) and nothing has come back for a loss timeout (3 grant round trips, which include the wait
  * for the receiving host, or 2 x the gap between the receiver's answers, whichever is longer; at
- * least 2 ms and at most 2 s; 1 s before the first round trip is timed), a send that finds no
- * credit sends a probe instead, then again after 1/2, 1, 2 ... loss timeouts and every 2 s, while
- * nothing comes back. The receiving host takes it in order with the data, and the receiver grants
- * what it had taken before the probe, then the probe alone: whatever was sent before it and not
- * taken by then never arrived, and its credit comes back. Until a sender needs the window, lost
- * bytes shrink it; an idle stream probes a few times to make it whole again.
+ * least 2 ms and at most 2 s; 1 s before the first round trip is timed), a send that finds no credit
+ * sends a probe instead, then again after 1/2, 1, 2 ... loss timeouts and every 2 s, while nothing
+ * comes back; the host takes it in order with the data, and its grant covers everything sent
+ * before it. Until a sender needs the window, lost bytes shrink it; an idle stream probes a few
+ * times to make it whole again. A packet that arrives after one sent later was taken is outside
+ * the window's count while it waits (it was covered already), so a path that reorders may let a
+ * little more than a window wait.
  *
- * A stream that this node evicted (idle for 5 minutes, or the least recently used one once the peer
- * has more than 4096) and that is opened again is new on this side only: it counts what
- * it sends from 0, while the peer's stream may live on and its grants go on counting from where it
- * began. A grant for more than the stream has sent is never taken: until the two counts are tied
- * again, the stream lets out at most its window, then sends a probe at once, and the peer's answer
- * ties them. Grants for a stream removed less than 2 s ago are ignored, so one reopened sooner waits
- * that out first. A peer that evicted its stream counts from 0 again, and a probe's answer finds
- * that count too. */
+ * A stream that this node closes or evicts (idle for 5 minutes, or the least recently used one
+ * once the peer has more than 4096) and that is opened again is a new window, with a number of its
+ * own: it follows only what the peer took of its own packets, however long the peer's end of the
+ * stream lives on, and numbers its packets from 0 again, which a "reliable" peer takes as well.
+ * Grants for a stream removed less than 2 s ago are ignored, so one reopened sooner gets its first
+ * credit back once that is over. A peer that evicted its end of the stream grants the places it
+ * takes all the same. A peer of an older build names no places: its grants (a running total) are
+ * followed while they stay within what was sent, and prove no loss. */
 KIV_API int32_t kiv_mesh_open_stream(KivMeshHandle* mesh, uint64_t peer_node_id, uint64_t stream_id,
                                      const char* config_json, KivStreamHandle** out);
 
@@ -481,9 +484,9 @@ KIV_API void kiv_mesh_stream_free(KivStreamHandle* stream);
  * Loss shows in them. A receiver's rx_seq is the highest sequence number it took in, and each event
  * it hands out carries its packet's sequence number (the id "<seq>:<index>" and insertion_ts), so
  * a gap in those is a lost packet, or a probe: a packet without events that a sender whose window
- * stayed full sends (see kiv_mesh_open_stream). A grant carries the running total of what the
- * receiving host took, so one may cover many packets: credit_grants_sent and credit_grants_received
- * count grants, not packets, and their difference the grants lost on the way back. */
+ * stayed full sends (see kiv_mesh_open_stream). A grant names the furthest place the receiving host
+ * took, so one may cover many packets: credit_grants_sent and credit_grants_received count grants,
+ * not packets, and their difference the grants lost on the way back. */
 KIV_API int32_t kiv_mesh_stream_stats(KivMeshHandle* mesh, uint64_t peer_node_id, uint64_t stream_id, char** out,
                                       size_t* out_len);
 
