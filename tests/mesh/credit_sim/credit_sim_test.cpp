@@ -197,6 +197,13 @@ std::vector<NamedCase> named_cases() {
     return cases;
 }
 
+// Seeds of the search that broke the books before packets named their place: links that keep
+// order wedged for good (1611, 71009) or held more than 100 windows (4696, 54157), reordering ones
+// more than 12 (69663, 18608), a reliable receiver wedged a reopened stream (15).
+TEST(CreditSim, SeedsThatBrokeEarlierBooks) {
+    for (const std::uint64_t seed : {1611, 71009, 4696, 54157, 69663, 18608, 15}) search(seed, seed + 1, false);
+}
+
 TEST(CreditSim, NamedCases) {
     // KIV_CREDIT_SIM_CASE=<name> runs that case alone, with KIV_CREDIT_SIM_TRACE=1 every step.
     const char* only = std::getenv("KIV_CREDIT_SIM_CASE");

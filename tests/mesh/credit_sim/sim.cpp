@@ -70,7 +70,8 @@ struct Incarnation {
     std::uint64_t taken_to = 0;  // the end of the furthest packet its receiver's host took
     std::uint64_t waiting = 0;   // bytes of its packets waiting at the receiver
     std::uint64_t probes_waiting = 0;
-    std::uint64_t mark = 0;                                     // the books' mark as last looked at
+    std::uint64_t mark = 0;             // the books' mark as last looked at
+    std::vector<std::uint64_t> probes;  // where its probes were charged, ascending (less any taken back)
 };
 
 class World;
@@ -298,6 +299,7 @@ private:
         p.bytes = slot.guard->bytes();
         p.events = events;
         if (events == 0 && held_since_) progress_ = clock_.now();
+        if (events == 0) current().probes.push_back(p.at);
         packets_.push_back(p);
 
         transport::HeaderFields f;
@@ -316,6 +318,12 @@ private:
                 guard.reset();  // dropped armed: the credit comes back
                 settle_lost(d.uid);
                 trace("send of {} failed", d.uid);
+                // A probe whose charge was taken back is no longer in flight.
+                Incarnation& inc = incs_[packets_[d.uid].inc];
+                if (!inc.probes.empty() && inc.probes.back() == packets_[d.uid].at &&
+                    inc.stream->send.books().charged() == packets_[d.uid].at) {
+                    inc.probes.pop_back();
+                }
                 credit_returned();
                 return;
             }
@@ -535,11 +543,24 @@ private:
             Incarnation& inc = incs_[i];
             const transport::CreditBooks& books = inc.stream->send.books();
             const std::uint64_t mark = books.mark();
+            const std::uint64_t charged = books.charged();
+            // The books themselves: the mark only moves on, never past the charge, and no more than
+            // the window plus the probes past the mark is in flight.
+            if (mark < inc.mark || mark > charged) {
+                violate(Check::Bound, fmt::format("incarnation {}: mark {} (was {}), charged {}", i, mark, inc.mark, charged));
+            }
+            const auto probes_past = static_cast<std::uint64_t>(
+                inc.probes.end() - std::lower_bound(inc.probes.begin(), inc.probes.end(), mark));
+            if (charged > mark && charged - mark > sc_.window + transport::PROBE_BYTES * probes_past) {
+                violate(Check::Bound, fmt::format("incarnation {}: {} bytes in flight, window {} and {} probes past the "
+                                                  "mark {}",
+                                                  i, charged - mark, sc_.window, probes_past, mark));
+            }
             if (mark != inc.mark) {
                 inc.mark = mark;
                 if (i + 1 == incs_.size()) progress_ = clock_.now();
             }
-            // Bound.
+            // Bound: what waits at the receiver.
             out_.most_over_window = std::max(out_.most_over_window,
                                              static_cast<std::int64_t>(inc.waiting) - static_cast<std::int64_t>(sc_.window));
             const std::uint64_t bound = sc_.window + transport::PROBE_BYTES * inc.probes_waiting;
