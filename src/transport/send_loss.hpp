@@ -46,7 +46,7 @@
 //       takes is answered by a grant that accounts for everything charged before it; so once the
 //       path delivers and the host polls, a sender is held up only while its own packets wait for
 //       the host, however the faults before left its books.
-// The simulation in tests/mesh/credit_sim checks I3, I4 and I5 at every step of seeded runs of
+// The simulation in tests/mesh/credit_sim checks each of these at every step of seeded runs of
 // every fault of the path, the hosts and the two ends.
 //
 // A receiver of an older build names no place: it grants its own running total of what its host
