@@ -120,7 +120,7 @@ std::vector<NamedCase> named_cases() {
         // A sender reopens the stream against a receiver whose host took 30 kB of the old one.
         NamedCase c{"ReopenedThenPausingTwiceARound", slow_host(), {}};
         c.scenario.run_ns = 30 * kSec;
-        c.scenario.sender_ends.push_back(SenderEnd{1 * kSec, false, 2500 * kMs});
+        c.scenario.sender_ends.push_back(SenderEnd{1 * kSec, SenderEnd::How::Closed, 2500 * kMs});
         pausing_twice_a_round(c.scenario, 5 * kSec);
         c.options.data_script = [](const Sent& d) -> std::optional<Fate> {
             if (d.incarnation == 0 && d.at >= 30000) return Fate{Fate::Kind::Drop};
@@ -182,7 +182,7 @@ std::vector<NamedCase> named_cases() {
         // the closed stream are ignored end; the reopened stream must not take their answers.
         NamedCase c{"ProbesOfAClosedStreamStillWaiting", slow_host(), {}};
         c.scenario.pauses.push_back(Pause{1 * kSec, 4 * kSec});
-        c.scenario.sender_ends.push_back(SenderEnd{2 * kSec, false, 100 * kMs});
+        c.scenario.sender_ends.push_back(SenderEnd{2 * kSec, SenderEnd::How::Closed, 100 * kMs});
         cases.push_back(std::move(c));
     }
     for (const auto gap : {100 * kMs, 2500 * kMs}) {
@@ -191,17 +191,18 @@ std::vector<NamedCase> named_cases() {
         NamedCase c{gap < kSec ? "ReliableReceiverReopenedAfterATenth" : "ReliableReceiverReopenedAfter2.5s", slow_host(), {}};
         c.scenario.receiver_reliable = c.scenario.receiver_default_reliable = true;
         c.scenario.run_ns = 12 * kSec;
-        c.scenario.sender_ends.push_back(SenderEnd{2 * kSec, false, gap});
+        c.scenario.sender_ends.push_back(SenderEnd{2 * kSec, SenderEnd::How::Closed, gap});
         cases.push_back(std::move(c));
     }
     return cases;
 }
 
-// Seeds of the search that broke the books before packets named their place: links that keep
-// order wedged for good (1611, 71009) or held more than 100 windows (4696, 54157), reordering ones
-// more than 12 (69663, 18608), a reliable receiver wedged a reopened stream (15).
+// Seeds of the search that broke the books before packets named their place: on paths that keep
+// order, streams wedged for good (31031, 82795) or let 5.5 and 10 MB more than their 128 KiB window
+// wait (54157, 4696); on paths that reorder, 2.4 and 4.7 MB more (86, 35893); a reliable receiver
+// wedged a reopened stream (15).
 TEST(CreditSim, SeedsThatBrokeEarlierBooks) {
-    for (const std::uint64_t seed : {1611, 71009, 4696, 54157, 69663, 18608, 15}) search(seed, seed + 1, false);
+    for (const std::uint64_t seed : {31031, 82795, 54157, 4696, 86, 35893, 15}) search(seed, seed + 1, false);
 }
 
 TEST(CreditSim, NamedCases) {

@@ -60,8 +60,8 @@ Scenario random_scenario(std::uint64_t seed) {
     if (r.chance(0.3)) {
         const auto ends = r.between(1, 2);
         for (std::uint64_t i = 0; i < ends; ++i) {
-            s.sender_ends.push_back(
-                SenderEnd{r.between(kSec, s.run_ns - s.clean_tail_ns - 3 * kSec), r.chance(0.4), r.between(0, 3 * kSec)});
+            s.sender_ends.push_back(SenderEnd{r.between(kSec, s.run_ns - s.clean_tail_ns - 3 * kSec),
+                                              static_cast<SenderEnd::How>(r.below(3)), r.between(0, 3 * kSec)});
         }
         std::sort(s.sender_ends.begin(), s.sender_ends.end(),
                   [](const SenderEnd& a, const SenderEnd& b) { return a.at_ns < b.at_ns; });
@@ -89,8 +89,12 @@ std::string Scenario::describe() const {
         poll_jitter_ns / kMs, poll_limit);
     for (const Pause& p : pauses) s += fmt::format("\n  pause at {:.2f} s for {:.2f} s", p.at_ns / 1e9, p.for_ns / 1e9);
     for (const SenderEnd& e : sender_ends) {
-        s += fmt::format("\n  sender's stream {} at {:.2f} s{}", e.evicted ? "evicted" : "closed", e.at_ns / 1e9,
-                         e.evicted ? std::string() : fmt::format(", reopened {:.2f} s later", e.reopen_after_ns / 1e9));
+        const char* how = e.how == SenderEnd::How::Closed        ? "closed"
+                          : e.how == SenderEnd::How::EvictedIdle ? "evicted as idle"
+                                                                 : "evicted as one stream too many";
+        s += fmt::format("\n  sender's stream {} at {:.2f} s{}", how, e.at_ns / 1e9,
+                         e.how != SenderEnd::How::Closed ? std::string()
+                                                         : fmt::format(", reopened {:.2f} s later", e.reopen_after_ns / 1e9));
     }
     for (const std::uint64_t at : receiver_evictions) s += fmt::format("\n  receiver's stream evicted at {:.2f} s", at / 1e9);
     return s;

@@ -18,8 +18,9 @@ struct Pause {
 // The sending side's stream ends at `at_ns` and is opened again: after `reopen_after_ns` when its
 // host closed it, or at the host's next send when its node evicted it (idle, or one too many).
 struct SenderEnd {
+    enum class How { Closed, EvictedIdle, EvictedCrowded };
     std::uint64_t at_ns = 0;
-    bool evicted = false;
+    How how = How::Closed;
     std::uint64_t reopen_after_ns = 0;
 };
 

@@ -182,14 +182,25 @@ private:
 
     Incarnation& current() { return incs_.back(); }
 
+    // The node's own ways of ending the stream: a host's close, the heartbeat loop's idle eviction
+    // (every stream idle longer than the time-out; here any activity before now), or the least
+    // recently used stream making room for a new one.
     void end_sender(const SenderEnd& e) {
         if (!open_) return;
-        (void)tx_session_->close_stream_at(kStreamId, clock_.now());
+        switch (e.how) {
+            case SenderEnd::How::Closed: (void)tx_session_->close_stream_at(kStreamId, clock_.now()); break;
+            case SenderEnd::How::EvictedIdle:
+                tx_session_->evict_idle_streams_at(0, SIZE_MAX, unix_now() + 1, clock_.now());
+                break;
+            case SenderEnd::How::EvictedCrowded: tx_session_->trim_streams_to(0, clock_.now()); break;
+        }
+        if (tx_session_->streams().contains(kStreamId)) return;
+        const bool evicted = e.how != SenderEnd::How::Closed;
         open_ = false;
-        end_ = e.evicted ? End::Evicted : End::Closed;
+        end_ = evicted ? End::Evicted : End::Closed;
         unhold();
-        trace("sender's stream {}", e.evicted ? "evicted" : "closed");
-        if (!e.evicted) {
+        trace("sender's stream {}", evicted ? "evicted" : "closed");
+        if (!evicted) {
             clock_.after(e.reopen_after_ns, [this] {
                 open_sender();
                 wake_all();
