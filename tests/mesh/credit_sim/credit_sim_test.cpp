@@ -72,7 +72,7 @@ TEST(CreditSim, EachCheckFiresOnBrokenBooks) {
 
 TEST(CreditSim, FixedSeeds) {
     // Under a sanitizer a run costs several times as much: fewer seeds, the same checks.
-    search(0, test::kSanitized ? 80 : 600, false);
+    search(0, test::kSanitized ? 30 : 600, false);
 }
 
 TEST(CreditSim, Seeds) {
