@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "util/random.hpp"
 
@@ -45,18 +46,18 @@ std::uint32_t next_window_id() noexcept {
 // ---- CreditBooks ----
 
 std::uint64_t CreditBooks::in_flight() const noexcept {
-    // The mark first: C only grows past it, so a later C can only show more in flight, never less.
-    const std::uint64_t m = mark();
+    // What is accounted for first: C only grows past it, so a later C can only show more in flight.
+    const std::uint64_t a = accounted_.load(acq);
     const std::uint64_t c = charged();
-    return c > m ? c - m : 0;
+    return c > a ? c - a : 0;
 }
 
 std::optional<std::uint64_t> CreditBooks::try_charge(std::uint64_t bytes, std::uint64_t window) noexcept {
     std::uint64_t c = charged();
     for (;;) {
-        // c may be older than the mark, which a later charge let move on.
-        const std::uint64_t m = mark();
-        const std::uint64_t flight = c > m ? c - m : 0;
+        // c may be older than what is accounted for, which a later charge let move on.
+        const std::uint64_t a = accounted_.load(acq);
+        const std::uint64_t flight = c > a ? c - a : 0;
         if (flight > window || bytes > window - flight) return std::nullopt;
         if (charged_.compare_exchange_weak(c, c + bytes, std::memory_order_acq_rel, acq)) return c;
     }
@@ -69,7 +70,16 @@ bool CreditBooks::refund(std::uint64_t at, std::uint64_t bytes) noexcept {
     // place counts it. A grant never names the place of a packet never sent, so the mark is below.
     std::uint64_t end = at + bytes;
     if (at < mark()) return false;
-    return charged_.compare_exchange_strong(end, at, std::memory_order_acq_rel, acq);
+    if (charged_.compare_exchange_strong(end, at, std::memory_order_acq_rel, acq)) return true;
+    std::lock_guard lk(holes_mu_);
+    if (at < mark()) return false;  // a later packet's grant covers it already
+    try {
+        holes_.emplace_back(at, bytes);
+    } catch (const std::bad_alloc&) {
+        return false;  // left in flight: a later packet's grant covers it
+    }
+    accounted_.fetch_add(bytes, std::memory_order_acq_rel);
+    return true;
 }
 
 bool CreditBooks::write_off() noexcept { return raise_mark(charged()); }
@@ -87,12 +97,18 @@ bool CreditBooks::on_grant(std::uint64_t taken_to, std::uint32_t window_id) noex
 }
 
 bool CreditBooks::raise_mark(std::uint64_t to) noexcept {
+    std::lock_guard lk(holes_mu_);
     to = std::min(to, charged());  // a grant past the charge comes from a broken or hostile receiver
-    std::uint64_t m = mark();
-    while (m < to) {
-        if (mark_.compare_exchange_weak(m, to, std::memory_order_acq_rel, acq)) return true;
-    }
-    return false;
+    if (to <= mark()) return false;
+    mark_.store(to, std::memory_order_release);
+    std::uint64_t holes = 0;
+    std::erase_if(holes_, [&](const auto& h) {
+        if (h.first < to) return true;
+        holes += h.second;
+        return false;
+    });
+    accounted_.store(to + holes, std::memory_order_release);
+    return true;
 }
 
 // ---- SendCredit ----

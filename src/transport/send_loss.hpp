@@ -12,26 +12,28 @@
 // whatever the two ends went through (a stream closed and opened again, evicted on one side only,
 // a receiver that counts anew), and a grant meant for another window is told apart and ignored.
 //
-// Nothing is retransmitted. A packet lost on the way, dropped by a full receiver or never sent is
-// never taken; once the host takes a packet charged after it, a grant covers it. What lies before a
-// packet taken was taken, was lost, or was overtaken by it: sent before it, and still on its way or
-// waiting behind it. So no loss needs a proof and nothing is written off on a timer: only when
-// every byte in flight is lost, or the host stops taking, does nothing come back, and then a probe
-// (a packet without events, charged past everything in flight) brings it all back once the host
-// takes it.
+// Nothing is retransmitted. A packet lost on the way or dropped by a full receiver is never taken;
+// once the host takes a packet charged after it, a grant covers it (one never sent gives its credit
+// back at once: see H below). What lies before a packet taken was taken, was lost, or was
+// overtaken by it: sent before it, and still on its way or waiting behind it. So no loss needs a
+// proof and nothing is written off on a timer: only when every byte in flight is lost, or the host
+// stops taking, does nothing come back, and then a probe (a packet without events, charged past
+// everything in flight) brings it all back once the host takes it.
 //
 // ---- The rule ----
 // The books, in bytes as grants count them (W is the window):
 //   C  charged: every packet reserved on the window, probes included; the charge of the latest
 //      packet is taken back when it is never sent
 //   A  the mark: the furthest place a grant of this window named, never past C
-//   In flight: C - A. Credit: W - (C - A).
+//   H  holes: packets past A that were never sent and are not the latest (sends of several threads
+//      at once); they count as returned until A passes them
+//   In flight: C - A - H. Credit: W - (C - A - H).
 // Invariants:
 //   I1  A only grows. C grows by each charge, and shrinks only when its latest charge is taken
 //       back, never below A.
-//   I2  A packet with data is charged only while C - A plus its size stays within W. Only a probe
-//       goes beyond, by its 80 bytes, so what lies in [A, C) past the last packet with data is
-//       probes.
+//   I2  A packet with data is charged only while what is in flight plus its size stays within W.
+//       Only a probe goes beyond, by its 80 bytes: C - A - H is at most W plus 80 for each probe
+//       charged past A.
 //   I3  The mark is never past the end of the furthest packet of this window the receiver's host
 //       took: every byte below the mark was taken, was lost (on the way, dropped by the receiver,
 //       never sent), or was overtaken.
@@ -72,6 +74,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "runtime/sync.hpp"
 #include "transport/packet.hpp"
@@ -102,14 +106,15 @@ public:
     std::uint32_t window_id() const noexcept { return window_id_; }
     std::uint64_t charged() const noexcept { return charged_.load(std::memory_order_acquire); }
     std::uint64_t mark() const noexcept { return mark_.load(std::memory_order_acquire); }
+    // C - A - H.
     std::uint64_t in_flight() const noexcept;
 
     // Charges `bytes` when the bytes in flight stay within `window` (I2); C before it, or none.
     std::optional<std::uint64_t> try_charge(std::uint64_t bytes, std::uint64_t window) noexcept;
     // Charges a probe whatever the window; C before it.
     std::uint64_t charge_probe() noexcept;
-    // The `bytes` charged at `at` will never be sent: taken back when they are the latest charge
-    // (true then: credit came back), else left for a later packet's grant, or a probe's, to cover.
+    // The `bytes` charged at `at` will never be sent: taken back when they are the latest charge,
+    // else a hole until the mark passes them. True when credit came back.
     bool refund(std::uint64_t at, std::uint64_t bytes) noexcept;
     // Everything charged counts as accounted for: for a receiver that never grants, whose window
     // comes back at a fixed pace. True when the mark rose.
@@ -125,7 +130,13 @@ private:
     const std::uint32_t window_id_;
     std::atomic<std::uint64_t> charged_{0};
     std::atomic<std::uint64_t> mark_{0};
+    // A + H, published whole: what a charge weighs C against.
+    std::atomic<std::uint64_t> accounted_{0};
     std::atomic<bool> named_{false};  // a grant of this window named a place: totals no longer count
+    // The holes, and every move of A (which drops the holes it passes), under one lock: they are
+    // rare and never on the path of a charge.
+    std::mutex holes_mu_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> holes_;  // (where charged, bytes)
 };
 
 // A stream's send window: its books, the timing that says when to probe, and the count of credit

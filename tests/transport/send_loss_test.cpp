@@ -77,23 +77,27 @@ TEST(CreditBooks, TheMarkIsTheFurthestPlaceTakenOfThisWindowNeverPastTheCharge) 
     EXPECT_NE(a.window_id(), 0u);
 }
 
-// A packet never sent takes its charge back when it is the latest one; one with a later charge
-// behind it stays in flight until a later packet's grant, or a probe's, covers it.
-TEST(CreditBooks, OnlyTheLatestChargeIsTakenBack) {
+// A packet never sent gives its credit back at once: the latest charge is taken back, an earlier one
+// (another send went on meanwhile) is a hole until a later packet's grant, or a probe's, passes it.
+TEST(CreditBooks, APacketNeverSentGivesItsCreditBack) {
     CreditBooks b;
     const auto first = b.try_charge(1000, UINT64_MAX);
     const auto second = b.try_charge(1000, UINT64_MAX);
     ASSERT_TRUE(first && second);
-    EXPECT_FALSE(b.refund(*first, 1000));
+    EXPECT_TRUE(b.refund(*first, 1000));
     EXPECT_EQ(b.charged(), 2000u);
+    EXPECT_EQ(b.in_flight(), 1000u) << "a hole";
     EXPECT_TRUE(b.refund(*second, 1000));
-    EXPECT_EQ(b.charged(), 1000u);
+    EXPECT_EQ(b.charged(), 1000u) << "taken back";
+    EXPECT_EQ(b.in_flight(), 0u);
     const std::uint64_t probe = b.charge_probe();
     EXPECT_EQ(probe, 1000u);
     EXPECT_TRUE(b.on_grant(probe + PROBE_BYTES, b.window_id()));
-    EXPECT_EQ(b.in_flight(), 0u) << "the probe's grant covers the hole the first packet left";
+    EXPECT_EQ(b.mark(), probe + PROBE_BYTES);
+    EXPECT_EQ(b.in_flight(), 0u) << "the probe's grant passed the hole";
     // Never below the mark.
     EXPECT_FALSE(b.refund(0, 1000));
+    EXPECT_EQ(b.in_flight(), 0u);
     // A receiver that never grants: everything charged counts as accounted for.
     ASSERT_TRUE(b.try_charge(500, UINT64_MAX));
     EXPECT_TRUE(b.write_off());

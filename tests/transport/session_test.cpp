@@ -313,7 +313,8 @@ TEST(KivSession, ConcurrentReservationsLoseNoUpdate) {
     for (auto& th : threads) th.join();
     s->read_stream(1, [&](const StreamState& st) {
         EXPECT_EQ(st.send.credit() + st.send.books().in_flight(), window);
-        EXPECT_EQ(st.send.books().charged(), st.send.books().in_flight()) << "nothing was granted";
+        EXPECT_GE(st.send.books().charged(), st.send.books().in_flight()) << "refunds give their credit back";
+        EXPECT_EQ(st.send.books().mark(), 0u) << "nothing was granted";
         EXPECT_LT(st.send.credit(), window) << "some guards were disarmed";
         EXPECT_EQ(st.tx_seq.load() + st.backpressure_events.load(), 8u * 5000u);
     });

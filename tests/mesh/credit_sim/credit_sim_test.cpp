@@ -1,13 +1,15 @@
-// The simulated stream (mesh/credit_sim/sim.hpp): the checks fire on broken books, a fixed set of seeds
-// passes every check, and any seed or range of seeds can be run or replayed from the environment:
-//   KIV_CREDIT_SIM_SEEDS=123 (or 100:200, a range) and KIV_CREDIT_SIM_TRACE=1 for every step.
+// The simulated stream (mesh/credit_sim/sim.hpp): the checks fire on broken books, a fixed set of
+// seeds and the faults that broke earlier books pass every check, and any seed or range of seeds
+// can be run or replayed from the environment:
+//   KIV_CREDIT_SIM_SEEDS=123 (or 100:200, a range) and KIV_CREDIT_SIM_TRACE=1 for every step;
+//   KIV_CREDIT_SIM_CASE=<name> runs one named case.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "mesh/credit_sim/sim.hpp"
 #include "support/sanitized.hpp"
@@ -78,10 +80,10 @@ TEST(CreditSim, FixedSeeds) {
 TEST(CreditSim, Seeds) {
     const char* env = std::getenv("KIV_CREDIT_SIM_SEEDS");
     if (env == nullptr) GTEST_SKIP() << "set KIV_CREDIT_SIM_SEEDS=N or FROM:TO";
-    const std::string spec(env);
-    const auto colon = spec.find(':');
-    const std::uint64_t from = std::stoull(spec.substr(0, colon));
-    const std::uint64_t to = colon == std::string::npos ? from + 1 : std::stoull(spec.substr(colon + 1));
+    const std::string range(env);
+    const auto colon = range.find(':');
+    const std::uint64_t from = std::stoull(range.substr(0, colon));
+    const std::uint64_t to = colon == std::string::npos ? from + 1 : std::stoull(range.substr(colon + 1));
     const char* trace = std::getenv("KIV_CREDIT_SIM_TRACE");
     search(from, to, trace != nullptr && std::string(trace) == "1");
 }

@@ -562,10 +562,11 @@ private:
             }
             const auto probes_past = static_cast<std::uint64_t>(
                 inc.probes.end() - std::lower_bound(inc.probes.begin(), inc.probes.end(), mark));
-            if (charged > mark && charged - mark > sc_.window + transport::PROBE_BYTES * probes_past) {
+            const std::uint64_t in_flight = books.in_flight();
+            if (in_flight > sc_.window + transport::PROBE_BYTES * probes_past) {
                 violate(Check::Bound, fmt::format("incarnation {}: {} bytes in flight, window {} and {} probes past the "
                                                   "mark {}",
-                                                  i, charged - mark, sc_.window, probes_past, mark));
+                                                  i, in_flight, sc_.window, probes_past, mark));
             }
             if (mark != inc.mark) {
                 inc.mark = mark;

@@ -10,10 +10,10 @@
 //
 // After every step the run checks what the send window promises (transport/send_loss.hpp):
 //   Bound        the books: the mark only moves on and never past the charge, and what is in
-//                flight is at most the window plus 80 for each probe charged past the mark; and what
-//                waits at the receiver of one incarnation of the stream, less the bytes that arrived
-//                after a packet charged later than them was taken (overtaken), is at most the window
-//                plus 80 for each of its probes waiting there;
+//                flight (less holes) is at most the window plus 80 for each probe charged past the
+//                mark; and what waits at the receiver of one incarnation of the stream, less the
+//                bytes that arrived after a packet charged later than them was taken (overtaken),
+//                is at most the window plus 80 for each of its probes waiting there;
 //   NoFalseLoss  the sender's mark is never past the end of the furthest packet of its window that
 //                the receiver's host took: what lies below the mark was taken, lost, or overtaken;
 //   Liveness     a sender held up for credit always has a probe due and sends one (or sees its
