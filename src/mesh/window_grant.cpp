@@ -39,7 +39,9 @@ EncodedGrant encode_window_grant(const WindowGrant& grant) noexcept {
 }
 
 std::optional<WindowGrant> decode_window_grant(std::span<const std::uint8_t> event) noexcept {
-    if (event.size() == kTotalGrantSize) return WindowGrant{transport::get_u64(event.data()), transport::get_u64(event.data() + 8), 0};
+    if (event.size() == kTotalGrantSize) {
+        return WindowGrant{transport::get_u64(event.data()), transport::get_u64(event.data() + 8), 0};
+    }
     if (event.size() != kWindowGrantSize) return std::nullopt;
     const std::uint32_t window = transport::get_u32(event.data() + 16);
     if (window == 0) return std::nullopt;  // the long form always names its window

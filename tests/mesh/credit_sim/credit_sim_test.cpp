@@ -52,8 +52,11 @@ TEST(CreditSim, EachCheckFiresOnBrokenBooks) {
         Check fires;
         bool bursts;
     };
-    for (const Case& c : {Case{Sabotage::TrustAhead, Check::NoFalseLoss, false}, Case{Sabotage::TrustAhead, Check::Bound, false},
-                          Case{Sabotage::WideWindow, Check::Bound, false}, Case{Sabotage::NoProbes, Check::Liveness, true}}) {
+    const Case cases[] = {{Sabotage::TrustAhead, Check::NoFalseLoss, false},
+                          {Sabotage::TrustAhead, Check::Bound, false},
+                          {Sabotage::WideWindow, Check::Bound, false},
+                          {Sabotage::NoProbes, Check::Liveness, true}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(name(c.fires));
         Scenario s = slow_host();
         if (c.bursts) {
@@ -136,7 +139,9 @@ std::vector<NamedCase> named_cases() {
         c.scenario.run_ns = 30 * kSec;
         pausing_twice_a_round(c.scenario, 2 * kSec);
         c.options.data_script = [](const Sent& d) -> std::optional<Fate> {
-            if (!d.probe && d.at_ns > 2 * kSec - 10 * kMs && d.at_ns <= 2 * kSec) return Fate{Fate::Kind::Deliver, 0, 60 * kMs};
+            if (!d.probe && d.at_ns > 2 * kSec - 10 * kMs && d.at_ns <= 2 * kSec) {
+                return Fate{Fate::Kind::Deliver, 0, 60 * kMs};
+            }
             return std::nullopt;
         };
         cases.push_back(std::move(c));
@@ -190,7 +195,8 @@ std::vector<NamedCase> named_cases() {
     for (const auto gap : {100 * kMs, 2500 * kMs}) {
         // Both ends reliable; the sender closes the stream and opens it again: the new stream's
         // sequence numbers start below the receiver's next expected one.
-        NamedCase c{gap < kSec ? "ReliableReceiverReopenedAfterATenth" : "ReliableReceiverReopenedAfter2.5s", slow_host(), {}};
+        const char* name = gap < kSec ? "ReliableReceiverReopenedAfterATenth" : "ReliableReceiverReopenedAfter2.5s";
+        NamedCase c{name, slow_host(), {}};
         c.scenario.receiver_reliable = c.scenario.receiver_default_reliable = true;
         c.scenario.run_ns = 12 * kSec;
         c.scenario.sender_ends.push_back(SenderEnd{2 * kSec, SenderEnd::How::Closed, gap});

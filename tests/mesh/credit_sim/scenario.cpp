@@ -92,9 +92,9 @@ std::string Scenario::describe() const {
         const char* how = e.how == SenderEnd::How::Closed        ? "closed"
                           : e.how == SenderEnd::How::EvictedIdle ? "evicted as idle"
                                                                  : "evicted as one stream too many";
-        s += fmt::format("\n  sender's stream {} at {:.2f} s{}", how, e.at_ns / 1e9,
-                         e.how != SenderEnd::How::Closed ? std::string()
-                                                         : fmt::format(", reopened {:.2f} s later", e.reopen_after_ns / 1e9));
+        const std::string reopened =
+            e.how == SenderEnd::How::Closed ? fmt::format(", reopened {:.2f} s later", e.reopen_after_ns / 1e9) : "";
+        s += fmt::format("\n  sender's stream {} at {:.2f} s{}", how, e.at_ns / 1e9, reopened);
     }
     for (const std::uint64_t at : receiver_evictions) s += fmt::format("\n  receiver's stream evicted at {:.2f} s", at / 1e9);
     return s;

@@ -324,7 +324,8 @@ private:
         DataDatagram d{uid, 0, transport::PacketHeader(raw), frames(uid, events)};
 
         const std::uint64_t leaves = clock_.now() + (sc_.send_spread_ns == 0 ? 0 : chance_.below(sc_.send_spread_ns + 1));
-        clock_.at(leaves, [this, d = std::move(d), guard = std::make_shared<transport::TxSlotGuard>(std::move(*slot.guard))]() mutable {
+        auto guard = std::make_shared<transport::TxSlotGuard>(std::move(*slot.guard));
+        clock_.at(leaves, [this, d = std::move(d), guard = std::move(guard)]() mutable {
             if (!clean_ && chance_.chance(sc_.send_failure)) {
                 guard.reset();  // dropped armed: the credit comes back
                 settle_lost(d.uid);
@@ -558,7 +559,8 @@ private:
             // The books themselves: the mark only moves on, never past the charge, and no more than
             // the window plus the probes past the mark is in flight.
             if (mark < inc.mark || mark > charged) {
-                violate(Check::Bound, fmt::format("incarnation {}: mark {} (was {}), charged {}", i, mark, inc.mark, charged));
+                violate(Check::Bound,
+                        fmt::format("incarnation {}: mark {} (was {}), charged {}", i, mark, inc.mark, charged));
             }
             const auto probes_past = static_cast<std::uint64_t>(
                 inc.probes.end() - std::lower_bound(inc.probes.begin(), inc.probes.end(), mark));
@@ -573,8 +575,8 @@ private:
                 if (i + 1 == incs_.size()) progress_ = clock_.now();
             }
             // Bound: what waits at the receiver.
-            out_.most_over_window = std::max(out_.most_over_window,
-                                             static_cast<std::int64_t>(inc.waiting) - static_cast<std::int64_t>(sc_.window));
+            const auto over = static_cast<std::int64_t>(inc.waiting) - static_cast<std::int64_t>(sc_.window);
+            out_.most_over_window = std::max(out_.most_over_window, over);
             const std::uint64_t bound = sc_.window + transport::PROBE_BYTES * inc.probes_waiting;
             if (inc.waiting > bound) {
                 std::uint64_t overtaken = 0;
@@ -705,7 +707,8 @@ Outcome run(const Scenario& scenario, const RunOptions& options) {
 }
 
 std::string replay_command(std::uint64_t seed) {
-    return fmt::format("KIV_CREDIT_SIM_SEEDS={} KIV_CREDIT_SIM_TRACE=1 build/tests/test_mesh --gtest_filter='CreditSim.Seeds'",
+    return fmt::format("KIV_CREDIT_SIM_SEEDS={} KIV_CREDIT_SIM_TRACE=1 build/tests/test_mesh "
+                       "--gtest_filter='CreditSim.Seeds'",
                        seed);
 }
 
