@@ -394,13 +394,7 @@ void MigrationPort::grant(std::uint64_t sender, const std::shared_ptr<transport:
             const Taken& t = it->second;
             l->taken_in += t.bytes;
             probe = probe || t.probe;
-            // As a stream's report (transport/stream_state): the furthest place of the latest window.
-            const transport::CreditPlace& p = t.place;
-            if (p.window_id != 0 && p.window_id != l->report.window_id) {
-                l->report = p;
-            } else if (p.window_id != 0) {
-                l->report.charged_to = std::max(l->report.charged_to, p.charged_to);
-            }
+            l->report = transport::after_taking(l->report, t.place);
         }
         // A probe's sender is held up; otherwise one grant per quarter window: what stays ungranted
         // never keeps the sender from a full packet, and grants cost a packet each.

@@ -16,44 +16,32 @@ void accept_stream_data(const transport::PacketHeader& header, Bytes plain, Inbo
     // The reliability verdict decides the sequence number kept, never delivery, and so never the
     // accounting either: what the host takes is what comes back to the sender, or a packet it
     // refused (a stream its sender opened anew starts its numbers again) would hold its credit.
-    std::shared_ptr<const transport::StreamState> stream;
-    std::uint32_t credit = 0;
+    InboundPacket p;
     session->get_or_create_stream_shared(stream_id, [&](const std::shared_ptr<transport::StreamState>& s) {
-        stream = s;
+        p.stream = s;
         if (s->with_reliability(seq)) s->update_rx_seq(seq);
-        if (s->rx_window != 0) credit = header.payload_len() + kPacketOverhead;
+        if (s->rx_window != 0) p.credit = header.payload_len() + kPacketOverhead;
     });
+    p.stream_id = stream_id;
+    p.sequence = seq;
+    p.place = header.place();
+    p.shard = shard;
+    if (p.credit != 0) p.session = session;
 
     if (events == 0) {
         // A probe: nothing for a host, but queued in its place, so that its grant covers what its
         // sender charged before it. Without credit to return there is nothing to answer.
-        if (credit == 0 || queue == nullptr) return;
-        InboundPacket p;
-        p.stream = std::move(stream);
-        p.session = session;
-        p.stream_id = stream_id;
-        p.sequence = seq;
-        p.credit = credit;
-        p.place = header.place();
+        if (p.credit == 0 || queue == nullptr) return;
         p.probe = true;
-        p.shard = shard;
         queue->push(std::move(p), 0);
         return;
     }
     if (queue == nullptr) {
-        stream->rx_dropped_events.fetch_add(events, std::memory_order_relaxed);
+        p.stream->rx_dropped_events.fetch_add(events, std::memory_order_relaxed);
         return;
     }
     // The packet is queued whole; polls make its events and send its grant.
-    InboundPacket p;
     p.frames = std::move(plain);
-    p.stream = std::move(stream);
-    if (credit != 0) p.session = session;
-    p.stream_id = stream_id;
-    p.sequence = seq;
-    p.credit = credit;
-    p.place = header.place();
-    p.shard = shard;
     queue->push(std::move(p), events);
 }
 

@@ -73,6 +73,15 @@ struct CreditPlace {
     friend bool operator==(const CreditPlace&, const CreditPlace&) = default;
 };
 
+// A receiver's report once its host took a packet naming `taken`: the furthest place of the window
+// it belongs to (another window's places start the report again); a packet that names no place
+// leaves the report as it was, so that a window's sender reads nothing else.
+constexpr CreditPlace after_taking(CreditPlace report, CreditPlace taken) noexcept {
+    if (taken.window_id == 0) return report;
+    if (taken.window_id != report.window_id || taken.charged_to > report.charged_to) return taken;
+    return report;
+}
+
 // The 64 header bytes exactly as received (reserved bytes included, since they are
 // authenticated), with typed accessors for the named fields.
 class PacketHeader {

@@ -39,9 +39,7 @@ void StreamState::update_rx_seq_at(std::uint64_t sequence, std::uint64_t now) co
 }
 
 void StreamState::note_taken(CreditPlace place) const noexcept {
-    // A packet that names no place (an older sender's, or a raw send) leaves the report as it is:
-    // once a window named places, its sender reads nothing else.
-    if (place.window_id == 0) return;
+    if (place.window_id == 0) return;  // changes nothing: spare the writers' turn
     std::uint64_t v = taken_version_.load(std::memory_order_relaxed);
     for (;;) {
         if ((v & 1) == 0 && taken_version_.compare_exchange_weak(v, v + 1, std::memory_order_acquire)) break;
@@ -49,13 +47,10 @@ void StreamState::note_taken(CreditPlace place) const noexcept {
         v = taken_version_.load(std::memory_order_relaxed);
     }
     std::atomic_thread_fence(std::memory_order_release);
-    if (place.window_id != taken_window_.load(std::memory_order_relaxed)) {
-        // Another window (the sender's stream opened anew): its own places only.
-        taken_window_.store(place.window_id, std::memory_order_relaxed);
-        taken_to_.store(place.charged_to, std::memory_order_relaxed);
-    } else if (place.charged_to > taken_to_.load(std::memory_order_relaxed)) {
-        taken_to_.store(place.charged_to, std::memory_order_relaxed);
-    }
+    const CreditPlace now = after_taking(
+        {taken_to_.load(std::memory_order_relaxed), taken_window_.load(std::memory_order_relaxed)}, place);
+    taken_window_.store(now.window_id, std::memory_order_relaxed);
+    taken_to_.store(now.charged_to, std::memory_order_relaxed);
     taken_version_.store(v + 2, std::memory_order_release);
 }
 
