@@ -66,13 +66,15 @@ std::optional<std::uint64_t> CreditBooks::try_charge(std::uint64_t bytes, std::u
 std::uint64_t CreditBooks::charge_probe() noexcept { return charged_.fetch_add(PROBE_BYTES, std::memory_order_acq_rel); }
 
 bool CreditBooks::refund(std::uint64_t at, std::uint64_t bytes) noexcept {
-    // Only the latest charge is taken back: a packet charged after it may be on its way, and its
-    // place counts it. A grant never names the place of a packet never sent, so the mark is below.
-    std::uint64_t end = at + bytes;
-    if (at < mark()) return false;
-    if (charged_.compare_exchange_strong(end, at, std::memory_order_acq_rel, acq)) return true;
+    // Under the lock grants move the mark under: a grant never sets the mark against a charge that
+    // is being taken back, so the mark never passes C.
     std::lock_guard lk(holes_mu_);
-    if (at < mark()) return false;  // a later packet's grant covers it already
+    // Covered already: by a later packet's grant, or by a grant that named more than was sent.
+    if (at < mark()) return false;
+    // Only the latest charge is taken back: a packet charged after it may be on its way, and its
+    // place counts it.
+    std::uint64_t end = at + bytes;
+    if (charged_.compare_exchange_strong(end, at, std::memory_order_acq_rel, acq)) return true;
     try {
         holes_.emplace_back(at, bytes);
     } catch (const std::bad_alloc&) {
@@ -82,28 +84,49 @@ bool CreditBooks::refund(std::uint64_t at, std::uint64_t bytes) noexcept {
     return true;
 }
 
-bool CreditBooks::write_off() noexcept { return raise_mark(charged()); }
+bool CreditBooks::write_off() noexcept {
+    std::lock_guard lk(holes_mu_);
+    return raise_mark(charged());
+}
 
 bool CreditBooks::on_grant(std::uint64_t taken_to, std::uint32_t window_id) noexcept {
+    if (window_id != 0 && window_id != window_id_) return false;  // another window's: a stream before this one
+    // The test and the move are one step: no total moves the mark once a grant named a place.
+    std::lock_guard lk(holes_mu_);
     if (window_id != 0) {
-        if (window_id != window_id_) return false;  // another window's: a stream before this one
-        named_.store(true, std::memory_order_release);
+        named_ = true;
         return raise_mark(taken_to);
     }
     // An older receiver's running total: its count and ours started together only if no grant ever
     // named a place and the total stays within what was charged.
-    if (named_.load(acq) || taken_to > charged()) return false;
-    return raise_mark(taken_to);
+    if (named_) return false;
+    const std::uint64_t place = place_of_total(taken_to);
+    if (place > charged()) return false;
+    return raise_mark(place);
+}
+
+std::uint64_t CreditBooks::place_of_total(std::uint64_t total) noexcept {
+    // A total counts the bytes that reached the host, never those of a packet that was not sent: the
+    // place it stands for lies past every hole below it, those the mark passed before included.
+    std::uint64_t place = total + passed_holes_;
+    std::sort(holes_.begin(), holes_.end());
+    for (const auto& [at, bytes] : holes_) {
+        if (at > place) break;
+        place += bytes;
+    }
+    return place;
 }
 
 bool CreditBooks::raise_mark(std::uint64_t to) noexcept {
-    std::lock_guard lk(holes_mu_);
     to = std::min(to, charged());  // a grant past the charge comes from a broken or hostile receiver
     if (to <= mark()) return false;
     mark_.store(to, std::memory_order_release);
     std::uint64_t holes = 0;
     std::erase_if(holes_, [&](const auto& h) {
-        if (h.first < to) return true;
+        if (h.first < to) {
+            passed_holes_ += h.second;
+            return true;
+        }
         holes += h.second;
         return false;
     });

@@ -52,9 +52,11 @@
 // every fault of the path, the hosts and the two ends.
 //
 // A receiver of an older build names no place: it grants its own running total of what its host
-// took. While no grant of this window has named a place, such a total is taken as the mark if it is
-// within C (a total beyond C belongs to another count). It proves no loss: against such a receiver
-// lost bytes shrink the window for good.
+// took. While no grant of this window has named a place, such a total stands for the place it
+// reaches counting the holes below it too (a total never counts a packet that was not sent, so a
+// failed send gives its credit back against such a receiver as well), and is taken as the mark if
+// that place is within C (beyond C it belongs to another count). It proves no loss: against such a
+// receiver bytes lost on the way shrink the window for good.
 //
 // The loss timeout is 3 x the grant round trip or 2 x the receiver's pace, whichever is longer, at
 // least 2 ms and at most 2 s; 1 s until the first sample. It only decides when a held-up sender
@@ -95,7 +97,9 @@ inline constexpr std::uint64_t LOSS_TIMEOUT_PACES = 2;
 std::uint32_t next_window_id() noexcept;
 
 // The books of one send window (see the top of this file). Safe for any number of threads at once:
-// a charge is a compare-and-swap on C, a grant one on A.
+// a charge is a compare-and-swap on C; grants, refunds and write-offs, rare next to charges, take a
+// lock, so that the mark is never set against a charge being taken back and no running total moves it
+// once a grant named a place.
 class CreditBooks {
 public:
     CreditBooks() noexcept : window_id_(next_window_id()) {}
@@ -114,7 +118,8 @@ public:
     // Charges a probe whatever the window; C before it.
     std::uint64_t charge_probe() noexcept;
     // The `bytes` charged at `at` will never be sent: taken back when they are the latest charge,
-    // else a hole until the mark passes them. True when credit came back.
+    // else a hole until the mark passes them. True when credit came back (false when a grant covers
+    // them already).
     bool refund(std::uint64_t at, std::uint64_t bytes) noexcept;
     // Everything charged counts as accounted for: for a receiver that never grants, whose window
     // comes back at a fixed pace. True when the mark rose.
@@ -125,18 +130,22 @@ public:
     bool on_grant(std::uint64_t taken_to, std::uint32_t window_id) noexcept;
 
 private:
+    // The rest under holes_mu_.
     bool raise_mark(std::uint64_t to) noexcept;
+    // Where a running total of the bytes taken stands in this count.
+    std::uint64_t place_of_total(std::uint64_t total) noexcept;
 
     const std::uint32_t window_id_;
     std::atomic<std::uint64_t> charged_{0};
     std::atomic<std::uint64_t> mark_{0};
     // A + H, published whole: what a charge weighs C against.
     std::atomic<std::uint64_t> accounted_{0};
-    std::atomic<bool> named_{false};  // a grant of this window named a place: totals no longer count
-    // The holes, and every move of A (which drops the holes it passes), under one lock: they are
-    // rare and never on the path of a charge.
+    // Every move of A, the holes (A drops those it passes), and the charges taken back, under one
+    // lock: they are rare and never on the path of a charge.
     std::mutex holes_mu_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> holes_;  // (where charged, bytes)
+    std::uint64_t passed_holes_ = 0;  // bytes of the holes A has passed
+    bool named_ = false;              // a grant of this window named a place: totals no longer count
 };
 
 // A stream's send window: its books, the timing that says when to probe, and the count of credit
@@ -148,7 +157,7 @@ public:
     SendCredit& operator=(const SendCredit&) = delete;
 
     std::uint32_t window() const noexcept { return window_; }
-    // W - (C - A), never below 0; 0 for an unbounded window.
+    // W - (C - A - H), never below 0; 0 for an unbounded window.
     std::uint32_t credit() const noexcept;
     const CreditBooks& books() const noexcept { return books_; }
 

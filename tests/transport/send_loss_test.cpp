@@ -3,12 +3,17 @@
 // the simulation's (tests/mesh/credit_sim).
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
+#include <thread>
 #include <vector>
 
+#include "support/sanitized.hpp"
 #include "transport/send_loss.hpp"
 
 namespace kiv::transport {
@@ -63,10 +68,10 @@ TEST(CreditBooks, TheMarkIsTheFurthestPlaceTakenOfThisWindowNeverPastTheCharge) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CreditBooks b;
+        CreditBooks b, other;
         for (auto bytes : c.charges) ASSERT_TRUE(b.try_charge(bytes, UINT64_MAX));
         for (const auto& g : c.grants) {
-            const std::uint32_t id = g.window == 0 ? 0 : g.window == 1 ? b.window_id() : b.window_id() + 1;
+            const std::uint32_t id = g.window == 0 ? 0 : g.window == 1 ? b.window_id() : other.window_id();
             (void)b.on_grant(g.taken_to, id);
         }
         EXPECT_EQ(b.mark(), c.mark);
@@ -102,6 +107,187 @@ TEST(CreditBooks, APacketNeverSentGivesItsCreditBack) {
     ASSERT_TRUE(b.try_charge(500, UINT64_MAX));
     EXPECT_TRUE(b.write_off());
     EXPECT_EQ(b.in_flight(), 0u);
+}
+
+// A receiver of an older build grants running totals of the bytes its host took, which never count
+// a packet that was never sent. A failed send that is not the latest charge still gives its credit
+// back at once, and for good: the totals are read past it.
+TEST(CreditBooks, AFailedSendGivesItsCreditBackAgainstAReceiverOfTotals) {
+    CreditBooks b;
+    std::uint64_t total = 0;
+    for (int i = 0; i < 100; ++i) {
+        const auto failed = b.try_charge(1000, UINT64_MAX);
+        const auto sent = b.try_charge(720, UINT64_MAX);
+        ASSERT_TRUE(failed && sent);
+        ASSERT_TRUE(b.refund(*failed, 1000)) << "a hole, at " << i;
+        total += 720;
+        (void)b.on_grant(total, 0);
+        ASSERT_EQ(b.in_flight(), 0u) << "after " << i + 1 << " failed sends";
+        ASSERT_EQ(b.mark(), b.charged());
+    }
+    // A total that falls short of a hole stops before it; one past what was sent is another count's.
+    const auto sent = b.try_charge(500, UINT64_MAX);
+    const auto failed = b.try_charge(1000, UINT64_MAX);
+    const auto later = b.try_charge(500, UINT64_MAX);
+    ASSERT_TRUE(sent && failed && later);
+    ASSERT_TRUE(b.refund(*failed, 1000));
+    EXPECT_FALSE(b.on_grant(total + 1001, 0));
+    EXPECT_TRUE(b.on_grant(total + 500, 0));
+    EXPECT_EQ(b.mark(), *failed + 1000) << "read past the hole right behind it";
+    EXPECT_EQ(b.in_flight(), 500u);
+    EXPECT_TRUE(b.on_grant(total + 1000, 0));
+    EXPECT_EQ(b.in_flight(), 0u);
+}
+
+// Grants that race: a running total (an older receiver's) never moves the mark once a grant of the
+// window named a place, even when the two come at once from different threads.
+TEST(CreditBooks, NoTotalMovesTheMarkOnceAGrantNamedAPlace) {
+    constexpr int kTrials = test::kSanitized ? 1000 : 10000;
+    std::unique_ptr<CreditBooks> books;
+    // Trial k's totals go from turn 3k + 1 until the named grant is in (3k + 2); the thread sending
+    // them then moves the turn on (3k + 3).
+    std::atomic<int> turn{0};
+    std::atomic<bool> sending{false};
+    std::thread totals([&] {
+        for (int trial = 0; trial < kTrials; ++trial) {
+            const int t = 3 * trial + 1;
+            while (turn.load(std::memory_order_acquire) != t) std::this_thread::yield();
+            for (std::uint64_t total = 1000;; total = total % 16000 + 1000) {
+                (void)books->on_grant(total, 0);
+                sending.store(true, std::memory_order_release);
+                if (turn.load(std::memory_order_acquire) != t) break;
+            }
+            sending.store(false, std::memory_order_release);
+            turn.store(t + 2, std::memory_order_release);
+        }
+    });
+    int moved = 0;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        books = std::make_unique<CreditBooks>();
+        for (int i = 0; i < 16; ++i) ASSERT_TRUE(books->try_charge(1000, UINT64_MAX));
+        turn.store(3 * trial + 1, std::memory_order_release);
+        while (!sending.load(std::memory_order_acquire)) {
+        }
+        (void)books->on_grant(1000, books->window_id());
+        const std::uint64_t after_named = books->mark();
+        turn.store(3 * trial + 2, std::memory_order_release);
+        while (turn.load(std::memory_order_acquire) != 3 * trial + 3) std::this_thread::yield();
+        moved += books->mark() != after_named;
+    }
+    totals.join();
+    EXPECT_EQ(moved, 0) << "of " << kTrials << " races, totals moved the mark after a named grant";
+}
+
+// Several senders charge, send, fail sends (the latest charge, which is taken back, and earlier ones,
+// which are holes) and probe, while grants of the places sent come in from other threads, some of
+// them naming far more than was sent. The mark only moves on and never passes the charge, and once
+// all is done, what counts as in flight is exactly the bytes out that no grant covers.
+TEST(CreditBooks, ManyThreadsKeepTheBooksExact) {
+    constexpr std::uint64_t kWindow = 65536;
+    constexpr int kSenders = 3;
+    constexpr int kGranters = 2;
+    constexpr int kRounds = test::kSanitized ? 20'000 : 200'000;
+    struct Out {
+        std::uint64_t at, bytes;
+        bool probe;
+    };
+    CreditBooks b;
+    const std::uint32_t id = b.window_id();
+    std::vector<std::vector<Out>> out(kSenders);
+    std::array<std::atomic<std::uint64_t>, kSenders> latest_out{};  // the end of each sender's latest packet out
+    std::atomic<bool> senders_done{false};
+    std::atomic<std::uint64_t> broken{0};  // the mark seen past the charge, or moving back
+    std::atomic<std::uint64_t> taken_back{0}, holes{0}, refused{0};
+    const auto mark_within_charge = [&] {
+        // The mark first: the charge only drops to a place at or past the mark, so one read after it
+        // is never below it unless the books are broken.
+        const std::uint64_t m = b.mark();
+        if (m > b.charged()) broken.fetch_add(1, std::memory_order_relaxed);
+    };
+    // A failed send: the charge is given back, and the books say whether it was the latest.
+    const auto fail = [&](std::uint64_t at, std::uint64_t bytes) {
+        const std::uint64_t before = b.charged();
+        if (!b.refund(at, bytes)) return;
+        (before == at + bytes && b.charged() <= at ? taken_back : holes).fetch_add(1, std::memory_order_relaxed);
+        mark_within_charge();
+    };
+    const auto sender = [&](int t) {
+        std::mt19937_64 r(static_cast<std::uint64_t>(t) + 1);
+        for (int round = 0; round < kRounds; ++round) {
+            mark_within_charge();
+            const bool probe = r() % 16 == 0;
+            const std::uint64_t bytes = probe ? PROBE_BYTES : 100 + r() % 2000;
+            std::optional<std::uint64_t> at = probe ? b.charge_probe() : b.try_charge(bytes, kWindow);
+            if (!at) {
+                refused.fetch_add(1, std::memory_order_relaxed);
+                std::this_thread::yield();
+                continue;
+            }
+            switch (r() % 4) {
+                case 0: fail(*at, bytes); break;
+                case 1: {
+                    // Another packet goes out behind it while this one fails: an earlier charge fails.
+                    const auto next = b.try_charge(500, kWindow);
+                    fail(*at, bytes);
+                    if (next) {
+                        out[t].push_back({*next, 500, false});
+                        latest_out[t].store(*next + 500, std::memory_order_release);
+                    }
+                    break;
+                }
+                default:
+                    out[t].push_back({*at, bytes, probe});
+                    latest_out[t].store(*at + bytes, std::memory_order_release);
+            }
+        }
+    };
+    const auto granter = [&](int g) {
+        std::mt19937_64 r(static_cast<std::uint64_t>(g) + 100);
+        std::uint64_t last_mark = 0;
+        while (!senders_done.load(std::memory_order_acquire)) {
+            // A receiver's host took a packet that went out; now and then a broken or hostile one
+            // names far more than was sent.
+            const std::uint64_t place =
+                r() % 8 == 0 ? UINT64_MAX : latest_out[r() % kSenders].load(std::memory_order_acquire);
+            (void)b.on_grant(place, id);
+            const std::uint64_t m = b.mark();
+            if (m < last_mark) broken.fetch_add(1, std::memory_order_relaxed);
+            last_mark = m;
+            mark_within_charge();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int g = 0; g < kGranters; ++g) threads.emplace_back(granter, g);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) senders.emplace_back(sender, t);
+    for (auto& s : senders) s.join();
+    senders_done.store(true, std::memory_order_release);
+    for (auto& g : threads) g.join();
+
+    // Sends fail past the last grant too: a hole, then the latest charge taken back.
+    for (int t = 0; t < kSenders; ++t) {
+        const auto first = b.try_charge(300, UINT64_MAX);
+        const auto second = b.try_charge(300, UINT64_MAX);
+        const auto third = b.try_charge(300, UINT64_MAX);
+        ASSERT_TRUE(first && second && third);
+        out[t].push_back({*second, 300, false});
+        fail(*first, 300);
+        fail(*third, 300);
+    }
+    EXPECT_EQ(broken.load(), 0u) << "the mark passed the charge or moved back";
+    EXPECT_GT(taken_back.load(), 0u);
+    EXPECT_GT(holes.load(), 0u);
+    EXPECT_LE(b.mark(), b.charged());
+    std::uint64_t truly_out = 0, probes_out = 0;
+    for (const auto& sent : out) {
+        for (const Out& o : sent) {
+            if (o.at < b.mark()) continue;
+            truly_out += o.bytes;
+            probes_out += o.probe;
+        }
+    }
+    EXPECT_EQ(b.in_flight(), truly_out);
+    EXPECT_LE(b.in_flight(), kWindow + PROBE_BYTES * probes_out + 3 * 300);
 }
 
 TEST(SendLoss, TheLossTimeoutFollowsTheGrantRoundTrip) {

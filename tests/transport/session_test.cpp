@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <map>
 #include <random>
@@ -296,28 +297,48 @@ TEST(KivSession, GuardsRefundOnlyTheirOwnStream) {
     });
 }
 
+// Reservations from many threads at once: some packets go out (their credit stays taken), some
+// reservations are held to the end, the rest are dropped armed (a failed send: the credit comes
+// back). What counts as in flight is exactly the bytes of the packets out and the slots still held.
 TEST(KivSession, ConcurrentReservationsLoseNoUpdate) {
     auto s = lone_session();
-    constexpr std::uint32_t window = 50'000;
+    constexpr std::uint32_t window = 1'000'000;
     s->open_stream_full(1, false, 1, window);
     std::vector<std::thread> threads;
+    std::vector<std::vector<TxSlotGuard>> held(8);
+    std::array<std::uint64_t, 8> sent{}, kept{};
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5000; ++i) {
                 const std::uint32_t n = 1 + static_cast<std::uint32_t>((t * 7 + i) % 13);
                 auto out = KivSession::try_acquire_tx_credit_inner(s, 1, true, 1, n);
-                if (out.granted() && (i + t) % 3 == 0) out.guard->disarm();
+                if (!out.granted()) continue;
+                if ((i + t) % 5 == 0) {
+                    out.guard->disarm();
+                    sent[t] += n;
+                } else if ((i + t) % 5 == 1) {
+                    kept[t] += n;
+                    held[t].push_back(std::move(*out.guard));
+                }
             }
         });
     }
     for (auto& th : threads) th.join();
-    s->read_stream(1, [&](const StreamState& st) {
-        EXPECT_EQ(st.send.credit() + st.send.books().in_flight(), window);
-        EXPECT_GE(st.send.books().charged(), st.send.books().in_flight()) << "refunds give their credit back";
-        EXPECT_EQ(st.send.books().mark(), 0u) << "nothing was granted";
-        EXPECT_LT(st.send.credit(), window) << "some guards were disarmed";
-        EXPECT_EQ(st.tx_seq.load() + st.backpressure_events.load(), 8u * 5000u);
-    });
+    std::uint64_t all_sent = 0, all_kept = 0;
+    for (int t = 0; t < 8; ++t) all_sent += sent[t], all_kept += kept[t];
+    const auto in_flight = [&] {
+        std::uint64_t n = 0;
+        EXPECT_TRUE(s->read_stream(1, [&](const StreamState& st) {
+            n = st.send.books().in_flight();
+            EXPECT_EQ(st.send.credit() + n, window);
+            EXPECT_EQ(st.send.books().mark(), 0u) << "nothing was granted";
+            EXPECT_EQ(st.tx_seq.load() + st.backpressure_events.load(), 8u * 5000u);
+        }));
+        return n;
+    };
+    EXPECT_EQ(in_flight(), all_sent + all_kept) << "the packets out and the slots held";
+    held.clear();  // the held reservations fail at last
+    EXPECT_EQ(in_flight(), all_sent) << "the packets out";
 }
 
 TEST(KivSession, EvictionByIdleTime) {
