@@ -26,6 +26,8 @@ void GrantOutbox::poked() noexcept {
 
 void GrantOutbox::add_grants(GrantSink& sink, const Due& d) {
     const transport::StreamState& s = *d.stream;
+    // The total first: a poll notes a packet's place before its bytes join the total, so a total read
+    // here never holds a packet that named its place unless the report read after it has that place.
     const std::uint64_t total = s.rx_consumed.load(std::memory_order_acquire);
     const transport::CreditPlace taken = s.taken();
     if (taken.window_id != 0) {

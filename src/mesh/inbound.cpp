@@ -146,13 +146,17 @@ void InboundQueue::complete(InboundPacket& p, Taken& t) noexcept {
     // any, has counts of its own.
     const transport::StreamState& s = *p.stream;
     if (p.probe) t.urgent = true;  // its sender is held up
+    // The place first: an outbox that sees the total risen sees the place too, and never reports a
+    // packet that named its place in a running total.
+    s.note_taken(p.place);
     const std::uint64_t consumed = s.rx_consumed.fetch_add(p.credit, std::memory_order_acq_rel) + p.credit;
     s.rx_limit.fetch_add(p.credit, std::memory_order_relaxed);
-    s.note_taken(p.place);
     if (!s.attached()) return;
     // A sixteenth of the window taken and not yet granted: its sender may be about to wait (a fast
-    // stream's window is a few packets, and each one held back is one fewer in flight).
-    if (consumed - std::min(consumed, s.rx_granted.load(std::memory_order_relaxed)) >= s.rx_window / 16) t.urgent = true;
+    // stream's window is a few packets, and each one held back is one fewer in flight). A stream
+    // without a window of its own here takes the default as the sender's.
+    const std::uint64_t window = s.rx_window != 0 ? s.rx_window : transport::StreamState::DEFAULT_WINDOW;
+    if (consumed - std::min(consumed, s.rx_granted.load(std::memory_order_relaxed)) >= window / 16) t.urgent = true;
     grants_->due(std::move(p.session), std::move(p.stream), p.stream_id);
     t.handed = true;
 }

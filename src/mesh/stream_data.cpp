@@ -17,14 +17,17 @@ void accept_stream_data(const transport::PacketHeader& header, Bytes plain, Inbo
     // accounting either: what the host takes is what comes back to the sender, or a packet it
     // refused (a stream its sender opened anew starts its numbers again) would hold its credit.
     InboundPacket p;
+    p.place = header.place();
     session->get_or_create_stream_shared(stream_id, [&](const std::shared_ptr<transport::StreamState>& s) {
         p.stream = s;
         if (s->with_reliability(seq)) s->update_rx_seq(seq);
-        if (s->rx_window != 0) p.credit = header.payload_len() + kPacketOverhead;
+        // A packet that names its place is granted whatever window this end has: the sender's
+        // window is the sender's. One that names none (an older sender's) is granted only on a
+        // stream with a window of its own.
+        if (s->rx_window != 0 || p.place.window_id != 0) p.credit = header.payload_len() + kPacketOverhead;
     });
     p.stream_id = stream_id;
     p.sequence = seq;
-    p.place = header.place();
     p.shard = shard;
     if (p.credit != 0) p.session = session;
 
