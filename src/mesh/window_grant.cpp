@@ -44,7 +44,8 @@ std::optional<WindowGrant> decode_window_grant(std::span<const std::uint8_t> eve
     }
     if (event.size() != kWindowGrantSize) return std::nullopt;
     const std::uint32_t window = transport::get_u32(event.data() + 16);
-    if (window == 0) return std::nullopt;  // the long form always names its window
+    // The long form always names its window, and its last 4 bytes are zero.
+    if (window == 0 || transport::get_u32(event.data() + 20) != 0) return std::nullopt;
     return WindowGrant{transport::get_u64(event.data()), transport::get_u64(event.data() + 8), window};
 }
 
@@ -54,7 +55,10 @@ void apply_window_grant(const transport::StreamState& s, const WindowGrant& gran
 }
 
 void apply_window_grant(transport::KivSession& session, const WindowGrant& grant, std::uint64_t now) {
-    if (session.grant_blocked_by_recent_close_at(grant.stream_id, now)) return;
+    // A grant that names its window is told apart from the grants of the stream's earlier windows by
+    // the books, so it counts whenever it comes: a stream opened again resumes as soon as its host
+    // takes its packets. Only a running total, which names none, waits out a close.
+    if (grant.window_id == 0 && session.grant_blocked_by_recent_close_at(grant.stream_id, now)) return;
     session.read_stream(grant.stream_id, [&](const transport::StreamState& s) { apply_window_grant(s, grant, now); });
 }
 

@@ -2,7 +2,8 @@
 // The window grant: what a receiver's host took on a stream, which returns send credit to the
 // stream's sender (transport/send_loss). Two forms, told apart by their length, both little-endian:
 //   24 bytes: stream id (u64), the furthest place taken (u64: the largest `charged_to` among the
-//             packets of that window the host took), the window's number (u32), 4 zero bytes;
+//             packets of that window the host took), the window's number (u32, never 0), 4 zero
+//             bytes (a grant whose last 4 bytes are not zero is no grant);
 //   16 bytes: stream id (u64), the receiver's running total of bytes taken (payload plus 80 per
 //             packet): what a receiver grants for packets that name no place (an older sender's),
 //             and all that an older receiver grants.
@@ -49,14 +50,16 @@ struct EncodedGrant {
     std::span<const std::uint8_t> span() const noexcept { return {bytes.data(), size}; }
 };
 EncodedGrant encode_window_grant(const WindowGrant& grant) noexcept;
-// Only an event of exactly 24 bytes (with a window number) or 16 bytes is a grant.
+// Only an event of exactly 24 bytes (with a window number, ending in 4 zero bytes) or 16 bytes is a
+// grant.
 std::optional<WindowGrant> decode_window_grant(std::span<const std::uint8_t> event) noexcept;
 
 // Counts the grant on the stream and, on a windowed stream, enters it in the send window's books
 // (transport/send_loss), at `now` (monotonic ns).
 void apply_window_grant(const transport::StreamState& stream, const WindowGrant& grant, std::uint64_t now) noexcept;
-// A grant that came on `session`: applied to the stream it names, unless that stream was closed
-// less than 2 s before `now` (monotonic ns).
+// A grant that came on `session`: applied to the stream it names; a running total (no window named)
+// not while that stream was closed less than 2 s before `now` (monotonic ns), since it may be the
+// closed stream's.
 void apply_window_grant(transport::KivSession& session, const WindowGrant& grant, std::uint64_t now);
 
 // Sends one grant to the peer at `to` without waiting: at once when the socket takes it, which

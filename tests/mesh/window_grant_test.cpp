@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "mesh/window_grant.hpp"
+#include "transport/send_loss.hpp"
+#include "transport/session.hpp"
 #include "transport/stream_state.hpp"
 
 namespace kiv::mesh {
@@ -31,6 +33,12 @@ TEST(WindowGrant, WireForms) {
     auto unnamed = named;
     for (int i = 16; i < 20; ++i) unnamed.bytes[i] = 0;
     EXPECT_FALSE(decode_window_grant(unnamed.span()));
+    // The long form's last 4 bytes are zero, or it is no grant.
+    for (int i = 20; i < 24; ++i) {
+        auto tail = named;
+        tail.bytes[i] = 0xFF;
+        EXPECT_FALSE(decode_window_grant(tail.span())) << "byte " << i;
+    }
 }
 
 TEST(WindowGrant, Application) {
@@ -57,10 +65,53 @@ TEST(WindowGrant, Application) {
             ASSERT_EQ(s.send.reserve(c.reserved, 1).kind, transport::SendCredit::Reservation::Charged);
         }
         const std::uint32_t id = s.send.books().window_id();
-        for (auto [taken_to, ours] : c.grants) apply_window_grant(s, {4, taken_to, ours ? id : id + 1}, 1);
+        const transport::CreditBooks other;
+        for (auto [taken_to, ours] : c.grants) apply_window_grant(s, {4, taken_to, ours ? id : other.window_id()}, 1);
         EXPECT_EQ(s.send.credit(), c.credit);
         EXPECT_EQ(s.send.books().mark(), c.mark);
         EXPECT_EQ(s.credit_grants_received.load(), c.grants.size());
+    }
+}
+
+// A stream closed and opened again is a new window: a grant naming it applies as soon as it comes,
+// one naming the closed stream's window never does, and a running total (which names no window)
+// is ignored until the closed stream's grants can no longer be on their way.
+TEST(WindowGrant, AReopenedStreamTakesTheGrantsOfItsOwnWindowAtOnce) {
+    constexpr std::uint64_t kMs = 1'000'000, kClosedAt = 1000 * kMs;
+    enum class Form { NewWindow, OldWindow, Total };
+    struct Case {
+        const char* name;
+        Form form;
+        std::uint64_t after_ms;  // after the close
+        std::uint64_t mark;      // of the new window
+    };
+    const Case cases[] = {
+        {"its own window, at once", Form::NewWindow, 1, 4000},
+        {"its own window, later", Form::NewWindow, 2500, 4000},
+        {"the closed stream's window", Form::OldWindow, 2500, 0},
+        {"a total within 2 s of the close", Form::Total, 1999, 0},
+        {"a total 2 s after the close", Form::Total, 2000, 4000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport::SessionKeys keys;
+        keys.session_id = 9;
+        auto session = transport::KivSession::create(std::move(keys), *transport::SocketAddr::parse("127.0.0.1:9"), 1, false);
+        const auto charge = [&] {
+            (void)session->open_stream_full(4, false, 1, 65536);
+            auto slot = transport::KivSession::try_acquire_tx_credit_at(session, 4, false, 0, 10000, kClosedAt, 1);
+            EXPECT_TRUE(slot.granted());
+            slot.guard->disarm();
+            return slot.place.window_id;
+        };
+        const std::uint32_t old_window = charge();
+        ASSERT_TRUE(session->close_stream_at(4, kClosedAt));
+        const std::uint32_t new_window = charge();
+        const std::uint32_t named = c.form == Form::NewWindow ? new_window : c.form == Form::OldWindow ? old_window : 0;
+        apply_window_grant(*session, {4, 4000, named}, kClosedAt + c.after_ms * kMs);
+        ASSERT_TRUE(session->read_stream(4, [&](const transport::StreamState& s) {
+            EXPECT_EQ(s.send.books().mark(), c.mark);
+        }));
     }
 }
 
