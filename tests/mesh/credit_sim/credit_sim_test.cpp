@@ -17,7 +17,7 @@
 namespace kiv::mesh::sim {
 namespace {
 
-Scenario slow_host();
+Scenario broken_books_scenario(Sabotage sabotage);
 
 // Runs seeds [from, to) and fails with the scenario, the outcome and the replay command of each
 // that breaks a check.
@@ -33,7 +33,7 @@ void search(std::uint64_t from, std::uint64_t to, bool trace) {
         if (!out.failed()) continue;
         ++failed;
         std::string checks;
-        for (const Violation& v : out.violations) checks += std::string(checks.empty() ? "" : ",") + name(v.check);
+        for (const Violation& v : out.violations) checks += std::string(checks.empty() ? "" : ",") + name(v.rule);
         std::printf("FAIL seed %llu: %s | over %lld ahead %llu hold %.3f\n", static_cast<unsigned long long>(seed),
                     checks.c_str(), static_cast<long long>(out.most_over_window),
                     static_cast<unsigned long long>(out.most_ahead), static_cast<double>(out.longest_hold_ns) / 1e9);
@@ -43,33 +43,28 @@ void search(std::uint64_t from, std::uint64_t to, bool trace) {
                 static_cast<unsigned long long>(to - 1), static_cast<unsigned long long>(failed));
 }
 
-// Each check fires on books broken its way: credit taken for a packet more than the grants say
-// (the mark runs ahead, and more than a window waits), a window twice what the checks hold it to,
-// and a sender that never probes, on a path that now and then loses all it carries for a while.
-TEST(CreditSim, EachCheckFiresOnBrokenBooks) {
+// Each rule fires on books broken its way: credit taken for a packet more than the grants say (the
+// mark runs ahead, and more than a window waits), a window twice what the checks hold it to, a sender
+// that never probes, on a path that now and then loses all it carries for a while, and grants of a
+// reopened stream dropped for 2 s after its close. (The rules no input can break, those on the
+// books' own code, fire on books whose code is broken: mutants/.)
+TEST(CreditSim, EachRuleFiresOnBrokenBooks) {
     struct Case {
         Sabotage sabotage;
-        Check fires;
-        bool bursts;
+        Rule fires;
     };
-    const Case cases[] = {{Sabotage::TrustAhead, Check::NoFalseLoss, false},
-                          {Sabotage::TrustAhead, Check::Bound, false},
-                          {Sabotage::WideWindow, Check::Bound, false},
-                          {Sabotage::NoProbes, Check::Liveness, true}};
+    const Case cases[] = {{Sabotage::TrustAhead, Rule::PastTaken},        {Sabotage::TrustAhead, Rule::Waiting},
+                          {Sabotage::WideWindow, Rule::InFlight},         {Sabotage::WideWindow, Rule::Waiting},
+                          {Sabotage::NoProbes, Rule::ProbeGap},           {Sabotage::NoProbes, Rule::CleanHold},
+                          {Sabotage::GrantsWaitOutClose, Rule::WindowHold}};
     for (const Case& c : cases) {
         SCOPED_TRACE(name(c.fires));
-        Scenario s = slow_host();
-        if (c.bursts) {
-            s.data.burst = 0.005;
-            s.data.burst_ns = 300 * kMs;
-        }
+        const Scenario s = broken_books_scenario(c.sabotage);
         RunOptions o;
         o.sabotage = c.sabotage;
         o.stop_at_first = false;
         const Outcome out = run(s, o);
-        EXPECT_TRUE(std::any_of(out.violations.begin(), out.violations.end(),
-                                [&](const Violation& v) { return v.check == c.fires; }))
-            << out.summary();
+        EXPECT_TRUE(out.broke(c.fires)) << out.summary();
         // The same run with the books as they are breaks nothing.
         EXPECT_FALSE(run(s, RunOptions{}).failed());
     }
@@ -91,17 +86,21 @@ TEST(CreditSim, Seeds) {
     search(from, to, trace != nullptr && std::string(trace) == "1");
 }
 
-// ---- Named cases: faults that broke earlier books, each scripted ----
+// ---- Named cases: faults that broke earlier books, each scripted on the slow host ----
 
-// A stream as the reports of these faults had it: a 64 KiB window, packets of one 1000-byte event
-// (1080 bytes of credit), a host that takes 8 events every 10 ms, a path of 1 ms each way.
-Scenario slow_host() {
-    Scenario s;
-    s.seed = 1;
-    s.event_bytes = 996;
-    s.events_per_packet = 1;
-    s.poll_every_ns = 10 * kMs;
-    s.poll_limit = 8;
+// The run each sabotage is shown on: the slow host; for a sender that never probes, a path that now
+// and then loses all it carries for a while; for grants dropped after a close, a stream closed and
+// reopened 0.1 s later on a clean path.
+Scenario broken_books_scenario(Sabotage sabotage) {
+    Scenario s = slow_host();
+    if (sabotage == Sabotage::NoProbes) {
+        s.data.burst = 0.005;
+        s.data.burst_ns = 300 * kMs;
+    }
+    if (sabotage == Sabotage::GrantsWaitOutClose) {
+        s.clean_tail_ns = s.run_ns;
+        s.sender_ends.push_back(SenderEnd{2 * kSec, SenderEnd::How::Closed, 100 * kMs});
+    }
     return s;
 }
 
@@ -190,6 +189,32 @@ std::vector<NamedCase> named_cases() {
         NamedCase c{"ProbesOfAClosedStreamStillWaiting", slow_host(), {}};
         c.scenario.pauses.push_back(Pause{1 * kSec, 4 * kSec});
         c.scenario.sender_ends.push_back(SenderEnd{2 * kSec, SenderEnd::How::Closed, 100 * kMs});
+        cases.push_back(std::move(c));
+    }
+    {
+        // Three ways a sender's stream ends and is opened again at once, on a clean path: the host
+        // closes it and opens it 0.1 s later, its node evicts it as idle, or as one stream too many,
+        // and the next send opens it. The new window's grants count as soon as its host takes its
+        // packets, though the old stream closed less than 2 s before.
+        const std::pair<const char*, SenderEnd::How> ends[] = {
+            {"ReopenedAfterATenthResumesAtOnce", SenderEnd::How::Closed},
+            {"EvictedAsIdleResumesAtOnce", SenderEnd::How::EvictedIdle},
+            {"EvictedAsOneTooManyResumesAtOnce", SenderEnd::How::EvictedCrowded}};
+        for (const auto& [name, how] : ends) {
+            NamedCase c{name, slow_host(), {}};
+            c.scenario.run_ns = 8 * kSec;
+            c.scenario.clean_tail_ns = c.scenario.run_ns;
+            c.scenario.sender_ends.push_back(SenderEnd{2 * kSec, how, 100 * kMs});
+            cases.push_back(std::move(c));
+        }
+    }
+    {
+        // The receiver's own end of the stream has no window: the sender's window holds all the same,
+        // and every packet the host takes is granted.
+        NamedCase c{"ReceiverEndWithoutAWindow", slow_host(), {}};
+        c.scenario.run_ns = 8 * kSec;
+        c.scenario.clean_tail_ns = c.scenario.run_ns;
+        c.scenario.receiver_window = 0;
         cases.push_back(std::move(c));
     }
     for (const auto gap : {100 * kMs, 2500 * kMs}) {

@@ -67,6 +67,30 @@ Scenario random_scenario(std::uint64_t seed) {
                   [](const SenderEnd& a, const SenderEnd& b) { return a.at_ns < b.at_ns; });
     }
     if (r.chance(0.15)) s.receiver_evictions.push_back(r.between(kSec, s.run_ns - s.clean_tail_ns));
+    // Drawn last, so that what the seeds above drew stays as it was.
+    if (r.chance(0.15)) {
+        // A sender's end anywhere, the clean tail included: a stream closed, reopened or evicted there
+        // must resume at once.
+        s.sender_ends.push_back(SenderEnd{r.between(kSec, s.run_ns - 500 * kMs), static_cast<SenderEnd::How>(r.below(3)),
+                                          r.between(0, 2 * kSec)});
+        std::sort(s.sender_ends.begin(), s.sender_ends.end(),
+                  [](const SenderEnd& a, const SenderEnd& b) { return a.at_ns < b.at_ns; });
+    }
+    if (r.chance(0.2)) {
+        // The receiver's end of the stream opened with a window of its own: none, or another size.
+        const std::uint32_t windows[] = {0, 0, 16384, 262144};
+        s.receiver_window = windows[r.below(4)];
+    }
+    return s;
+}
+
+Scenario slow_host() {
+    Scenario s;
+    s.seed = 1;
+    s.event_bytes = 996;
+    s.events_per_packet = 1;
+    s.poll_every_ns = 10 * kMs;
+    s.poll_limit = 8;
     return s;
 }
 
@@ -80,12 +104,13 @@ std::string Scenario::describe() const {
     std::string s = fmt::format(
         "seed {}: window {}, {} events of {} B a packet, {} sender threads (spread {} us), {}; send failures {:.1f} %\n"
         "  data: {}\n  grants: {}\n"
-        "  receiver: {} ({} by default), inbound cap {}, polls every {} ms (+{} ms) taking {}",
+        "  receiver: {} ({} by default), window {}, inbound cap {}, polls every {} ms (+{} ms) taking {}",
         seed, window, events_per_packet, event_bytes, sender_threads, send_spread_ns / kUs,
         produce_every_ns == 0 ? std::string("always sending")
                               : fmt::format("{} events every {} ms", produce_events, produce_every_ns / kMs),
         send_failure * 100, link(data), link(grants), receiver_reliable ? "reliable" : "fire-and-forget",
-        receiver_default_reliable ? "reliable" : "fire-and-forget", inbound_cap, poll_every_ns / kMs,
+        receiver_default_reliable ? "reliable" : "fire-and-forget",
+        receiver_window ? fmt::format("{}", *receiver_window) : std::string("the sender's"), inbound_cap, poll_every_ns / kMs,
         poll_jitter_ns / kMs, poll_limit);
     for (const Pause& p : pauses) s += fmt::format("\n  pause at {:.2f} s for {:.2f} s", p.at_ns / 1e9, p.for_ns / 1e9);
     for (const SenderEnd& e : sender_ends) {

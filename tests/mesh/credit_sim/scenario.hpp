@@ -3,6 +3,7 @@
 // its receiving host's pace and pauses, and the ends of either side's stream. A seed makes one at
 // random (random_scenario); a named case writes one by hand.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ struct Scenario {
 
     // The receiving side.
     bool receiver_reliable = false;     // its end of the stream, opened before data comes
+    std::optional<std::uint32_t> receiver_window;  // ... with this window (0: none); else the sender's
     bool receiver_default_reliable = false;  // a stream its node makes on data, after an eviction
     std::uint64_t inbound_cap = 64ull << 20;  // the node's inbound cap (one shard)
     std::vector<std::uint64_t> receiver_evictions;  // its node removes its end of the stream
@@ -61,5 +63,10 @@ struct Scenario {
 
 // The fault space the seeded search draws from.
 Scenario random_scenario(std::uint64_t seed);
+
+// A stream as the reports of the faults that broke earlier books had it, without faults: a 64 KiB
+// window, packets of one 1000-byte event (1080 bytes of credit), a host that takes 8 events every
+// 10 ms, a path of 1 ms each way.
+Scenario slow_host();
 
 }  // namespace kiv::mesh::sim

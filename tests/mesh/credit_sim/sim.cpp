@@ -72,6 +72,10 @@ struct Incarnation {
     std::uint64_t probes_waiting = 0;
     std::uint64_t mark = 0;             // the books' mark as last looked at
     std::vector<std::uint64_t> probes;  // where its probes were charged, ascending (less any taken back)
+    std::uint64_t opened_at = 0;
+    std::size_t data_waiting = 0;  // its packets with events waiting at the receiver
+    std::uint64_t drained_at = 0;  // when the host took the last of them
+    std::uint64_t lost_to = 0;     // the end of the furthest of its packets lost (or never sent)
 };
 
 class World;
@@ -124,7 +128,7 @@ public:
                 return opt_.grant_script(Sent{index, since_start(), 0, 0, 0, false, g.grant.taken_to, g.answers_probe});
             });
         }
-        rx_session_->open_stream_full(kStreamId, sc_.receiver_reliable, 1, sc_.window);
+        rx_session_->open_stream_full(kStreamId, sc_.receiver_reliable, 1, sc_.receiver_window.value_or(sc_.window));
         open_sender();
         for (std::size_t t = 0; t < threads_.size(); ++t) clock_.at(start_, [this, t] { attempt(t); });
         if (sc_.produce_every_ns != 0) clock_.at(start_, [this] { produce(); });
@@ -172,6 +176,7 @@ private:
         const std::uint64_t epoch = tx_session_->open_stream_full(kStreamId, sc_.receiver_reliable, 1, window());
         Incarnation inc;
         inc.epoch = epoch;
+        inc.opened_at = clock_.now();
         inc.stream = tx_session_->streams().get(kStreamId).value_or(nullptr);
         incs_.push_back(std::move(inc));
         open_ = true;
@@ -407,6 +412,12 @@ private:
         if (!tx_replay_.check(g.counter) || !tx_replay_.commit(g.counter)) return;
         WindowGrant grant = g.grant;
         if (opt_.sabotage == Sabotage::TrustAhead) grant.taken_to += sc_.events_per_packet * (sc_.event_bytes + 4) + 80;
+        if (opt_.sabotage == Sabotage::GrantsWaitOutClose &&
+            tx_session_->grant_blocked_by_recent_close_at(grant.stream_id, clock_.now())) {
+            trace("grant {} of window {} dropped: the stream was closed less than 2 s ago", grant.taken_to,
+                  grant.window_id);
+            return;
+        }
         ++out_.grants_applied;
         apply_window_grant(*tx_session_, grant, clock_.now());
         trace("grant {} of window {}", grant.taken_to, grant.window_id);
@@ -441,7 +452,7 @@ private:
             Incarnation& inc = incs_[p.inc];
             inc.waiting += p.bytes;
             if (p.events == 0) ++inc.probes_waiting;
-            if (p.events > 0) ++data_waiting_;
+            if (p.events > 0) ++data_waiting_, ++inc.data_waiting;
             trace("queued {}", d.uid);
         } else {
             trace("{} {}", room == nullptr ? "dropped at the cap" : "not queued", d.uid);
@@ -462,6 +473,8 @@ private:
     void settle_lost(std::uint64_t uid) {
         Packet& p = packets_[uid];
         p.state = Packet::State::Lost;
+        Incarnation& inc = incs_[p.inc];
+        inc.lost_to = std::max(inc.lost_to, p.end());
     }
 
     bool paused_at(std::uint64_t t) const {
@@ -534,7 +547,10 @@ private:
         Incarnation& inc = incs_[p.inc];
         inc.waiting -= p.bytes;
         if (p.events == 0) --inc.probes_waiting;
-        if (p.events > 0) --data_waiting_;
+        if (p.events > 0) {
+            --data_waiting_;
+            if (--inc.data_waiting == 0) inc.drained_at = clock_.now();
+        }
         inc.taken_to = std::max(inc.taken_to, p.end());
         if (p.events == 0) probe_taken_ = true;
         trace("taken {}", uid);
@@ -542,12 +558,10 @@ private:
 
     // ---- the checks ----
 
-    void violate(Check c, std::string what) {
-        for (const Violation& v : out_.violations) {
-            if (v.check == c) return;
-        }
-        out_.violations.push_back(Violation{c, since_start(), std::move(what)});
-        trace("VIOLATION {}: {}", name(c), out_.violations.back().what);
+    void violate(Rule r, std::string what) {
+        if (out_.broke(r)) return;
+        out_.violations.push_back(Violation{r, since_start(), std::move(what)});
+        trace("VIOLATION {} ({}): {}", name(check_of(r)), name(r), out_.violations.back().what);
     }
 
     void check() {
@@ -559,14 +573,14 @@ private:
             // The books themselves: the mark only moves on, never past the charge, and no more than
             // the window plus the probes past the mark is in flight.
             if (mark < inc.mark || mark > charged) {
-                violate(Check::Bound,
+                violate(Rule::MarkMoves,
                         fmt::format("incarnation {}: mark {} (was {}), charged {}", i, mark, inc.mark, charged));
             }
             const auto probes_past = static_cast<std::uint64_t>(
                 inc.probes.end() - std::lower_bound(inc.probes.begin(), inc.probes.end(), mark));
             const std::uint64_t in_flight = books.in_flight();
             if (in_flight > sc_.window + transport::PROBE_BYTES * probes_past) {
-                violate(Check::Bound, fmt::format("incarnation {}: {} bytes in flight, window {} and {} probes past the "
+                violate(Rule::InFlight, fmt::format("incarnation {}: {} bytes in flight, window {} and {} probes past the "
                                                   "mark {}",
                                                   i, in_flight, sc_.window, probes_past, mark));
             }
@@ -585,7 +599,7 @@ private:
                     if (p.inc == i && p.at < inc.taken_to) overtaken += p.bytes;
                 }
                 if (inc.waiting - overtaken > bound) {
-                    violate(Check::Bound, fmt::format("incarnation {}: {} bytes waiting ({} overtaken), bound {} "
+                    violate(Rule::Waiting, fmt::format("incarnation {}: {} bytes waiting ({} overtaken), bound {} "
                                                       "(window {}, {} probes waiting); charged {}, mark {}",
                                                       i, inc.waiting, overtaken, bound, sc_.window,
                                                       inc.probes_waiting, books.charged(), mark));
@@ -595,7 +609,7 @@ private:
             // it was taken, lost, or overtaken (charged before a packet taken, and on its way).
             if (mark > inc.taken_to) {
                 out_.most_ahead = std::max(out_.most_ahead, mark - inc.taken_to);
-                violate(Check::NoFalseLoss, fmt::format("incarnation {}: mark {} past the furthest packet taken, "
+                violate(Rule::PastTaken, fmt::format("incarnation {}: mark {} past the furthest packet taken, "
                                                         "which ends at {}; charged {}",
                                                         i, mark, inc.taken_to, books.charged()));
             }
@@ -611,20 +625,34 @@ private:
             if (clean_ && now > settled && data_waiting_ == 0) {
                 const std::uint64_t from = std::max({*held_since_, settled, drained_at_});
                 if (now - from > kCleanHold) {
-                    violate(Check::Liveness,
+                    violate(Rule::CleanHold,
                             fmt::format("held up for credit {:.3f} s on a clean path, with no data waiting for the "
                                         "polling host; credit {}, charged {}, mark {}",
                                         static_cast<double>(now - from) / 1e9, send.credit(), send.books().charged(),
                                         current().mark));
                 }
             }
+            // Nor a window held up while none of its data waits at the host and none of its packets is
+            // lost without a grant past it: it waits for nothing but its grants.
+            const Incarnation& inc = current();
+            const std::uint64_t window_settled = inc.opened_at >= clean_at_ ? inc.opened_at : settled;
+            if (clean_ && now > window_settled && inc.data_waiting == 0 && inc.lost_to <= inc.mark) {
+                const std::uint64_t from = std::max({*held_since_, window_settled, inc.drained_at});
+                if (now - from >= kCleanHold) {
+                    violate(Rule::WindowHold,
+                            fmt::format("incarnation {} held up for credit {:.3f} s on a clean path with none of its "
+                                        "data waiting for the polling host or lost; credit {}, charged {}, mark {}",
+                                        incs_.size() - 1, static_cast<double>(now - from) / 1e9, send.credit(),
+                                        send.books().charged(), inc.mark));
+                }
+            }
             if (now - progress_ > kProbeGap) {
-                violate(Check::Liveness, fmt::format("held up for credit {:.3f} s with neither a probe nor a move of "
+                violate(Rule::ProbeGap, fmt::format("held up for credit {:.3f} s with neither a probe nor a move of "
                                                      "the mark; credit {}",
                                                      static_cast<double>(now - progress_) / 1e9, send.credit()));
             }
             if (!send.probe_due_in_ns(now)) {
-                violate(Check::Liveness, fmt::format("held up for credit with no probe due; credit {}", send.credit()));
+                violate(Rule::ProbeDue, fmt::format("held up for credit with no probe due; credit {}", send.credit()));
             }
         }
     }
@@ -690,13 +718,42 @@ const char* name(Check c) noexcept {
     return "?";
 }
 
+const char* name(Rule r) noexcept {
+    switch (r) {
+        case Rule::MarkMoves: return "mark moves";
+        case Rule::InFlight: return "in flight";
+        case Rule::Waiting: return "waiting";
+        case Rule::PastTaken: return "past taken";
+        case Rule::ProbeDue: return "probe due";
+        case Rule::ProbeGap: return "probe gap";
+        case Rule::CleanHold: return "clean hold";
+        case Rule::WindowHold: return "window hold";
+    }
+    return "?";
+}
+
+Check check_of(Rule r) noexcept {
+    switch (r) {
+        case Rule::MarkMoves:
+        case Rule::InFlight:
+        case Rule::Waiting: return Check::Bound;
+        case Rule::PastTaken: return Check::NoFalseLoss;
+        default: return Check::Liveness;
+    }
+}
+
+bool Outcome::broke(Rule r) const noexcept {
+    return std::any_of(violations.begin(), violations.end(), [&](const Violation& v) { return v.rule == r; });
+}
+
 std::string Outcome::summary() const {
     std::string s = fmt::format("{} packets ({} probes), {} events taken, {} grants; most over the window {} B, "
                                 "mark ahead {} B, longest hold {:.3f} s",
                                 packets_sent, probes_sent, events_taken, grants_applied, most_over_window, most_ahead,
                                 static_cast<double>(longest_hold_ns) / 1e9);
     for (const Violation& v : violations) {
-        s += fmt::format("\n  {} at {:.3f} s: {}", name(v.check), static_cast<double>(v.at_ns) / 1e9, v.what);
+        s += fmt::format("\n  {} ({}) at {:.3f} s: {}", name(v.check()), name(v.rule), static_cast<double>(v.at_ns) / 1e9,
+                         v.what);
     }
     return s;
 }

@@ -8,19 +8,27 @@
 // heartbeat loop (mesh/heartbeat_loop.cpp), the outbox's flusher task and the receive loop's flush
 // (mesh/grant_outbox.cpp, mesh/dispatch.cpp), and the path itself (mesh/credit_sim/link.hpp).
 //
-// After every step the run checks what the send window promises (transport/send_loss.hpp):
-//   Bound        the books: the mark only moves on and never past the charge, and what is in
-//                flight (less holes) is at most the window plus 80 for each probe charged past the
-//                mark; and what waits at the receiver of one incarnation of the stream, less the
-//                bytes that arrived after a packet charged later than them was taken (overtaken),
-//                is at most the window plus 80 for each of its probes waiting there;
-//   NoFalseLoss  the sender's mark is never past the end of the furthest packet of its window that
-//                the receiver's host took: what lies below the mark was taken, lost, or overtaken;
-//   Liveness     a sender held up for credit always has a probe due and sends one (or sees its
-//                mark move) at least every kProbeGap; and once the faults stop (the run's clean tail:
-//                a path that delivers everything, a host that polls), after kSettle it is held up
-//                only while the stream's data waits for the host: never kCleanHold with none of it
-//                waiting there, however the faults left it.
+// After every step the run checks what the send window promises (transport/send_loss.hpp), each
+// check made of rules:
+//   Bound        MarkMoves: the books' mark only moves on and never passes the charge;
+//                InFlight: what is in flight (less holes) is at most the window plus 80 for each
+//                probe charged past the mark;
+//                Waiting: what waits at the receiver of one incarnation of the stream, less the bytes
+//                that arrived after a packet charged later than them was taken (overtaken), is at
+//                most the window plus 80 for each of its probes waiting there;
+//   NoFalseLoss  PastTaken: the sender's mark is never past the end of the furthest packet of its
+//                window that the receiver's host took: what lies below it was taken, lost, or
+//                overtaken;
+//   Liveness     ProbeDue: a sender held up for credit always has a probe due;
+//                ProbeGap: it sends one (or sees its mark move) at least every kProbeGap;
+//                CleanHold: once the faults stop (the run's clean tail: a path that delivers
+//                everything, a host that polls), after kSettle it is held up only while the stream's
+//                data waits for the host: never kCleanHold with none of it waiting there, however the
+//                faults left it;
+//                WindowHold: in the clean tail (from kSettle on, or from its opening for a window
+//                opened there), a window's sender is never held up kCleanHold while none of that
+//                window's data waits at the host and none of its packets is lost without a grant past
+//                it: a stream closed, reopened or evicted resumes as soon as its host takes its data.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -41,23 +49,31 @@ inline constexpr std::uint64_t kCleanHold = 1 * kSec;
 
 enum class Check { Bound, NoFalseLoss, Liveness };
 const char* name(Check c) noexcept;
+enum class Rule { MarkMoves, InFlight, Waiting, PastTaken, ProbeDue, ProbeGap, CleanHold, WindowHold };
+const char* name(Rule r) noexcept;
+Check check_of(Rule r) noexcept;
+inline constexpr Rule kRules[] = {Rule::MarkMoves, Rule::InFlight,  Rule::Waiting,   Rule::PastTaken,
+                                  Rule::ProbeDue,  Rule::ProbeGap,  Rule::CleanHold, Rule::WindowHold};
 
 struct Violation {
-    Check check = Check::Bound;
+    Rule rule = Rule::MarkMoves;
     std::uint64_t at_ns = 0;  // since the start of the run
     std::string what;
+    Check check() const noexcept { return check_of(rule); }
 };
 
-// Books broken on purpose, to show that each check fires.
+// Books broken on purpose, to show that each check fires (and see mutants/ for the books' own code
+// broken).
 enum class Sabotage {
     None,
-    TrustAhead,  // every grant is read as a packet more than it says
-    WideWindow,  // the sender's window is twice what the checks hold it to
-    NoProbes,    // a probe due is never sent
+    TrustAhead,         // every grant is read as a packet more than it says
+    WideWindow,         // the sender's window is twice what the checks hold it to
+    NoProbes,           // a probe due is never sent
+    GrantsWaitOutClose,  // grants for a stream closed less than 2 s before are dropped, whatever they name
 };
 
 struct Outcome {
-    std::vector<Violation> violations;  // the first of each check that failed
+    std::vector<Violation> violations;  // the first of each rule that failed
     // What the run saw, checks or not.
     std::int64_t most_over_window = 0;     // bytes of one incarnation waiting, less the window, at most
     std::uint64_t most_ahead = 0;          // the most the mark stood past the furthest packet taken
@@ -68,6 +84,7 @@ struct Outcome {
     std::uint64_t grants_applied = 0;
 
     bool failed() const noexcept { return !violations.empty(); }
+    bool broke(Rule r) const noexcept;
     std::string summary() const;
 };
 
