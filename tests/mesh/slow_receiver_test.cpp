@@ -4,7 +4,7 @@
 // the node's cap and counts what it drops; and the stream is back at full speed once the host polls
 // again. A sender whose end of the stream goes while the receiver's lives on is held to a window
 // again once it reopens the stream, and into a host that keeps up the reopened stream flows on at
-// once.
+// once. A receiver whose own end of the stream has no window grants its sender's all the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -490,6 +490,32 @@ INSTANTIATE_TEST_SUITE_P(Endings, ReopenedStream,
                                          Resume{"ClosedForASecond", Ending::Closed, 1000ms},
                                          Resume{"Idle", Ending::Idle}, Resume{"Crowded", Ending::Crowded}),
                          [](const testing::TestParamInfo<Resume>& info) { return std::string(info.param.name); });
+
+// ---- A receiver whose own end of the stream has no window ----
+// The window is the sender's: a receiver whose host opened its end unbounded still takes the sender's
+// packets in its window's count and grants what its host took, probes included.
+TEST(UnboundedReceiverEnd, GrantsWhatItsHostTakesSoItsSenderFlows) {
+    ChildStream c;
+    auto& [child, f, a, h] = c;
+    ASSERT_TRUE(child.started() && a && f.join_and_start_child(*a, child));
+    constexpr std::uint64_t kStream = 12;  // shard 0 of the child's 4
+    child.send("open " + std::to_string(a->node_id) + " " + std::to_string(kStream) + " 0 0");
+    ASSERT_EQ(child.read_line(), "opened");
+    const auto opened = a->open_stream(child.node_id(), kStream, StreamConfig{});
+    ASSERT_TRUE(opened);
+    child.send("follow 0");
+    ASSERT_EQ(child.read_line(), "following");
+    Sender s{f, *a, *opened};
+
+    // Five hundred windows or more go in 2 s to a host that polls all the time: fifty leave a tenfold
+    // margin for a loaded machine. A sender whose credit never comes back gets out one.
+    const int sent = s.for_(2s);
+    std::printf("[ unbounded ] %d events sent in 2 s (%d windows)\n", sent, sent / static_cast<int>(kWindowEvents));
+    EXPECT_GT(static_cast<std::uint64_t>(sent), 50 * kWindowEvents) << "events sent";
+
+    expect_each_once_in_order(child_followed_until(child, a->node_id, kStream, static_cast<std::size_t>(s.next)), s.next);
+    EXPECT_EQ(child_stats(child, a->node_id, kStream).second, 0u) << "events dropped";
+}
 
 TEST(SlowReceiver, AHostPollingAtATenthOfTheRateHoldsItsSenderToItAndDropsNothing) {
     MeshFixture f;
