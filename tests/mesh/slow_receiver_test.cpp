@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -135,11 +136,40 @@ std::vector<int> child_followed(test::ChildNode& child) {
     return out;
 }
 
-// What the child's following host takes until it has `count` events, or nothing more came for a
-// second with nothing of the stream waiting.
+// What the child's following host takes, read from a thread of its own every 100 ms while the test
+// sends: the child keeps what its host took until it shows it, and what it keeps counts against its
+// node's inbound cap (64 MiB, a few seconds of a stream into a host that keeps up).
+class FollowedReader {
+public:
+    explicit FollowedReader(test::ChildNode& child)
+        : thread_([this, &child] {
+              while (!stop_.load()) {
+                  auto more = child_followed(child);
+                  got_.insert(got_.end(), more.begin(), more.end());
+                  std::this_thread::sleep_for(100ms);
+              }
+          }) {}
+    ~FollowedReader() { (void)stop(); }
+    FollowedReader(const FollowedReader&) = delete;
+    FollowedReader& operator=(const FollowedReader&) = delete;
+
+    // Stops reading (the child is the caller's again); what was read, in order.
+    std::vector<int> stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return std::move(got_);
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<int> got_;  // the thread's until it is joined
+    std::thread thread_;    // last: starts once the rest is in place
+};
+
+// `got` and what the child's following host takes after it, until there are `count` events, or
+// nothing more came for a second with nothing of the stream waiting.
 std::vector<int> child_followed_until(test::ChildNode& child, std::uint64_t peer, std::uint64_t stream,
-                                      std::size_t count) {
-    std::vector<int> got;
+                                      std::size_t count, std::vector<int> got) {
     auto last_arrival = std::chrono::steady_clock::now();
     (void)wait_until([&] {
         const auto more = child_followed(child);
@@ -454,6 +484,7 @@ TEST_P(ReopenedStream, FlowsOnAtOnceAndLosesNothing) {
     Sender s{f, *a, *h};
     child.send("follow 0 64 2");  // 64 events every 2 ms: more than the sender gets out
     ASSERT_EQ(child.read_line(), "following");
+    FollowedReader reader(child);
     s.for_(kBeforeResume);
 
     switch (p.ending) {
@@ -481,7 +512,8 @@ TEST_P(ReopenedStream, FlowsOnAtOnceAndLosesNothing) {
     EXPECT_LE(stall, kLongestStall) << "the reopened stream stood still";
 
     // Every event, sent before the end or after the reopen, arrives once and in order.
-    expect_each_once_in_order(child_followed_until(child, a->node_id, 4, static_cast<std::size_t>(s.next)), s.next);
+    expect_each_once_in_order(child_followed_until(child, a->node_id, 4, static_cast<std::size_t>(s.next), reader.stop()),
+                              s.next);
     EXPECT_EQ(child_stats(child, a->node_id, 4).second, 0u) << "events dropped";
 }
 
@@ -505,6 +537,7 @@ TEST(UnboundedReceiverEnd, GrantsWhatItsHostTakesSoItsSenderFlows) {
     ASSERT_TRUE(opened);
     child.send("follow 0");
     ASSERT_EQ(child.read_line(), "following");
+    FollowedReader reader(child);
     Sender s{f, *a, *opened};
 
     // Five hundred windows or more go in 2 s to a host that polls all the time: fifty leave a tenfold
@@ -513,7 +546,8 @@ TEST(UnboundedReceiverEnd, GrantsWhatItsHostTakesSoItsSenderFlows) {
     std::printf("[ unbounded ] %d events sent in 2 s (%d windows)\n", sent, sent / static_cast<int>(kWindowEvents));
     EXPECT_GT(static_cast<std::uint64_t>(sent), 50 * kWindowEvents) << "events sent";
 
-    expect_each_once_in_order(child_followed_until(child, a->node_id, kStream, static_cast<std::size_t>(s.next)), s.next);
+    expect_each_once_in_order(
+        child_followed_until(child, a->node_id, kStream, static_cast<std::size_t>(s.next), reader.stop()), s.next);
     EXPECT_EQ(child_stats(child, a->node_id, kStream).second, 0u) << "events dropped";
 }
 
