@@ -512,8 +512,8 @@ TEST_P(ReopenedStream, FlowsOnAtOnceAndLosesNothing) {
     EXPECT_LE(stall, kLongestStall) << "the reopened stream stood still";
 
     // Every event, sent before the end or after the reopen, arrives once and in order.
-    expect_each_once_in_order(child_followed_until(child, a->node_id, 4, static_cast<std::size_t>(s.next), reader.stop()),
-                              s.next);
+    expect_each_once_in_order(
+        child_followed_until(child, a->node_id, 4, static_cast<std::size_t>(s.next), reader.stop()), s.next);
     EXPECT_EQ(child_stats(child, a->node_id, 4).second, 0u) << "events dropped";
 }
 
