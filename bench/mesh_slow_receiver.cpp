@@ -11,9 +11,11 @@
 //   - the same slow host on a fresh stream that the sender closes after 3 s and opens again (the
 //     same id; the receiver's end lives on) 0.1 s later, or KIV_BENCH_REOPEN_GAP_MS later: the
 //     most bytes waiting for it over the 5 s after the reopen, against a budget of two windows,
-//     and the events sent after the reopen that never reached the host.
-// All are budgets, not comparisons with a baseline: the window is what a receiver should have to
-// hold.
+//     and the events sent after the reopen that never reached the host; and the events of the
+//     reopened stream the host took in the 2 s after the reopen, against all it took in the 2 s
+//     before the close.
+// All but the last are budgets, not comparisons with a baseline: the window is what a receiver
+// should have to hold. The last compares the stream with itself, before and after.
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
@@ -27,8 +29,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mesh/node.hpp"
@@ -58,6 +62,7 @@ constexpr auto kSlowAfterPause = 2s;
 constexpr auto kBeforeReopen = 3s;
 constexpr auto kAfterReopen = 5s;
 constexpr auto kReopenLook = 250ms;
+constexpr auto kResumeSpan = 2s;  // before the close and after the reopen, for the resume figure
 constexpr std::uint8_t kBeforeMark = 'A', kReopenedMark = 'R';  // the first byte of every event
 constexpr double kMemoryBudget = 16e6;
 
@@ -117,10 +122,15 @@ public:
     explicit Tally(mesh::MeshNode& node)
         : node_(node), thread_([this] {
               while (!stop_.load()) {
-                  for (const auto& e : node_.poll_shard_now(0, 8).events) marked_ += reopened_mark(e) ? 1 : 0;
+                  const auto r = node_.poll_shard_now(0, 8);
+                  for (const auto& e : r.events) marked_ += reopened_mark(e) ? 1 : 0;
+                  taken_.store(taken_.load() + r.events.size());
+                  marked_so_far_.store(marked_);
                   std::this_thread::sleep_for(5ms);
               }
           }) {}
+    // What the slow polling took so far: all events, and those sent after the reopen.
+    std::pair<std::uint64_t, std::uint64_t> taken() const { return {taken_.load(), marked_so_far_.load()}; }
     ~Tally() { halt(); }
     // Stops the slow polling and takes what is left: the marked events taken in all.
     std::uint64_t finish() {
@@ -138,6 +148,7 @@ private:
     mesh::MeshNode& node_;
     std::atomic<bool> stop_{false};
     std::uint64_t marked_ = 0;  // the thread's until it is joined
+    std::atomic<std::uint64_t> taken_{0}, marked_so_far_{0};
     std::thread thread_;        // last: starts once the rest is in place
 };
 
@@ -175,6 +186,9 @@ private:
             follower.reset();
             tally = std::make_unique<Tally>(*node);
             say(out, "slow");
+        } else if (cmd == "taken") {  // what "slow tally" took so far: all events, and the marked ones
+            const auto [all, marked] = tally ? tally->taken() : std::pair<std::uint64_t, std::uint64_t>{};
+            say(out, "taken " + std::to_string(all) + " " + std::to_string(marked));
         } else if (cmd.starts_with("tally ")) {  // stop, drain, count them; and the stream's drops
             const std::uint64_t marked = tally ? tally->finish() : 0;
             tally.reset();
@@ -304,15 +318,32 @@ int main() {
     const char* gap_env = std::getenv("KIV_BENCH_REOPEN_GAP_MS");
     const auto gap = std::chrono::milliseconds(gap_env ? std::strtoull(gap_env, nullptr, 10) : 100);
     auto reopened = bench::must(a->open_stream(child_id, kReopened, mesh::StreamConfig{}), "stream");
+    // The slow host's counts so far: all events, and those sent after the reopen.
+    const auto taken = [&] {
+        unsigned long long all = 0, marked = 0;
+        if (const std::string line = ask("taken"); std::sscanf(line.c_str(), "taken %llu %llu", &all, &marked) != 2)
+            bench::fail("child's count", line);
+        return std::pair<std::uint64_t, std::uint64_t>(all, marked);
+    };
     (void)ask("slow tally");
-    (void)send_for(*rt, *a, reopened, kBeforeReopen);
+    (void)send_for(*rt, *a, reopened, kBeforeReopen - kResumeSpan);
+    const std::uint64_t taken_before_from = taken().first;
+    (void)send_for(*rt, *a, reopened, kResumeSpan);
+    const std::uint64_t taken_before = taken().first - taken_before_from;
     a->close_stream(child_id, kReopened);
     std::this_thread::sleep_for(gap);
     reopened = bench::must(a->open_stream(child_id, kReopened, mesh::StreamConfig{}), "stream");
+    const auto reopened_at = Clock::now();
+    const std::uint64_t taken_after_from = taken().second;
+    std::optional<std::uint64_t> taken_after;  // events of the reopened stream, over kResumeSpan
     std::uint64_t most_after_reopen = 0;  // events
     std::uint64_t sent_after_reopen = 0;  // bytes
-    for (auto end = Clock::now() + kAfterReopen; Clock::now() < end;) {
-        sent_after_reopen += send_for(*rt, *a, reopened, kReopenLook, kReopenedMark).bytes;
+    for (auto end = reopened_at + kAfterReopen; Clock::now() < end;) {
+        // A look ends at the end of the resume span, to count it on time.
+        auto look = std::chrono::duration_cast<std::chrono::nanoseconds>(kReopenLook);
+        if (!taken_after) look = std::min(look, std::chrono::nanoseconds(reopened_at + kResumeSpan - Clock::now()));
+        sent_after_reopen += send_for(*rt, *a, reopened, look, kReopenedMark).bytes;
+        if (!taken_after && Clock::now() >= reopened_at + kResumeSpan) taken_after = taken().second - taken_after_from;
         const std::string line = ask("pending " + std::to_string(kReopened));
         most_after_reopen = std::max<std::uint64_t>(most_after_reopen, std::stoull(line.substr(8)));
     }
@@ -352,6 +383,12 @@ int main() {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kAfterReopen).count()),
                 static_cast<unsigned long long>(reopened_events), static_cast<unsigned long long>(most_after_reopen),
                 static_cast<double>(window_bytes(most_after_reopen)) / 1e3, static_cast<unsigned long long>(lost), dropped);
+    std::printf("the same reopened stream: the host took %llu events in the %lld s before the close, %llu of the "
+                "reopened stream in the %lld s after the reopen\n",
+                static_cast<unsigned long long>(taken_before),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kResumeSpan).count()),
+                static_cast<unsigned long long>(taken_after.value_or(0)),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kResumeSpan).count()));
     // Budget: 16 MB of receiver memory for 10 s of a 64 KiB-window stream into a host that never
     // polls (growth below one page counts as one page).
     std::printf("RATIO nopoll_receiver_memory_budget %.3f\n", kMemoryBudget / std::max(growth, 4096.0));
@@ -364,6 +401,11 @@ int main() {
     // Budget: two windows waiting at a slow host over the 5 s after its sender reopened the stream.
     std::printf("RATIO reopened_stream_overshoot_budget %.3f\n",
                 2.0 * kWindow / std::max(static_cast<double>(window_bytes(most_after_reopen)), 1.0));
+    // Budget-style, against the stream's own pace: what the slow host took of the reopened stream in
+    // the 2 s after the reopen, over what it took of the stream in the 2 s before the close. A
+    // reopened stream that waits for its credit to count again takes a fraction of it; higher is better.
+    std::printf("RATIO reopened_stream_resume_vs_before %.3f\n",
+                static_cast<double>(taken_after.value_or(0)) / std::max(static_cast<double>(taken_before), 1.0));
     std::fflush(stdout);
     std::_Exit(0);  // the node and the runtime need no orderly teardown here
 }

@@ -3,10 +3,13 @@
 // (plus a probe now and then, without events) and meets backpressure; an unbounded stream stops at
 // the node's cap and counts what it drops; and the stream is back at full speed once the host polls
 // again. A sender whose end of the stream goes while the receiver's lives on is held to a window
-// again once it reopens the stream.
+// again once it reopens the stream, and into a host that keeps up the reopened stream flows on at
+// once. A receiver whose own end of the stream has no window grants its sender's all the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -62,6 +65,23 @@ struct Sender {
         }
         return next - from;
     }
+    // Sends for `d`; the longest time without a packet going out, the wait for the first and the
+    // time after the last included.
+    std::chrono::nanoseconds longest_stall_for(std::chrono::nanoseconds d) {
+        auto last = std::chrono::steady_clock::now();
+        std::chrono::nanoseconds most{0};
+        for (const auto end = last + d; std::chrono::steady_clock::now() < end;) {
+            const bool sent = send_once(2);
+            const auto now = std::chrono::steady_clock::now();
+            if (!sent) {
+                ++backpressured;
+                continue;
+            }
+            most = std::max(most, now - last);
+            last = now;
+        }
+        return std::max(most, std::chrono::steady_clock::now() - last);
+    }
     // Sends `packets` packets within `limit`; false when they did not all go.
     bool packets(int packets, std::chrono::nanoseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -114,6 +134,62 @@ std::vector<int> child_followed(test::ChildNode& child) {
         out.push_back(test::number_of(raw));
     }
     return out;
+}
+
+// What the child's following host takes, read from a thread of its own every 100 ms while the test
+// sends: the child keeps what its host took until it shows it, and what it keeps counts against its
+// node's inbound cap (64 MiB, a few seconds of a stream into a host that keeps up).
+class FollowedReader {
+public:
+    explicit FollowedReader(test::ChildNode& child)
+        : thread_([this, &child] {
+              while (!stop_.load()) {
+                  auto more = child_followed(child);
+                  got_.insert(got_.end(), more.begin(), more.end());
+                  std::this_thread::sleep_for(100ms);
+              }
+          }) {}
+    ~FollowedReader() { (void)stop(); }
+    FollowedReader(const FollowedReader&) = delete;
+    FollowedReader& operator=(const FollowedReader&) = delete;
+
+    // Stops reading (the child is the caller's again); what was read, in order.
+    std::vector<int> stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return std::move(got_);
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<int> got_;  // the thread's until it is joined
+    std::thread thread_;    // last: starts once the rest is in place
+};
+
+// `got` and what the child's following host takes after it, until there are `count` events, or
+// nothing more came for a second with nothing of the stream waiting.
+std::vector<int> child_followed_until(test::ChildNode& child, std::uint64_t peer, std::uint64_t stream,
+                                      std::size_t count, std::vector<int> got) {
+    auto last_arrival = std::chrono::steady_clock::now();
+    (void)wait_until([&] {
+        const auto more = child_followed(child);
+        got.insert(got.end(), more.begin(), more.end());
+        const auto now = std::chrono::steady_clock::now();
+        if (!more.empty()) last_arrival = now;
+        return got.size() >= count || (now - last_arrival > 1s && child_stats(child, peer, stream).first == 0);
+    });
+    return got;
+}
+
+// That `got` is the events 0 .. n-1, each once and in order.
+void expect_each_once_in_order(const std::vector<int>& got, int n) {
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(n)) << "events taken of those sent";
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i] != static_cast<int>(i)) {
+            ADD_FAILURE() << "event " << got[i] << " where " << i << " belongs";
+            return;
+        }
+    }
 }
 
 // A node in a child process, joined and started, and a windowed stream to it from a node here.
@@ -378,6 +454,102 @@ INSTANTIATE_TEST_SUITE_P(Endings, SlowReceiverReopen,
                                          Reopen{"ClosedReliable", Ending::Closed, true},
                                          Reopen{"ClosedLongReliable", Ending::ClosedLong, true}),
                          [](const testing::TestParamInfo<Reopen>& info) { return std::string(info.param.name); });
+
+// ---- A reopened stream into a host that keeps up ----
+// The receiver's end lives on, and its host takes what comes at once. The new end of the stream has
+// a window of its own, and grants naming it are its credit coming back however recently the old end
+// went: the new stream flows on at once, without waiting for a probe's answer.
+
+struct Resume {
+    const char* name;
+    Ending ending;  // Closed, Idle or Crowded
+    std::chrono::milliseconds gap{0};  // from the close to the reopen
+};
+
+void PrintTo(const Resume& r, std::ostream* out) { *out << r.name; }
+
+class ReopenedStream : public testing::TestWithParam<Resume> {};
+
+constexpr auto kBeforeResume = 1s;
+constexpr auto kAfterResume = 3s;  // room to see the whole of a wait for a probe's answer (2.5 s)
+// A host polling every 2 ms hands credit back within milliseconds.
+constexpr auto kLongestStall = 500ms;
+
+TEST_P(ReopenedStream, FlowsOnAtOnceAndLosesNothing) {
+    const Resume& p = GetParam();
+    ChildStream c(sender_config(p.ending));
+    ASSERT_TRUE(c.ready());
+    auto& [child, f, a, h] = c;
+    const std::uint64_t peer = child.node_id();
+    Sender s{f, *a, *h};
+    child.send("follow 0 64 2");  // 64 events every 2 ms: more than the sender gets out
+    ASSERT_EQ(child.read_line(), "following");
+    FollowedReader reader(child);
+    s.for_(kBeforeResume);
+
+    switch (p.ending) {
+        case Ending::Closed:
+            a->close_stream(peer, 4);
+            std::this_thread::sleep_for(p.gap);
+            break;
+        case Ending::Idle:
+            ASSERT_TRUE(wait_until([&] { return !a->stream_stats(peer, 4); }));
+            break;
+        case Ending::Crowded:
+            ASSERT_TRUE(a->open_stream(peer, 5, StreamConfig{}));
+            break;
+        case Ending::ClosedLong:
+            FAIL() << "not a case of this test";
+    }
+    ASSERT_FALSE(a->stream_stats(peer, 4));
+    const int reopened_at = s.next;
+    const auto reopened = a->open_stream(peer, 4, StreamConfig{});
+    ASSERT_TRUE(reopened);
+    s.h = *reopened;
+    const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(s.longest_stall_for(kAfterResume));
+    std::printf("[ reopened ] %s: longest stall %lld ms; %d events before the end, %d after the reopen\n", p.name,
+                static_cast<long long>(stall.count()), reopened_at, s.next - reopened_at);
+    EXPECT_LE(stall, kLongestStall) << "the reopened stream stood still";
+
+    // Every event, sent before the end or after the reopen, arrives once and in order.
+    expect_each_once_in_order(
+        child_followed_until(child, a->node_id, 4, static_cast<std::size_t>(s.next), reader.stop()), s.next);
+    EXPECT_EQ(child_stats(child, a->node_id, 4).second, 0u) << "events dropped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ReopenedStream,
+                         testing::Values(Resume{"Closed", Ending::Closed, 100ms},
+                                         Resume{"ClosedForASecond", Ending::Closed, 1000ms},
+                                         Resume{"Idle", Ending::Idle}, Resume{"Crowded", Ending::Crowded}),
+                         [](const testing::TestParamInfo<Resume>& info) { return std::string(info.param.name); });
+
+// ---- A receiver whose own end of the stream has no window ----
+// The window is the sender's: a receiver whose host opened its end unbounded still takes the sender's
+// packets in its window's count and grants what its host took, probes included.
+TEST(UnboundedReceiverEnd, GrantsWhatItsHostTakesSoItsSenderFlows) {
+    ChildStream c;
+    auto& [child, f, a, h] = c;
+    ASSERT_TRUE(child.started() && a && f.join_and_start_child(*a, child));
+    constexpr std::uint64_t kStream = 12;  // shard 0 of the child's 4
+    child.send("open " + std::to_string(a->node_id) + " " + std::to_string(kStream) + " 0 0");
+    ASSERT_EQ(child.read_line(), "opened");
+    const auto opened = a->open_stream(child.node_id(), kStream, StreamConfig{});
+    ASSERT_TRUE(opened);
+    child.send("follow 0");
+    ASSERT_EQ(child.read_line(), "following");
+    FollowedReader reader(child);
+    Sender s{f, *a, *opened};
+
+    // Five hundred windows or more go in 2 s to a host that polls all the time: fifty leave a tenfold
+    // margin for a loaded machine. A sender whose credit never comes back gets out one.
+    const int sent = s.for_(2s);
+    std::printf("[ unbounded ] %d events sent in 2 s (%d windows)\n", sent, sent / static_cast<int>(kWindowEvents));
+    EXPECT_GT(static_cast<std::uint64_t>(sent), 50 * kWindowEvents) << "events sent";
+
+    expect_each_once_in_order(
+        child_followed_until(child, a->node_id, kStream, static_cast<std::size_t>(s.next), reader.stop()), s.next);
+    EXPECT_EQ(child_stats(child, a->node_id, kStream).second, 0u) << "events dropped";
+}
 
 TEST(SlowReceiver, AHostPollingAtATenthOfTheRateHoldsItsSenderToItAndDropsNothing) {
     MeshFixture f;
