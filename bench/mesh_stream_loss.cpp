@@ -64,7 +64,7 @@ struct Link {
 struct Round {
     double events_per_s = 0;
     // Periods in which the sender had too little credit for a packet and nothing came back (no
-    // grant, no proof of loss): how long each lasted and the loss timeout when it began, in ms.
+    // grant moved the mark): how long each lasted and the loss timeout when it began, in ms.
     std::vector<std::pair<double, double>> stalls;
 };
 

@@ -437,16 +437,26 @@ KIV_API int32_t kiv_mesh_traversal_stats(KivMeshHandle* mesh, char** out, size_t
  * before it. Until a sender needs the window, lost bytes shrink it; an idle stream probes a few
  * times to make it whole again. A packet that arrives after one sent later was taken is outside
  * the window's count while it waits (it was covered already), so a path that reorders may let a
- * little more than a window wait.
+ * little more than a window wait. A packet whose send failed gives its credit back at once.
+ *
+ * The window is the sender's: a node grants every packet that names its place, whatever window its
+ * own end of the stream was opened with, 0 included (its own window bounds only what it sends). A
+ * grant is a 24-byte event: the stream id, the furthest place taken and the window's number (u64,
+ * u64, u32, little-endian), then 4 zero bytes; one whose last 4 bytes are not zero is ignored.
  *
  * A stream that this node closes or evicts (idle for 5 minutes, or the least recently used one
  * once the peer has more than 4096) and that is opened again is a new window, with a number of its
  * own: it follows only what the peer took of its own packets, however long the peer's end of the
  * stream lives on, and numbers its packets from 0 again, which a "reliable" peer takes as well.
- * Grants for a stream removed less than 2 s ago are ignored, so one reopened sooner gets its first
- * credit back once that is over. A peer that evicted its end of the stream grants the places it
- * takes all the same. A peer of an older build names no places: its grants (a running total) are
- * followed while they stay within what was sent, and prove no loss. */
+ * Grants naming its window count whenever they come, so it resumes as soon as the peer's host takes
+ * its packets. A peer that evicted its end of the stream grants the places it takes all the same.
+ *
+ * A peer of an older build names no places. Its packets are granted with a running total (16 bytes:
+ * the stream id and the total) on a stream with a window of its own here, and totals for a stream
+ * removed less than 2 s ago are ignored; such a sender no longer finds its losses (a probe no longer
+ * earns the pair of totals it relied on), so bytes it loses shrink its window for good. Its grants
+ * (a running total) are followed while they stay within what was sent: a failed send still gives
+ * its credit back, but they prove no loss. */
 KIV_API int32_t kiv_mesh_open_stream(KivMeshHandle* mesh, uint64_t peer_node_id, uint64_t stream_id,
                                      const char* config_json, KivStreamHandle** out);
 

@@ -59,8 +59,8 @@ inline constexpr std::uint64_t kMigrationWindow = 65536;
 inline constexpr std::uint64_t kMigrationGrantStep = kMigrationWindow / 4;
 // A peer that has never granted gets the next window this long after the last one.
 inline constexpr std::chrono::milliseconds kUngrantedPace{100};
-// A granting peer silent this long while bytes are out is probed (again); a probe's answer shows
-// what was lost. Fixed, not timed from grants (see the top of this file).
+// A granting peer silent this long while bytes are out is probed (again); the grant a probe earns
+// covers everything sent before it. Fixed, not timed from grants (see the top of this file).
 inline constexpr std::chrono::milliseconds kMigrationLossTimeout{1000};
 // A peer that granted this recently, with bytes still out or queued, counts as taking in the
 // migration traffic sent to it: a role waiting on such a transfer has not stalled.

@@ -331,7 +331,7 @@ TEST(SendLoss, TheLossTimeoutFollowsTheGrantRoundTrip) {
 
 // A receiver that answers in bursts far apart (its host polls every 40 ms) makes the timeout
 // outlast its pauses, whatever the round trip of the packets timed: grants of one burst are not
-// samples of its pace, and a move by a probe's proof is not either.
+// samples of its pace, and a wait the sender probed in counts as one loss timeout at most.
 TEST(SendLoss, TheLossTimeoutOutlastsTheReceiversPace) {
     std::uint64_t t = T0 + 100 * MS, acked = 100;
     auto s = window(MS);  // a 1 ms round trip: a 3 ms timeout

@@ -324,8 +324,11 @@ const PyMethodDef g_stream_methods[] = {
      "it) is a new window with a number of its own: it follows only what the\n"
      "peer took of its own packets, however long the peer's end of the stream\n"
      "lives on, and a \"reliable\" peer takes its packets though their sequence\n"
-     "numbers start again. Grants for a stream closed less than 2 s ago are\n"
-     "ignored, so one reopened sooner gets its first credit back after that.\n\n"
+     "numbers start again. Its grants name its own window and count whenever\n"
+     "they come, so it resumes as soon as the peer's host takes its packets.\n\n"
+     "The window is the sender's: a node grants every packet that names its\n"
+     "place, whatever window its own end of the stream was opened with (0\n"
+     "included).\n\n"
      "The receiver's `poll` drains shard 0 only, and data on stream s lands in\n"
      "shard s % num_shards there: a node that reads through `poll` is built\n"
      "with `num_shards=1`."},
