@@ -323,7 +323,8 @@ void migration() {
     short_take.pop_back();
     write("migration_refusal", "take_snapshot_short", short_take);
 
-    // Sealed-packet contents: subprotocol selector, stream byte, event count (u16), plaintext.
+    // Sealed-packet contents: subprotocol selector and flags, stream byte, event count (u16), the
+    // optional place and charge, plaintext.
     auto frame = [](std::string_view text) {
         ByteVec f(4 + text.size());
         kiv::transport::put_u32(f.data(), static_cast<std::uint32_t>(text.size()));
@@ -348,6 +349,17 @@ void migration() {
           cat({ByteVec{3, 0xFF, 1, 0}, frame(std::string_view(reinterpret_cast<const char*>(named.data()), named.size()))}));
     write("mesh_local_packet", "placed_data",
           cat({ByteVec{0x80, 1, 1, 0, 0x90, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}, frame("one")}));
+    // 1000 bytes charged on stream 1, then a grant of its own window (window field 0, taken
+    // relative to the books) naming 500 bytes past the mark, and one naming far past the charge.
+    const ByteVec charge_then_grant{0x63, 0xFF, 1, 0, 1, 0x97, 0x03};
+    std::array<std::uint8_t, 24> own{};
+    own[0] = 1;
+    kiv::transport::put_u64(own.data() + 8, 500);
+    write("mesh_local_packet", "own_window_grant",
+          cat({charge_then_grant, frame(std::string_view(reinterpret_cast<const char*>(own.data()), own.size()))}));
+    kiv::transport::put_u64(own.data() + 8, std::uint64_t{1} << 40);
+    write("mesh_local_packet", "own_window_grant_past_charge",
+          cat({charge_then_grant, frame(std::string_view(reinterpret_cast<const char*>(own.data()), own.size()))}));
     const auto take = *wire::encode(msg::TakeSnapshot{o, 7});
     write("mesh_local_packet", "migration",
           cat({ByteVec{1, 5, 1, 0}, frame(std::string_view(reinterpret_cast<const char*>(take.data()), take.size()))}));
