@@ -66,8 +66,8 @@ std::optional<std::uint64_t> CreditBooks::try_charge(std::uint64_t bytes, std::u
 std::uint64_t CreditBooks::charge_probe() noexcept { return charged_.fetch_add(PROBE_BYTES, std::memory_order_acq_rel); }
 
 bool CreditBooks::refund(std::uint64_t at, std::uint64_t bytes) noexcept {
-    // Under the lock grants move the mark under: a grant never sets the mark against a charge that
-    // is being taken back, so the mark never passes C.
+    // Under the lock that grants move the mark under, so that no grant sets the mark against a charge
+    // being taken back: the mark never passes C.
     std::lock_guard lk(holes_mu_);
     // Covered already: by a later packet's grant, or by a grant that named more than was sent.
     if (at < mark()) return false;

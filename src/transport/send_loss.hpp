@@ -130,7 +130,7 @@ public:
     bool on_grant(std::uint64_t taken_to, std::uint32_t window_id) noexcept;
 
 private:
-    // The rest under holes_mu_.
+    // Called with holes_mu_ held.
     bool raise_mark(std::uint64_t to) noexcept;
     // Where a running total of the bytes taken stands in this count.
     std::uint64_t place_of_total(std::uint64_t total) noexcept;

@@ -13,28 +13,18 @@
 #include "support/sanitized.hpp"
 #include "transport/session.hpp"
 #include "transport/stream_state.hpp"
+#include "support.hpp"
 
 namespace kiv::mesh {
 namespace {
-
-// Keeps the running totals a flush hands over (flushes run one at a time).
-class Totals final : public GrantSink {
-public:
-    void add(std::shared_ptr<transport::KivSession>, std::shared_ptr<const transport::StreamState>,
-             const WindowGrant& grant) override {
-        if (grant.window_id == 0) totals.push_back(grant.taken_to);
-    }
-    void flush() noexcept override {}
-    std::vector<std::uint64_t> totals;
-};
 
 // Each stream first takes a packet of an older sender (no place: it is granted by total), then one
 // that names its place (a sender that reopened the stream with a window): the total the outbox
 // sends, whenever it flushes, never holds the second packet's bytes.
 TEST(GrantOutbox, APacketThatNamesItsPlaceNeverJoinsARunningTotalOnItsWay) {
-    constexpr int kStreams = test::kSanitized ? 20'000 : 200'000;
+    constexpr int kStreams = kiv::test::kSanitized ? 20'000 : 200'000;
     constexpr std::uint32_t kUnplaced = 100, kPlaced = 1080;
-    auto sink = std::make_shared<Totals>();
+    auto sink = std::make_shared<test::RecordedGrants>();
     auto outbox = std::make_shared<GrantOutbox>(GrantRoute{}, sink);
     InboundQueue queue(nullptr, outbox);
     transport::SessionKeys keys;
@@ -65,9 +55,13 @@ TEST(GrantOutbox, APacketThatNamesItsPlaceNeverJoinsARunningTotalOnItsWay) {
     done.store(true, std::memory_order_release);
     flusher.join();
     (void)outbox->flush();
-    int wrong = 0;
-    for (const std::uint64_t t : sink->totals) wrong += t != kUnplaced;
-    EXPECT_EQ(wrong, 0) << "totals holding a placed packet's bytes, of " << sink->totals.size();
+    int totals = 0, wrong = 0;
+    for (const WindowGrant& g : sink->grants) {
+        if (g.window_id != 0) continue;
+        ++totals;
+        wrong += g.taken_to != kUnplaced;
+    }
+    EXPECT_EQ(wrong, 0) << "totals holding a placed packet's bytes, of " << totals;
 }
 
 }  // namespace

@@ -16,20 +16,10 @@
 #include "transport/packet.hpp"
 #include "transport/session.hpp"
 #include "transport/stream_state.hpp"
+#include "support.hpp"
 
 namespace kiv::mesh {
 namespace {
-
-// Keeps the grants a flush hands over.
-class Recorded final : public GrantSink {
-public:
-    void add(std::shared_ptr<transport::KivSession>, std::shared_ptr<const transport::StreamState>,
-             const WindowGrant& grant) override {
-        grants.push_back(grant);
-    }
-    void flush() noexcept override {}
-    std::vector<WindowGrant> grants;
-};
 
 transport::PacketHeader header(std::uint64_t sequence, transport::CreditPlace place, std::uint16_t events,
                                std::uint16_t payload) {
@@ -65,7 +55,7 @@ TEST(StreamData, WhatTheHostTakesIsGrantedByPlaceWhateverTheReceiversWindow) {
         keys.session_id = 3;
         auto session = transport::KivSession::create(std::move(keys), *transport::SocketAddr::parse("127.0.0.1:9"), 1, false);
         (void)session->open_stream_full(4, false, 1, c.receiver_window);
-        auto sink = std::make_shared<Recorded>();
+        auto sink = std::make_shared<test::RecordedGrants>();
         auto outbox = std::make_shared<GrantOutbox>(GrantRoute{}, sink);
         InboundQueue queue(nullptr, outbox);
         const std::string frame("\x06\0\0\0sixsix", 10);

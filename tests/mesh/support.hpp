@@ -1,10 +1,13 @@
 #pragma once
 // Shared helpers for the mesh tests.
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "mesh/channel_name.hpp"
+#include "mesh/window_grant.hpp"
 
 namespace kiv::mesh::test {
 
@@ -21,5 +24,17 @@ inline std::pair<std::string, std::string> colliding_names() {
         if (!fresh) return {it->second, n};
     }
 }
+
+// Where a grant outbox's grants go in a test: kept, in the order the flushes (one at a time) hand
+// them over.
+class RecordedGrants final : public GrantSink {
+public:
+    void add(std::shared_ptr<transport::KivSession>, std::shared_ptr<const transport::StreamState>,
+             const WindowGrant& grant) override {
+        grants.push_back(grant);
+    }
+    void flush() noexcept override {}
+    std::vector<WindowGrant> grants;
+};
 
 }  // namespace kiv::mesh::test
