@@ -222,7 +222,8 @@ public:
     rt::Task<AdapterResult<>> send_to_peer(SocketAddr peer_addr, Batch batch);
     // The stream's counters; none when the peer or the stream is unknown.
     std::optional<StreamStats> stream_stats(std::uint64_t peer_node_id, std::uint64_t stream_id) const;
-    // Removes the stream (grants for it are ignored for 2 s). Unknown peers or streams: nothing.
+    // Removes the stream (running totals granted for it are ignored for 2 s). Unknown peers or
+    // streams: nothing.
     void close_stream(std::uint64_t peer_node_id, std::uint64_t stream_id);
 
     // ---- running ----

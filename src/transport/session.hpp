@@ -84,7 +84,7 @@ public:
     using StreamMap = ShardedMap<std::uint64_t, std::shared_ptr<StreamState>>;
     using ClosedMap = ShardedMap<std::uint64_t, std::uint64_t>;  // stream id -> monotonic ns of removal
 
-    // Grants on a stream closed less than this long ago are ignored.
+    // Running totals granted on a stream closed less than this long ago are ignored.
     static constexpr std::chrono::nanoseconds RECENTLY_CLOSED_TTL = std::chrono::seconds(2);
 
     // The keys' secret halves are wiped once taken over; the peer's static key is not
@@ -177,8 +177,8 @@ public:
     // last_activity_ns as it moves forward; a stamp set back meanwhile may be seen late.
     void trim_streams_to(std::size_t max_streams, std::uint64_t now_mono_ns);
 
-    // Whether a window grant for the stream must be ignored because the stream was closed
-    // less than 2 s ago (or the record lies ahead of the clock). An older record is
+    // Whether a running total granted for the stream must be ignored because the stream was
+    // closed less than 2 s ago (or the record lies ahead of the clock). An older record is
     // removed and the grant may go on.
     bool grant_blocked_by_recent_close(std::uint64_t stream_id);
     bool grant_blocked_by_recent_close_at(std::uint64_t stream_id, std::uint64_t now_mono_ns);

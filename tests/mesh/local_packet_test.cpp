@@ -295,7 +295,7 @@ TEST(LocalPacket, GrantsAppliedToTheSendersStreams) {
 
     // Another window's place, and a running total past what was sent, return nothing; a place of
     // the stream's own window does.
-    p.send_ba(grant_packet({grant(1, 1084, window_of(1) + 1), grant(1, 1ull << 40)}));
+    p.send_ba(grant_packet({grant(1, 1084, transport::next_window_id()), grant(1, 1ull << 40)}));
     flush_a();
     EXPECT_EQ(p.stats_at_a(1).credit_grants_received, 2u);
     EXPECT_EQ(p.stats_at_a(1).tx_credit_remaining, after_send);
@@ -303,8 +303,8 @@ TEST(LocalPacket, GrantsAppliedToTheSendersStreams) {
     flush_a();
     EXPECT_EQ(p.stats_at_a(1).tx_credit_remaining, 65536u);
 
-    // A stream closed or evicted less than 2 s ago ignores grants; after that the record goes and
-    // the grant applies.
+    // A stream closed or evicted less than 2 s ago ignores running totals, which may be the old
+    // stream's; after that the record goes and the total applies.
     const std::uint64_t now = clock::mono_ns();
     p.ab->recently_closed().insert(2, now - 1'500'000'000);
     p.ab->recently_closed().insert(3, now - 2'500'000'000);

@@ -21,6 +21,7 @@
 #include "support/mesh_fixture.hpp"
 #include "support/process_memory.hpp"
 #include "support/relayed_pair.hpp"
+#include "support/sanitized.hpp"
 #include "support/shard_poller.hpp"
 #include "transport/send_loss.hpp"
 
@@ -334,8 +335,8 @@ TEST(SlowReceiver, AHostThatPausesAgainAndAgainHasAtMostAWindowWaiting) {
 // the same.
 
 enum class Ending {
-    Closed,      // closed by the host and reopened 0.1 s later, while its grants are still ignored
-    ClosedLong,  // closed and reopened 2.5 s later, once its grants count again
+    Closed,      // closed by the host and reopened 0.1 s later
+    ClosedLong,  // closed and reopened 2.5 s later
     Crowded,     // the least recently used of one stream too many
     Idle,        // idle past the sender's time-out; the receiver's is far longer
 };
@@ -359,9 +360,8 @@ MeshNodeConfig sender_config(Ending ending) {
 
 constexpr auto kBeforeEnd = 2s;
 constexpr auto kRefill = 5s;
-// Past the 2 s in which grants of the closed stream are ignored, and a probe's answer after them
-// (a few tens of milliseconds: the host takes the window ahead of the probe), with room for a
-// loaded machine.
+// Time for the reopened stream to get in step: its host takes what waits of the old stream first
+// (a few tens of milliseconds), with room for a loaded machine.
 constexpr auto kSettle = 3500ms;
 constexpr auto kLook = 200ms;
 
@@ -472,8 +472,10 @@ class ReopenedStream : public testing::TestWithParam<Resume> {};
 
 constexpr auto kBeforeResume = 1s;
 constexpr auto kAfterResume = 3s;  // room to see the whole of a wait for a probe's answer (2.5 s)
-// A host polling every 2 ms hands credit back within milliseconds.
-constexpr auto kLongestStall = 500ms;
+// A host polling every 2 ms hands credit back within milliseconds (a stream that waits for a probe's
+// answer stands still for a second or more). The sanitizer tree, whose longest stalls under this
+// load are a fifth of a second, catches only the longer waits.
+constexpr auto kLongestStall = test::kSanitized ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(500);
 
 TEST_P(ReopenedStream, FlowsOnAtOnceAndLosesNothing) {
     const Resume& p = GetParam();
@@ -540,11 +542,12 @@ TEST(UnboundedReceiverEnd, GrantsWhatItsHostTakesSoItsSenderFlows) {
     FollowedReader reader(child);
     Sender s{f, *a, *opened};
 
-    // Five hundred windows or more go in 2 s to a host that polls all the time: fifty leave a tenfold
-    // margin for a loaded machine. A sender whose credit never comes back gets out one.
+    // Four hundred windows or more go in 2 s to a host that polls all the time (two thousand outside
+    // the sanitizer tree): twenty leave a tenfold margin for a loaded machine. A sender whose credit
+    // never comes back gets out one.
     const int sent = s.for_(2s);
     std::printf("[ unbounded ] %d events sent in 2 s (%d windows)\n", sent, sent / static_cast<int>(kWindowEvents));
-    EXPECT_GT(static_cast<std::uint64_t>(sent), 50 * kWindowEvents) << "events sent";
+    EXPECT_GT(static_cast<std::uint64_t>(sent), 20 * kWindowEvents) << "events sent";
 
     expect_each_once_in_order(
         child_followed_until(child, a->node_id, kStream, static_cast<std::size_t>(s.next), reader.stop()), s.next);

@@ -65,8 +65,8 @@ TEST(WindowGrant, Application) {
             ASSERT_EQ(s.send.reserve(c.reserved, 1).kind, transport::SendCredit::Reservation::Charged);
         }
         const std::uint32_t id = s.send.books().window_id();
-        const transport::CreditBooks other;
-        for (auto [taken_to, ours] : c.grants) apply_window_grant(s, {4, taken_to, ours ? id : other.window_id()}, 1);
+        const std::uint32_t other = transport::next_window_id();
+        for (auto [taken_to, ours] : c.grants) apply_window_grant(s, {4, taken_to, ours ? id : other}, 1);
         EXPECT_EQ(s.send.credit(), c.credit);
         EXPECT_EQ(s.send.books().mark(), c.mark);
         EXPECT_EQ(s.credit_grants_received.load(), c.grants.size());

@@ -184,8 +184,8 @@ std::vector<NamedCase> named_cases() {
         cases.push_back(std::move(c));
     }
     {
-        // Probes of a closed stream still wait at a host that stopped when the 2 s in which grants of
-        // the closed stream are ignored end; the reopened stream must not take their answers.
+        // Probes of a closed stream still wait at a host that stopped when the stream is reopened; the
+        // reopened stream must not take their grants, which name the closed stream's window.
         NamedCase c{"ProbesOfAClosedStreamStillWaiting", slow_host(), {}};
         c.scenario.pauses.push_back(Pause{1 * kSec, 4 * kSec});
         c.scenario.sender_ends.push_back(SenderEnd{2 * kSec, SenderEnd::How::Closed, 100 * kMs});
