@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The charge: the stream (byte, mod 8), then the packet's bytes past the 81 of the smallest one
     // with data (u16). A reservation granted (or a probe charged instead) is sent: it stays charged.
     if ((data[0] & 0x20) != 0 && size >= at + 3) {
-        const std::uint32_t bytes = transport::PROBE_BYTES + 1 + static_cast<std::uint32_t>(data[at + 1] | data[at + 2] << 8);
+        const std::uint32_t bytes =
+            transport::PROBE_BYTES + 1 + static_cast<std::uint32_t>(data[at + 1] | data[at + 2] << 8);
         auto out = transport::KivSession::try_acquire_tx_credit_inner(t.rx, data[at] % 8, false, 0, bytes);
         if (out.guard) out.guard->disarm();
         at += 3;

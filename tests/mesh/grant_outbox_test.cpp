@@ -29,7 +29,8 @@ TEST(GrantOutbox, APacketThatNamesItsPlaceNeverJoinsARunningTotalOnItsWay) {
     InboundQueue queue(nullptr, outbox);
     transport::SessionKeys keys;
     keys.session_id = 5;
-    auto session = transport::KivSession::create(std::move(keys), *transport::SocketAddr::parse("127.0.0.1:9"), 1, false);
+    auto session =
+        transport::KivSession::create(std::move(keys), *transport::SocketAddr::parse("127.0.0.1:9"), 1, false);
     std::atomic<bool> done{false};
     std::thread flusher([&] {
         while (!done.load(std::memory_order_acquire)) (void)outbox->flush();

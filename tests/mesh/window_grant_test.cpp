@@ -96,7 +96,8 @@ TEST(WindowGrant, AReopenedStreamTakesTheGrantsOfItsOwnWindowAtOnce) {
         SCOPED_TRACE(c.name);
         transport::SessionKeys keys;
         keys.session_id = 9;
-        auto session = transport::KivSession::create(std::move(keys), *transport::SocketAddr::parse("127.0.0.1:9"), 1, false);
+        auto session =
+            transport::KivSession::create(std::move(keys), *transport::SocketAddr::parse("127.0.0.1:9"), 1, false);
         const auto charge = [&] {
             (void)session->open_stream_full(4, false, 1, 65536);
             auto slot = transport::KivSession::try_acquire_tx_credit_at(session, 4, false, 0, 10000, kClosedAt, 1);

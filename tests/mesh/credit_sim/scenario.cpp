@@ -71,8 +71,8 @@ Scenario random_scenario(std::uint64_t seed) {
     if (r.chance(0.15)) {
         // A sender's end anywhere, the clean tail included: a stream closed, reopened or evicted there
         // must resume at once.
-        s.sender_ends.push_back(SenderEnd{r.between(kSec, s.run_ns - 500 * kMs), static_cast<SenderEnd::How>(r.below(3)),
-                                          r.between(0, 2 * kSec)});
+        s.sender_ends.push_back(SenderEnd{r.between(kSec, s.run_ns - 500 * kMs),
+                                          static_cast<SenderEnd::How>(r.below(3)), r.between(0, 2 * kSec)});
         std::sort(s.sender_ends.begin(), s.sender_ends.end(),
                   [](const SenderEnd& a, const SenderEnd& b) { return a.at_ns < b.at_ns; });
     }
@@ -110,8 +110,8 @@ std::string Scenario::describe() const {
                               : fmt::format("{} events every {} ms", produce_events, produce_every_ns / kMs),
         send_failure * 100, link(data), link(grants), receiver_reliable ? "reliable" : "fire-and-forget",
         receiver_default_reliable ? "reliable" : "fire-and-forget",
-        receiver_window ? fmt::format("{}", *receiver_window) : std::string("the sender's"), inbound_cap, poll_every_ns / kMs,
-        poll_jitter_ns / kMs, poll_limit);
+        receiver_window ? fmt::format("{}", *receiver_window) : std::string("the sender's"), inbound_cap,
+        poll_every_ns / kMs, poll_jitter_ns / kMs, poll_limit);
     for (const Pause& p : pauses) s += fmt::format("\n  pause at {:.2f} s for {:.2f} s", p.at_ns / 1e9, p.for_ns / 1e9);
     for (const SenderEnd& e : sender_ends) {
         const char* how = e.how == SenderEnd::How::Closed        ? "closed"

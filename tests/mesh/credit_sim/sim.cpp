@@ -452,7 +452,10 @@ private:
             Incarnation& inc = incs_[p.inc];
             inc.waiting += p.bytes;
             if (p.events == 0) ++inc.probes_waiting;
-            if (p.events > 0) ++data_waiting_, ++inc.data_waiting;
+            if (p.events > 0) {
+                ++data_waiting_;
+                ++inc.data_waiting;
+            }
             trace("queued {}", d.uid);
         } else {
             trace("{} {}", room == nullptr ? "dropped at the cap" : "not queued", d.uid);
@@ -580,9 +583,9 @@ private:
                 inc.probes.end() - std::lower_bound(inc.probes.begin(), inc.probes.end(), mark));
             const std::uint64_t in_flight = books.in_flight();
             if (in_flight > sc_.window + transport::PROBE_BYTES * probes_past) {
-                violate(Rule::InFlight, fmt::format("incarnation {}: {} bytes in flight, window {} and {} probes past the "
-                                                  "mark {}",
-                                                  i, in_flight, sc_.window, probes_past, mark));
+                violate(Rule::InFlight, fmt::format("incarnation {}: {} bytes in flight, window {} and {} probes past "
+                                                    "the mark {}",
+                                                    i, in_flight, sc_.window, probes_past, mark));
             }
             if (mark != inc.mark) {
                 inc.mark = mark;
@@ -600,9 +603,9 @@ private:
                 }
                 if (inc.waiting - overtaken > bound) {
                     violate(Rule::Waiting, fmt::format("incarnation {}: {} bytes waiting ({} overtaken), bound {} "
-                                                      "(window {}, {} probes waiting); charged {}, mark {}",
-                                                      i, inc.waiting, overtaken, bound, sc_.window,
-                                                      inc.probes_waiting, books.charged(), mark));
+                                                       "(window {}, {} probes waiting); charged {}, mark {}",
+                                                       i, inc.waiting, overtaken, bound, sc_.window,
+                                                       inc.probes_waiting, books.charged(), mark));
                 }
             }
             // No false loss: the mark is never past the furthest packet taken, so everything below
@@ -610,8 +613,8 @@ private:
             if (mark > inc.taken_to) {
                 out_.most_ahead = std::max(out_.most_ahead, mark - inc.taken_to);
                 violate(Rule::PastTaken, fmt::format("incarnation {}: mark {} past the furthest packet taken, "
-                                                        "which ends at {}; charged {}",
-                                                        i, mark, inc.taken_to, books.charged()));
+                                                     "which ends at {}; charged {}",
+                                                     i, mark, inc.taken_to, books.charged()));
             }
         }
         // Liveness: only while the credit left is short of the packet that was refused (a thread
@@ -648,8 +651,8 @@ private:
             }
             if (now - progress_ > kProbeGap) {
                 violate(Rule::ProbeGap, fmt::format("held up for credit {:.3f} s with neither a probe nor a move of "
-                                                     "the mark; credit {}",
-                                                     static_cast<double>(now - progress_) / 1e9, send.credit()));
+                                                    "the mark; credit {}",
+                                                    static_cast<double>(now - progress_) / 1e9, send.credit()));
             }
             if (!send.probe_due_in_ns(now)) {
                 violate(Rule::ProbeDue, fmt::format("held up for credit with no probe due; credit {}", send.credit()));
@@ -752,8 +755,8 @@ std::string Outcome::summary() const {
                                 packets_sent, probes_sent, events_taken, grants_applied, most_over_window, most_ahead,
                                 static_cast<double>(longest_hold_ns) / 1e9);
     for (const Violation& v : violations) {
-        s += fmt::format("\n  {} ({}) at {:.3f} s: {}", name(v.check()), name(v.rule), static_cast<double>(v.at_ns) / 1e9,
-                         v.what);
+        s += fmt::format("\n  {} ({}) at {:.3f} s: {}", name(v.check()), name(v.rule),
+                         static_cast<double>(v.at_ns) / 1e9, v.what);
     }
     return s;
 }

@@ -52,8 +52,6 @@ const char* name(Check c) noexcept;
 enum class Rule { MarkMoves, InFlight, Waiting, PastTaken, ProbeDue, ProbeGap, CleanHold, WindowHold };
 const char* name(Rule r) noexcept;
 Check check_of(Rule r) noexcept;
-inline constexpr Rule kRules[] = {Rule::MarkMoves, Rule::InFlight,  Rule::Waiting,   Rule::PastTaken,
-                                  Rule::ProbeDue,  Rule::ProbeGap,  Rule::CleanHold, Rule::WindowHold};
 
 struct Violation {
     Rule rule = Rule::MarkMoves;
