@@ -27,10 +27,7 @@ TEST(GrantOutbox, APacketThatNamesItsPlaceNeverJoinsARunningTotalOnItsWay) {
     auto sink = std::make_shared<test::RecordedGrants>();
     auto outbox = std::make_shared<GrantOutbox>(GrantRoute{}, sink);
     InboundQueue queue(nullptr, outbox);
-    transport::SessionKeys keys;
-    keys.session_id = 5;
-    auto session =
-        transport::KivSession::create(std::move(keys), *transport::SocketAddr::parse("127.0.0.1:9"), 1, false);
+    auto session = test::lone_session(5);
     std::atomic<bool> done{false};
     std::thread flusher([&] {
         while (!done.load(std::memory_order_acquire)) (void)outbox->flush();

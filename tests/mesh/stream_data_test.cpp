@@ -51,10 +51,7 @@ TEST(StreamData, WhatTheHostTakesIsGrantedByPlaceWhateverTheReceiversWindow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        transport::SessionKeys keys;
-        keys.session_id = 3;
-        auto session =
-            transport::KivSession::create(std::move(keys), *transport::SocketAddr::parse("127.0.0.1:9"), 1, false);
+        auto session = test::lone_session(3);
         (void)session->open_stream_full(4, false, 1, c.receiver_window);
         auto sink = std::make_shared<test::RecordedGrants>();
         auto outbox = std::make_shared<GrantOutbox>(GrantRoute{}, sink);

@@ -8,6 +8,7 @@
 
 #include "mesh/channel_name.hpp"
 #include "mesh/window_grant.hpp"
+#include "transport/session.hpp"
 
 namespace kiv::mesh::test {
 
@@ -23,6 +24,13 @@ inline std::pair<std::string, std::string> colliding_names() {
         auto [it, fresh] = seen.try_emplace(channel_hash(n), n);
         if (!fresh) return {it->second, n};
     }
+}
+
+// A session with no peer behind it, for tests that drive its streams directly.
+inline std::shared_ptr<transport::KivSession> lone_session(std::uint64_t session_id) {
+    transport::SessionKeys keys;
+    keys.session_id = session_id;
+    return transport::KivSession::create(std::move(keys), *transport::SocketAddr::parse("127.0.0.1:9"), 1, false);
 }
 
 // Where a grant outbox's grants go in a test: kept, in the order the flushes (one at a time) hand

@@ -7,6 +7,7 @@
 #include "transport/send_loss.hpp"
 #include "transport/session.hpp"
 #include "transport/stream_state.hpp"
+#include "support.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -94,10 +95,7 @@ TEST(WindowGrant, AReopenedStreamTakesTheGrantsOfItsOwnWindowAtOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        transport::SessionKeys keys;
-        keys.session_id = 9;
-        auto session =
-            transport::KivSession::create(std::move(keys), *transport::SocketAddr::parse("127.0.0.1:9"), 1, false);
+        auto session = test::lone_session(9);
         const auto charge = [&] {
             (void)session->open_stream_full(4, false, 1, 65536);
             auto slot = transport::KivSession::try_acquire_tx_credit_at(session, 4, false, 0, 10000, kClosedAt, 1);
