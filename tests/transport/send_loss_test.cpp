@@ -202,7 +202,7 @@ TEST(CreditBooks, ManyThreadsKeepTheBooksExact) {
     std::array<std::atomic<std::uint64_t>, kSenders> latest_out{};  // the end of each sender's latest packet out
     std::atomic<bool> senders_done{false};
     std::atomic<std::uint64_t> broken{0};  // the mark seen past the charge, or moving back
-    std::atomic<std::uint64_t> taken_back{0}, holes{0}, refused{0};
+    std::atomic<std::uint64_t> taken_back{0}, holes{0};
     const auto mark_within_charge = [&] {
         // The mark first: the charge only drops to a place at or past the mark, so one read after it
         // is never below it unless the books are broken.
@@ -224,8 +224,7 @@ TEST(CreditBooks, ManyThreadsKeepTheBooksExact) {
             const std::uint64_t bytes = probe ? PROBE_BYTES : 100 + r() % 2000;
             std::optional<std::uint64_t> at = probe ? b.charge_probe() : b.try_charge(bytes, kWindow);
             if (!at) {
-                refused.fetch_add(1, std::memory_order_relaxed);
-                std::this_thread::yield();
+                std::this_thread::yield();  // the window is full: the granters bring credit back
                 continue;
             }
             switch (r() % 4) {
