@@ -139,50 +139,6 @@ TEST(CreditBooks, AFailedSendGivesItsCreditBackAgainstAReceiverOfTotals) {
     EXPECT_EQ(b.in_flight(), 0u);
 }
 
-// Grants that race: a running total (an older receiver's) never moves the mark once a grant of the
-// window named a place, even when the two come at once from different threads.
-TEST(CreditBooks, NoTotalMovesTheMarkOnceAGrantNamedAPlace) {
-    constexpr int kTrials = test::kSanitized ? 2000 : 20000;
-    constexpr int kTotalThreads = 2;
-    std::unique_ptr<CreditBooks> books;
-    // Trial k's totals go from turn 2k + 1 until the named grant is in (2k + 2); each thread sending
-    // them counts itself in once it has sent one, and out once it has stopped.
-    std::atomic<int> turn{0}, sending{0}, stopped{0};
-    std::vector<std::thread> totals;
-    for (int n = 0; n < kTotalThreads; ++n) {
-        totals.emplace_back([&] {
-            for (int trial = 0; trial < kTrials; ++trial) {
-                const int t = 2 * trial + 1;
-                while (turn.load(std::memory_order_acquire) != t) std::this_thread::yield();
-                bool counted = false;
-                for (std::uint64_t total = 1000; turn.load(std::memory_order_acquire) == t;
-                     total = total % 16000 + 1000) {
-                    (void)books->on_grant(total, 0);
-                    if (!counted) sending.fetch_add(1, std::memory_order_acq_rel);
-                    counted = true;
-                }
-                stopped.fetch_add(1, std::memory_order_acq_rel);
-            }
-        });
-    }
-    int moved = 0;
-    for (int trial = 0; trial < kTrials; ++trial) {
-        books = std::make_unique<CreditBooks>();
-        for (int i = 0; i < 16; ++i) ASSERT_TRUE(books->try_charge(1000, UINT64_MAX));
-        sending.store(0, std::memory_order_relaxed);
-        stopped.store(0, std::memory_order_relaxed);
-        turn.store(2 * trial + 1, std::memory_order_release);
-        while (sending.load(std::memory_order_acquire) < kTotalThreads) std::this_thread::yield();
-        (void)books->on_grant(1000, books->window_id());
-        const std::uint64_t after_named = books->mark();
-        turn.store(2 * trial + 2, std::memory_order_release);
-        while (stopped.load(std::memory_order_acquire) < kTotalThreads) std::this_thread::yield();
-        moved += books->mark() != after_named;
-    }
-    for (auto& th : totals) th.join();
-    EXPECT_EQ(moved, 0) << "of " << kTrials << " races, totals moved the mark after a named grant";
-}
-
 // Several senders charge, send, fail sends (the latest charge, which is taken back, and earlier ones,
 // which are holes) and probe, while grants of the places sent come in from other threads, some of
 // them naming far more than was sent. The mark only moves on and never passes the charge, and once

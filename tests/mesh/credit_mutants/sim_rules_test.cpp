@@ -4,13 +4,8 @@
 // simulation with the faulty copy of that code in place of the library's.
 #include <gtest/gtest.h>
 
+#include "mesh/credit_mutants/faults.hpp"
 #include "mesh/credit_sim/sim.hpp"
-
-namespace kiv::transport::mutant {
-bool unclamped = false;
-bool mark_back = false;
-bool probe_timer_lost = false;
-}  // namespace kiv::transport::mutant
 
 namespace kiv::mesh::sim {
 namespace {
