@@ -1,6 +1,7 @@
 #include "transport/send_loss.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <new>
 
@@ -65,23 +66,80 @@ std::optional<std::uint64_t> CreditBooks::try_charge(std::uint64_t bytes, std::u
 
 std::uint64_t CreditBooks::charge_probe() noexcept { return charged_.fetch_add(PROBE_BYTES, std::memory_order_acq_rel); }
 
+std::size_t CreditBooks::holes() noexcept {
+    std::lock_guard lk(holes_mu_);
+    return holes_.size() - first_;
+}
+
 bool CreditBooks::refund(std::uint64_t at, std::uint64_t bytes) noexcept {
     // Under the lock that grants move the mark under, so that no grant sets the mark against a charge
     // being taken back: the mark never passes C.
     std::lock_guard lk(holes_mu_);
-    // Covered already: by a later packet's grant, or by a grant that named more than was sent.
-    if (at < mark()) return false;
+    if (at < mark()) {
+        // Covered already: by a later packet's grant, a write-off, or a grant that named more than was
+        // sent (one that named a place inside these bytes moves past them: none was sent). A running
+        // total never counted them: the place it stands for lies past them.
+        if (named_ || last_total_ == 0) return raise_mark(at + bytes);
+        passed_holes_ += bytes;
+        return raise_mark(place_of_total(last_total_));
+    }
     // Only the latest charge is taken back: a packet charged after it may be on its way, and its
     // place counts it.
     std::uint64_t end = at + bytes;
-    if (charged_.compare_exchange_strong(end, at, std::memory_order_acq_rel, acq)) return true;
+    if (charged_.compare_exchange_strong(end, at, std::memory_order_acq_rel, acq)) {
+        take_back_top_hole();
+        return true;
+    }
     try {
-        holes_.emplace_back(at, bytes);
+        add_hole(at, bytes);
     } catch (const std::bad_alloc&) {
         return false;  // left in flight: a later packet's grant covers it
     }
-    accounted_.fetch_add(bytes, std::memory_order_acq_rel);
+    hole_bytes_ += bytes;
+    publish_accounted();
     return true;
+}
+
+void CreditBooks::add_hole(std::uint64_t at, std::uint64_t bytes) {
+    // Most failed sends are among the latest charges: the search and the shift stay near the end.
+    const auto live = holes_.begin() + static_cast<std::ptrdiff_t>(first_);
+    auto next = std::lower_bound(live, holes_.end(), at, [](const Hole& h, std::uint64_t a) { return h.at < a; });
+    const bool joins_prev = next != live && std::prev(next)->at + std::prev(next)->bytes == at;
+    const bool joins_next = next != holes_.end() && at + bytes == next->at;
+    if (joins_prev && joins_next) {
+        std::prev(next)->bytes += bytes + next->bytes;
+        next = holes_.erase(next);
+    } else if (joins_prev) {
+        std::prev(next)->bytes += bytes;
+    } else if (joins_next) {
+        next->at = at;
+        next->bytes += bytes;
+        ++next;
+    } else {
+        const std::uint64_t below = next != holes_.end() ? next->below
+                                    : holes_.empty()     ? 0
+                                                         : holes_.back().below + holes_.back().bytes;
+        next = holes_.insert(next, Hole{at, bytes, below}) + 1;
+    }
+    for (; next != holes_.end(); ++next) next->below += bytes;
+}
+
+void CreditBooks::take_back_top_hole() noexcept {
+    if (first_ == holes_.size()) return;
+    const Hole top = holes_.back();
+    std::uint64_t c = top.at + top.bytes;
+    if (charged() != c) return;
+    // Out of the accounted bytes first: a charge weighing C against them meanwhile sees more in
+    // flight than there is, never less.
+    hole_bytes_ -= top.bytes;
+    publish_accounted();
+    if (charged_.compare_exchange_strong(c, top.at, std::memory_order_acq_rel, acq)) {
+        holes_.pop_back();
+        if (first_ == holes_.size()) holes_.clear(), first_ = 0;
+        return;
+    }
+    hole_bytes_ += top.bytes;  // charged past meanwhile: the hole stays
+    publish_accounted();
 }
 
 bool CreditBooks::write_off() noexcept {
@@ -98,39 +156,52 @@ bool CreditBooks::on_grant(std::uint64_t taken_to, std::uint32_t window_id) noex
         return raise_mark(taken_to);
     }
     // An older receiver's running total: its count and ours started together only if no grant ever
-    // named a place and the total stays within what was charged.
+    // named a place and the place it stands for lies within what was charged.
     if (named_) return false;
     const std::uint64_t place = place_of_total(taken_to);
     if (place > charged()) return false;
-    return raise_mark(place);
+    if (!raise_mark(place)) return false;
+    last_total_ = std::max(last_total_, taken_to);
+    return true;
 }
 
-std::uint64_t CreditBooks::place_of_total(std::uint64_t total) noexcept {
+std::uint64_t CreditBooks::place_of_total(std::uint64_t total) const noexcept {
     // A total counts the bytes that reached the host, never those of a packet that was not sent: the
-    // place it stands for lies past every hole below it, those the mark passed before included.
-    std::uint64_t place = total + passed_holes_;
-    std::sort(holes_.begin(), holes_.end());
-    for (const auto& [at, bytes] : holes_) {
-        if (at > place) break;
-        place += bytes;
-    }
-    return place;
+    // place it stands for lies past every hole below it, those the mark passed before included. Run i
+    // is below that place when it starts within the total plus the holes before it; that holds for a
+    // first stretch of the ordered runs (a run starts at least as far past the one before as that
+    // one's bytes), so it is found by halving.
+    const std::uint64_t from = total + passed_holes_;
+    const auto live = holes_.begin() + static_cast<std::ptrdiff_t>(first_);
+    if (live == holes_.end()) return from;
+    const std::uint64_t base = live->below;
+    const auto past = std::partition_point(live, holes_.end(),
+                                           [&](const Hole& h) { return h.at <= from + (h.below - base); });
+    if (past == live) return from;
+    const Hole& last = *std::prev(past);
+    return from + (last.below - base) + last.bytes;
 }
 
 bool CreditBooks::raise_mark(std::uint64_t to) noexcept {
     to = std::min(to, charged());  // a grant past the charge comes from a broken or hostile receiver
     if (to <= mark()) return false;
+    // The holes it passes count as taken from now on; one it lands in was never sent at all, and is
+    // passed whole.
+    for (; first_ < holes_.size() && holes_[first_].at < to; ++first_) {
+        const Hole& h = holes_[first_];
+        to = std::max(to, h.at + h.bytes);
+        passed_holes_ += h.bytes;
+        hole_bytes_ -= h.bytes;
+    }
+    if (first_ == holes_.size()) {
+        holes_.clear();
+        first_ = 0;
+    } else if (first_ >= 64 && 2 * first_ >= holes_.size()) {
+        holes_.erase(holes_.begin(), holes_.begin() + static_cast<std::ptrdiff_t>(first_));
+        first_ = 0;
+    }
     mark_.store(to, std::memory_order_release);
-    std::uint64_t holes = 0;
-    std::erase_if(holes_, [&](const auto& h) {
-        if (h.first < to) {
-            passed_holes_ += h.second;
-            return true;
-        }
-        holes += h.second;
-        return false;
-    });
-    accounted_.store(to + holes, std::memory_order_release);
+    publish_accounted();
     return true;
 }
 

@@ -26,11 +26,13 @@
 //      packet is taken back when it is never sent
 //   A  the mark: the furthest place a grant of this window named, never past C
 //   H  holes: packets past A that were never sent and are not the latest (sends of several threads
-//      at once); they count as returned until A passes them
+//      at once); they count as returned until A passes them. Touching holes are kept as one run, and
+//      the run right below the latest charge is taken back with it, so the runs kept are at most one
+//      more than the packets in flight between them, however many sends fail
 //   In flight: C - A - H. Credit: W - (C - A - H).
 // Invariants:
 //   I1  A only grows. C grows by each charge, and shrinks only when its latest charge is taken
-//       back, never below A.
+//       back (with the holes right below it), never below A.
 //   I2  A packet with data is charged only while what is in flight plus its size stays within W.
 //       Only a probe goes beyond, by its 80 bytes: C - A - H is at most W plus 80 for each probe
 //       charged past A.
@@ -53,10 +55,12 @@
 //
 // A receiver of an older build names no place: it grants its own running total of what its host
 // took. While no grant of this window has named a place, such a total stands for the place it
-// reaches counting the holes below it too (a total never counts a packet that was not sent, so a
-// failed send gives its credit back against such a receiver as well), and is taken as the mark if
-// that place is within C (beyond C it belongs to another count). It proves no loss: against such a
-// receiver bytes lost on the way shrink the window for good.
+// reaches counting the holes below it too (a total never counts a packet that was not sent), and is
+// taken as the mark if that place is within C (beyond C it belongs to another count). A send that
+// fails once a total stood for a place past it (packets charged after it were taken first) moves the
+// largest total's place on past it, so a failed send gives its credit back against such a receiver
+// as well. A total proves no loss: against such a receiver bytes lost on the way shrink the window
+// for good.
 //
 // The loss timeout is 3 x the grant round trip or 2 x the receiver's pace, whichever is longer, at
 // least 2 ms and at most 2 s; 1 s until the first sample. It only decides when a held-up sender
@@ -73,6 +77,7 @@
 // a longer one moves it by a quarter.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -97,9 +102,9 @@ inline constexpr std::uint64_t LOSS_TIMEOUT_PACES = 2;
 std::uint32_t next_window_id() noexcept;
 
 // The books of one send window (see the top of this file). Safe for any number of threads at once:
-// a charge is a compare-and-swap on C; grants, refunds and write-offs, rare next to charges, take a
-// lock, so that the mark is never set against a charge being taken back and no running total moves it
-// once a grant named a place.
+// a charge is a compare-and-swap on C; grants, refunds and write-offs take a lock, so that the mark
+// is never set against a charge being taken back and no running total moves it once a grant named a
+// place. Charges never wait for that lock.
 class CreditBooks {
 public:
     CreditBooks() noexcept : window_id_(next_window_id()) {}
@@ -112,14 +117,19 @@ public:
     std::uint64_t mark() const noexcept { return mark_.load(std::memory_order_acquire); }
     // C - A - H.
     std::uint64_t in_flight() const noexcept;
+    // The holes kept: runs of touching holes past the mark count once, so there is at most one more
+    // than the packets in flight between them.
+    std::size_t holes() noexcept;
 
     // Charges `bytes` when the bytes in flight stay within `window` (I2); C before it, or none.
     std::optional<std::uint64_t> try_charge(std::uint64_t bytes, std::uint64_t window) noexcept;
     // Charges a probe whatever the window; C before it.
     std::uint64_t charge_probe() noexcept;
-    // The `bytes` charged at `at` will never be sent: taken back when they are the latest charge,
-    // else a hole until the mark passes them. True when credit came back (false when a grant covers
-    // them already).
+    // The `bytes` charged at `at` will never be sent: taken back when they are the latest charge
+    // (with the holes right below them), else a hole until the mark passes them. Below the mark, they
+    // were covered by a grant that named a later place, or by a write-off; only a running total,
+    // which never counts them, stands for a place that far too soon, and is read past them again.
+    // True when credit came back.
     bool refund(std::uint64_t at, std::uint64_t bytes) noexcept;
     // Everything charged counts as accounted for: for a receiver that never grants, whose window
     // comes back at a fixed pace. True when the mark rose.
@@ -130,22 +140,38 @@ public:
     bool on_grant(std::uint64_t taken_to, std::uint32_t window_id) noexcept;
 
 private:
-    // Called with holes_mu_ held.
+    // A run of touching holes, charged from `at`; `below` is the bytes of the holes kept before it
+    // (those dropped since included), so that two runs' difference is what lies between them.
+    struct Hole {
+        std::uint64_t at;
+        std::uint64_t bytes;
+        std::uint64_t below;
+    };
+    // The rest, with holes_mu_ held.
     bool raise_mark(std::uint64_t to) noexcept;
-    // Where a running total of the bytes taken stands in this count.
-    std::uint64_t place_of_total(std::uint64_t total) noexcept;
+    // Where a running total of the bytes taken stands in this count: O(log holes).
+    std::uint64_t place_of_total(std::uint64_t total) const noexcept;
+    // Keeps the hole, joined to the runs it touches. Throws bad_alloc.
+    void add_hole(std::uint64_t at, std::uint64_t bytes);
+    // After the latest charge was taken back: a run of holes right below the charge is taken back too.
+    void take_back_top_hole() noexcept;
+    void publish_accounted() noexcept { accounted_.store(mark() + hole_bytes_, std::memory_order_release); }
 
     const std::uint32_t window_id_;
     std::atomic<std::uint64_t> charged_{0};
     std::atomic<std::uint64_t> mark_{0};
     // A + H, published whole: what a charge weighs C against.
     std::atomic<std::uint64_t> accounted_{0};
-    // Every move of A, the holes (A drops those it passes), and the charges taken back, under one
-    // lock: they are rare and never on the path of a charge.
+    // Every move of A, the holes, and the charges taken back, under one lock.
     std::mutex holes_mu_;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> holes_;  // (where charged, bytes)
-    std::uint64_t passed_holes_ = 0;  // bytes of the holes A has passed
-    bool named_ = false;              // a grant of this window named a place: totals no longer count
+    std::vector<Hole> holes_;          // ordered; those before first_ are below the mark, dropped
+    std::size_t first_ = 0;            // the first run kept
+    std::uint64_t hole_bytes_ = 0;     // H: the bytes of the runs kept
+    std::uint64_t passed_holes_ = 0;   // bytes of the holes below the mark
+    // The largest running total that moved the mark; 0 while none did (a total of 0 moves it only past
+    // holes at the very start, below which no charge is left to fail).
+    std::uint64_t last_total_ = 0;
+    bool named_ = false;               // a grant of this window named a place: totals no longer count
 };
 
 // A stream's send window: its books, the timing that says when to probe, and the count of credit

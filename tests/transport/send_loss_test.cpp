@@ -82,21 +82,31 @@ TEST(CreditBooks, TheMarkIsTheFurthestPlaceTakenOfThisWindowNeverPastTheCharge) 
     EXPECT_NE(a.window_id(), 0u);
 }
 
-// A packet never sent gives its credit back at once: the latest charge is taken back, an earlier one
-// (another send went on meanwhile) is a hole until a later packet's grant, or a probe's, passes it.
+// A packet never sent gives its credit back at once: the latest charge is taken back (with the holes
+// right below it), an earlier one (another send went on meanwhile) is a hole until a later packet's
+// grant, or a probe's, passes it.
 TEST(CreditBooks, APacketNeverSentGivesItsCreditBack) {
     CreditBooks b;
     const auto first = b.try_charge(1000, UINT64_MAX);
     const auto second = b.try_charge(1000, UINT64_MAX);
-    ASSERT_TRUE(first && second);
+    const auto third = b.try_charge(1000, UINT64_MAX);
+    ASSERT_TRUE(first && second && third);
     EXPECT_TRUE(b.refund(*first, 1000));
-    EXPECT_EQ(b.charged(), 2000u);
-    EXPECT_EQ(b.in_flight(), 1000u) << "a hole";
+    EXPECT_EQ(b.charged(), 3000u);
+    EXPECT_EQ(b.in_flight(), 2000u) << "a hole";
+    EXPECT_TRUE(b.refund(*third, 1000));
+    EXPECT_EQ(b.charged(), 2000u) << "taken back";
+    EXPECT_EQ(b.in_flight(), 1000u);
     EXPECT_TRUE(b.refund(*second, 1000));
-    EXPECT_EQ(b.charged(), 1000u) << "taken back";
+    EXPECT_EQ(b.charged(), 0u) << "taken back with the hole right below it";
     EXPECT_EQ(b.in_flight(), 0u);
+    EXPECT_EQ(b.holes(), 0u);
+
+    const auto lost = b.try_charge(1000, UINT64_MAX);
+    ASSERT_TRUE(lost && b.try_charge(1000, UINT64_MAX));
+    EXPECT_TRUE(b.refund(*lost, 1000));
     const std::uint64_t probe = b.charge_probe();
-    EXPECT_EQ(probe, 1000u);
+    EXPECT_EQ(probe, 2000u);
     EXPECT_TRUE(b.on_grant(probe + PROBE_BYTES, b.window_id()));
     EXPECT_EQ(b.mark(), probe + PROBE_BYTES);
     EXPECT_EQ(b.in_flight(), 0u) << "the probe's grant passed the hole";
@@ -109,9 +119,31 @@ TEST(CreditBooks, APacketNeverSentGivesItsCreditBack) {
     EXPECT_EQ(b.in_flight(), 0u);
 }
 
+// A grant that names a place inside a run of holes, or inside a packet whose send then fails (a broken
+// or hostile receiver: no packet ends there), moves the mark past them: none of it was ever sent.
+TEST(CreditBooks, AMarkInsideAHoleMovesPastIt) {
+    CreditBooks b;
+    const auto a = b.try_charge(1000, UINT64_MAX);
+    const auto hole = b.try_charge(1000, UINT64_MAX);
+    ASSERT_TRUE(a && hole && b.try_charge(1000, UINT64_MAX));
+    ASSERT_TRUE(b.refund(*hole, 1000));
+    EXPECT_TRUE(b.on_grant(1500, b.window_id()));
+    EXPECT_EQ(b.mark(), 2000u);
+    EXPECT_EQ(b.in_flight(), 1000u);
+    EXPECT_EQ(b.holes(), 0u);
+    // The same for a send that fails after such a grant named a place inside it.
+    const auto later = b.try_charge(1000, UINT64_MAX);
+    ASSERT_TRUE(later && b.try_charge(1000, UINT64_MAX));
+    EXPECT_TRUE(b.on_grant(*later + 500, b.window_id()));
+    EXPECT_TRUE(b.refund(*later, 1000));
+    EXPECT_EQ(b.mark(), *later + 1000);
+    EXPECT_EQ(b.in_flight(), 1000u);
+}
+
 // A receiver of an older build grants running totals of the bytes its host took, which never count
 // a packet that was never sent. A failed send that is not the latest charge still gives its credit
-// back at once, and for good: the totals are read past it.
+// back at once, and for good, whether it fails before the total comes or after: the totals are read
+// past it.
 TEST(CreditBooks, AFailedSendGivesItsCreditBackAgainstAReceiverOfTotals) {
     CreditBooks b;
     std::uint64_t total = 0;
@@ -119,9 +151,15 @@ TEST(CreditBooks, AFailedSendGivesItsCreditBackAgainstAReceiverOfTotals) {
         const auto failed = b.try_charge(1000, UINT64_MAX);
         const auto sent = b.try_charge(720, UINT64_MAX);
         ASSERT_TRUE(failed && sent);
-        ASSERT_TRUE(b.refund(*failed, 1000)) << "a hole, at " << i;
         total += 720;
+        // Half of them fail before the host took the packet charged after them, half after.
+        if (i % 2 == 0) {
+            ASSERT_TRUE(b.refund(*failed, 1000)) << "a hole, at " << i;
+        }
         (void)b.on_grant(total, 0);
+        if (i % 2 == 1) {
+            ASSERT_TRUE(b.refund(*failed, 1000)) << "below a total's place, at " << i;
+        }
         ASSERT_EQ(b.in_flight(), 0u) << "after " << i + 1 << " failed sends";
         ASSERT_EQ(b.mark(), b.charged());
     }
@@ -137,6 +175,89 @@ TEST(CreditBooks, AFailedSendGivesItsCreditBackAgainstAReceiverOfTotals) {
     EXPECT_EQ(b.in_flight(), 500u);
     EXPECT_TRUE(b.on_grant(total + 1000, 0));
     EXPECT_EQ(b.in_flight(), 0u);
+
+    // Once a grant named a place, what lies below the mark was covered by a packet taken after it.
+    CreditBooks named;
+    const auto p1 = named.try_charge(1000, UINT64_MAX);
+    ASSERT_TRUE(p1 && named.try_charge(1000, UINT64_MAX));
+    EXPECT_TRUE(named.on_grant(2000, named.window_id()));
+    EXPECT_FALSE(named.refund(*p1, 1000));
+    EXPECT_EQ(named.in_flight(), 0u);
+}
+
+// Sends that fail one after another while nothing comes back: touching holes are kept as one run,
+// and a run right below the latest charge is taken back with it, so however many sends fail, the
+// runs kept are never more than the packets in flight between them, plus one, and the books stay
+// exact: what counts as in flight is the bytes of the packets that went out.
+TEST(CreditBooks, HolesStayBoundedByThePacketsInFlightBetweenThem) {
+    constexpr std::uint64_t kW = 65536;
+    constexpr int kFailures = test::kSanitized ? 100'000 : 1'000'000;
+    CreditBooks b;
+    std::mt19937_64 r(7);
+    struct Charge {
+        std::uint64_t at, bytes;
+    };
+    std::vector<Charge> open;  // charged, neither sent nor failed yet
+    std::uint64_t out = 0, out_packets = 0;
+    std::size_t most_holes = 0;
+    for (int failures = 0; failures < kFailures;) {
+        // A few senders at once: up to 4 charges open; each is then sent (now and then, while the
+        // window has room) or fails, in any order.
+        if (open.size() < 4 && r() % 2 == 0) {
+            const std::uint64_t bytes = 100 + r() % 1000;
+            if (const auto at = b.try_charge(bytes, kW)) open.push_back({*at, bytes});
+            continue;
+        }
+        if (open.empty()) continue;
+        const std::size_t k = r() % open.size();
+        const Charge c = open[k];
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(k));
+        if (out + c.bytes <= kW / 2 && r() % 64 == 0) {  // room stays for the charges that fail
+            out += c.bytes;
+            ++out_packets;
+            continue;
+        }
+        ASSERT_TRUE(b.refund(c.at, c.bytes));
+        ++failures;
+        const std::size_t holes = b.holes();
+        most_holes = std::max(most_holes, holes);
+        ASSERT_LE(holes, out_packets + open.size() + 1) << "after " << failures << " failed sends";
+    }
+    for (const Charge& c : open) ASSERT_TRUE(b.refund(c.at, c.bytes));
+    EXPECT_EQ(b.in_flight(), out);
+    EXPECT_GT(out_packets, 10u) << "the window filled with packets that went out";
+    EXPECT_GT(most_holes, 1u);
+    // Once the host took them all, nothing is in flight and no hole is kept.
+    EXPECT_TRUE(b.on_grant(b.charged(), b.window_id()));
+    EXPECT_EQ(b.in_flight(), 0u);
+    EXPECT_EQ(b.holes(), 0u);
+}
+
+// A window wide enough for 100,000 holes between the packets that went out, and a running total
+// for each packet the host takes: each total stands for the place its bytes reach past the holes
+// below it. A total costs a search among the holes, not a pass over them.
+TEST(CreditBooks, TotalsAreReadPastManyHoles) {
+    constexpr int kHoles = test::kSanitized ? 20'000 : 100'000;
+    CreditBooks b;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;  // (at, bytes), in charge order
+    for (int i = 0; i < kHoles; ++i) {
+        const auto f = b.try_charge(300 + i % 5, UINT64_MAX);
+        const auto s = b.try_charge(100 + i % 7, UINT64_MAX);
+        ASSERT_TRUE(f && s);
+        sent.emplace_back(*s, 100 + i % 7);
+        ASSERT_TRUE(b.refund(*f, 300 + i % 5));
+    }
+    EXPECT_EQ(b.holes(), static_cast<std::size_t>(kHoles));
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        total += sent[i].second;
+        ASSERT_TRUE(b.on_grant(total, 0)) << i;
+        // Past the packet and the hole right behind it.
+        const std::uint64_t end = sent[i].first + sent[i].second;
+        ASSERT_EQ(b.mark(), i + 1 < sent.size() ? sent[i + 1].first : end) << i;
+    }
+    EXPECT_EQ(b.in_flight(), 0u);
+    EXPECT_EQ(b.holes(), 0u);
 }
 
 // Several senders charge, send, fail sends (the latest charge, which is taken back, and earlier ones,
