@@ -7,7 +7,8 @@
 // any loss is the receiver falling behind. Also a stream with a 64 KiB window, sent the way a host
 // must send on it (one packet per call, retried while the window is full) to a host that polls all
 // the time (the window's credit comes back as that host takes the events), against the unbounded
-// stream.
+// stream; and a stream with a 1 KiB window to a receiving end without a window of its own, against
+// the same to an end with a 1 KiB window.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -60,14 +61,16 @@ struct Pair {
     Pair() {
         bench::join_and_start(*runtime(), *a, *b);
     }
-    // A fresh stream from a to b with `window` on both ends (a stream made by its first packet
-    // would have the default window and grant every packet).
-    mesh::StreamHandle open(std::uint32_t window) {
+    // A fresh stream from a to b with `window` at a and `receiving_window` at b (a stream made by
+    // its first packet would have the default window).
+    mesh::StreamHandle open(std::uint32_t window, std::uint32_t receiving_window) {
         const std::uint64_t id = next_stream;
         next_stream += 4;
-        bench::must(b->open_stream(a->node_id, id, mesh::StreamConfig{window, 1, false}), "receiving end of a stream");
+        bench::must(b->open_stream(a->node_id, id, mesh::StreamConfig{receiving_window, 1, false}),
+                    "receiving end of a stream");
         return bench::must(a->open_stream(b->node_id, id, mesh::StreamConfig{window, 1, false}), "stream");
     }
+    mesh::StreamHandle open(std::uint32_t window) { return open(window, window); }
 };
 
 Pair& pair() {
@@ -129,11 +132,19 @@ void BM_Stream(benchmark::State& state) {
 }
 BENCHMARK(BM_Stream)->DenseRange(0, 2)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
-void BM_StreamWindowed(benchmark::State& state) {
-    const Shape& s = kShapes[1];
+// At most `n` events a packet.
+std::vector<std::vector<Bytes>> groups_of(const std::vector<Bytes>& events, std::size_t n) {
+    std::vector<std::vector<Bytes>> out;
+    for (std::size_t i = 0; i < events.size(); i += n) {
+        out.emplace_back(events.begin() + static_cast<std::ptrdiff_t>(i),
+                         events.begin() + static_cast<std::ptrdiff_t>(std::min(events.size(), i + n)));
+    }
+    return out;
+}
+
+void run_windowed(benchmark::State& state, const Shape& s, const mesh::StreamHandle& h,
+                  const std::vector<std::vector<Bytes>>& groups) {
     auto& p = pair();
-    const auto h = p.open(mesh::DEFAULT_STREAM_WINDOW_BYTES);
-    const auto groups = packet_groups(events_of(s));
     // The receiving host polls all the time on a thread of its own: credit comes back as it takes
     // the events, so a burst larger than the window gets through only while it polls.
     std::atomic<bool> stop{false};
@@ -165,7 +176,21 @@ void BM_StreamWindowed(benchmark::State& state) {
     host.join();
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.burst));
 }
+
+void BM_StreamWindowed(benchmark::State& state) {
+    const Shape& s = kShapes[1];
+    run_windowed(state, s, pair().open(mesh::DEFAULT_STREAM_WINDOW_BYTES), packet_groups(events_of(s)));
+}
 BENCHMARK(BM_StreamWindowed)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+
+// A sender whose window (1 KiB, 12 events of 64 B a packet) is far under a sixteenth of the
+// default, to a receiving end without a window of its own (0) and to one with the same 1 KiB.
+void BM_StreamSmallWindow(benchmark::State& state) {
+    const Shape& s = kShapes[0];
+    const std::uint32_t receiving_window = state.range(0) != 0 ? 1024 : 0;
+    run_windowed(state, s, pair().open(1024, receiving_window), groups_of(events_of(s), 12));
+}
+BENCHMARK(BM_StreamSmallWindow)->Arg(0)->Arg(1)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
 struct CountEvents {
     void operator()(std::span<const std::uint8_t> e) const { benchmark::DoNotOptimize(e.data()); }
@@ -218,6 +243,10 @@ int main(int argc, char** argv) {
     }
     // Baseline: the unbounded stream with the same 1 KiB events sent in one call per burst.
     cs.push_back({"stream_window64k_vs_unbounded_1k", "BM_StreamWindowed/real_time", "BM_Stream/1/real_time"});
+    // Baseline: the same 1 KiB window to a receiving end with a window of its own of 1 KiB, whose
+    // every poll grants at once (a sixteenth of its window is under a packet).
+    cs.push_back({"stream_window1k_to_end_without_window_vs_own", "BM_StreamSmallWindow/0/real_time",
+                  "BM_StreamSmallWindow/1/real_time"});
     kiv::bench::print_ratios(reporter, cs);
     std::fflush(stdout);
     std::_Exit(0);  // the static nodes and runtime need no orderly teardown here

@@ -504,9 +504,10 @@ KIV_API int32_t kiv_mesh_stream_stats(KivMeshHandle* mesh, uint64_t peer_node_id
  * modulo the node's shard count) as a compact JSON array of {"id":"<seq>:<index>","payload_b64",
  * "insertion_ts","shard_id"}; [] when there are none. The events are gone from the node
  * afterwards, and taking a packet's last event returns its credit to the sender: the node sends the
- * grant from its own threads within half a millisecond, or this call sends it when a sixteenth of
- * the stream's window has been taken since the last grant (its sender may be waiting). Does not
- * wait for events. 0; -1; -8; -99.
+ * grant from its own threads within half a millisecond (at once when the packet ran at least half
+ * as far ahead of the grants as any packet of its sender's window did), or this call sends it when
+ * a sixteenth of the stream's window has been taken since the last grant (its sender may be
+ * waiting). Does not wait for events. 0; -1; -8; -99.
  *
  * Whatever peers send, a node holds at most 64 MiB of received data waiting for this call (the
  * memory it is kept in, and a small record per packet), and each of its inbound shards at most its

@@ -24,6 +24,11 @@ void GrantOutbox::poked() noexcept {
     if (sleeping_.load(std::memory_order_seq_cst) && !empty()) wake_.notify_one();
 }
 
+void GrantOutbox::hurry() noexcept {
+    hurried_.store(true, std::memory_order_seq_cst);
+    if (!empty()) wake_.notify_one();
+}
+
 void GrantOutbox::add_grants(GrantSink& sink, const Due& d) {
     const transport::StreamState& s = *d.stream;
     // The total first: a poll notes a packet's place before its bytes join the total, so a total read
@@ -46,6 +51,7 @@ void GrantOutbox::add_grants(GrantSink& sink, const Due& d) {
 
 std::size_t GrantOutbox::flush() noexcept {
     std::lock_guard flushing(flush_mu_);
+    hurried_.store(false, std::memory_order_seq_cst);  // whoever hurried, this is the flush it asked for
     Due d;
     while (pending_.try_dequeue(d)) {
         pending_count_.fetch_sub(1, std::memory_order_seq_cst);
@@ -92,9 +98,11 @@ rt::Task<void> GrantOutbox::run(std::shared_ptr<GrantOutbox> self) {
             if (self->empty()) co_await self->wake_.notified();
             self->sleeping_.store(false, std::memory_order_seq_cst);
             idle = 0;
-            continue;  // woken: stopped, or something is due
+            // Woken: stopped, or something is due, to be sent within a period unless a poll hurried it.
+            if (!self->hurried()) continue;
+        } else {
+            (void)co_await self->wake_.notified_for(kFlushDelay);
         }
-        (void)co_await self->wake_.notified_for(kFlushDelay);
         idle = self->flush() > 0 ? 0 : idle + 1;
     }
 }

@@ -10,7 +10,11 @@
 // stream's receive window taken but not granted, or that took a probe (a packet without events,
 // which a sender sends only when its window is full), sends what is due itself, without a thread
 // switch in between (a wake-up costs about as long as a window of a fast stream takes to drain).
-// Polls of a stream of small events, a few at a time, send nothing.
+// The sender's window may be smaller than the receiver's, though: a poll that took a packet which
+// ran at least half as far ahead of the grants as any packet of its window did hurries the flusher,
+// which sends at once instead of at the end of its period, so a sender whose window is under that
+// sixteenth does not wait a period for every grant. Polls of a stream of small events, a few at a
+// time, send nothing.
 //
 // A grant goes only when the stream's report moved (mesh/window_grant), so none is sent twice: a
 // sender whose grant was lost probes, and the probe, once taken, moves the report.
@@ -55,6 +59,10 @@ public:
     // The end of a poll that handed streams over: wakes the flusher if it sleeps (it then sends
     // within kFlushDelay).
     void poked() noexcept;
+    // As poked(), and the flusher sends what is due at once rather than at the end of its period.
+    void hurry() noexcept;
+    // A poll hurried the flusher and no flush has begun since.
+    bool hurried() const noexcept { return hurried_.load(std::memory_order_seq_cst); }
     bool empty() const noexcept { return pending_count_.load(std::memory_order_seq_cst) == 0; }
     // Sends every grant due; how many streams had one. Never throws.
     std::size_t flush() noexcept;
@@ -82,6 +90,7 @@ private:
     std::mutex flush_mu_;  // one flush at a time; held across it
     std::vector<Due> flushing_;
     std::atomic<bool> sleeping_{true};
+    std::atomic<bool> hurried_{false};
     std::atomic<bool> stopped_{false};
     rt::Notify wake_;
 };

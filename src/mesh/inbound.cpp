@@ -148,15 +148,22 @@ void InboundQueue::complete(InboundPacket& p, Taken& t) noexcept {
     if (p.probe) t.urgent = true;  // its sender is held up
     // The place first: an outbox that sees the total risen sees the place too, and never reports a
     // packet that named its place in a running total.
-    s.note_taken(p.place);
+    const transport::StreamState::Ahead ahead = s.note_taken(p.place);
     const std::uint64_t consumed = s.rx_consumed.fetch_add(p.credit, std::memory_order_acq_rel) + p.credit;
     s.rx_limit.fetch_add(p.credit, std::memory_order_relaxed);
     if (!s.attached()) return;
     // A sixteenth of the window taken and not yet granted: its sender may be about to wait (a fast
-    // stream's window is a few packets, and each one held back is one fewer in flight). A stream
-    // without a window of its own here takes the default as the sender's.
+    // stream's window is a few packets, and each one held back is one fewer in flight). The window is
+    // this end's (the default where it has none), but the sender's may be smaller, and packets that
+    // name their place show how far ahead of the grants it runs: one that ran at least half as far as
+    // any packet of its window did hurries the outbox, so a sender whose window is under that
+    // sixteenth does not wait for the outbox's period on every grant.
     const std::uint64_t window = s.rx_window != 0 ? s.rx_window : transport::StreamState::DEFAULT_WINDOW;
-    if (consumed - std::min(consumed, s.rx_granted.load(std::memory_order_relaxed)) >= window / 16) t.urgent = true;
+    if (consumed - std::min(consumed, s.rx_granted.load(std::memory_order_relaxed)) >= window / 16) {
+        t.urgent = true;
+    } else if (ahead.most != 0 && ahead.now >= ahead.most - ahead.most / 2) {
+        t.prompt = true;
+    }
     grants_->due(std::move(p.session), std::move(p.stream), p.stream_id);
     t.handed = true;
 }
@@ -168,9 +175,11 @@ bool InboundQueue::settle(const Taken& t) noexcept {
         if (budget_) budget_->records_taken_.fetch_add(t.records, std::memory_order_relaxed);
     }
     // A sender that may be waiting gets its grant from here, without a thread switch in between;
-    // the rest go from the node's runtime.
+    // the rest go from the node's runtime, at once when hurried.
     if (t.urgent) {
         (void)grants_->flush();
+    } else if (t.prompt) {
+        grants_->hurry();
     } else if (t.handed) {
         grants_->poked();
     }

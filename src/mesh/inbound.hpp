@@ -135,6 +135,7 @@ private:
         std::uint64_t bytes = 0;  // packets' bytes and records
         bool handed = false;      // streams handed to the outbox
         bool urgent = false;      // ... one of whose senders may be waiting
+        bool prompt = false;      // ... one of whose senders may soon be waiting
     };
     void take_locked(std::size_t limit, std::vector<StoredEvent>& out, Taken& t);
     // A packet whose last event was handed out (or a probe reached). Never throws.

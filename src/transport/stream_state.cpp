@@ -2,6 +2,8 @@
 
 #include <concurrentqueue.h>
 
+#include <algorithm>
+
 #include "util/clock.hpp"
 #include "util/spin_hint.hpp"
 
@@ -38,8 +40,13 @@ void StreamState::update_rx_seq_at(std::uint64_t sequence, std::uint64_t now) co
     }
 }
 
-void StreamState::note_taken(CreditPlace place) const noexcept {
-    if (place.window_id == 0) return;  // changes nothing: spare the writers' turn
+StreamState::Ahead StreamState::note_taken(CreditPlace place) const noexcept {
+    if (place.window_id == 0) return {};  // changes nothing: spare the writers' turn
+    // The grants' own record, written by the outbox one flush at a time: read as it stands.
+    const std::uint64_t reported = rx_reported_window.load(std::memory_order_relaxed) == place.window_id
+                                       ? rx_reported_to.load(std::memory_order_relaxed)
+                                       : 0;
+    const std::uint64_t ahead = place.charged_to - std::min(reported, place.charged_to);
     std::uint64_t v = taken_version_.load(std::memory_order_relaxed);
     for (;;) {
         if ((v & 1) == 0 && taken_version_.compare_exchange_weak(v, v + 1, std::memory_order_acquire)) break;
@@ -51,7 +58,14 @@ void StreamState::note_taken(CreditPlace place) const noexcept {
         {taken_to_.load(std::memory_order_relaxed), taken_window_.load(std::memory_order_relaxed)}, place);
     taken_window_.store(now.window_id, std::memory_order_relaxed);
     taken_to_.store(now.charged_to, std::memory_order_relaxed);
+    if (ahead_window_ != place.window_id) {
+        ahead_window_ = place.window_id;
+        ahead_most_ = 0;
+    }
+    ahead_most_ = std::max(ahead_most_, ahead);
+    const Ahead a{ahead, ahead_most_};
     taken_version_.store(v + 2, std::memory_order_release);
+    return a;
 }
 
 CreditPlace StreamState::taken() const noexcept {

@@ -63,7 +63,15 @@ public:
     // last, the furthest place among that window's packets taken; none (window 0) while no packet
     // taken named one, and the grants carry the running total. Raised by the poll that takes a
     // packet; read whole by the grant outbox.
-    void note_taken(CreditPlace place) const noexcept;
+    //
+    // How far a packet taken ran ahead of the grants, in its sender's count: from the place the last
+    // grant of its window reported to its own place (its sender had charged that much past what it
+    // knew to be taken), and the most that any packet of its window ran ahead, which the sender's
+    // window is at least. None for a packet that names no place.
+    struct Ahead {
+        std::uint64_t now = 0, most = 0;
+    };
+    Ahead note_taken(CreditPlace place) const noexcept;
     CreditPlace taken() const noexcept;
     // The report the owner's last grant carried (the outbox's own, one flush at a time).
     mutable std::atomic<std::uint64_t> rx_reported_to{0};
@@ -94,6 +102,9 @@ private:
     mutable std::atomic<std::uint64_t> taken_version_{0};
     mutable std::atomic<std::uint64_t> taken_to_{0};
     mutable std::atomic<std::uint32_t> taken_window_{0};
+    // The most a packet of `ahead_window_` ran ahead: written only in the writers' turn of the report.
+    mutable std::uint64_t ahead_most_ = 0;
+    mutable std::uint32_t ahead_window_ = 0;
     mutable std::atomic<bool> attached_{true};
     mutable std::mutex mode_mu_;
     std::unique_ptr<ReliabilityMode> mode_;

@@ -73,5 +73,55 @@ TEST(StreamData, WhatTheHostTakesIsGrantedByPlaceWhateverTheReceiversWindow) {
     }
 }
 
+// How soon a poll's grant leaves. The poll sends it itself when its sender may be waiting: a
+// sixteenth of this end's window taken and not granted. It hurries the outbox's flusher (which then
+// sends at once) when the packet ran at least half as far ahead of the grants as any packet of its
+// window did, since the sender's window may be smaller than this end's sixteenth. Else the grant
+// waits for the flusher's period. Each packet is one 6-byte event, 90 bytes as grants count it;
+// `places` are where its sender charged the packets.
+TEST(StreamData, AGrantLeavesAsSoonAsItsSenderMayBeWaiting) {
+    constexpr std::uint32_t kSenderWindow = 0x5eed;
+    enum Soon { Poll, Hurried, Period };
+    struct Case {
+        const char* name;
+        std::uint32_t receiver_window;
+        std::vector<std::uint64_t> places;
+        std::vector<Soon> soon;  // for each packet
+    };
+    const Case cases[] = {
+        // A sender with a 1 KiB window: every packet it can send at once is taken before its grant.
+        {"a window of one packet, receiver without a window", 0, {700, 1400, 2100, 2800},
+         {Hurried, Hurried, Hurried, Hurried}},
+        {"a window of one packet, receiver with the default", 65536, {700, 1400, 2100}, {Hurried, Hurried, Hurried}},
+        // A sender that once ran 40,000 bytes ahead has a window at least that large: a packet that
+        // runs 700 ahead leaves it most of its window.
+        {"a sender seen far ahead", 0, {40000, 40700, 41400}, {Hurried, Period, Period}},
+        // A sixteenth of this end's own window (here 64 bytes) taken.
+        {"a small window of this end's own", 1024, {40000, 40700}, {Poll, Poll}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = test::lone_session(3);
+        (void)session->open_stream_full(4, false, 1, c.receiver_window);
+        auto sink = std::make_shared<test::RecordedGrants>();
+        auto outbox = std::make_shared<GrantOutbox>(GrantRoute{}, sink);
+        InboundQueue queue(nullptr, outbox);
+        const std::string frame("\x06\0\0\0sixsix", 10);
+        std::vector<StoredEvent> got;
+        for (std::size_t i = 0; i < c.places.size(); ++i) {
+            accept_stream_data(header(i, {c.places[i], kSenderWindow}, 1, 10), Bytes::copy_from(frame), &queue,
+                               session, 0);
+            const std::size_t before = sink->grants.size();
+            (void)queue.take(10, got);
+            const Soon soon = sink->grants.size() > before ? Poll : outbox->hurried() ? Hurried : Period;
+            EXPECT_EQ(soon, c.soon[i]) << "packet " << i;
+            (void)outbox->flush();  // the flusher's
+            EXPECT_FALSE(outbox->hurried());
+            ASSERT_EQ(sink->grants.size(), before + 1) << "packet " << i;
+            EXPECT_EQ(sink->grants.back(), (WindowGrant{4, c.places[i], kSenderWindow}));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kiv::mesh

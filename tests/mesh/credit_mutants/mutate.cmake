@@ -44,13 +44,14 @@ return std::nullopt;")
     }")
 elseif(IN MATCHES "inbound\\.cpp$")
   # A packet's bytes join the running total before its place joins the report.
-  mutate("    s.note_taken(p.place);
+  mutate("    const transport::StreamState::Ahead ahead = s.note_taken(p.place);
     const std::uint64_t consumed = s.rx_consumed.fetch_add(p.credit, std::memory_order_acq_rel) + p.credit;"
-         "    std::uint64_t consumed = 0;
+         "    transport::StreamState::Ahead ahead;
+    std::uint64_t consumed = 0;
     if (mutant::total_first) consumed = s.rx_consumed.fetch_add(p.credit, std::memory_order_acq_rel) + p.credit;
-    if (!mutant::total_first) s.note_taken(p.place);
+    if (!mutant::total_first) ahead = s.note_taken(p.place);
     seam::reached(seam::Point::PlaceOrTotalTaken);
-    if (mutant::total_first) s.note_taken(p.place);
+    if (mutant::total_first) ahead = s.note_taken(p.place);
     if (!mutant::total_first) consumed = s.rx_consumed.fetch_add(p.credit, std::memory_order_acq_rel) + p.credit;")
 else()
   message(FATAL_ERROR "mutate.cmake: no faults for ${IN}")
