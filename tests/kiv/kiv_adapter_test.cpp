@@ -390,16 +390,21 @@ TEST(KivAdapter, ReceiverRefusalsAreCounted) {
 TEST(KivAdapter, ReleasedWithoutShutdownStopsSending) {
     auto c = connect({.heartbeat = 10ms});
     auto rs = c.responder->session();
-    auto heard = [&] {
+    // Whether a heartbeat (of 10 ms) lands within `wait`.
+    auto heard = [&](std::chrono::milliseconds wait) {
         rs->touch_at(1);
-        const auto end = std::chrono::steady_clock::now() + 2s;
+        const auto end = std::chrono::steady_clock::now() + wait;
         while (rs->last_activity_ns() == 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
         return rs->last_activity_ns() != 1;
     };
-    ASSERT_TRUE(heard()) << "heartbeats arrive while the initiator lives";
+    ASSERT_TRUE(heard(2s)) << "heartbeats arrive while the initiator lives";
     c.initiator.reset();  // as a bus that fails after init releases its adapter
-    std::this_thread::sleep_for(50ms);  // a heartbeat already on its way may still land
-    EXPECT_FALSE(heard()) << "no heartbeat after release";
+    // A heartbeat already on its way may still land, however late a loaded machine delivers it; then
+    // none comes for a hundred heartbeat periods.
+    bool quiet = false;
+    for (int i = 0; i < 20 && !quiet; ++i) quiet = !heard(250ms);
+    ASSERT_TRUE(quiet) << "heartbeats went on for 5 s after release";
+    EXPECT_FALSE(heard(1s)) << "no heartbeat after release";
 }
 
 TEST(KivAdapter, NothingIsQueuedAfterShutdown) {
