@@ -70,9 +70,11 @@ stop_burners() {
 trap 'stop_burners' EXIT
 trap 'stop_burners; exit 130' INT TERM
 
-# A busy loop per core, each a plain shell that never sleeps; they share the suite's cores.
+# A busy loop per core, each a plain shell that never sleeps; they share the suite's cores. Each
+# looks up now and then whether this script still runs, so none outlives it, however it ends.
 for ((i = 0; i < burners; i++)); do
-  pin /bin/sh -c 'while :; do :; done' &
+  pin /bin/sh -c 'while kill -0 "$1" 2>/dev/null; do i=0; while [ $i -lt 100000 ]; do i=$((i + 1)); done; done' \
+    burner $$ &
   burner_pids+=($!)
 done
 
