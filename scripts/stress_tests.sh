@@ -49,7 +49,6 @@ if [ "$pin2" = 1 ]; then
 fi
 ncores=$(echo "$cores" | tr ',' '\n' | wc -l)
 burners=${burners:-$ncores}
-pin() { taskset -c "$cores" "$@"; }
 
 # Built (or brought up to date) before the busy loops start, so the suite runs on today's code.
 for t in ${trees//,/ }; do
@@ -72,13 +71,15 @@ trap 'stop_burners; exit 130' INT TERM
 
 # A busy loop per core, each a plain shell that never sleeps; they share the suite's cores. Each
 # looks up now and then whether this script still runs, so none outlives it, however it ends.
+busy='while kill -0 "$1" 2>/dev/null; do i=0; while [ $i -lt 100000 ]; do i=$((i + 1)); done; done'
 for ((i = 0; i < burners; i++)); do
-  pin /bin/sh -c 'while kill -0 "$1" 2>/dev/null; do i=0; while [ $i -lt 100000 ]; do i=$((i + 1)); done; done' \
-    burner $$ &
+  taskset -c "$cores" /bin/sh -c "$busy" burner $$ &
   burner_pids+=($!)
 done
 
-echo "stress: $repeats repeat(s) on cores $cores ($ncores), $burners busy loop(s), trees $trees$([ "$python" = 1 ] && echo ' + Python'); logs in $logs"
+suites="trees $trees"
+[ "$python" = 1 ] && suites+=" + Python"
+echo "stress: $repeats repeat(s) on cores $cores ($ncores), $burners busy loop(s), $suites; logs in $logs"
 
 cxx=${CXX:-c++}
 asan_preload="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=libstdc++.so)"
