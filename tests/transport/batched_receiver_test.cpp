@@ -227,13 +227,17 @@ TEST_P(BatchedReceiverTest, HandlerTakesEachDatagramOnTheThread) {
     ASSERT_TRUE(own);
     std::mutex mu;
     std::vector<std::uint32_t> handled;
+    bool failed = false;
     bool off_caller_thread = true;
     const auto caller = std::this_thread::get_id();
     auto r = BatchedPacketReceiver::create(own, [&](Datagram& d) {
         const std::uint32_t i = number_of(d);
         std::lock_guard lk(mu);
         off_caller_thread = off_caller_thread && std::this_thread::get_id() != caller;
-        if (i == 50) throw std::bad_alloc();
+        if (i == 50) {
+            failed = true;
+            throw std::bad_alloc();
+        }
         handled.push_back(i);
     });
     ASSERT_TRUE(r) << r.error().display();
@@ -249,7 +253,13 @@ TEST_P(BatchedReceiverTest, HandlerTakesEachDatagramOnTheThread) {
     ASSERT_TRUE(eventually([&] { return count() == 50; }));
     auto sent = rt_->block_on(sender_->send_to(numbered(50), own->local_addr()));
     ASSERT_TRUE(sent);
-    ASSERT_TRUE(eventually([&] { return queued_bytes(own->native_handle()) == 0; }));
+    // 51 goes out only once the handler has failed on 50, so it comes in a later read: a read that
+    // took both would lose 51 with 50, as documented. An empty socket queue is not enough, since
+    // the read that took 50 may still be gathering.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(mu);
+        return failed;
+    }));
     sent = rt_->block_on(sender_->send_to(numbered(51), own->local_addr()));
     ASSERT_TRUE(sent);
     ASSERT_TRUE(eventually([&] { return count() == 51; })) << "the thread went on after the failure";
