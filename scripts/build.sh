@@ -26,8 +26,9 @@ if [ "$tsan" = 1 ]; then
 elif [ "$sanitize" = 1 ]; then
   # No -g: debug information for the coroutine-heavy code costs several times the compile time;
   # sanitizer reports still name the functions.
+  # The core compiles in batches here (KIV_UNITY); the plain tree still compiles every file alone.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
-    -DKIV_SANITIZE=ON -DKIV_WERROR=ON -DKIV_EXAMPLES=OFF >/dev/null
+    -DKIV_SANITIZE=ON -DKIV_WERROR=ON -DKIV_EXAMPLES=OFF -DKIV_UNITY=ON >/dev/null
   cmake --build build-asan -j "$JOBS"
 else
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \

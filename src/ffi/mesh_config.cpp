@@ -49,7 +49,7 @@ constexpr std::array<std::string_view, 1> kPolicyKeys = {"rules"};
 constexpr std::array<std::string_view, 3> kRuleKeys = {"tag_prefix", "level", "values"};
 
 // null leaves `out` absent; otherwise the value must read.
-bool read_text(JsonValue v, std::optional<std::string>& out) {
+bool read_text_or_null(JsonValue v, std::optional<std::string>& out) {
     if (v.kind() == JsonKind::Null) return true;
     if (v.kind() != JsonKind::String) return false;
     out = std::string(v.text());
@@ -120,8 +120,8 @@ std::optional<RawConfig> read_raw(std::string_view text) {
     RawConfig raw;
     const bool ok = read_record(doc->root(), kConfigKeys, 2, [&](std::size_t idx, JsonValue v) {
         switch (idx) {
-            case 0: return read_text(v, raw.bind_addr);
-            case 1: return read_text(v, raw.psk_hex);
+            case 0: return read_text_or_null(v, raw.bind_addr);
+            case 1: return read_text_or_null(v, raw.psk_hex);
             case 2: return read_uint(v, kU64, raw.heartbeat_ms);
             case 3: return read_uint(v, kU64, raw.session_timeout_ms);
             case 4: return read_uint(v, kU16, raw.num_shards);
@@ -133,7 +133,7 @@ std::optional<RawConfig> read_raw(std::string_view text) {
                 return true;
             case 7: return read_subnet(v, raw.subnet);
             case 8: return read_policy(v, raw.subnet_policy);
-            case 9: return read_text(v, raw.identity_seed_hex);
+            case 9: return read_text_or_null(v, raw.identity_seed_hex);
             case 10: return v.kind() == JsonKind::Null || v.kind() == JsonKind::String;  // read, not used
             default: return v.kind() == JsonKind::Bool;                                  // read, not used
         }

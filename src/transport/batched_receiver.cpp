@@ -22,7 +22,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr milliseconds kIdleWait{1};
+constexpr milliseconds kRetryWait{1};
 constexpr milliseconds kMaxBackoff{100};
 
 // Sleeps on the monotonic clock; a signal does not cut the sleep short.
@@ -45,7 +45,7 @@ void sleep_for(milliseconds d) noexcept {
 // as soon as it lands.
 void wait_readable(int fd, int wake_fd) noexcept {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) sleep_for(kIdleWait);  // out of kernel memory: breathe
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) sleep_for(kRetryWait);  // out of kernel memory: breathe
 }
 
 void receive_loop(int fd, rt::Channel<Datagram>& channel, BatchedPacketReceiver::State& state,
@@ -66,7 +66,7 @@ void receive_loop(int fd, rt::Channel<Datagram>& channel, BatchedPacketReceiver:
             const int err = got.error().code;
             if (state.stop.load(std::memory_order_acquire)) return;
             if (err == EINTR) {
-                sleep_for(kIdleWait);
+                sleep_for(kRetryWait);
             } else if (err == EBADF || err == ENOTSOCK) {
                 return;
             } else {

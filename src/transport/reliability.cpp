@@ -1,17 +1,10 @@
 #include "transport/reliability.hpp"
 
 #include <bit>
-#include <limits>
+
+#include "util/saturating.hpp"
 
 namespace kiv::transport {
-
-namespace {
-
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept { return b > U64_MAX - a ? U64_MAX : a + b; }
-
-}  // namespace
 
 bool FireAndForget::on_receive(std::uint64_t sequence) {
     std::uint64_t cur = highest_seq_.load(std::memory_order_relaxed);
@@ -36,7 +29,7 @@ bool ReliableStream::on_receive(std::uint64_t s) {
         std::uint64_t passed_bits = shift - 1;  // old bits leaving the map
         std::uint64_t lost = 1;
         if (passed_bits >= 64) {
-            lost = saturating_add(lost, (passed_bits - 64) + (64 - std::popcount(b)));
+            lost = sat::add(lost, (passed_bits - 64) + (64 - std::popcount(b)));
         } else if (passed_bits > 0) {
             const std::uint64_t mask = (std::uint64_t{1} << passed_bits) - 1;
             lost += passed_bits - std::popcount(b & mask);
@@ -45,7 +38,7 @@ bool ReliableStream::on_receive(std::uint64_t s) {
         const bool new_n_seen = shift - 1 < 64 && ((b >> (shift - 1)) & 1u) != 0;
         b = shift < 64 ? b >> shift : 0;
         b |= std::uint64_t{1} << (WINDOW - 1);
-        skipped_ = saturating_add(skipped_, lost);
+        skipped_ = sat::add(skipped_, lost);
         n = new_n;
         if (!new_n_seen) {
             next_expected_ = n;
@@ -77,7 +70,7 @@ void ReliableStream::on_send(SentPacket packet) { on_send_at(std::move(packet), 
 void ReliableStream::on_send_at(SentPacket packet, MonoTime now) {
     if (pending_.size() >= MAX_PENDING) {
         if (!pending_.empty()) pending_.pop_front();
-        dropped_ = saturating_add(dropped_, 1);
+        dropped_ = sat::add(dropped_, 1);
     }
     pending_.push_back(PendingPacket{std::move(packet), now, 0});
 }
@@ -108,7 +101,7 @@ std::vector<SentPacket> ReliableStream::on_nack_at(const Nack& nack, MonoTime no
     resend(nack.next_expected);
     for (int i = 0; i < 64; ++i) {
         if ((nack.missing >> i) & 1u) {
-            resend(saturating_add(nack.next_expected, 1 + static_cast<std::uint64_t>(i)));
+            resend(sat::add(nack.next_expected, 1 + static_cast<std::uint64_t>(i)));
         }
     }
     return out;

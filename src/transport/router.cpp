@@ -10,7 +10,7 @@ namespace {
 
 // An idle router sleeps until a packet is queued or stop() wakes it; it wakes by itself only this
 // often, to clean up queues while nothing else happens.
-constexpr auto kIdleWait = std::chrono::seconds(1);
+constexpr auto kSweepIdleWait = std::chrono::seconds(1);
 
 rt::Task<void> forward(std::shared_ptr<FairScheduler> scheduler, std::shared_ptr<rt::UdpSocket> socket,
                        std::shared_ptr<std::atomic<bool>> running) {
@@ -21,7 +21,7 @@ rt::Task<void> forward(std::shared_ptr<FairScheduler> scheduler, std::shared_ptr
             (void)co_await socket->send_to(p->bytes.span(), p->to.data(), p->to.size());
             continue;
         }
-        if (!co_await scheduler->wait_for(kIdleWait)) scheduler->clean_up();
+        if (!co_await scheduler->wait_for(kSweepIdleWait)) scheduler->clean_up();
     }
 }
 

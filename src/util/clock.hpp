@@ -6,6 +6,8 @@
 
 namespace kiv::clock {
 
+inline constexpr std::uint64_t kNsPerSec = 1'000'000'000;
+
 // Nanoseconds of the monotonic clock (arbitrary origin).
 std::uint64_t mono_ns() noexcept;
 // Wall clock since the UNIX epoch.

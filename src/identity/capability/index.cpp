@@ -10,7 +10,7 @@
 namespace kiv::capability {
 
 namespace {
-constexpr std::uint64_t kNsPerSec = 1'000'000'000ull;
+using clock::kNsPerSec;
 }
 
 bool IndexedNode::expired_at(std::uint64_t now_mono_ns) const noexcept {

@@ -18,7 +18,7 @@ namespace kiv::capability {
 
 namespace {
 
-constexpr std::uint64_t kNsPerSec = 1'000'000'000ull;
+using clock::kNsPerSec;
 
 using le::get_u32;
 using le::get_u64;
