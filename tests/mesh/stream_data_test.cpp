@@ -34,6 +34,20 @@ transport::PacketHeader header(std::uint64_t sequence, transport::CreditPlace pl
     return transport::PacketHeader(raw);
 }
 
+// Stream 4 of a lone session whose own end has `receiver_window`, its queue, and the grants sent.
+struct Receiver {
+    explicit Receiver(std::uint32_t receiver_window) {
+        (void)session->open_stream_full(4, false, 1, receiver_window);
+    }
+    std::shared_ptr<transport::KivSession> session = test::lone_session(3);
+    std::shared_ptr<test::RecordedGrants> sink = std::make_shared<test::RecordedGrants>();
+    std::shared_ptr<GrantOutbox> outbox = std::make_shared<GrantOutbox>(GrantRoute{}, sink);
+    InboundQueue queue{nullptr, outbox};
+};
+
+// One 6-byte event, framed.
+const std::string kFrame("\x06\0\0\0sixsix", 10);
+
 TEST(StreamData, WhatTheHostTakesIsGrantedByPlaceWhateverTheReceiversWindow) {
     constexpr std::uint32_t kSenderWindow = 0x5eed;
     struct Case {
@@ -51,16 +65,12 @@ TEST(StreamData, WhatTheHostTakesIsGrantedByPlaceWhateverTheReceiversWindow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto session = test::lone_session(3);
-        (void)session->open_stream_full(4, false, 1, c.receiver_window);
-        auto sink = std::make_shared<test::RecordedGrants>();
-        auto outbox = std::make_shared<GrantOutbox>(GrantRoute{}, sink);
-        InboundQueue queue(nullptr, outbox);
-        const std::string frame("\x06\0\0\0sixsix", 10);
+        Receiver r(c.receiver_window);
+        auto& [session, sink, outbox, queue] = r;
         const auto place = [&](std::uint64_t to) {
             return c.placed ? transport::CreditPlace{to, kSenderWindow} : transport::CreditPlace{};
         };
-        accept_stream_data(header(0, place(1090), 1, 10), Bytes::copy_from(frame), &queue, session, 0);
+        accept_stream_data(header(0, place(1090), 1, 10), Bytes::copy_from(kFrame), &queue, session, 0);
         std::vector<StoredEvent> got;
         (void)queue.take(10, got);
         (void)outbox->flush();
@@ -101,15 +111,11 @@ TEST(StreamData, AGrantLeavesAsSoonAsItsSenderMayBeWaiting) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto session = test::lone_session(3);
-        (void)session->open_stream_full(4, false, 1, c.receiver_window);
-        auto sink = std::make_shared<test::RecordedGrants>();
-        auto outbox = std::make_shared<GrantOutbox>(GrantRoute{}, sink);
-        InboundQueue queue(nullptr, outbox);
-        const std::string frame("\x06\0\0\0sixsix", 10);
+        Receiver r(c.receiver_window);
+        auto& [session, sink, outbox, queue] = r;
         std::vector<StoredEvent> got;
         for (std::size_t i = 0; i < c.places.size(); ++i) {
-            accept_stream_data(header(i, {c.places[i], kSenderWindow}, 1, 10), Bytes::copy_from(frame), &queue,
+            accept_stream_data(header(i, {c.places[i], kSenderWindow}, 1, 10), Bytes::copy_from(kFrame), &queue,
                                session, 0);
             const std::size_t before = sink->grants.size();
             (void)queue.take(10, got);
