@@ -26,7 +26,8 @@ if [ "$tsan" = 1 ]; then
 elif [ "$sanitize" = 1 ]; then
   # No -g: debug information for the coroutine-heavy code costs several times the compile time;
   # sanitizer reports still name the functions.
-  # The core compiles in batches here (KIV_UNITY); the plain tree still compiles every file alone.
+  # The core and the test programs compile in batches here (KIV_UNITY); the plain tree still
+  # compiles every file alone.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
     -DKIV_SANITIZE=ON -DKIV_WERROR=ON -DKIV_EXAMPLES=OFF -DKIV_UNITY=ON >/dev/null
   cmake --build build-asan -j "$JOBS"
