@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-RedisAdapterConfig adapter_config(const test::RedisServer& server, std::string prefix) {
+RedisAdapterConfig adapter_config(const kiv::test::RedisServer& server, std::string prefix) {
     RedisAdapterConfig rc;
     rc.url = server.url();
     rc.prefix = std::move(prefix);
@@ -30,9 +30,9 @@ RedisAdapterConfig adapter_config(const test::RedisServer& server, std::string p
 // Ingest through a bus with the Redis adapter, flush, and read everything back across shards
 // with the cursor; check what the server holds entry by entry.
 TEST(RedisBus, RoundTripAcrossShardsWithTheCursor) {
-    auto server = test::RedisServer::start();
+    auto server = kiv::test::RedisServer::start();
     ASSERT_TRUE(server.has_value());
-    auto runtime = test::make_runtime();
+    auto runtime = kiv::test::make_redis_runtime();
     auto cli = server->client();
     ASSERT_TRUE(cli);
 
@@ -130,9 +130,9 @@ TEST(RedisBus, RoundTripAcrossShardsWithTheCursor) {
 // Flush returns only once what was accepted before it is stored: with one shard, a batch's own
 // max_delay is the whole wait, and a flush that gave up at that moment would miss the batch.
 TEST(RedisBus, FlushLeavesNothingBehind) {
-    auto server = test::RedisServer::start();
+    auto server = kiv::test::RedisServer::start();
     ASSERT_TRUE(server.has_value());
-    auto runtime = test::make_runtime();
+    auto runtime = kiv::test::make_redis_runtime();
     auto cli = server->client();
     ASSERT_TRUE(cli);
 
@@ -161,9 +161,9 @@ TEST(RedisBus, FlushLeavesNothingBehind) {
 // exactly what an adapter that keeps nothing reads from the server with the same cursor, also
 // while streams grow and after a stream is deleted and written anew.
 TEST(RedisBus, PollsFromKeptEntriesMatchFreshReads) {
-    auto server = test::RedisServer::start();
+    auto server = kiv::test::RedisServer::start();
     ASSERT_TRUE(server.has_value());
-    auto runtime = test::make_runtime();
+    auto runtime = kiv::test::make_redis_runtime();
     auto cli = server->client();
     ASSERT_TRUE(cli);
     const RedisAdapterConfig rc = adapter_config(*server, "kept");

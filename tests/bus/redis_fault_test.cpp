@@ -49,9 +49,9 @@ bool wait_until(F done, std::chrono::milliseconds limit) {
 }
 
 TEST_P(RedisFault, AcceptedEventsAreStoredOnceOrCountedDropped) {
-    auto server = test::RedisServer::start({.persist = true});
+    auto server = kiv::test::RedisServer::start({.persist = true});
     ASSERT_TRUE(server.has_value());
-    auto runtime = test::make_runtime();
+    auto runtime = kiv::test::make_redis_runtime();
 
     RedisAdapterConfig rc;
     rc.url = server->url();

@@ -25,11 +25,7 @@ ModelCapability model(std::string id, std::uint32_t ctx, std::vector<Modality> m
 
 CapabilitySet empty_set() { return {}; }
 
-CapabilitySet tagged(std::vector<std::string> tags) {
-    CapabilitySet s;
-    s.tags = std::move(tags);
-    return s;
-}
+using fixtures::tagged;
 
 CapabilitySet extra_gpus_only() {
     CapabilitySet s;

@@ -4,10 +4,18 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "identity/capability/capability.hpp"
 
 namespace kiv::capability::fixtures {
+
+// A set with these tags and nothing else.
+inline CapabilitySet tagged(std::vector<std::string> tags) {
+    CapabilitySet s;
+    s.tags = std::move(tags);
+    return s;
+}
 
 inline CapabilitySet full_set() {
     CapabilitySet s;

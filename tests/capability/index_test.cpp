@@ -31,11 +31,7 @@ CapabilityAnnouncement ann(std::uint64_t node, std::uint64_t version, Capability
     return a;
 }
 
-CapabilitySet tagged(std::vector<std::string> tags) {
-    CapabilitySet s;
-    s.tags = std::move(tags);
-    return s;
-}
+using fixtures::tagged;
 
 CapabilityFilter random_filter(std::mt19937_64& rng) {
     auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };

@@ -16,8 +16,8 @@ namespace kiv::compute {
 namespace {
 
 using mesh::MeshNode;
-using test::MeshFixture;
-using test::wait_until;
+using kiv::test::MeshFixture;
+using kiv::test::wait_until;
 
 std::vector<std::uint8_t> encoded(const MigrationMessage& m) { return wire::encode(m).value(); }
 

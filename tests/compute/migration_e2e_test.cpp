@@ -20,19 +20,19 @@ namespace {
 
 using identity::EntityKeypair;
 using mesh::MeshNode;
-using test::MeshFixture;
-using test::wait_until;
+using kiv::test::MeshFixture;
+using kiv::test::wait_until;
 using namespace std::chrono_literals;
 
-using test::chain_event;
-using test::ChainDaemon;
-using test::chained;
-using Host = test::MigrationHost;
+using kiv::test::chain_event;
+using kiv::test::ChainDaemon;
+using kiv::test::chained;
+using Host = kiv::test::MigrationHost;
 
 class MigrationEndToEnd : public ::testing::Test {
 protected:
     MeshFixture f;
-    test::X25519Pair t_key;  // the target node's key for the daemon's sealed identity
+    kiv::test::X25519Pair t_key;  // the target node's key for the daemon's sealed identity
     EntityKeypair daemon_kp = EntityKeypair::generate();
     std::uint64_t origin = daemon_kp.origin_hash();
     std::shared_ptr<MeshNode> o_node, s_node, t_node;

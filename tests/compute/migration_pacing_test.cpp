@@ -15,15 +15,15 @@ namespace kiv::compute {
 namespace {
 
 using identity::EntityKeypair;
-using test::chain_event;
-using test::ChainDaemon;
-using test::wait_until;
-using Host = test::MigrationHost;
+using kiv::test::chain_event;
+using kiv::test::ChainDaemon;
+using kiv::test::wait_until;
+using Host = kiv::test::MigrationHost;
 using namespace std::chrono_literals;
 
 class LargeMigration : public ::testing::Test {
 protected:
-    test::MeshFixture f;
+    kiv::test::MeshFixture f;
     Host a, b, c;
     EntityKeypair daemon_kp = EntityKeypair::generate();
     std::uint64_t origin = daemon_kp.origin_hash();

@@ -17,7 +17,7 @@ namespace {
 
 using Raw = std::vector<std::uint8_t>;
 
-using test::X25519Pair;
+using kiv::test::X25519Pair;
 
 class SnapshotTest : public ::testing::Test {
 protected:

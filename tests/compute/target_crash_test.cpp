@@ -13,16 +13,16 @@ namespace kiv::compute {
 namespace {
 
 using identity::EntityKeypair;
-using test::chain_event;
-using test::ChainDaemon;
-using test::wait_until;
-using Host = test::MigrationHost;
+using kiv::test::chain_event;
+using kiv::test::ChainDaemon;
+using kiv::test::wait_until;
+using Host = kiv::test::MigrationHost;
 using namespace std::chrono_literals;
 
 TEST(TargetCrash, TheSourceTakesTheDaemonBackWithEveryEventAndMovesItElsewhere) {
-    test::ChildNode child(KIV_MESH_CHILD);
+    kiv::test::ChildNode child(KIV_MESH_CHILD);
     ASSERT_TRUE(child.started());
-    test::MeshFixture f;
+    kiv::test::MeshFixture f;
     Host s, other;  // s orchestrates the move it sources, as a host that moves its own daemons does
     s.node = f.add();
     other.node = f.add();

@@ -12,7 +12,7 @@ using namespace kiv::identity;
 
 namespace {
 
-using K = EnvelopeErrorKind;
+using EK = EnvelopeErrorKind;
 
 using test::X25519Pair;
 
@@ -108,19 +108,19 @@ TEST_F(EnvelopeTest, OpeningRefusesEveryTamperedPart) {
         const CausalLink& link;
         const Secret<32>& secret;
         std::uint64_t origin;
-        K want;
+        EK want;
     } cases[] = {
-        {"unknown version", v2, link, target.secret, daemon.origin_hash(), K::UnknownVersion},
-        {"signer not a point", not_a_point, link, target.secret, daemon.origin_hash(), K::InvalidSignerKey},
-        {"wrong signer", wrong_signer, link, target.secret, daemon.origin_hash(), K::AttestationInvalid},
-        {"flipped signature", flip_sig, link, target.secret, daemon.origin_hash(), K::AttestationInvalid},
-        {"flipped target key", flip_target, link, target.secret, daemon.origin_hash(), K::AttestationInvalid},
-        {"other causal link", good, other_link, target.secret, daemon.origin_hash(), K::AttestationInvalid},
-        {"other link, re-attested", relinked, other_link, target.secret, daemon.origin_hash(), K::SealOpenFailed},
-        {"wrong target secret", good, link, other_target.secret, daemon.origin_hash(), K::SealOpenFailed},
-        {"flipped ephemeral key", flip_eph, link, target.secret, daemon.origin_hash(), K::SealOpenFailed},
-        {"flipped ciphertext", flip_sealed, link, target.secret, daemon.origin_hash(), K::SealOpenFailed},
-        {"other origin expected", good, link, target.secret, daemon.origin_hash() ^ 1, K::OriginMismatch},
+        {"unknown version", v2, link, target.secret, daemon.origin_hash(), EK::UnknownVersion},
+        {"signer not a point", not_a_point, link, target.secret, daemon.origin_hash(), EK::InvalidSignerKey},
+        {"wrong signer", wrong_signer, link, target.secret, daemon.origin_hash(), EK::AttestationInvalid},
+        {"flipped signature", flip_sig, link, target.secret, daemon.origin_hash(), EK::AttestationInvalid},
+        {"flipped target key", flip_target, link, target.secret, daemon.origin_hash(), EK::AttestationInvalid},
+        {"other causal link", good, other_link, target.secret, daemon.origin_hash(), EK::AttestationInvalid},
+        {"other link, re-attested", relinked, other_link, target.secret, daemon.origin_hash(), EK::SealOpenFailed},
+        {"wrong target secret", good, link, other_target.secret, daemon.origin_hash(), EK::SealOpenFailed},
+        {"flipped ephemeral key", flip_eph, link, target.secret, daemon.origin_hash(), EK::SealOpenFailed},
+        {"flipped ciphertext", flip_sealed, link, target.secret, daemon.origin_hash(), EK::SealOpenFailed},
+        {"other origin expected", good, link, target.secret, daemon.origin_hash() ^ 1, EK::OriginMismatch},
     };
     for (const auto& c : cases) {
         auto r = c.env.open(c.link, c.secret, c.origin);
@@ -142,7 +142,7 @@ TEST_F(EnvelopeTest, SealingRefusals) {
     for (const auto& weak : {zero, one}) {
         auto r = IdentityEnvelope::seal(daemon, weak, link);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, K::WeakTargetKey);
+        EXPECT_EQ(r.error().kind, EK::WeakTargetKey);
     }
 }
 
@@ -151,12 +151,12 @@ TEST(EnvelopeErrors, Texts) {
         EnvelopeError e;
         const char* text;
     } cases[] = {
-        {{K::AttestationInvalid}, "identity envelope: attestation signature invalid"},
-        {{K::SealOpenFailed}, "identity envelope: seal_open failed (wrong target key or tampered ciphertext)"},
-        {{K::OriginMismatch}, "identity envelope: decrypted seed's origin_hash does not match expected"},
-        {{K::InvalidSignerKey}, "identity envelope: signer_pub is not a valid ed25519 point"},
-        {{K::PublicOnlySource}, "identity envelope: source keypair is public-only; cannot attest"},
-        {{K::UnknownVersion, 0xab, 1}, "identity envelope: unknown wire version 0xab (expected 0x01)"},
+        {{EK::AttestationInvalid}, "identity envelope: attestation signature invalid"},
+        {{EK::SealOpenFailed}, "identity envelope: seal_open failed (wrong target key or tampered ciphertext)"},
+        {{EK::OriginMismatch}, "identity envelope: decrypted seed's origin_hash does not match expected"},
+        {{EK::InvalidSignerKey}, "identity envelope: signer_pub is not a valid ed25519 point"},
+        {{EK::PublicOnlySource}, "identity envelope: source keypair is public-only; cannot attest"},
+        {{EK::UnknownVersion, 0xab, 1}, "identity envelope: unknown wire version 0xab (expected 0x01)"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.e.display(), c.text);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh/alternate.hpp"
+#include "mesh/bare_tables.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -9,9 +10,8 @@ namespace {
 using capability::ProximityGraph;
 using capability::proximity_id;
 
-constexpr std::uint64_t kLocal = 1, kA = 0xA, kB = 0xB, kC = 0xC, kX = 0x10, kD = 0xD;
-
-SocketAddr addr(std::uint16_t port) { return *SocketAddr::parse("127.0.0.1:" + std::to_string(port)); }
+using test::addr;
+using test::kLocal, test::kA, test::kB, test::kC, test::kX, test::kD;
 
 struct Fixture {
     ProximityGraph graph{proximity_id(kLocal), {}};

@@ -68,7 +68,7 @@ TEST(AuthGuard, AllowRevokeKeepsBits) {
 }
 
 TEST(AuthGuard, CollidingNamesAreNeverConfused) {
-    const auto [a, b] = test::colliding_names();
+    const auto [a, b] = kiv::mesh::test::colliding_names();
     ASSERT_EQ(channel_hash(a), channel_hash(b));
     AuthGuard g;
     g.allow_channel(42, a);
@@ -90,7 +90,7 @@ TEST(AuthGuard, CollidingNamesAreNeverConfused) {
 // The recipients of one publish are admitted together; the outcome and the restored exact
 // entries must be those of admitting each on its own.
 TEST(AuthGuard, AdmittingAListMatchesAdmittingEach) {
-    const auto [a, b] = test::colliding_names();
+    const auto [a, b] = kiv::mesh::test::colliding_names();
     const std::uint16_t hash = channel_hash(a);
     auto setup = [&](AuthGuard& g) {
         g.allow_channel(1, a);

@@ -27,9 +27,9 @@ using capability::CapabilityFilter;
 using capability::CapabilityRequirement;
 using capability::CapabilitySet;
 using capability::ScopeFilter;
-using test::MeshFixture;
-using test::small_config;
-using test::wait_until;
+using kiv::test::MeshFixture;
+using kiv::test::small_config;
+using kiv::test::wait_until;
 
 constexpr std::uint64_t kAnnounceStream = 0x0C00;
 
@@ -493,7 +493,7 @@ TEST(AnnouncementSpread, ThroughARelayToANodeItDoesNotKnow) {
 }
 
 TEST(AnnouncementSpread, FromANodeInAnotherProcess) {
-    test::ChildNode child(KIV_MESH_CHILD);
+    kiv::test::ChildNode child(KIV_MESH_CHILD);
     ASSERT_TRUE(child.started());
     MeshFixture f;
     auto cfg = small_config();
@@ -525,7 +525,7 @@ TEST(AnnouncementSpread, ARestartedNodeIsFoundWithItsNewCapabilitiesAtOnce) {
     };
     // A child with the one identity joins the running parent (the child accepts, as a restarted
     // node must), starts and announces `tag`; its node id.
-    auto run_child = [&](test::ChildNode& child, const std::string& tag) {
+    auto run_child = [&](kiv::test::ChildNode& child, const std::string& tag) {
         EXPECT_TRUE(child.started()) << child.failure();
         EXPECT_TRUE(f.join_child(*parent, child));
         EXPECT_TRUE(child.read_line().value_or("").starts_with("accepted "));
@@ -536,14 +536,14 @@ TEST(AnnouncementSpread, ARestartedNodeIsFoundWithItsNewCapabilitiesAtOnce) {
         return child.node_id();
     };
 
-    test::ChildNode before(KIV_MESH_CHILD, {"--seed", hex::encode(seed)});
+    kiv::test::ChildNode before(KIV_MESH_CHILD, {"--seed", hex::encode(seed)});
     const std::uint64_t id = run_child(before, "old-svc");
     ASSERT_TRUE(wait_until([&] { return find("old-svc") == std::vector{id}; }));
     before.kill_now();
 
     // Restarted at once on its old port, well within the failure bound: its first announcement
     // must not pass for one the parent has seen.
-    test::ChildNode after(KIV_MESH_CHILD, {"--bind", before.addr(), "--seed", hex::encode(seed)});
+    kiv::test::ChildNode after(KIV_MESH_CHILD, {"--bind", before.addr(), "--seed", hex::encode(seed)});
     ASSERT_EQ(run_child(after, "new-svc"), id);
     EXPECT_TRUE(wait_until([&] { return find("new-svc") == std::vector{id}; }, 1s))
         << "not found within 1 s of its announcement";

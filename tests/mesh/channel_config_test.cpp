@@ -49,8 +49,8 @@ TEST(Visibility, SubnetRules) {
 }
 
 TEST(ChannelConfig, Defaults) {
-    const ChannelConfig c(test::id("metrics"));
-    EXPECT_EQ(c.channel_id, test::id("metrics"));
+    const ChannelConfig c(kiv::mesh::test::id("metrics"));
+    EXPECT_EQ(c.channel_id, kiv::mesh::test::id("metrics"));
     EXPECT_EQ(c.visibility, Visibility::Global);
     EXPECT_FALSE(c.reliable);
     EXPECT_FALSE(c.require_token);
@@ -63,8 +63,8 @@ TEST(ChannelConfig, Defaults) {
 TEST(ChannelConfig, CanSubscribeFilterThenToken) {
     const auto issuer = EntityKeypair::generate();
     const auto subscriber = EntityKeypair::generate();
-    const auto channel = test::id("jobs/render");
-    const auto other = test::id("jobs/encode");
+    const auto channel = kiv::mesh::test::id("jobs/render");
+    const auto other = kiv::mesh::test::id("jobs/encode");
     ASSERT_NE(channel.hash(), other.hash());
 
     capability::CapabilitySet with_gpu, without_gpu;
@@ -108,10 +108,10 @@ TEST(ChannelConfigRegistry, ReplacesAndMatchesWholeNames) {
     ChannelConfigRegistry registry;
     EXPECT_FALSE(registry.get_by_name("a"));
 
-    ChannelConfig first(test::id("a"));
+    ChannelConfig first(kiv::mesh::test::id("a"));
     first.visibility = Visibility::SubnetLocal;
     registry.insert(first);
-    ChannelConfig second(test::id("a"));
+    ChannelConfig second(kiv::mesh::test::id("a"));
     second.visibility = Visibility::Exported;
     second.subscribe_caps = capability::CapabilityFilter{.require_tags = {"x"}};
     registry.insert(second);

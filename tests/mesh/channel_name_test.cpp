@@ -79,16 +79,16 @@ TEST(ChannelName, RefusalsCarryTheirDetails) {
 TEST(ChannelId, HashIsLow16BitsOfXxh3) {
     // Peers and hosts compare these values, so they are pinned.
     EXPECT_EQ(channel_hash(""), 38082);
-    const auto c = test::id("sensors/temp");
+    const auto c = kiv::mesh::test::id("sensors/temp");
     EXPECT_EQ(c.hash(), channel_hash("sensors/temp"));
-    EXPECT_EQ(c, test::id("sensors/temp"));
+    EXPECT_EQ(c, kiv::mesh::test::id("sensors/temp"));
 }
 
 TEST(ChannelId, CollidingNamesStayDistinct) {
-    const auto [a, b] = test::colliding_names();
-    const auto ia = test::id(a), ib = test::id(b);
+    const auto [a, b] = kiv::mesh::test::colliding_names();
+    const auto ia = kiv::mesh::test::id(a), ib = kiv::mesh::test::id(b);
     ASSERT_EQ(ia.hash(), ib.hash());
     EXPECT_NE(ia, ib);
-    std::unordered_set<ChannelId> set{ia, ib, test::id(a)};
+    std::unordered_set<ChannelId> set{ia, ib, kiv::mesh::test::id(a)};
     EXPECT_EQ(set.size(), 2u);
 }

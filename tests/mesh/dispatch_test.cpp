@@ -17,8 +17,8 @@ namespace kiv::mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using test::MeshFixture;
-using test::wait_until;
+using kiv::test::MeshFixture;
+using kiv::test::wait_until;
 
 std::vector<std::uint8_t> pingwave(std::uint64_t origin, std::uint8_t hop_count, std::uint64_t seq = 1,
                                    std::uint8_t ttl = 3) {
@@ -41,10 +41,10 @@ std::vector<std::uint8_t> routed(std::uint64_t destination, std::uint8_t ttl, st
     return d;
 }
 
-struct Pair {
+struct DispatchPair {
     MeshFixture f;
     std::shared_ptr<MeshNode> a, b;  // a: a peer of b, used as the sender; b: started
-    Pair() {
+    DispatchPair() {
         std::tie(a, b) = f.joined_pair();
         if (!a || !b) throw std::runtime_error("pair set-up failed");
         f.start(*b);
@@ -63,7 +63,7 @@ struct Pair {
 };
 
 TEST(Dispatch, PingwavesTeachRoutesAndTheGraph) {
-    Pair p;
+    DispatchPair p;
     struct Case {
         const char* name;
         std::vector<std::uint8_t> datagram;
@@ -125,7 +125,7 @@ TEST(Dispatch, SourcesThatAreNotPeersOrPartitionedAreIgnored) {
 }
 
 TEST(Dispatch, MalformedDirectPacketsLeaveTheSessionAndDetectorAlone) {
-    Pair p;
+    DispatchPair p;
     const auto session = p.b->peers->get(p.a->node_id)->session;
     const std::uint64_t sid = session->session_id();
     const auto before = p.b->failure_detector->state(p.a->node_id)->heartbeat_count;
@@ -179,7 +179,7 @@ struct Sink {
 };
 
 TEST(Dispatch, RoutedPacketsAreForwardedWithThreeBytesRewritten) {
-    Pair p;
+    DispatchPair p;
     Sink sink(p.f);
     constexpr std::uint64_t kDest = 0xD00D;
     p.b->router->table()->add_route(kDest, sink.socket->local_addr());
@@ -220,7 +220,7 @@ TEST(Dispatch, RoutedPacketsAreForwardedWithThreeBytesRewritten) {
 TEST(Dispatch, RoutedPacketsAreNotSentBackToTheirSender) {
     // Two spoofed pingwaves make a and b each route X through the other; a routed datagram for X
     // then crosses the link once and stops, instead of bouncing until its ttl of 255 runs out.
-    Pair p;
+    DispatchPair p;
     p.f.start(*p.a);
     constexpr std::uint64_t kX = 0x5EED;
     ASSERT_TRUE(p.f.run(p.a->socket->send_to(pingwave(kX, 0), p.b->local_addr())));
@@ -275,7 +275,7 @@ TEST(Dispatch, ADirectPeerIsNeverRoutedThroughAnotherNeighbour) {
 
 TEST(Dispatch, PingwaveForwardsSkipTheSenderAndTheHopTowardTheOrigin) {
     MeshFixture f;
-    auto quiet = test::small_config();
+    auto quiet = kiv::test::small_config();
     quiet.heartbeat_interval = 1h;  // only forwarded pingwaves reach the peers
     auto r = f.add(quiet);
     auto p1 = f.add(), p2 = f.add(), p3 = f.add();

@@ -27,8 +27,8 @@ namespace kiv::mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using test::MeshFixture;
-using test::small_config;
+using kiv::test::MeshFixture;
+using kiv::test::small_config;
 
 TEST(Prologue, LabelThenLow32BitsOfBothIds) {
     const Prologue p = handshake_prologue(0xAAAA'BBBB'1122'3344ull, 0x0000'0001'5566'7788ull);
@@ -87,7 +87,7 @@ TEST(Handshake, FailuresAndRetries) {
         SCOPED_TRACE(c.name);
         MeshFixture f;
         auto acfg = small_config();
-        acfg.psk = test::test_psk(c.initiator_psk);
+        acfg.psk = kiv::test::test_psk(c.initiator_psk);
         // A failing attempt waits out the whole timeout; one that must succeed gets a long one.
         acfg.handshake_timeout = c.succeeds ? 5s : 1s;
         acfg.handshake_retries = c.retries;
@@ -124,7 +124,7 @@ TEST(Handshake, BogusFirstMessagesCostTheResponderNothing) {
     // A message 1 made with the wrong key, for the wrong ids, or not a Noise message at all.
     auto message1 = [&](std::uint8_t psk, std::uint64_t initiator) {
         auto hs = transport::NoiseHandshake::initiator_with_prologue(
-            test::test_psk(psk).span(), b->static_public_key(), handshake_prologue(initiator, b->node_id));
+            kiv::test::test_psk(psk).span(), b->static_public_key(), handshake_prologue(initiator, b->node_id));
         return *hs->write_message();
     };
     const std::vector<std::uint8_t> bogus[] = {
@@ -165,15 +165,15 @@ TEST(Handshake, AttemptsAndSleepsOnAnUnreachablePeer) {
         cfg.handshake_retries = c.retries;
         auto a = f.add(cfg);
         ASSERT_TRUE(a);
-        test::FaultRelay relay(a->local_addr(), silent->local_addr());
+        kiv::test::FaultRelay relay(a->local_addr(), silent->local_addr());
         const auto t0 = std::chrono::steady_clock::now();
         auto r = f.run(a->connect(relay.port_for_a(), silent->static_public_key(), silent->node_id));
         const auto took = std::chrono::steady_clock::now() - t0;
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "connection error: handshake timeout");
         EXPECT_GE(took, c.at_least);
-        EXPECT_TRUE(test::wait_until([&] { return relay.counters(test::FaultRelay::AtoB).received >= c.attempts; }));
-        EXPECT_EQ(relay.counters(test::FaultRelay::AtoB).received, c.attempts);
+        EXPECT_TRUE(kiv::test::wait_until([&] { return relay.counters(kiv::test::FaultRelay::AtoB).received >= c.attempts; }));
+        EXPECT_EQ(relay.counters(kiv::test::FaultRelay::AtoB).received, c.attempts);
     }
 }
 
@@ -188,8 +188,8 @@ TEST(Handshake, LostFirstMessageIsRetried) {
     auto a = f.add(acfg);
     auto b = f.add(bcfg);
     ASSERT_TRUE(a && b);
-    test::FaultRelay relay(a->local_addr(), b->local_addr());
-    relay.drop_next(test::FaultRelay::AtoB, 1);
+    kiv::test::FaultRelay relay(a->local_addr(), b->local_addr());
+    relay.drop_next(kiv::test::FaultRelay::AtoB, 1);
     const auto b_seen_by_a = relay.port_for_a();
     auto accepted = f.runtime().spawn(b->accept(a->node_id));
     auto connected = f.run(a->connect(b_seen_by_a, b->static_public_key(), b->node_id));
@@ -197,7 +197,7 @@ TEST(Handshake, LostFirstMessageIsRetried) {
     auto acc = f.run(accepted.join());
     ASSERT_TRUE(acc && *acc);
     EXPECT_EQ(**acc, relay.port_for_b());
-    EXPECT_EQ(relay.counters(test::FaultRelay::AtoB).received, 2u);  // message 1 twice
+    EXPECT_EQ(relay.counters(kiv::test::FaultRelay::AtoB).received, 2u);  // message 1 twice
 }
 
 TEST(Handshake, AcceptAndStartNeverBothGoAhead) {
@@ -329,7 +329,7 @@ TEST(Handshake, ReconnectingReplacesEntryAndSession) {
 }
 
 TEST(Handshake, AcrossProcesses) {
-    test::ChildNode child(KIV_MESH_CHILD);
+    kiv::test::ChildNode child(KIV_MESH_CHILD);
     ASSERT_TRUE(child.started());
     MeshFixture f;
     auto a = f.add();

@@ -44,7 +44,7 @@ MeshNodeConfig tick_config() {
 }
 
 // The next datagram on a node socket nobody else reads (the node is not started).
-std::optional<transport::Datagram> next_datagram(MeshFixture& f, MeshNode& n) {
+std::optional<transport::Datagram> next_on_socket(MeshFixture& f, MeshNode& n) {
     auto got = f.run(rt::timeout(10s, n.socket->recv_from()));
     if (!got || !*got) return std::nullopt;
     return std::move(**got);
@@ -70,13 +70,13 @@ TEST(HeartbeatTick, OnePingwavePerTickAndHeartbeatsOnlyToUnpartitionedPeers) {
     const auto b_session = b->peers->get(a->node_id)->session;
     for (std::uint64_t seq = 1; seq <= 3; ++seq) {
         tick(f, *a);
-        auto beat = next_datagram(f, *b);
+        auto beat = next_on_socket(f, *b);
         ASSERT_TRUE(beat);
         ASSERT_EQ(beat->bytes.size(), 80u);
         auto parsed = transport::ParsedPacket::parse(beat->bytes, beat->from);
         ASSERT_TRUE(parsed && parsed->header.is_heartbeat());
         EXPECT_TRUE(b_session->verify_and_touch_heartbeat(*parsed));
-        auto wave = next_datagram(f, *b);
+        auto wave = next_on_socket(f, *b);
         ASSERT_TRUE(wave);
         auto p = capability::Pingwave::from_bytes(wave->bytes.span());
         ASSERT_TRUE(p);
@@ -90,7 +90,7 @@ TEST(HeartbeatTick, OnePingwavePerTickAndHeartbeatsOnlyToUnpartitionedPeers) {
     // The partitioned peer got nothing: the first thing it reads is a marker sent afterwards.
     const std::uint8_t marker[3] = {1, 2, 3};
     ASSERT_TRUE(f.run(a->socket->send_to(marker, c->local_addr())));
-    auto first = next_datagram(f, *c);
+    auto first = next_on_socket(f, *c);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->bytes.size(), 3u);
 }
@@ -205,7 +205,7 @@ TEST(HeartbeatLoop, ZeroIntervalMeansOneSecond) {
     ASSERT_TRUE(f.join(*a, *b));
     EXPECT_EQ(HeartbeatLoop(*a).interval, 1s);
     f.start(*a);  // b stays unstarted: its socket shows what a sends
-    ASSERT_TRUE(next_datagram(f, *b));  // the first heartbeat
+    ASSERT_TRUE(next_on_socket(f, *b));  // the first heartbeat
     // A zero period would flood the peer; one second apart, at most a few arrive in half of one.
     int extra = 0;
     const auto until = std::chrono::steady_clock::now() + 500ms;

@@ -71,7 +71,7 @@ namespace {
 // Sequence numbers long enough that every event id is an allocation of its own.
 constexpr std::uint64_t kSeq = 1'000'000'000'000'000ull;
 
-Bytes frames(int count) {
+Bytes counted_frames(int count) {
     std::string out;
     for (int i = 0; i < count; ++i) {
         const std::uint32_t n = 1;
@@ -99,7 +99,7 @@ struct Queue {
     }
     void push(int events, std::uint32_t credit, std::uint64_t n) {
         InboundPacket p;
-        p.frames = frames(events);
+        p.frames = counted_frames(events);
         p.stream = stream;
         p.session = s;
         p.stream_id = 4;

@@ -14,9 +14,9 @@ namespace kiv::mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using test::MeshFixture;
-using test::small_config;
-using test::wait_until;
+using kiv::test::MeshFixture;
+using kiv::test::small_config;
+using kiv::test::wait_until;
 
 std::size_t stored_tasks(MeshFixture& f, MeshNode& n) {
     return f.run([](MeshNode& node) -> rt::Task<std::size_t> {

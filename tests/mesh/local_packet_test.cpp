@@ -16,8 +16,8 @@ namespace kiv::mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using test::MeshFixture;
-using test::wait_until;
+using kiv::test::MeshFixture;
+using kiv::test::wait_until;
 
 std::vector<std::uint8_t> frame(std::string_view text) {
     std::vector<std::uint8_t> out(4 + text.size());
@@ -64,12 +64,12 @@ transport::HeaderFields data(std::uint64_t stream, std::uint64_t seq, std::uint1
     return f;
 }
 
-struct Pair {
+struct LocalPair {
     MeshFixture f;
     std::shared_ptr<MeshNode> a, b;  // both started; the rows seal on a's session and send to b
     std::shared_ptr<transport::KivSession> ab, ba;
     std::uint64_t marker_seq = 0;
-    Pair() {
+    LocalPair() {
         std::tie(a, b) = f.joined_pair();
         if (!a || !b) throw std::runtime_error("pair set-up failed");
         f.start(*a);
@@ -99,13 +99,13 @@ struct Pair {
 };
 
 TEST(LocalPacket, ChecksBeforeDelivery) {
-    Pair p;
+    LocalPair p;
     struct Case {
         const char* name;
-        std::function<std::vector<Bytes>(Pair&, std::uint64_t stream)> datagrams;
+        std::function<std::vector<Bytes>(LocalPair&, std::uint64_t stream)> datagrams;
         std::size_t delivered;
     };
-    auto valid = [](Pair& p, std::uint64_t stream, std::optional<std::uint64_t> counter = std::nullopt) {
+    auto valid = [](LocalPair& p, std::uint64_t stream, std::optional<std::uint64_t> counter = std::nullopt) {
         return seal(*p.ab, data(stream, 0, 1), frame("event"), counter);
     };
     auto plus_one_byte = [](const Bytes& d) {
@@ -119,44 +119,44 @@ TEST(LocalPacket, ChecksBeforeDelivery) {
         return Bytes::from_vector(std::move(v));
     };
     const Case cases[] = {
-        {"well formed", [&](Pair& p, std::uint64_t s) { return std::vector{valid(p, s)}; }, 1},
+        {"well formed", [&](LocalPair& p, std::uint64_t s) { return std::vector{valid(p, s)}; }, 1},
         {"one byte longer than its payload length, then the same counter well formed",
-         [&](Pair& p, std::uint64_t s) {
+         [&](LocalPair& p, std::uint64_t s) {
              const auto c = p.next_counter();
              return std::vector{plus_one_byte(valid(p, s, c)), valid(p, s, c)};
          },
          1},
         {"a bad tag, then the same counter genuine",
-         [&](Pair& p, std::uint64_t s) {
+         [&](LocalPair& p, std::uint64_t s) {
              const auto c = p.next_counter();
              return std::vector{bad_tag(valid(p, s, c)), valid(p, s, c)};
          },
          1},
         {"a second copy",
-         [&](Pair& p, std::uint64_t s) {
+         [&](LocalPair& p, std::uint64_t s) {
              const auto d = valid(p, s);
              return std::vector{d, d};
          },
          1},
         {"counter 2^64 - 1",
-         [&](Pair& p, std::uint64_t s) { return std::vector{valid(p, s, std::numeric_limits<std::uint64_t>::max())}; },
+         [&](LocalPair& p, std::uint64_t s) { return std::vector{valid(p, s, std::numeric_limits<std::uint64_t>::max())}; },
          0},
-        {"1024 ahead", [&](Pair& p, std::uint64_t s) { return std::vector{valid(p, s, p.next_counter() + 1024)}; }, 1},
+        {"1024 ahead", [&](LocalPair& p, std::uint64_t s) { return std::vector{valid(p, s, p.next_counter() + 1024)}; }, 1},
         // No bound ahead: a burst of more than 1024 lost datagrams must not lock the session out.
-        {"1025 ahead", [&](Pair& p, std::uint64_t s) { return std::vector{valid(p, s, p.next_counter() + 1025)}; }, 1},
+        {"1025 ahead", [&](LocalPair& p, std::uint64_t s) { return std::vector{valid(p, s, p.next_counter() + 1025)}; }, 1},
         {"an old counter not seen yet",
-         [&](Pair& p, std::uint64_t s) { return std::vector{valid(p, s, p.next_counter() - 1000)}; }, 1},
+         [&](LocalPair& p, std::uint64_t s) { return std::vector{valid(p, s, p.next_counter() - 1000)}; }, 1},
         {"an old counter outside the window",
-         [&](Pair& p, std::uint64_t s) { return std::vector{valid(p, s, p.next_counter() - 1025)}; }, 0},
+         [&](LocalPair& p, std::uint64_t s) { return std::vector{valid(p, s, p.next_counter() - 1025)}; }, 0},
         {"framing cut inside the third event",
-         [&](Pair& p, std::uint64_t s) {
+         [&](LocalPair& p, std::uint64_t s) {
              auto cut = frame("third");
              cut.resize(6);
              return std::vector{seal(*p.ab, data(s, 0, 3), cat({frame("one"), frame("two"), cut}))};
          },
          2},
         {"fewer events counted than framed",
-         [&](Pair& p, std::uint64_t s) {
+         [&](LocalPair& p, std::uint64_t s) {
              return std::vector{seal(*p.ab, data(s, 0, 2), cat({frame("one"), frame("two"), frame("three")}))};
          },
          2},
@@ -179,7 +179,7 @@ TEST(LocalPacket, ChecksBeforeDelivery) {
 }
 
 TEST(LocalPacket, ReceiveAccountingAndGrants) {
-    Pair p;
+    LocalPair p;
     // A reliable windowed stream at the receiver.
     ASSERT_TRUE(p.b->open_stream(p.a->node_id, 5, StreamConfig{65536, 1, true}));
     const std::string ninety_six(96, 'x');  // framed: 100 bytes of plaintext
@@ -250,7 +250,7 @@ TEST(LocalPacket, ReceiveAccountingAndGrants) {
 }
 
 TEST(LocalPacket, GrantsAppliedToTheSendersStreams) {
-    Pair p;
+    LocalPair p;
     // b's streams have no window, so b sends no grants of its own; the rows send them.
     for (std::uint64_t s : {1, 2, 3, 4}) ASSERT_TRUE(p.b->open_stream(p.a->node_id, s, StreamConfig{0, 1, false}));
     std::vector<StreamHandle> h;

@@ -20,11 +20,11 @@ using namespace std::chrono_literals;
 using kiv::test::FaultRelay;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kEvent = 1000;
-constexpr std::size_t kPerPacket = kMaxFramedPayload / (kEvent + 4);
+constexpr std::size_t kLossyEvent = 1000;
+constexpr std::size_t kLossyPerPacket = kMaxFramedPayload / (kLossyEvent + 4);
 constexpr std::uint64_t kStream = 4;  // shard 0
 
-std::vector<Bytes> packet(int first) { return test::numbered_events(first, kPerPacket, kEvent); }
+std::vector<Bytes> lossy_packet(int first) { return kiv::test::numbered_events(first, kLossyPerPacket, kLossyEvent); }
 
 // One poll of the host: when, and how many events it took.
 struct Poll {
@@ -64,7 +64,7 @@ TEST(PausingHostOnALossyLink, LossesAfterAPauseNeverHoldTheStreamStillForASecond
     constexpr auto kPolling = 3s;
     constexpr auto kStall = 1s;  // 10x what a window of lost bytes costs a healthy stream
 
-    test::RelayedPair p;
+    kiv::test::RelayedPair p;
     const auto h = p.a->open_stream(p.b->node_id, kStream, StreamConfig{});
     ASSERT_TRUE(h);
     FaultRelay::Faults data, grants;
@@ -89,7 +89,7 @@ TEST(PausingHostOnALossyLink, LossesAfterAPauseNeverHoldTheStreamStillForASecond
     });
     int next = 0;
     while (!done) {
-        if (p.f.run(p.a->send_with_retry(*h, packet(next), 2))) next += static_cast<int>(kPerPacket);
+        if (p.f.run(p.a->send_with_retry(*h, lossy_packet(next), 2))) next += static_cast<int>(kLossyPerPacket);
     }
     host.join();
 

@@ -32,12 +32,12 @@ Bytes buffered_events(std::size_t size) {
 }
 
 // Two started nodes, a joined to b through a relay.
-struct RelayedPair {
+struct RelayedPortPair {
     MeshFixture f;
     std::shared_ptr<MeshNode> a, b;
     std::unique_ptr<FaultRelay> relay;
 
-    explicit RelayedPair(const MeshNodeConfig& config) : a(f.add(config)), b(f.add(config)) {}
+    explicit RelayedPortPair(const MeshNodeConfig& config) : a(f.add(config)), b(f.add(config)) {}
     bool ready() {
         if (!a || !b) return false;
         relay = std::make_unique<FaultRelay>(a->local_addr(), b->local_addr());
@@ -52,7 +52,7 @@ struct RelayedPair {
 };
 
 TEST(MigrationLink, WindowTakenByLostPacketsComesBack) {
-    RelayedPair p(kiv::test::roomy_config());
+    RelayedPortPair p(kiv::test::roomy_config());
     ASSERT_TRUE(p.ready());
     auto& [f, a, b, relay] = p;
 
@@ -83,7 +83,7 @@ TEST(MigrationLink, GrantsHeldUpPastTheLossTimeoutLetNoMoreThanTheWindowOut) {
     auto quiet = kiv::test::roomy_config();
     quiet.heartbeat_interval = 1s;  // few datagrams of their own on the relay
     quiet.session_timeout = 10s;
-    RelayedPair p(quiet);
+    RelayedPortPair p(quiet);
     ASSERT_TRUE(p.ready());
     auto& [f, a, b, relay] = p;
 

@@ -23,8 +23,8 @@
 namespace kiv::mesh {
 namespace {
 
-using test::MeshFixture;
-using test::small_config;
+using kiv::test::MeshFixture;
+using kiv::test::small_config;
 
 // Secrets of the node live in storage that wipes itself when released.
 static_assert(std::is_same_v<decltype(MeshNodeConfig::psk), Secret<32>>);
@@ -78,7 +78,7 @@ TEST(MeshNode, BindFailuresAreConnectionErrorsWithTheSystemText) {
         EXPECT_EQ(r.error().message().rfind("bind failed: ", 0), 0u) << r.error().message();
         EXPECT_NE(r.error().message().find(c.system_text), std::string::npos) << r.error().message();
         // The pre-shared key never shows in an error.
-        EXPECT_EQ(r.error().display().find(hex::encode(test::test_psk().span())), std::string::npos);
+        EXPECT_EQ(r.error().display().find(hex::encode(kiv::test::test_psk().span())), std::string::npos);
     }
     ::close(holder);
 }

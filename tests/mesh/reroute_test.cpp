@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "mesh/bare_tables.hpp"
 #include "mesh/reroute.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/routing_table.hpp"
@@ -17,11 +18,11 @@ using capability::proximity_id;
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kLocal = 1, kA = 0xA, kB = 0xB, kC = 0xC, kX = 0x10, kD = 0xD, kE = 0xE;
+using test::addr;
+using test::kLocal, test::kA, test::kB, test::kC, test::kX, test::kD;
+constexpr std::uint64_t kE = 0xE;
 
-SocketAddr addr(std::uint16_t port) { return *SocketAddr::parse("127.0.0.1:" + std::to_string(port)); }
-
-struct Rig {
+struct RerouteRig {
     std::shared_ptr<transport::RoutingTable> routes = std::make_shared<transport::RoutingTable>(kLocal);
     std::shared_ptr<PeerAddrs> peers = std::make_shared<PeerAddrs>();
     std::shared_ptr<ProximityGraph> graph = std::make_shared<ProximityGraph>(proximity_id(kLocal), capability::ProximityConfig{});
@@ -37,7 +38,7 @@ struct Rig {
 
 // Failures declared by a real failure detector on a clock of the rig's own, wired as the node
 // wires it: the detector's callbacks drive the policy, which asks the detector who else is failed.
-struct DetectedRig : Rig {
+struct DetectedRig : RerouteRig {
     std::shared_ptr<transport::FailureDetector> detector = transport::FailureDetector::with_config({.timeout = 1s});
     transport::FailureDetector::Clock::time_point now = transport::FailureDetector::Clock::now();
     std::vector<std::uint64_t> alive;
@@ -82,7 +83,7 @@ struct DetectedRig : Rig {
 };
 
 TEST(Reroute, NothingToMove) {
-    Rig r;
+    RerouteRig r;
     r.peer(kA, 1);
     r.peer(kB, 2);
     r.policy.on_failure(0x99);  // unknown node
@@ -94,7 +95,7 @@ TEST(Reroute, NothingToMove) {
 }
 
 TEST(Reroute, WithoutAGraphRoutesMoveToAnotherPeerAndComeBackOnlyWithTheFirstFailedNode) {
-    Rig r;
+    RerouteRig r;
     r.peer(kA, 1);
     r.peer(kB, 2);
     r.routes->add_route_with_metric(kD, addr(1), 5);  // d and e are reached through A
@@ -121,7 +122,7 @@ TEST(Reroute, WithoutAGraphRoutesMoveToAnotherPeerAndComeBackOnlyWithTheFirstFai
 }
 
 TEST(Reroute, PathSearchThenProximityFallback) {
-    Rig r;
+    RerouteRig r;
     r.policy.attach_proximity(r.graph);
     r.peer(kA, 1);
     r.peer(kX, 3);
@@ -133,7 +134,7 @@ TEST(Reroute, PathSearchThenProximityFallback) {
     r.policy.on_failure(kA);
     EXPECT_EQ(r.hop(kD), addr(3));  // local -> A -> X -> d: X
 
-    Rig s;
+    RerouteRig s;
     s.policy.attach_proximity(s.graph);
     s.peer(kA, 1);
     s.peer(kB, 2);
@@ -200,7 +201,7 @@ TEST(Reroute, ARecoveredPeerIsACandidateAgain) {
 }
 
 TEST(Reroute, RoutesNoLongerThroughTheFailedPeerStay) {
-    Rig r;
+    RerouteRig r;
     r.peer(kA, 1);
     r.peer(kB, 2);
     r.routes->add_route(kD, addr(1));

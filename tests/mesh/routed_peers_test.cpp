@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "mesh/bare_tables.hpp"
 #include "mesh/routed_peers.hpp"
 #include "transport/routing_table.hpp"
 #include "transport/session.hpp"
@@ -15,10 +16,10 @@ namespace {
 
 constexpr std::uint64_t kSecond = 1'000'000'000ull;
 
-SocketAddr addr(std::uint16_t port) { return *SocketAddr::parse("127.0.0.1:" + std::to_string(port)); }
+using test::addr;
 
-struct Fixture {
-    explicit Fixture(std::size_t cap) : routed(cap) {}
+struct RoutedFixture {
+    explicit RoutedFixture(std::size_t cap) : routed(cap) {}
 
     PeerMap peers;
     PeerAddrs peer_addrs;
@@ -41,7 +42,7 @@ struct Fixture {
 };
 
 TEST(RoutedPeers, AtTheCapOnlyAPeerIdleBeyondTheLimitMakesRoom) {
-    Fixture f(2);
+    RoutedFixture f(2);
     f.add(1, addr(1), 50);
     f.add(2, addr(1), 10);
     EXPECT_FALSE(f.routed.make_room(f.tables, 60 * kSecond, f.now));  // both active within a minute
@@ -63,7 +64,7 @@ TEST(RoutedPeers, AtTheCapOnlyAPeerIdleBeyondTheLimitMakesRoom) {
 TEST(RoutedPeers, ConcurrentHandshakesNeverPassTheCapTogether) {
     constexpr std::size_t kCap = 32;
     constexpr int kThreads = 8, kTries = 40;
-    Fixture f(kCap);
+    RoutedFixture f(kCap);
     std::atomic<int> go{0};
     std::atomic<std::size_t> placed{0};
     std::vector<std::thread> threads;
@@ -88,7 +89,7 @@ TEST(RoutedPeers, ConcurrentHandshakesNeverPassTheCapTogether) {
 }
 
 TEST(RoutedPeers, AtTheCapTheIdlestGoFirstAndAnUnusedPlaceComesBack) {
-    Fixture f(3);
+    RoutedFixture f(3);
     f.add(1, addr(1), 100);
     f.add(2, addr(1), 90);
     f.add(3, addr(1), 80);
@@ -115,20 +116,20 @@ TEST(RoutedPeers, AtTheCapTheIdlestGoFirstAndAnUnusedPlaceComesBack) {
 }
 
 TEST(RoutedPeers, SweepForgetsIdlePeersAndRecordsThatNoLongerHold) {
-    Fixture f(8);
+    RoutedFixture f(8);
     struct Case {
         const char* name;
         std::uint64_t id;
         std::uint64_t idle_secs;
-        std::function<void(Fixture&, std::uint64_t)> after;  // what happened since the registration
+        std::function<void(RoutedFixture&, std::uint64_t)> after;  // what happened since the registration
         bool peer_kept;
     };
     const std::vector<Case> cases = {
         {"idle beyond the limit", 1, 901, nullptr, false},
         {"idle within the limit", 2, 899, nullptr, true},
-        {"joined directly since", 3, 901, [](Fixture& f, std::uint64_t id) { f.addr_to_peer.insert(addr(1), id); }, true},
+        {"joined directly since", 3, 901, [](RoutedFixture& f, std::uint64_t id) { f.addr_to_peer.insert(addr(1), id); }, true},
         {"registered again elsewhere", 4, 901,
-         [](Fixture& f, std::uint64_t id) { f.peers.update(id, [](PeerEntry& e) { e.addr = addr(2); }); }, true},
+         [](RoutedFixture& f, std::uint64_t id) { f.peers.update(id, [](PeerEntry& e) { e.addr = addr(2); }); }, true},
     };
     for (const auto& c : cases) {
         f.add(c.id, addr(1), c.idle_secs);

@@ -29,9 +29,9 @@ namespace kiv::mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using test::MeshFixture;
-using test::ShardPoller;
-using test::wait_until;
+using kiv::test::MeshFixture;
+using kiv::test::ShardPoller;
+using kiv::test::wait_until;
 
 constexpr std::size_t kEvent = 1024;
 constexpr std::size_t kPerPacket = kMaxFramedPayload / (kEvent + 4);
@@ -47,7 +47,7 @@ constexpr auto kQuiet = 2s;  // how long a host does not poll
 constexpr auto kFullSpeed = 10s;  // 100 packets take milliseconds; probes alone would take minutes
 
 // A packet of numbered 1 KiB events, from `first` on.
-std::vector<Bytes> packet(int first) { return test::numbered_events(first, kPerPacket, kEvent); }
+std::vector<Bytes> packet(int first) { return kiv::test::numbered_events(first, kPerPacket, kEvent); }
 
 // Sends packets of numbered events on the stream, each with send_with_retry as a host sends on a
 // windowed stream, counting the events that went out and the sends that met a full window.
@@ -106,13 +106,13 @@ struct Sender {
 // The event indices of what came, in order, with a check that they are strictly increasing.
 std::vector<int> indices(const std::vector<StoredEvent>& events) {
     std::vector<int> out;
-    for (const auto& e : events) out.push_back(test::number_of(e.raw.view()));
+    for (const auto& e : events) out.push_back(kiv::test::number_of(e.raw.view()));
     for (std::size_t i = 1; i < out.size(); ++i) EXPECT_LT(out[i - 1], out[i]) << "at " << i;
     return out;
 }
 
 // The child's answer to "stats <peer> <stream>": events waiting for a poll and events dropped.
-std::pair<std::uint64_t, std::uint64_t> child_stats(test::ChildNode& child, std::uint64_t peer, std::uint64_t stream) {
+std::pair<std::uint64_t, std::uint64_t> child_stats(kiv::test::ChildNode& child, std::uint64_t peer, std::uint64_t stream) {
     child.send("stats " + std::to_string(peer) + " " + std::to_string(stream));
     std::istringstream in(child.read_line().value_or(""));
     std::string word;
@@ -122,7 +122,7 @@ std::pair<std::uint64_t, std::uint64_t> child_stats(test::ChildNode& child, std:
 }
 
 // What the child's following host took since it was last asked.
-std::vector<int> child_followed(test::ChildNode& child) {
+std::vector<int> child_followed(kiv::test::ChildNode& child) {
     child.send("followed");
     auto head = child.read_line();
     std::vector<int> out;
@@ -132,7 +132,7 @@ std::vector<int> child_followed(test::ChildNode& child) {
         std::istringstream line(child.read_line().value_or(""));
         std::string word, id, raw;
         line >> word >> id >> raw;
-        out.push_back(test::number_of(raw));
+        out.push_back(kiv::test::number_of(raw));
     }
     return out;
 }
@@ -142,7 +142,7 @@ std::vector<int> child_followed(test::ChildNode& child) {
 // node's inbound cap (64 MiB, a few seconds of a stream into a host that keeps up).
 class FollowedReader {
 public:
-    explicit FollowedReader(test::ChildNode& child)
+    explicit FollowedReader(kiv::test::ChildNode& child)
         : thread_([this, &child] {
               while (!stop_.load()) {
                   auto more = child_followed(child);
@@ -169,7 +169,7 @@ private:
 
 // `got` and what the child's following host takes after it, until there are `count` events, or
 // nothing more came for a second with nothing of the stream waiting.
-std::vector<int> child_followed_until(test::ChildNode& child, std::uint64_t peer, std::uint64_t stream,
+std::vector<int> child_followed_until(kiv::test::ChildNode& child, std::uint64_t peer, std::uint64_t stream,
                                       std::size_t count, std::vector<int> got) {
     auto last_arrival = std::chrono::steady_clock::now();
     (void)wait_until([&] {
@@ -197,12 +197,12 @@ void expect_each_once_in_order(const std::vector<int>& got, int n) {
 // A reliable stream is opened reliable at the child's end too, before any data comes: data would
 // make it with the session's default, unreliable.
 struct ChildStream {
-    test::ChildNode child{KIV_MESH_CHILD};
+    kiv::test::ChildNode child{KIV_MESH_CHILD};
     MeshFixture f;
     std::shared_ptr<MeshNode> a;
     std::optional<StreamHandle> h;
 
-    explicit ChildStream(MeshNodeConfig sender = test::small_config()) : a(f.add(std::move(sender))) {}
+    explicit ChildStream(MeshNodeConfig sender = kiv::test::small_config()) : a(f.add(std::move(sender))) {}
 
     bool ready(StreamConfig stream = {}) {
         if (!child.started() || !a || !f.join_and_start_child(*a, child)) return false;
@@ -224,7 +224,7 @@ TEST(SlowReceiver, AHostThatDoesNotPollHoldsItsSenderToAWindowAndProbesUntilItPo
 
     // 1. The child's host never polls: the sender gets one window, then only probes; it meets a
     //    full window; the child holds what came, all of it waiting.
-    const std::uint64_t resident_before = test::resident_bytes(child.pid());
+    const std::uint64_t resident_before = kiv::test::resident_bytes(child.pid());
     EXPECT_GT(s.for_(kQuiet), 0);
     EXPECT_GT(s.backpressured, 0);
     EXPECT_EQ(static_cast<std::uint64_t>(s.next), kWindowEvents);
@@ -237,8 +237,8 @@ TEST(SlowReceiver, AHostThatDoesNotPollHoldsItsSenderToAWindowAndProbesUntilItPo
     std::uint64_t held_bytes = UINT64_MAX;
     held >> word >> held_bytes;
     EXPECT_LE(held_bytes, 1u << 20);
-    if (test::kResidentMemoryMeaningful) {
-        EXPECT_LT(test::resident_bytes(child.pid()), resident_before + (16u << 20));
+    if (kiv::test::kResidentMemoryMeaningful) {
+        EXPECT_LT(kiv::test::resident_bytes(child.pid()), resident_before + (16u << 20));
     }
 
     // 2. It polls again (all the time, from now on): full speed, and everything arrives in order.
@@ -352,7 +352,7 @@ void PrintTo(const Reopen& r, std::ostream* out) { *out << r.name; }
 class SlowReceiverReopen : public testing::TestWithParam<Reopen> {};
 
 MeshNodeConfig sender_config(Ending ending) {
-    auto c = test::small_config();
+    auto c = kiv::test::small_config();
     if (ending == Ending::Crowded) c.max_streams_per_session = 1;
     if (ending == Ending::Idle) c.stream_idle_timeout = 1s;  // looked at every 50 ms heartbeat
     return c;
@@ -475,7 +475,7 @@ constexpr auto kAfterResume = 3s;  // room to see the whole of a wait for a prob
 // A host polling every 2 ms hands credit back within milliseconds (a stream that waits for a probe's
 // answer stands still for a second or more). The sanitizer tree, whose longest stalls under this
 // load are a fifth of a second, catches only the longer waits.
-constexpr auto kLongestStall = test::kSanitized ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(500);
+constexpr auto kLongestStall = kiv::test::kSanitized ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(500);
 
 TEST_P(ReopenedStream, FlowsOnAtOnceAndLosesNothing) {
     const Resume& p = GetParam();
@@ -591,7 +591,7 @@ TEST(SlowReceiver, AHostPollingAtATenthOfTheRateHoldsItsSenderToItAndDropsNothin
 TEST(SlowReceiver, AnUnboundedStreamStaysUnderTheCapAndCountsEveryEventItDrops) {
     MeshFixture f;
     auto a = f.add();
-    auto cfg = test::small_config();
+    auto cfg = kiv::test::small_config();
     cfg.num_shards = 2;
     cfg.inbound_cap_bytes = 2u << 20;  // 1 MiB for each shard's queue
     auto b = f.add(std::move(cfg));
@@ -645,7 +645,7 @@ TEST(SlowReceiver, AnUnboundedStreamStaysUnderTheCapAndCountsEveryEventItDrops) 
         for (auto& e : b->poll_shard_now(1, 100).events) later.push_back(std::move(e));
         return later.size() == kPerPacket;
     }));
-    EXPECT_EQ(test::number_of(later.front().raw.view()), again);
+    EXPECT_EQ(kiv::test::number_of(later.front().raw.view()), again);
     EXPECT_EQ(b->stream_stats(a->node_id, 1)->inbound_dropped, stats->inbound_dropped);
 }
 

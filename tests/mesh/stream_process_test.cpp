@@ -11,11 +11,11 @@
 namespace kiv::mesh {
 namespace {
 
-using test::MeshFixture;
-using test::wait_until;
+using kiv::test::MeshFixture;
+using kiv::test::wait_until;
 
 TEST(StreamAcrossProcesses, TheChildPollsWhatTheParentSends) {
-    test::ChildNode child(KIV_MESH_CHILD);
+    kiv::test::ChildNode child(KIV_MESH_CHILD);
     ASSERT_TRUE(child.started());
     MeshFixture f;
     auto a = f.add();

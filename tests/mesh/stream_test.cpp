@@ -15,8 +15,8 @@ namespace kiv::mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using test::MeshFixture;
-using test::wait_until;
+using kiv::test::MeshFixture;
+using kiv::test::wait_until;
 
 Bytes filled(std::size_t n, std::uint8_t v = 0x5A) { return Bytes::from_vector(std::vector<std::uint8_t>(n, v)); }
 
@@ -30,7 +30,7 @@ struct Pair {
     MeshFixture f;
     std::shared_ptr<MeshNode> a, b;  // a sends to b; both started
     // Not started, a pair can still shake hands again (a responder answers only before start).
-    explicit Pair(MeshNodeConfig ca = test::small_config(), bool started = true) {
+    explicit Pair(MeshNodeConfig ca = kiv::test::small_config(), bool started = true) {
         a = f.add(std::move(ca));
         b = f.add();
         if (!a || !b || !f.join(*a, *b)) throw std::runtime_error("pair set-up failed");
@@ -189,7 +189,7 @@ TEST(Streams, GrantsFromTheReceiverKeepAWindowedStreamFlowing) {
     const auto h = p.open(3, StreamConfig{16384, 1, false});
     // Far more than the window: everything b's host takes is granted back (a grant carries the
     // running total, so one may cover several packets), so retries get through.
-    test::ShardPoller host(*p.b, 3);
+    kiv::test::ShardPoller host(*p.b, 3);
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(p.f.run(p.a->send_with_retry(h, {filled(4000)}, 1000))) << i;
     EXPECT_TRUE(wait_until([&] { return host.taken() == 40; }));
     EXPECT_TRUE(wait_until([&] { return p.stats(3).tx_credit_remaining == 16384u; }));
@@ -231,7 +231,7 @@ TEST(Streams, RetryingSleepsAfterEveryBackpressure) {
 }
 
 TEST(Streams, HandlesOfAClosedOrEvictedStreamStayDisconnected) {
-    auto cfg = test::small_config();
+    auto cfg = kiv::test::small_config();
     cfg.max_streams_per_session = 2;
     Pair p(std::move(cfg));
     const auto old = p.open(1, kUnbounded);
@@ -256,7 +256,7 @@ TEST(Streams, HandlesOfAClosedOrEvictedStreamStayDisconnected) {
 }
 
 TEST(Streams, AHandleFromAReplacedSessionNeverReachesTheNewSessionsStream) {
-    Pair p(test::small_config(), false);
+    Pair p(kiv::test::small_config(), false);
     const auto old = p.open(5, kUnbounded);
     ASSERT_TRUE(p.f.join(*p.a, *p.b));  // a second handshake replaces the session on both sides
     const auto fresh = p.open(5, kUnbounded);  // the same id, opened first thing in the new session

@@ -11,7 +11,7 @@ namespace kiv::mesh {
 namespace {
 
 using namespace std::chrono_literals;
-using test::MeshFixture;
+using kiv::test::MeshFixture;
 
 struct Opened {
     transport::PacketHeader header;

@@ -22,7 +22,7 @@ Ids sorted(Ids v) {
 
 // Channel "news": plain members 1 and 2, and 3, 4 and 5 in the queue group "workers".
 ChannelId news_with_workers(SubscriberRoster& r) {
-    const auto ch = test::id("news");
+    const auto ch = kiv::mesh::test::id("news");
     r.add_with_mode(ch, 1, std::nullopt);
     r.add_with_mode(ch, 2, std::nullopt);
     for (std::uint64_t p : {3, 4, 5}) r.add_with_mode(ch, p, "workers");
@@ -46,12 +46,12 @@ TEST(SubscriberRoster, PlainMembersThenOneGroupMemberInTurn) {
         EXPECT_EQ(r.dispatch_recipients(ch), expected) << publish;
     }
     EXPECT_EQ(subs->group_turn("workers"), 4u);
-    EXPECT_TRUE(r.dispatch_recipients(test::id("unknown")).empty());
+    EXPECT_TRUE(r.dispatch_recipients(kiv::mesh::test::id("unknown")).empty());
 }
 
 TEST(SubscriberRoster, EachGroupContributesOnePerPublish) {
     SubscriberRoster r;
-    const auto ch = test::id("jobs");
+    const auto ch = kiv::mesh::test::id("jobs");
     for (std::uint64_t p : {10, 11}) r.add_with_mode(ch, p, "a");
     for (std::uint64_t p : {20, 21, 22}) r.add_with_mode(ch, p, "b");
     std::map<std::uint64_t, int> counts;
@@ -104,7 +104,7 @@ TEST(SubscriberRoster, AddingMovesBetweenPlainAndGroups) {
     };
     for (const auto& c : cases) {
         SubscriberRoster r;
-        const auto ch = test::id("c");
+        const auto ch = kiv::mesh::test::id("c");
         for (const auto& s : c.steps) r.add_with_mode(ch, s.peer, s.group);
         const auto subs = r.subscribers(ch);
         ASSERT_TRUE(subs) << c.what;
@@ -120,7 +120,7 @@ TEST(SubscriberRoster, AddingMovesBetweenPlainAndGroups) {
 
 TEST(SubscriberRoster, RejoiningAGroupKeepsItsTurn) {
     SubscriberRoster r;
-    const auto ch = test::id("c");
+    const auto ch = kiv::mesh::test::id("c");
     r.add_with_mode(ch, 1, "g");
     r.add_with_mode(ch, 2, "g");
     r.dispatch_recipients(ch);
@@ -133,7 +133,7 @@ TEST(SubscriberRoster, RejoiningAGroupKeepsItsTurn) {
 // starts at its first member, and a group emptied and made again starts afresh.
 TEST(SubscriberRoster, AGroupCountsTurnsFromItsCreation) {
     SubscriberRoster r;
-    const auto ch = test::id("c");
+    const auto ch = kiv::mesh::test::id("c");
     r.add_with_mode(ch, 1, "old");
     r.add_with_mode(ch, 2, "old");
     for (int i = 0; i < 3; ++i) r.dispatch_recipients(ch);
@@ -156,7 +156,7 @@ TEST(SubscriberRoster, AGroupCountsTurnsFromItsCreation) {
 
 TEST(SubscriberRoster, RemovingTheLastSubscriberDeletesBothEntries) {
     SubscriberRoster r;
-    const auto ch = test::id("c");
+    const auto ch = kiv::mesh::test::id("c");
     r.add_with_mode(ch, 1, std::nullopt);
     r.add_with_mode(ch, 2, "g");
     r.remove(ch, 1);
@@ -168,13 +168,13 @@ TEST(SubscriberRoster, RemovingTheLastSubscriberDeletesBothEntries) {
     EXPECT_TRUE(r.channels().empty());
     EXPECT_TRUE(r.peers().empty());
     r.remove(ch, 3);  // never subscribed
-    r.remove(test::id("other"), 1);
+    r.remove(kiv::mesh::test::id("other"), 1);
     EXPECT_TRUE(r.channels().empty());
 }
 
 TEST(SubscriberRoster, RemovePeerLeavesOthersAlone) {
     SubscriberRoster r;
-    const auto a = test::id("a"), b = test::id("b"), c = test::id("c"), d = test::id("d");
+    const auto a = kiv::mesh::test::id("a"), b = kiv::mesh::test::id("b"), c = kiv::mesh::test::id("c"), d = kiv::mesh::test::id("d");
     r.add_with_mode(a, 1, std::nullopt);
     r.add_with_mode(b, 1, "g");
     r.add_with_mode(c, 1, std::nullopt);
@@ -198,7 +198,7 @@ TEST(SubscriberRoster, RemovePeerLeavesOthersAlone) {
 
 TEST(ChannelSubscribers, RemoveOfAStrangerChangesNothing) {
     SubscriberRoster r;
-    const auto ch = test::id("c");
+    const auto ch = kiv::mesh::test::id("c");
     r.add_with_mode(ch, 1, std::nullopt);
     r.add_with_mode(ch, 2, "g");
     const auto subs = r.subscribers(ch);
@@ -216,7 +216,7 @@ TEST(ChannelSubscribers, RemoveOfAStrangerChangesNothing) {
 TEST(SubscriberRoster, ConcurrentUseKeepsTheInvariants) {
     SubscriberRoster r;
     std::vector<ChannelId> channels;
-    for (int i = 0; i < 5; ++i) channels.push_back(test::id("ch/" + std::to_string(i)));
+    for (int i = 0; i < 5; ++i) channels.push_back(kiv::mesh::test::id("ch/" + std::to_string(i)));
     constexpr int kThreads = 8, kPeersPerThread = 6, kRounds = 3000;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using identity::EntityKeypair;
 using identity::PermissionToken;
 using identity::TokenScope;
-using test::MeshFixture;
+using kiv::test::MeshFixture;
 
 ChannelId channel(std::string_view name) { return ChannelId(ChannelName::create(name).value()); }
 
@@ -61,7 +61,7 @@ TEST(TokenSweep, ExpiredSubscribeTokensLoseTheirSubscription) {
     }
     f.start_all();
 
-    ASSERT_TRUE(test::wait_until([&] { return !n->roster->is_subscribed(1, secure); }));
+    ASSERT_TRUE(kiv::test::wait_until([&] { return !n->roster->is_subscribed(1, secure); }));
     EXPECT_FALSE(n->auth_guard->is_authorized_full(1, "secure"));
     for (const auto& p : peers) {
         SCOPED_TRACE(p.id);

@@ -320,7 +320,7 @@ TEST_F(RedisAdapterTest, ServerErrorsAreClassified) {
 
 // Replies a real server never gives: the adapter reports them and carries on.
 TEST(RedisAdapterOddReplies, UnexpectedShapesNeverCrash) {
-    auto runtime = test::make_runtime();
+    auto runtime = test::make_redis_runtime();
     std::string exec_reply, xrange_reply;
     std::vector<std::vector<std::string>> xadds;
     std::mutex mu;
@@ -493,7 +493,7 @@ TEST_F(RedisAdapterTest, ServerRestartMidRun) {
 TEST(RedisAdapterAuth, LoginFailuresAreConnectionErrorsWithoutThePassword) {
     auto server = test::RedisServer::start({.requirepass = "s3cr3t-pw"});
     ASSERT_TRUE(server.has_value());
-    auto runtime = test::make_runtime();
+    auto runtime = test::make_redis_runtime();
     const std::string hostport = "127.0.0.1:" + std::to_string(server->port());
     struct Case {
         std::string url;

@@ -134,7 +134,7 @@ TEST_F(RedisConnection, LoginAndDatabaseFromTheUrl) {
 TEST(RedisConnectionAuth, PasswordIsSentAndNeverShown) {
     auto server = test::RedisServer::start({.requirepass = "pa55-w0rd"});
     ASSERT_TRUE(server.has_value());
-    auto runtime = test::make_runtime();
+    auto runtime = test::make_redis_runtime();
     auto open = [&](const std::string& url) { return runtime->block_on(Connection::open(*parse_url(url), {})); };
 
     auto ok = open("redis://:pa55-w0rd@127.0.0.1:" + std::to_string(server->port()));
@@ -191,7 +191,7 @@ TEST_F(RedisConnection, ManagerReconnectsAfterTheServerComesBack) {
 }
 
 TEST(RedisConnectionProtocol, GarbageAndUnsolicitedRepliesCloseTheConnection) {
-    auto runtime = test::make_runtime();
+    auto runtime = test::make_redis_runtime();
     struct Case {
         std::string reply;
         ErrorKind kind;

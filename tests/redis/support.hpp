@@ -21,7 +21,7 @@
 
 namespace kiv::test {
 
-inline std::shared_ptr<rt::Runtime> make_runtime() {
+inline std::shared_ptr<rt::Runtime> make_redis_runtime() {
     auto r = rt::Runtime::create("redis-test", 2);
     if (!r) throw std::runtime_error(r.error());
     return *r;
@@ -34,7 +34,7 @@ protected:
         auto s = RedisServer::start();
         ASSERT_TRUE(s.has_value()) << "redis-server did not start";
         server.emplace(std::move(*s));
-        runtime = make_runtime();
+        runtime = make_redis_runtime();
     }
     void TearDown() override {
         runtime.reset();

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A packet whose single byte names where it came from.
-QueuedPacket packet(std::uint8_t tag) {
+QueuedPacket tagged_packet(std::uint8_t tag) {
     return QueuedPacket{Bytes::copy_from(&tag, 1), *SocketAddr::parse("127.0.0.1:9")};
 }
 
@@ -24,9 +24,9 @@ std::uint8_t tag_of(const std::optional<QueuedPacket>& p) { return p ? p->bytes[
 TEST(FairScheduler, UrgentPacketsGoFirst) {
     FairScheduler s(16, 8);
     s.register_stream(1, 1);
-    ASSERT_TRUE(s.enqueue(1, packet('s')));
-    ASSERT_TRUE(s.enqueue_priority(packet('p')));
-    ASSERT_TRUE(s.enqueue_priority(packet('q')));
+    ASSERT_TRUE(s.enqueue(1, tagged_packet('s')));
+    ASSERT_TRUE(s.enqueue_priority(tagged_packet('p')));
+    ASSERT_TRUE(s.enqueue_priority(tagged_packet('q')));
     EXPECT_EQ(tag_of(s.next_packet()), 'p');
     EXPECT_EQ(tag_of(s.next_packet()), 'q');
     EXPECT_EQ(tag_of(s.next_packet()), 's');
@@ -39,8 +39,8 @@ TEST(FairScheduler, WeightsShareEachRound) {
     s.register_stream(20, 0);  // weight 0 counts as 1 ...
     s.register_stream(20, 3);  // ... and registering again sets the weight
     for (int i = 0; i < 200; ++i) {
-        ASSERT_TRUE(s.enqueue(10, packet('a')));
-        ASSERT_TRUE(s.enqueue(20, packet('b')));
+        ASSERT_TRUE(s.enqueue(10, tagged_packet('a')));
+        ASSERT_TRUE(s.enqueue(20, tagged_packet('b')));
     }
     for (int round = 0; round < 2; ++round) {
         std::map<std::uint8_t, int> got;
@@ -54,15 +54,15 @@ TEST(FairScheduler, FullOrUnknownQueuesRefuseWithoutBlocking) {
     FairScheduler s(16, 3);
     s.register_stream(1, 1);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(s.enqueue(1, packet('x')));
-        EXPECT_TRUE(s.enqueue_priority(packet('p')));
+        EXPECT_TRUE(s.enqueue(1, tagged_packet('x')));
+        EXPECT_TRUE(s.enqueue_priority(tagged_packet('p')));
     }
-    EXPECT_FALSE(s.enqueue(1, packet('x')));
-    EXPECT_FALSE(s.enqueue_priority(packet('p')));
-    EXPECT_FALSE(s.enqueue(2, packet('x')));  // not registered
+    EXPECT_FALSE(s.enqueue(1, tagged_packet('x')));
+    EXPECT_FALSE(s.enqueue_priority(tagged_packet('p')));
+    EXPECT_FALSE(s.enqueue(2, tagged_packet('x')));  // not registered
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(s.next_packet());
     EXPECT_FALSE(s.next_packet());
-    EXPECT_TRUE(s.enqueue(1, packet('x')));  // room again
+    EXPECT_TRUE(s.enqueue(1, tagged_packet('x')));  // room again
 }
 
 TEST(FairScheduler, CleanupDropsOnlyEmptyQueuesNobodyHolds) {
@@ -70,14 +70,14 @@ TEST(FairScheduler, CleanupDropsOnlyEmptyQueuesNobodyHolds) {
     s.register_stream(1, 1);                 // empty, unheld: goes
     auto held = s.register_stream(2, 1);     // held by the caller: stays
     s.register_stream(3, 1);
-    ASSERT_TRUE(s.enqueue(3, packet('x')));  // not empty: stays
+    ASSERT_TRUE(s.enqueue(3, tagged_packet('x')));  // not empty: stays
     int cleanups = 0;
     for (std::uint64_t i = 0; i < FairScheduler::CLEANUP_EVERY; ++i) cleanups += s.begin_pass();
     EXPECT_EQ(cleanups, 1);
     EXPECT_EQ(s.iterations(), FairScheduler::CLEANUP_EVERY);
     EXPECT_EQ(s.stream_count(), 2u);
-    EXPECT_FALSE(s.enqueue(1, packet('x')));
-    EXPECT_TRUE(s.enqueue(2, packet('x')));
+    EXPECT_FALSE(s.enqueue(1, tagged_packet('x')));
+    EXPECT_TRUE(s.enqueue(2, tagged_packet('x')));
 }
 
 TEST(FairScheduler, WaitReturnsOnceSomethingIsQueued) {
@@ -87,7 +87,7 @@ TEST(FairScheduler, WaitReturnsOnceSomethingIsQueued) {
     auto waiter = rt->spawn(s.wait());
     rt->block_on(rt::sleep(5ms));
     EXPECT_FALSE(waiter.is_finished());
-    ASSERT_TRUE(s.enqueue_priority(packet('p')));
+    ASSERT_TRUE(s.enqueue_priority(tagged_packet('p')));
     EXPECT_TRUE(rt->block_on(rt::testing::join_bounded(waiter)));
 }
 

@@ -12,18 +12,18 @@ using namespace kiv::transport::testing;
 
 namespace {
 
-struct Pair {
+struct KeysPair {
     SessionKeys init;
     SessionKeys resp;
     noise::Hash hash;
     std::vector<std::uint8_t> m1, m2;
 };
 
-Pair run(const StaticKeypair& server, const Key& psk, std::span<const std::uint8_t> prologue = {}) {
+KeysPair run(const StaticKeypair& server, const Key& psk, std::span<const std::uint8_t> prologue = {}) {
     auto i = NoiseHandshake::initiator_with_prologue(psk.span(), server.public_key, prologue);
     auto r = NoiseHandshake::responder_with_prologue(server, psk.span(), prologue);
     EXPECT_TRUE(i && r);
-    Pair p;
+    KeysPair p;
     p.m1 = *i->write_message();
     EXPECT_TRUE(r->read_message(p.m1));
     p.m2 = *r->write_message();
@@ -39,7 +39,7 @@ Pair run(const StaticKeypair& server, const Key& psk, std::span<const std::uint8
 
 TEST(NoiseHandshake, FullRunInMemory) {
     auto server = StaticKeypair::generate();
-    Pair p = run(server, key_of(3));
+    KeysPair p = run(server, key_of(3));
     EXPECT_EQ(p.m1.size(), 48u);
     EXPECT_EQ(p.m2.size(), 48u);
     EXPECT_EQ(p.init.session_id, p.resp.session_id);
@@ -108,8 +108,8 @@ TEST(NoiseHandshake, ErrorsOfTheWrapper) {
 TEST(NoiseHandshake, SessionKeysComeFromTheSecretOutputNotTheHash) {
     auto server = StaticKeypair::generate();
     const Key psk = key_of(3);
-    Pair a = run(server, psk);
-    Pair b = run(server, psk);
+    KeysPair a = run(server, psk);
+    KeysPair b = run(server, psk);
     // Same psk and responder, fresh ephemerals: unrelated sessions.
     EXPECT_NE(a.init.session_id, b.init.session_id);
     EXPECT_FALSE(a.init.tx_key == b.init.tx_key);

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxSeq = std::numeric_limits<std::uint64_t>::max();
 
 SentPacket packet(std::uint64_t seq) { return SentPacket{{text("ev" + std::to_string(seq))}, seq, 9, FLAG_RELIABLE}; }
 
@@ -52,8 +52,8 @@ TEST(ReliableStream, ReceiveWindow) {
         {"slide lands on a received run",
          {{1, true}, {2, true}, {66, true}, {3, true}}, 4, 1ull << 61, 1},
         {"far beyond", {{5, true}, {1000, true}, {1000, false}, {935, false}, {936, true}}, 937, 1ull << 62, 935},
-        {"to the end of the sequence space", {{MAX, true}, {MAX, false}, {MAX - 64, true}}, MAX - 63, 1ull << 62,
-         MAX - 64},
+        {"to the end of the sequence space", {{kMaxSeq, true}, {kMaxSeq, false}, {kMaxSeq - 64, true}}, kMaxSeq - 63, 1ull << 62,
+         kMaxSeq - 64},
     };
     for (const auto& c : cases) {
         ReliableStream r;
@@ -142,8 +142,8 @@ TEST(ReliableStream, TimeoutsAndNacksShareThreeRetries) {
 TEST(ReliableStream, NackCandidatesSaturate) {
     ReliableStream r;
     const auto t0 = std::chrono::steady_clock::now();
-    r.on_send_at(packet(MAX), t0);
-    EXPECT_EQ(seqs(r.on_nack_at(Nack{MAX - 1, 1ull << 63}, t0)), std::vector<std::uint64_t>{MAX});
+    r.on_send_at(packet(kMaxSeq), t0);
+    EXPECT_EQ(seqs(r.on_nack_at(Nack{kMaxSeq - 1, 1ull << 63}, t0)), std::vector<std::uint64_t>{kMaxSeq});
 }
 
 TEST(FireAndForget, AcceptsEverything) {

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = RoutingTable::Clock;
 
-const Clock::time_point T0 = Clock::time_point{} + 1000s;
+const Clock::time_point RT0 = Clock::time_point{} + 1000s;
 
 SocketAddr hop(int i) { return *SocketAddr::parse("127.0.0.1:" + std::to_string(9000 + i)); }
 
@@ -37,10 +37,10 @@ TEST(RoutingTable, MetricsDecideWhichNextHopStays) {
         {5, 0, 5, 1, true},   // add_route overwrites
         {6, 1, 5, 1, false},
     };
-    auto last_update = T0;
+    auto last_update = RT0;
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const auto& s = steps[i];
-        const auto now = T0 + std::chrono::seconds(i);
+        const auto now = RT0 + std::chrono::seconds(i);
         if (s.metric == 0) {
             t.add_route_at(42, hop(s.hop), now);
         } else {
@@ -59,35 +59,35 @@ TEST(RoutingTable, MetricsDecideWhichNextHopStays) {
 
 TEST(RoutingTable, AFullTableLearnsNoNewDestination) {
     RoutingTable t(1);
-    for (std::uint64_t d = 0; d < RoutingTable::MAX_LEARNED_ROUTES; ++d) t.add_route_with_metric_at(d, hop(1), 5, T0);
-    t.add_route_with_metric_at(RoutingTable::MAX_LEARNED_ROUTES, hop(2), 2, T0);
+    for (std::uint64_t d = 0; d < RoutingTable::MAX_LEARNED_ROUTES; ++d) t.add_route_with_metric_at(d, hop(1), 5, RT0);
+    t.add_route_with_metric_at(RoutingTable::MAX_LEARNED_ROUTES, hop(2), 2, RT0);
     EXPECT_FALSE(t.route(RoutingTable::MAX_LEARNED_ROUTES));
-    t.add_route_with_metric_at(7, hop(2), 2, T0 + 1s);  // a known destination still takes a better route
+    t.add_route_with_metric_at(7, hop(2), 2, RT0 + 1s);  // a known destination still takes a better route
     EXPECT_EQ(t.route(7)->next_hop, hop(2));
-    t.add_route_at(RoutingTable::MAX_LEARNED_ROUTES + 1, hop(3), T0);  // and a direct route goes in
+    t.add_route_at(RoutingTable::MAX_LEARNED_ROUTES + 1, hop(3), RT0);  // and a direct route goes in
     EXPECT_TRUE(t.route(RoutingTable::MAX_LEARNED_ROUTES + 1));
 }
 
 TEST(RoutingTable, LookupHonoursTheMaximumAge) {
     RoutingTable t(1);
-    t.add_route_at(5, hop(1), T0);
+    t.add_route_at(5, hop(1), RT0);
     EXPECT_EQ(t.max_route_age(), RoutingTable::NO_AGE_LIMIT);
-    EXPECT_EQ(t.lookup_at(5, T0 + 1'000'000h), hop(1));  // no limit: never stale
+    EXPECT_EQ(t.lookup_at(5, RT0 + 1'000'000h), hop(1));  // no limit: never stale
     EXPECT_EQ(t.lookup(5), hop(1));
 
     t.set_max_route_age(std::chrono::nanoseconds(90s).count());
-    EXPECT_EQ(t.lookup_at(5, T0 + 90s), hop(1));
-    EXPECT_FALSE(t.lookup_at(5, T0 + 90s + 1ns));
-    EXPECT_EQ(t.lookup_at(5, T0 - 1h), hop(1));  // updated ahead of now: fresh
+    EXPECT_EQ(t.lookup_at(5, RT0 + 90s), hop(1));
+    EXPECT_FALSE(t.lookup_at(5, RT0 + 90s + 1ns));
+    EXPECT_EQ(t.lookup_at(5, RT0 - 1h), hop(1));  // updated ahead of now: fresh
 }
 
 TEST(RoutingTable, AgeingSnapshotAndConditionalRemoval) {
     RoutingTable t(1);
-    t.add_route_at(1, hop(1), T0);               // exactly at the limit: kept
-    t.add_route_at(2, hop(2), T0 - 1ns);         // just over: removed
-    t.add_route_at(3, hop(3), T0 + 90s + 1h);    // dated ahead: kept
+    t.add_route_at(1, hop(1), RT0);               // exactly at the limit: kept
+    t.add_route_at(2, hop(2), RT0 - 1ns);         // just over: removed
+    t.add_route_at(3, hop(3), RT0 + 90s + 1h);    // dated ahead: kept
     const std::uint64_t limit = std::chrono::nanoseconds(90s).count();
-    EXPECT_EQ(t.remove_older_than_at(limit, T0 + 90s), 1u);
+    EXPECT_EQ(t.remove_older_than_at(limit, RT0 + 90s), 1u);
     auto snap = t.snapshot();
     ASSERT_EQ(snap.size(), 2u);
     for (const auto& [d, e] : snap) EXPECT_EQ(e.next_hop, hop(static_cast<int>(d)));

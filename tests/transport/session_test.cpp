@@ -24,11 +24,11 @@ constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 using Kind = TxCreditOutcome::Kind;
 
 // Both ends of one real handshake, as sessions.
-struct Pair {
+struct SessionPair {
     std::shared_ptr<KivSession> a, b;  // initiator, responder
 };
 
-Pair connected_pair(bool default_reliable = false) {
+SessionPair connected_pair(bool default_reliable = false) {
     auto server = StaticKeypair::generate();
     const Key psk = key_of(5);
     auto i = NoiseHandshake::initiator_with_prologue(psk.span(), server.public_key, {});
@@ -94,7 +94,7 @@ TEST(StreamState, CreationValues) {
 }
 
 TEST(KivSession, ExchangePacketsAndHeartbeats) {
-    Pair p = connected_pair();
+    SessionPair p = connected_pair();
     ASSERT_EQ(p.a->session_id(), p.b->session_id());
 
     // The first packet of a new session carries counter 0 and stream sequence 0.
@@ -151,7 +151,7 @@ TEST(KivSession, ExchangePacketsAndHeartbeats) {
 }
 
 TEST(KivSession, SurvivesALongBurstOfLostDatagrams) {
-    Pair p = connected_pair();
+    SessionPair p = connected_pair();
     ASSERT_TRUE(p.b->verify_and_touch_heartbeat(parsed(p.a->build_heartbeat())));
     for (int i = 0; i < 5000; ++i) (void)p.a->build_heartbeat();  // all lost on the way
     EXPECT_TRUE(p.b->verify_and_touch_heartbeat(parsed(p.a->build_heartbeat())));
