@@ -26,16 +26,16 @@ if [ "$tsan" = 1 ]; then
 elif [ "$sanitize" = 1 ]; then
   # No -g: debug information for the coroutine-heavy code costs several times the compile time;
   # sanitizer reports still name the functions.
-  # The core and the test programs compile in batches here (KIV_UNITY); the plain tree still
-  # compiles every file alone.
+  # The core and the test programs compile in batches here (KIV_UNITY), as in the plain tree.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
     -DKIV_SANITIZE=ON -DKIV_WERROR=ON -DKIV_EXAMPLES=OFF -DKIV_UNITY=ON >/dev/null
   cmake --build build-asan -j "$JOBS"
 else
   # The library at -O2, the test programs' own code at -O1 (cheaper to build; what they exercise
-  # is the library). Every source here compiles alone.
+  # is the library), both in batches (KIV_UNITY), which halves the build. The ThreadSanitizer,
+  # fuzz and benchmark trees still compile every file alone.
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DKIV_TESTS_OPT=-O1 -DKIV_WERROR=ON >/dev/null
+    -DKIV_TESTS_OPT=-O1 -DKIV_UNITY=ON -DKIV_WERROR=ON >/dev/null
   if [ "$demo" = 1 ]; then
     cmake --build build -j "$JOBS" --target demo
   else
