@@ -403,7 +403,7 @@ TEST(KivAdapter, ReleasedWithoutShutdownStopsSending) {
     // none comes for a hundred heartbeat periods.
     bool quiet = false;
     for (int i = 0; i < 20 && !quiet; ++i) quiet = !heard(250ms);
-    ASSERT_TRUE(quiet) << "heartbeats went on for 5 s after release";
+    ASSERT_TRUE(quiet) << "a heartbeat landed in each of 20 waits of 250 ms after release";
     EXPECT_FALSE(heard(1s)) << "no heartbeat after release";
 }
 
