@@ -47,7 +47,18 @@ std::uint32_t next_window_id() noexcept {
 // ---- CreditBooks ----
 
 std::uint64_t CreditBooks::in_flight() const noexcept {
-    // What is accounted for first: C only grows past it, so a later C can only show more in flight.
+    // What is accounted for first: outside a take-back of holes C only grows past it, so a later C
+    // can only show more in flight. A take-back lowers A + H and then C by the same bytes: a reader
+    // whose reads straddle it would weigh the lower C against the higher A + H, short by the holes.
+    for (int tries = 0; tries < 4; ++tries) {
+        const std::uint64_t before = taking_back_.load(acq);
+        if ((before & 1) != 0) continue;
+        const std::uint64_t a = accounted_.load(acq);
+        const std::uint64_t c = charged();
+        if (taking_back_.load(acq) == before) return c > a ? c - a : 0;
+    }
+    // Take-backs keep coming, or one is under way on a thread that is not running: wait it out.
+    std::lock_guard lk(holes_mu_);
     const std::uint64_t a = accounted_.load(acq);
     const std::uint64_t c = charged();
     return c > a ? c - a : 0;
@@ -77,11 +88,13 @@ bool CreditBooks::refund(std::uint64_t at, std::uint64_t bytes) noexcept {
     std::lock_guard lk(holes_mu_);
     if (at < mark()) {
         // Covered already: by a later packet's grant, a write-off, or a grant that named more than was
-        // sent (one that named a place inside these bytes moves past them: none was sent). A running
-        // total never counted them: the place it stands for lies past them.
-        if (named_ || last_total_ == 0) return raise_mark(at + bytes);
+        // sent (one that named a place inside these bytes moves past them: none was sent).
+        if (named_) return raise_mark(at + bytes);
+        // While no grant named a place, the grants may be running totals, which never count these
+        // bytes: they count as passed holes, so that every total, the largest so far and those still
+        // to come (after a write-off, say), is read past them.
         passed_holes_ += bytes;
-        return raise_mark(place_of_total(last_total_));
+        return raise_mark(last_total_ == 0 ? at + bytes : place_of_total(last_total_));
     }
     // Only the latest charge is taken back: a packet charged after it may be on its way, and its
     // place counts it.
@@ -130,16 +143,20 @@ void CreditBooks::take_back_top_hole() noexcept {
     std::uint64_t c = top.at + top.bytes;
     if (charged() != c) return;
     // Out of the accounted bytes first: a charge weighing C against them meanwhile sees more in
-    // flight than there is, never less.
+    // flight than there is, never less. A reader of A + H and then C sees the count move and reads
+    // again (in_flight()).
+    taking_back_.fetch_add(1, std::memory_order_acq_rel);
     hole_bytes_ -= top.bytes;
     publish_accounted();
-    if (charged_.compare_exchange_strong(c, top.at, std::memory_order_acq_rel, acq)) {
-        holes_.pop_back();
-        if (first_ == holes_.size()) holes_.clear(), first_ = 0;
-        return;
+    const bool taken_back = charged_.compare_exchange_strong(c, top.at, std::memory_order_acq_rel, acq);
+    if (!taken_back) {
+        hole_bytes_ += top.bytes;  // charged past meanwhile: the hole stays
+        publish_accounted();
     }
-    hole_bytes_ += top.bytes;  // charged past meanwhile: the hole stays
-    publish_accounted();
+    taking_back_.fetch_add(1, std::memory_order_acq_rel);
+    if (!taken_back) return;
+    holes_.pop_back();
+    if (first_ == holes_.size()) holes_.clear(), first_ = 0;
 }
 
 bool CreditBooks::write_off() noexcept {

@@ -115,7 +115,10 @@ public:
     std::uint32_t window_id() const noexcept { return window_id_; }
     std::uint64_t charged() const noexcept { return charged_.load(std::memory_order_acquire); }
     std::uint64_t mark() const noexcept { return mark_.load(std::memory_order_acquire); }
-    // C - A - H.
+    // C - A - H, never less than what is out when it returns: A + H is read before C, and C only
+    // grows past it but where a run of holes is taken back, which lowers A + H and then C. A reader
+    // whose two reads straddle a take-back (the take-back count moved) reads again, and after a few
+    // tries reads under the lock that take-backs hold.
     std::uint64_t in_flight() const noexcept;
     // The holes kept: runs of touching holes past the mark count once, so there is at most one more
     // than the packets in flight between them.
@@ -163,13 +166,18 @@ private:
     // A + H, published whole: what a charge weighs C against.
     std::atomic<std::uint64_t> accounted_{0};
     // Every move of A, the holes, and the charges taken back, under one lock.
-    std::mutex holes_mu_;
+    mutable std::mutex holes_mu_;
+    // Odd while a run of holes is taken back (A + H lowered, C not yet): the one step that lowers
+    // A + H, which a reader of A + H and then C must not straddle.
+    std::atomic<std::uint64_t> taking_back_{0};
     std::vector<Hole> holes_;          // ordered; those before first_ are below the mark, dropped
     std::size_t first_ = 0;            // the first run kept
     std::uint64_t hole_bytes_ = 0;     // H: the bytes of the runs kept
     std::uint64_t passed_holes_ = 0;   // bytes of the holes below the mark
-    // The largest running total that moved the mark; 0 while none did (a total of 0 moves it only past
-    // holes at the very start, below which no charge is left to fail).
+    // The largest running total that moved the mark (0 while none above 0 did). A send that fails
+    // below the mark is read past with it again, since no total counts the bytes of a packet not
+    // sent; while it is 0 there is no total to read again (a total of 0 moves the mark only past
+    // holes at the very start), and the failed bytes only join the passed holes.
     std::uint64_t last_total_ = 0;
     bool named_ = false;               // a grant of this window named a place: totals no longer count
 };

@@ -185,6 +185,31 @@ TEST(CreditBooks, AFailedSendGivesItsCreditBackAgainstAReceiverOfTotals) {
     EXPECT_EQ(named.in_flight(), 0u);
 }
 
+// A window written off (a receiver that has not granted yet) and then granted running totals: a
+// send that failed below the write-off's mark is no part of any total, so the totals are read past
+// it, whether a total moved the mark before the write-off or none did.
+TEST(CreditBooks, TotalsAfterAWriteOffAreReadPastTheSendsThatFailedBelowIt) {
+    for (const bool total_before : {false, true}) {
+        SCOPED_TRACE(total_before ? "a total moved the mark before the write-off" : "no total before it");
+        CreditBooks b;
+        std::uint64_t total = 0;
+        if (total_before) {
+            ASSERT_TRUE(b.try_charge(500, UINT64_MAX));
+            ASSERT_TRUE(b.on_grant(total += 500, 0));
+        }
+        const auto p1 = b.try_charge(1000, UINT64_MAX);
+        ASSERT_TRUE(p1 && b.try_charge(1000, UINT64_MAX));
+        ASSERT_TRUE(b.write_off());
+        EXPECT_FALSE(b.refund(*p1, 1000)) << "written off already: no credit comes back now";
+        ASSERT_TRUE(b.try_charge(1000, UINT64_MAX));
+        EXPECT_EQ(b.in_flight(), 1000u);
+        // The host took the second and the third packet.
+        EXPECT_TRUE(b.on_grant(total += 2000, 0));
+        EXPECT_EQ(b.mark(), b.charged());
+        EXPECT_EQ(b.in_flight(), 0u) << "the window is whole: every packet was taken or never sent";
+    }
+}
+
 // Sends that fail one after another while nothing comes back: touching holes are kept as one run,
 // and a run right below the latest charge is taken back with it, so however many sends fail, the
 // runs kept are never more than the packets in flight between them, plus one, and the books stay

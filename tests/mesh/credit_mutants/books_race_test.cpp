@@ -72,5 +72,28 @@ TEST(CreditRaces, AChargeTakenBackNeverLeavesTheMarkPastIt) {
     EXPECT_GT(c.faulty, kTrials / 2) << "with the latest charge taken back outside the lock";
 }
 
+// A reader of what is in flight (stream statistics, the probe timer, a migration link's window)
+// races a failed send of the latest charge, which takes back the run of holes right below it too:
+// the reader never sees less than is out. The take-back comes between the reader's read of what is
+// accounted for and its read of the charge.
+TEST(CreditRaces, InFlightNeverReadsLessThanIsOut) {
+    const auto trial = [] {
+        CreditBooks b;
+        const auto out = b.try_charge(1000, UINT64_MAX);  // sent: out the whole time
+        const auto failed = b.try_charge(1000, UINT64_MAX);
+        const auto latest = b.try_charge(1000, UINT64_MAX);
+        EXPECT_TRUE(out && failed && latest);
+        EXPECT_TRUE(b.refund(*failed, 1000)) << "a hole: a later charge was taken";
+        test::PlacedStep fails([&] { (void)b.refund(*latest, 1000); });
+        std::uint64_t read = 0;
+        EXPECT_TRUE(with_step_at(seam::Point::InFlightHalfRead, fails, true, [&] { read = b.in_flight(); }));
+        EXPECT_EQ(b.in_flight(), 1000u);
+        return read < 1000;
+    };
+    const auto c = test::race("in_flight_torn", mutant::in_flight_torn, kTrials, trial);
+    EXPECT_EQ(c.as_is, 0) << "of " << kTrials << " races, a reader saw less in flight than was out";
+    EXPECT_GT(c.faulty, kTrials / 2) << "with the reads taken as they come across a take-back";
+}
+
 }  // namespace
 }  // namespace kiv::transport

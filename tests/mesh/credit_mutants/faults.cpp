@@ -8,10 +8,12 @@ bool mark_back = false;
 bool probe_timer_lost = false;
 bool two_sections = false;
 bool take_back_unlocked = false;
+bool in_flight_torn = false;
 }  // namespace kiv::transport::mutant
 
 namespace kiv::mesh::mutant {
 bool total_first = false;
+bool report_first = false;
 }  // namespace kiv::mesh::mutant
 
 namespace kiv::seam {

@@ -9,13 +9,15 @@ namespace kiv::transport::mutant {
 // no probe is due once one went unanswered.
 extern bool unclamped, mark_back, probe_timer_lost;
 // The races of the books: a running total is tested against a named grant and moves the mark in two
-// lock sections; the latest charge is taken back outside the lock the mark moves under.
-extern bool two_sections, take_back_unlocked;
+// lock sections; the latest charge is taken back outside the lock the mark moves under; a reader of
+// what is in flight takes its two reads as they come, across a take-back of holes.
+extern bool two_sections, take_back_unlocked, in_flight_torn;
 }  // namespace kiv::transport::mutant
 
 namespace kiv::mesh::mutant {
-// A poll raises the running total before it notes the packet's place in the report.
-extern bool total_first;
+// A poll raises the running total before it notes the packet's place in the report; the grant outbox
+// reads the report before the running total.
+extern bool total_first, report_first;
 }  // namespace kiv::mesh::mutant
 
 namespace kiv::seam {
@@ -24,6 +26,8 @@ enum class Point {
     TotalTested,        // a running total found no named grant, and has not moved the mark yet
     MarkClamped,        // a grant's place is held to the charge read, not yet stored as the mark
     PlaceOrTotalTaken,  // a poll took a packet: the first of its place and its bytes is noted
+    InFlightHalfRead,   // a reader of what is in flight read A + H, not yet C
+    OutboxReadOne,      // the grant outbox read the first of a stream's running total and its report
 };
 
 // Called by the copies at each point: runs the hook, if one is installed.

@@ -1,7 +1,8 @@
-# Writes OUT: a file of the credit code (IN: src/transport/send_loss.cpp or src/mesh/inbound.cpp)
-# with faults written in, each switched on at run time by a flag (faults.hpp), and seams: calls at
-# the points where another thread's step is placed, so that a race happens by construction. A fault
-# or seam whose code is no longer in the source fails the build: the copies follow the source.
+# Writes OUT: a file of the credit code (IN: src/transport/send_loss.cpp, src/mesh/inbound.cpp or
+# src/mesh/grant_outbox.cpp) with faults written in, each switched on at run time by a flag
+# (faults.hpp), and seams: calls at the points where another thread's step is placed, so that a race
+# happens by construction. A fault or seam whose code is no longer in the source fails the build: the
+# copies follow the source.
 #   cmake -DIN=<file> -DOUT=<file> -P mutate.cmake
 file(READ "${IN}" src)
 
@@ -42,6 +43,16 @@ return std::nullopt;")
         std::uint64_t latest = at + bytes;
         if (charged_.compare_exchange_strong(latest, at)) return true;
     }")
+  # A reader of what is in flight weighs C against A + H whether or not a take-back of holes came
+  # between its two reads.
+  mutate("        if ((before & 1) != 0) continue;
+        const std::uint64_t a = accounted_.load(acq);
+        const std::uint64_t c = charged();"
+         "        if ((before & 1) != 0) continue;
+        const std::uint64_t a = accounted_.load(acq);
+        seam::reached(seam::Point::InFlightHalfRead);
+        const std::uint64_t c = charged();
+        if (mutant::in_flight_torn) return c > a ? c - a : 0;")
 elseif(IN MATCHES "inbound\\.cpp$")
   # A packet's bytes join the running total before its place joins the report.
   mutate("    const transport::StreamState::Ahead ahead = s.note_taken(p.place);
@@ -53,6 +64,17 @@ elseif(IN MATCHES "inbound\\.cpp$")
     seam::reached(seam::Point::PlaceOrTotalTaken);
     if (mutant::total_first) ahead = s.note_taken(p.place);
     if (!mutant::total_first) consumed = s.rx_consumed.fetch_add(p.credit, std::memory_order_acq_rel) + p.credit;")
+elseif(IN MATCHES "grant_outbox\\.cpp$")
+  # The outbox reads the report of places before the running total.
+  mutate("    const std::uint64_t total = s.rx_consumed.load(std::memory_order_acquire);
+    const transport::CreditPlace taken = s.taken();"
+         "    std::uint64_t total = 0;
+    transport::CreditPlace taken;
+    if (mutant::report_first) taken = s.taken();
+    if (!mutant::report_first) total = s.rx_consumed.load(std::memory_order_acquire);
+    seam::reached(seam::Point::OutboxReadOne);
+    if (mutant::report_first) total = s.rx_consumed.load(std::memory_order_acquire);
+    if (!mutant::report_first) taken = s.taken();")
 else()
   message(FATAL_ERROR "mutate.cmake: no faults for ${IN}")
 endif()
