@@ -231,12 +231,24 @@ TEST(KivAdapter, DuplicatesAndReorderDeliverEveryEventOnce) {
         std::this_thread::sleep_for(1ms);  // paced: the kernel buffers are not the subject here
     }
     for (auto& e : c.drain(*c.responder, 0, sent.size())) received.insert(e.raw.to_string());
-    std::this_thread::sleep_for(100ms);
-    for (auto& e : c.drain(*c.responder, 0, 1, 0s)) received.insert(e.raw.to_string());
+    // Copies may still be on their way. With the faults off, a first mark lets out a datagram the
+    // relay holds back (it follows the next one), and everything lands ahead of a second mark.
+    c.relay->set_faults({});
+    for (const char* mark : {"{\"mark\":1}", "{\"mark\":2}"}) {
+        ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, {mark}))));
+    }
+    for (auto& e : c.drain_through(*c.responder, 0, "{\"mark\":2}")) received.insert(e.raw.to_string());
+    ASSERT_EQ(received.count("{\"mark\":2}"), 1u);
+    EXPECT_EQ(received.count("{\"mark\":1}"), 1u);
+    received.erase("{\"mark\":1}");
+    received.erase("{\"mark\":2}");
     EXPECT_EQ(received, sent);
     EXPECT_GT(c.responder->drops().replay.load(), 0u) << "duplicates were refused";
 }
 
+// A reliable stream here resends nothing (no acknowledgements yet): what it promises is that what
+// gets through comes once and in order, and that every sequence it never got is stepped over and
+// counted (skipped, or still missing in its window) rather than stalling the stream.
 TEST(KivAdapter, ReliableStreamKeepsDeliveringAfterLossAndBlackout) {
     auto c = connect({.reliability = KivReliability::Full, .relay = true, .seed = 3});
     // One packet per batch. Losses leave gaps the reliable stream must step over.
