@@ -5,17 +5,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "adapter/kiv/handshake_limiter.hpp"
 #include "adapter/kiv/kiv_adapter.hpp"
+#include "transport/reliability.hpp"
+#include "transport/stream_state.hpp"
 #include "transport/builder.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
@@ -251,23 +258,83 @@ TEST(KivAdapter, DuplicatesAndReorderDeliverEveryEventOnce) {
 // counted (skipped, or still missing in its window) rather than stalling the stream.
 TEST(KivAdapter, ReliableStreamKeepsDeliveringAfterLossAndBlackout) {
     auto c = connect({.reliability = KivReliability::Full, .relay = true, .seed = 3});
-    // One packet per batch. Losses leave gaps the reliable stream must step over.
+    constexpr std::uint64_t kNumbered = 200;
+    // One packet per batch, so event k travels as sequence k. Losses leave gaps the reliable stream
+    // must step over.
     c.relay->set_faults({.drop = 0.2});
-    for (int b = 0; b < 200; ++b) {
-        ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, numbered(1, static_cast<std::size_t>(b))))));
+    for (std::uint64_t b = 0; b < kNumbered; ++b) {
+        ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, numbered(1, b)))));
         std::this_thread::sleep_for(1ms);
     }
     c.relay->set_faults({});
-    // A blackout longer than the replay window: heartbeats and data both resume afterwards.
+    // A blackout longer than the replay window: heartbeats and data both resume afterwards. Each
+    // event waits for the relay to have read a datagram, so no socket buffer overflows on the way:
+    // the relay's losses are the only ones.
     c.relay->blackout(1500);
+    std::uint64_t lost_sent = 0;
     while (c.relay->blackout_left() > 0) {
+        const std::uint64_t read = c.relay->counters(kiv::test::FaultRelay::AtoB).received;
         ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, {"{\"lost\":true}"}))));
+        ++lost_sent;
+        const auto bound = std::chrono::steady_clock::now() + 30s;
+        while (c.relay->counters(kiv::test::FaultRelay::AtoB).received == read) {
+            ASSERT_LT(std::chrono::steady_clock::now(), bound) << "the relay stopped reading";
+            std::this_thread::sleep_for(50us);
+        }
     }
-    (void)c.drain(*c.responder, 0, 1000, 1s);
+    const std::uint64_t after_seq = kNumbered + lost_sent;
     ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, {"{\"after\":1}"}))));
-    auto after = c.drain(*c.responder, 0, 1);
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(after[0].raw.view(), "{\"after\":1}");
+    // Whatever got through of the blackout arrives ahead of "after", however late: the path keeps
+    // order. Nothing may come between "after" and an end mark sent behind it.
+    std::vector<StoredEvent> got = c.drain_through(*c.responder, 0, "{\"after\":1}");
+    ASSERT_TRUE(!got.empty() && got.back().raw.view() == "{\"after\":1}")
+        << got.size() << " events in 30 s, \"after\" not last among them";
+    ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, {"{\"end\":1}"}))));
+    for (auto& e : c.drain_through(*c.responder, 0, "{\"end\":1}")) got.push_back(std::move(e));
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[got.size() - 2].raw.view(), "{\"after\":1}") << "something came after it";
+    EXPECT_EQ(got[got.size() - 2].insertion_ts, after_seq);
+    EXPECT_EQ(got.back().raw.view(), "{\"end\":1}");
+
+    // Before "after": numbered events, then what got through of the blackout, each once, in the
+    // order sent, with its own sequence. The blackout dropped the first datagrams after it began, so
+    // what got through of its events is their tail.
+    std::uint64_t numbered_got = 0, lost_got = 0;
+    std::optional<std::uint64_t> prev, first_lost;
+    for (std::size_t i = 0; i + 2 < got.size(); ++i) {
+        const StoredEvent& e = got[i];
+        const std::uint64_t seq = e.insertion_ts;
+        EXPECT_TRUE(!prev || seq > *prev) << "sequence " << seq << " after " << *prev;
+        prev = seq;
+        if (seq < kNumbered) {
+            EXPECT_EQ(e.raw.view(), numbered(1, seq)[0]) << "sequence " << seq;
+            ++numbered_got;
+        } else {
+            EXPECT_EQ(e.raw.view(), "{\"lost\":true}") << "sequence " << seq;
+            EXPECT_LT(seq, after_seq);
+            if (lost_got++ == 0) first_lost = seq;
+        }
+    }
+    if (first_lost) {
+        EXPECT_EQ(*first_lost, after_seq - lost_got) << "not the blackout's tail";
+    }
+    EXPECT_LT(lost_got, lost_sent) << "the blackout dropped none of its events";
+    // The counts: of the sequences up to the end mark, the stream delivered exactly those it
+    // accepted (below its window all but those it skipped, in its window those it marked), and what
+    // it lacks, the relay dropped (its count also holds the heartbeats it dropped).
+    const auto [next_expected, skipped, window] =
+        c.responder->session()->get_or_create_stream(0, [](StreamState& st) {
+            return st.with_mode([](ReliabilityMode& m) {
+                const auto& r = dynamic_cast<const ReliableStream&>(m);
+                return std::tuple{r.next_expected(), r.skipped(), r.received()};
+            });
+        });
+    const std::uint64_t delivered = numbered_got + lost_got + 2;  // with "after" and the end mark
+    const std::uint64_t sequences = after_seq + 2;
+    EXPECT_EQ(delivered, next_expected - skipped + static_cast<std::uint64_t>(std::popcount(window)))
+        << numbered_got << " numbered and " << lost_got << " of " << lost_sent
+        << " blackout events delivered; the stream expects " << next_expected << " next and skipped " << skipped;
+    EXPECT_GE(c.relay->counters(kiv::test::FaultRelay::AtoB).dropped, sequences - delivered);
     EXPECT_EQ(c.responder->drops().reliability.load(), 0u);
     c.responder->session()->touch_at(1);
     const auto end = std::chrono::steady_clock::now() + 10s;
