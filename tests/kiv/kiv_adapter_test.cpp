@@ -182,13 +182,17 @@ TEST(KivAdapter, PackingShardFoldingAndPolling) {
     EXPECT_EQ(empties[2028].id, "1:0");
 
     // Limit 1 of two: one event, its id as next_id, more to come; the start position is not a filter.
-    // The marker on stream 7 (also shard 3) is handled after both events are queued.
+    // The marker on stream 7 (also shard 3) goes behind both events, and an event on stream 8
+    // (shard 0) last: once the responder has made stream 8, every datagram before it has been
+    // handled whole, so both packets of shard 3 are queued.
     ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(3, {"{\"a\":1}", "{\"b\":2}"}))));
     ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(7, {"{\"marker\":1}"}))));
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!c.responder->session()->streams().contains(7) && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(8, {"{}"}))));
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!c.responder->session()->streams().contains(8) && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(2ms);
     }
+    ASSERT_TRUE(c.responder->session()->streams().contains(8));
     auto one = c.rt->block_on(c.responder->poll_shard(3, std::string("99:0"), 1));
     ASSERT_TRUE(one);
     ASSERT_EQ(one->events.size(), 1u);
