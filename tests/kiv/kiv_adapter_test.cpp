@@ -481,12 +481,23 @@ TEST(KivAdapter, ReleasedWithoutShutdownStopsSending) {
         return rs->last_activity_ns() != 1;
     };
     ASSERT_TRUE(heard(2s)) << "heartbeats arrive while the initiator lives";
+    // Besides the adapter, only its tasks hold its socket: once this is its last holder, nothing of
+    // the released adapter can send any more.
+    const std::shared_ptr<KivSocket> sock = c.initiator->socket();
+    ASSERT_TRUE(sock);
     c.initiator.reset();  // as a bus that fails after init releases its adapter
-    // A heartbeat already on its way may still land, however late a loaded machine delivers it; then
-    // none comes for a hundred heartbeat periods.
-    bool quiet = false;
-    for (int i = 0; i < 20 && !quiet; ++i) quiet = !heard(250ms);
-    ASSERT_TRUE(quiet) << "a heartbeat landed in each of 20 waits of 250 ms after release";
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (sock.use_count() > 1 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(sock.use_count(), 1) << "the released adapter's tasks still run";
+    // A heartbeat sent before that may still be on its way, ahead of a datagram sent now on the same
+    // socket; that one the responder refuses without counting it as a sign of life.
+    const std::uint64_t refused = c.responder->drops().parse.load();
+    const Bytes junk = Bytes::copy_from(std::string_view("not a packet"));
+    ASSERT_TRUE(c.rt->block_on(sock->send_to(junk.span(), c.responder->config().bind_addr)));
+    while (c.responder->drops().parse.load() == refused && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(c.responder->drops().parse.load(), refused);
     EXPECT_FALSE(heard(1s)) << "no heartbeat after release";
 }
 
