@@ -5,17 +5,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "adapter/kiv/handshake_limiter.hpp"
 #include "adapter/kiv/kiv_adapter.hpp"
+#include "transport/reliability.hpp"
+#include "transport/stream_state.hpp"
 #include "transport/builder.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
@@ -175,13 +182,17 @@ TEST(KivAdapter, PackingShardFoldingAndPolling) {
     EXPECT_EQ(empties[2028].id, "1:0");
 
     // Limit 1 of two: one event, its id as next_id, more to come; the start position is not a filter.
-    // The marker on stream 7 (also shard 3) is handled after both events are queued.
+    // The marker on stream 7 (also shard 3) goes behind both events, and an event on stream 8
+    // (shard 0) last: once the responder has made stream 8, every datagram before it has been
+    // handled whole, so both packets of shard 3 are queued.
     ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(3, {"{\"a\":1}", "{\"b\":2}"}))));
     ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(7, {"{\"marker\":1}"}))));
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!c.responder->session()->streams().contains(7) && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(8, {"{}"}))));
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!c.responder->session()->streams().contains(8) && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(2ms);
     }
+    ASSERT_TRUE(c.responder->session()->streams().contains(8));
     auto one = c.rt->block_on(c.responder->poll_shard(3, std::string("99:0"), 1));
     ASSERT_TRUE(one);
     ASSERT_EQ(one->events.size(), 1u);
@@ -231,31 +242,103 @@ TEST(KivAdapter, DuplicatesAndReorderDeliverEveryEventOnce) {
         std::this_thread::sleep_for(1ms);  // paced: the kernel buffers are not the subject here
     }
     for (auto& e : c.drain(*c.responder, 0, sent.size())) received.insert(e.raw.to_string());
-    std::this_thread::sleep_for(100ms);
-    for (auto& e : c.drain(*c.responder, 0, 1, 0s)) received.insert(e.raw.to_string());
+    // Copies may still be on their way. With the faults off, a first mark lets out a datagram the
+    // relay holds back (it follows the next one), and everything lands ahead of a second mark.
+    c.relay->set_faults({});
+    for (const char* mark : {"{\"mark\":1}", "{\"mark\":2}"}) {
+        ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, {mark}))));
+    }
+    for (auto& e : c.drain_through(*c.responder, 0, "{\"mark\":2}")) received.insert(e.raw.to_string());
+    ASSERT_EQ(received.count("{\"mark\":2}"), 1u);
+    EXPECT_EQ(received.count("{\"mark\":1}"), 1u);
+    received.erase("{\"mark\":1}");
+    received.erase("{\"mark\":2}");
     EXPECT_EQ(received, sent);
     EXPECT_GT(c.responder->drops().replay.load(), 0u) << "duplicates were refused";
 }
 
+// A reliable stream here resends nothing (no acknowledgements yet): what it promises is that what
+// gets through comes once and in order, and that every sequence it never got is stepped over and
+// counted (skipped, or still missing in its window) rather than stalling the stream.
 TEST(KivAdapter, ReliableStreamKeepsDeliveringAfterLossAndBlackout) {
     auto c = connect({.reliability = KivReliability::Full, .relay = true, .seed = 3});
-    // One packet per batch. Losses leave gaps the reliable stream must step over.
+    constexpr std::uint64_t kNumbered = 200;
+    // One packet per batch, so event k travels as sequence k. Losses leave gaps the reliable stream
+    // must step over.
     c.relay->set_faults({.drop = 0.2});
-    for (int b = 0; b < 200; ++b) {
-        ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, numbered(1, static_cast<std::size_t>(b))))));
+    for (std::uint64_t b = 0; b < kNumbered; ++b) {
+        ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, numbered(1, b)))));
         std::this_thread::sleep_for(1ms);
     }
     c.relay->set_faults({});
-    // A blackout longer than the replay window: heartbeats and data both resume afterwards.
+    // A blackout longer than the replay window: heartbeats and data both resume afterwards. Each
+    // event waits for the relay to have read a datagram, so no socket buffer overflows on the way:
+    // the relay's losses are the only ones.
     c.relay->blackout(1500);
+    std::uint64_t lost_sent = 0;
     while (c.relay->blackout_left() > 0) {
+        const std::uint64_t read = c.relay->counters(kiv::test::FaultRelay::AtoB).received;
         ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, {"{\"lost\":true}"}))));
+        ++lost_sent;
+        const auto bound = std::chrono::steady_clock::now() + 30s;
+        while (c.relay->counters(kiv::test::FaultRelay::AtoB).received == read) {
+            ASSERT_LT(std::chrono::steady_clock::now(), bound) << "the relay stopped reading";
+            std::this_thread::sleep_for(50us);
+        }
     }
-    (void)c.drain(*c.responder, 0, 1000, 1s);
+    const std::uint64_t after_seq = kNumbered + lost_sent;
     ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, {"{\"after\":1}"}))));
-    auto after = c.drain(*c.responder, 0, 1);
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(after[0].raw.view(), "{\"after\":1}");
+    // Whatever got through of the blackout arrives ahead of "after", however late: the path keeps
+    // order. Nothing may come between "after" and an end mark sent behind it.
+    std::vector<StoredEvent> got = c.drain_through(*c.responder, 0, "{\"after\":1}");
+    ASSERT_TRUE(!got.empty() && got.back().raw.view() == "{\"after\":1}")
+        << got.size() << " events in 30 s, \"after\" not last among them";
+    ASSERT_TRUE(c.rt->block_on(c.initiator->on_batch(batch_of(0, {"{\"end\":1}"}))));
+    for (auto& e : c.drain_through(*c.responder, 0, "{\"end\":1}")) got.push_back(std::move(e));
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[got.size() - 2].raw.view(), "{\"after\":1}") << "something came after it";
+    EXPECT_EQ(got[got.size() - 2].insertion_ts, after_seq);
+    EXPECT_EQ(got.back().raw.view(), "{\"end\":1}");
+
+    // Before "after": numbered events, then what got through of the blackout, each once, in the
+    // order sent, with its own sequence. The blackout dropped the first datagrams after it began, so
+    // what got through of its events is their tail.
+    std::uint64_t numbered_got = 0, lost_got = 0;
+    std::optional<std::uint64_t> prev, first_lost;
+    for (std::size_t i = 0; i + 2 < got.size(); ++i) {
+        const StoredEvent& e = got[i];
+        const std::uint64_t seq = e.insertion_ts;
+        EXPECT_TRUE(!prev || seq > *prev) << "sequence " << seq << " after " << *prev;
+        prev = seq;
+        if (seq < kNumbered) {
+            EXPECT_EQ(e.raw.view(), numbered(1, seq)[0]) << "sequence " << seq;
+            ++numbered_got;
+        } else {
+            EXPECT_EQ(e.raw.view(), "{\"lost\":true}") << "sequence " << seq;
+            EXPECT_LT(seq, after_seq);
+            if (lost_got++ == 0) first_lost = seq;
+        }
+    }
+    if (first_lost) {
+        EXPECT_EQ(*first_lost, after_seq - lost_got) << "not the blackout's tail";
+    }
+    EXPECT_LT(lost_got, lost_sent) << "the blackout dropped none of its events";
+    // The counts: of the sequences up to the end mark, the stream delivered exactly those it
+    // accepted (below its window all but those it skipped, in its window those it marked), and what
+    // it lacks, the relay dropped (its count also holds the heartbeats it dropped).
+    const auto [next_expected, skipped, window] =
+        c.responder->session()->get_or_create_stream(0, [](StreamState& st) {
+            return st.with_mode([](ReliabilityMode& m) {
+                const auto& r = dynamic_cast<const ReliableStream&>(m);
+                return std::tuple{r.next_expected(), r.skipped(), r.received()};
+            });
+        });
+    const std::uint64_t delivered = numbered_got + lost_got + 2;  // with "after" and the end mark
+    const std::uint64_t sequences = after_seq + 2;
+    EXPECT_EQ(delivered, next_expected - skipped + static_cast<std::uint64_t>(std::popcount(window)))
+        << numbered_got << " numbered and " << lost_got << " of " << lost_sent
+        << " blackout events delivered; the stream expects " << next_expected << " next and skipped " << skipped;
+    EXPECT_GE(c.relay->counters(kiv::test::FaultRelay::AtoB).dropped, sequences - delivered);
     EXPECT_EQ(c.responder->drops().reliability.load(), 0u);
     c.responder->session()->touch_at(1);
     const auto end = std::chrono::steady_clock::now() + 10s;
@@ -398,12 +481,23 @@ TEST(KivAdapter, ReleasedWithoutShutdownStopsSending) {
         return rs->last_activity_ns() != 1;
     };
     ASSERT_TRUE(heard(2s)) << "heartbeats arrive while the initiator lives";
+    // Besides the adapter, only its tasks hold its socket: once this is its last holder, nothing of
+    // the released adapter can send any more.
+    const std::shared_ptr<KivSocket> sock = c.initiator->socket();
+    ASSERT_TRUE(sock);
     c.initiator.reset();  // as a bus that fails after init releases its adapter
-    // A heartbeat already on its way may still land, however late a loaded machine delivers it; then
-    // none comes for a hundred heartbeat periods.
-    bool quiet = false;
-    for (int i = 0; i < 20 && !quiet; ++i) quiet = !heard(250ms);
-    ASSERT_TRUE(quiet) << "a heartbeat landed in each of 20 waits of 250 ms after release";
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (sock.use_count() > 1 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(sock.use_count(), 1) << "the released adapter's tasks still run";
+    // A heartbeat sent before that may still be on its way, ahead of a datagram sent now on the same
+    // socket; that one the responder refuses without counting it as a sign of life.
+    const std::uint64_t refused = c.responder->drops().parse.load();
+    const Bytes junk = Bytes::copy_from(std::string_view("not a packet"));
+    ASSERT_TRUE(c.rt->block_on(sock->send_to(junk.span(), c.responder->config().bind_addr)));
+    while (c.responder->drops().parse.load() == refused && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(c.responder->drops().parse.load(), refused);
     EXPECT_FALSE(heard(1s)) << "no heartbeat after release";
 }
 

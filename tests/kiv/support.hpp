@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,19 +65,39 @@ struct Connected {
         }
     }
 
+    // Polls the shard until `want` events came or `deadline` passed; polls at least once, so a
+    // deadline of 0 takes what is queued now.
     std::vector<StoredEvent> drain(KivAdapter& a, std::uint16_t shard, std::size_t want,
                                    std::chrono::seconds deadline = 10s) {
         std::vector<StoredEvent> got;
         const auto end = std::chrono::steady_clock::now() + deadline;
-        while (got.size() < want && std::chrono::steady_clock::now() < end) {
+        for (;;) {
             auto r = rt->block_on(a.poll_shard(shard, std::nullopt, 10000));
-            if (r && !r->events.empty()) {
+            if (r) {
                 for (auto& e : r->events) got.push_back(std::move(e));
-            } else {
-                std::this_thread::sleep_for(2ms);
             }
+            if (got.size() >= want || std::chrono::steady_clock::now() >= end) return got;
+            if (!r || r->events.empty()) std::this_thread::sleep_for(2ms);
         }
-        return got;
+    }
+
+    // Polls the shard until an event `mark` came (or a 30 s bound passed, a safety net): every
+    // event polled, in order; the mark is last unless something came behind it in the same poll.
+    std::vector<StoredEvent> drain_through(KivAdapter& a, std::uint16_t shard, std::string_view mark) {
+        std::vector<StoredEvent> got;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            auto r = rt->block_on(a.poll_shard(shard, std::nullopt, 10000));
+            bool seen = false;
+            if (r) {
+                for (auto& e : r->events) {
+                    seen = seen || e.raw.view() == mark;
+                    got.push_back(std::move(e));
+                }
+            }
+            if (seen || std::chrono::steady_clock::now() >= end) return got;
+            if (!r || r->events.empty()) std::this_thread::sleep_for(2ms);
+        }
     }
 };
 

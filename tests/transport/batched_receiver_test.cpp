@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -69,14 +70,50 @@ std::optional<std::string> thread_named(const std::string& name) {
     return found;
 }
 
-// How often a thread of this process has been switched out, for any reason.
-std::uint64_t context_switches(const std::string& tid) {
+// How often a thread of this process gave up the processor itself: went to sleep waiting for
+// something. Preemption (an involuntary switch) is not counted: a loaded machine decides that.
+std::uint64_t voluntary_switches(const std::string& tid) {
     std::ifstream f("/proc/self/task/" + tid + "/status");
-    std::uint64_t total = 0;
     for (std::string line; std::getline(f, line);) {
-        if (line.find("ctxt_switches:") != std::string::npos) total += std::stoull(line.substr(line.find(':') + 1));
+        if (line.starts_with("voluntary_ctxt_switches:")) return std::stoull(line.substr(line.find(':') + 1));
     }
-    return total;
+    return 0;
+}
+
+// What a thread of this process is doing, as the kernel shows it: its state, the kernel function
+// it sleeps in, and the number of the system call it is in ("running" while it runs, -1 when it
+// is stopped outside one).
+struct ThreadWait {
+    char state = '?';
+    std::string wchan, syscall;
+    bool operator==(const ThreadWait&) const = default;
+    bool asleep_in_a_system_call() const {
+        return state == 'S' && !syscall.empty() && std::isdigit(static_cast<unsigned char>(syscall[0]));
+    }
+};
+
+ThreadWait thread_wait(const std::string& tid) {
+    const std::string dir = "/proc/self/task/" + tid + "/";
+    ThreadWait w;
+    std::ifstream stat(dir + "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "tid (comm) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    if (const auto close = line.rfind(')'); close != std::string::npos && close + 2 < line.size()) {
+        w.state = line[close + 2];
+    }
+    std::ifstream(dir + "wchan") >> w.wchan;
+    std::ifstream(dir + "syscall") >> w.syscall;
+    return w;
+}
+
+// Whether the thread sleeps in the kernel, in the same wait on two looks a moment apart: it has
+// settled into a wait rather than passing through one on its way.
+bool settled_in_a_wait(const std::string& tid) {
+    const ThreadWait first = thread_wait(tid);
+    if (!first.asleep_in_a_system_call()) return false;
+    std::this_thread::sleep_for(2ms);
+    return thread_wait(tid) == first;
 }
 
 std::vector<std::uint8_t> numbered(std::uint32_t i, std::size_t size = 32) {
@@ -172,10 +209,14 @@ TEST_P(BatchedReceiverTest, DeliversInOrderWithSourceAndCutsLongDatagrams) {
 TEST_P(BatchedReceiverTest, IdleThreadSleepsUntilADatagramArrives) {
     std::optional<std::string> tid;
     ASSERT_TRUE(eventually([&] { return (tid = thread_named("kiv-batch-recv")).has_value(); }));
-    std::this_thread::sleep_for(20ms);  // settles into its wait
-    const std::uint64_t before = context_switches(*tid);
+    ASSERT_TRUE(eventually([&] { return settled_in_a_wait(*tid); }))
+        << "never seen asleep in a system call; last seen: state " << thread_wait(*tid).state << ", in "
+        << thread_wait(*tid).wchan;
+    // Asleep, it only goes to sleep again after something woke it: each wake-up is one voluntary
+    // switch, however busy the machine.
+    const std::uint64_t before = voluntary_switches(*tid);
     std::this_thread::sleep_for(300ms);
-    EXPECT_LT(context_switches(*tid) - before, 10u) << "a 1 ms timer would have woken it about 300 times";
+    EXPECT_LT(voluntary_switches(*tid) - before, 10u) << "a 1 ms timer would have woken it about 300 times";
     send(numbered(7));
     auto d = recv();
     ASSERT_TRUE(d);
