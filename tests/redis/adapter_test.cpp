@@ -8,6 +8,8 @@
 #include "adapter/redis/dedup.hpp"
 #include "adapter/redis/redis_adapter.hpp"
 #include "redis/support.hpp"
+#include "runtime/time.hpp"
+#include "support/process_stop.hpp"
 
 using namespace kiv;
 using namespace std::chrono_literals;
@@ -409,21 +411,23 @@ TEST_F(RedisAdapterTest, TimeoutsAreTransientAndLeaveTheConnectionInStep) {
     cfg.command_timeout = 150ms;
     ready(cfg);
     ASSERT_TRUE(write(make_batch(0, 1, 0, {"1"})).has_value());
-    // Pause every client but this one's own command for a while, and send a read and a write at
-    // once inside it: the pause is over ten times their 150 ms time-out, so both run out in it
-    // even on a loaded machine.
-    auto pause = cli->command({"CLIENT", "PAUSE", "2000", "ALL"});
-    ASSERT_TRUE(pause && !pause->is_error());
+    // Freeze the server and send a read and a write at once: both run out of their 150 ms
+    // while it answers nothing, however long the machine takes to send them. (A pause of
+    // fixed length could end before a slow sender's requests reach it.)
+    ASSERT_TRUE(test::stop_process(server->pid()));
     auto read = runtime->spawn(adapter->poll_shard(0, std::nullopt, 10));
     auto written = runtime->spawn(adapter->on_batch(make_batch(0, 1, 1, {"2"})));
-    auto p = runtime->block_on(read.join());
-    auto w = runtime->block_on(written.join());
-    ASSERT_TRUE(p && w);
-    ASSERT_FALSE(p->has_value());
-    EXPECT_EQ(p->error().display(), "transient error: Redis XRANGE timeout");
-    ASSERT_FALSE(w->has_value());
-    EXPECT_EQ(w->error().display(), "transient error: Redis command timeout");
-    // Once the pause is over, answers match their requests again.
+    // Waited for with a bound, so that requests which never time out fail the test, not hang it.
+    auto p = runtime->block_on(rt::timeout(30s, read.join()));
+    auto w = runtime->block_on(rt::timeout(30s, written.join()));
+    server->resume();  // the late answers now arrive on the connection the requests gave up on
+    ASSERT_TRUE(p && w) << "no answer, not even a time-out, within 30 s";
+    ASSERT_TRUE(*p && *w);
+    ASSERT_FALSE((*p)->has_value());
+    EXPECT_EQ((*p)->error().display(), "transient error: Redis XRANGE timeout");
+    ASSERT_FALSE((*w)->has_value());
+    EXPECT_EQ((*w)->error().display(), "transient error: Redis command timeout");
+    // Once the server answers again, answers match their requests again.
     std::optional<AdapterResult<ShardPollResult>> after;
     for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
         after = poll(0, std::nullopt, 10);
