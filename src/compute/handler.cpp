@@ -549,7 +549,7 @@ HandlerResult MigrationSubprotocolHandler::abandon(std::uint64_t o, const Involv
 HandlerResult MigrationSubprotocolHandler::expire(std::uint64_t now_ns,
                                                   const std::function<bool(std::uint64_t)>& moving) {
     try {
-        const auto deadline = static_cast<std::uint64_t>(deadline_ns_);
+        const auto deadline = static_cast<std::uint64_t>(deadline_ns_.load(std::memory_order_relaxed));
         // A record's progress and peers, read under its lock. `moving` is asked only after that
         // lock is let go: it takes the mesh's locks, and no lock of this handler may be held
         // around them.

@@ -2,6 +2,7 @@
 // The single entry point of daemon migration on a node: decodes one migration message, acts
 // on it in the role it implies (orchestrator, source or target) and returns the messages to
 // send, each with its destination node.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -77,7 +78,10 @@ public:
     // A role that has heard nothing of a migration for this long, while nothing it sends for it
     // is still being taken in, fails it (see expire).
     static constexpr std::chrono::nanoseconds kDefaultProgressDeadline = std::chrono::seconds(10);
-    void set_progress_deadline(std::chrono::nanoseconds deadline) { deadline_ns_ = deadline.count() > 0 ? deadline.count() : 1; }
+    // May be called while the node's heartbeat runs expire() on another thread.
+    void set_progress_deadline(std::chrono::nanoseconds deadline) {
+        deadline_ns_.store(deadline.count() > 0 ? deadline.count() : 1, std::memory_order_relaxed);
+    }
 
     // Fails every migration with a role here that has made no progress for the deadline: no
     // message for it handled and no pending snapshot chunk, while `moving` (if given) says of
@@ -143,7 +147,7 @@ private:
     std::optional<IdentityTransport> identity_;
     MigrationHooks hooks_;
     ReassemblerSet reassemblers_;
-    std::int64_t deadline_ns_ = kDefaultProgressDeadline.count();
+    std::atomic<std::int64_t> deadline_ns_{kDefaultProgressDeadline.count()};
 };
 
 }  // namespace kiv::compute

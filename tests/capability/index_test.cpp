@@ -239,9 +239,18 @@ TEST(CapabilityIndex, LifetimeFromTimestampAndTtl) {
 
 TEST(CapabilityIndex, ExpiredEntriesStayQueryableUntilTheSweep) {
     CapabilityIndex index;
-    // One second of lifetime of which all but 20 ms have already passed.
-    index.index(ann(7, 1, tagged({"x"}), 1, static_cast<std::int64_t>(kSec) - 20'000'000));
-    auto entry = index.get_entry(7);
+    // One second of lifetime of which all but 20 ms have already passed. A thread held up for
+    // those 20 ms between making the announcement and indexing it hands in one already too old,
+    // which the index rightly drops: only then is the set-up made again.
+    std::optional<IndexedNode> entry;
+    for (int attempt = 0; attempt < 100 && !entry; ++attempt) {
+        const std::uint64_t made = kiv::clock::mono_ns();
+        index.index(ann(7, 1, tagged({"x"}), 1, static_cast<std::int64_t>(kSec) - 20'000'000));
+        entry = index.get_entry(7);
+        if (!entry) {
+            ASSERT_GE(kiv::clock::mono_ns() - made, 20'000'000u) << "dropped with time left";
+        }
+    }
     ASSERT_TRUE(entry.has_value());
     for (int i = 0; i < 500 && !entry->expired_at(kiv::clock::mono_ns()); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(entry->expired_at(kiv::clock::mono_ns()));

@@ -202,6 +202,7 @@ TEST(ProximityGraph, NewerCapabilityVersionEmptiesTheCache) {
 TEST(ProximityGraph, Edges) {
     ProximityGraph g(kLocal, ProximityConfig{});
     // A neighbour's own pingwave touches only the direct edge, refreshed at most once a second.
+    const std::uint64_t first_heard = kiv::clock::mono_ns();
     g.on_pingwave_from(wave(kNeighbour, 1, 3, 0), kNeighbour, kViaA);
     EXPECT_EQ(g.edge_count(), 1u);
     const auto direct = g.edge(kLocal, kNeighbour);
@@ -209,7 +210,9 @@ TEST(ProximityGraph, Edges) {
     EXPECT_EQ(direct->latency_us, 0u);
     EXPECT_EQ(direct->weight, 1.0f);
     g.on_pingwave_from(wave(kNeighbour, 2, 3, 0), kNeighbour, kViaA);
-    EXPECT_EQ(g.edge(kLocal, kNeighbour)->last_updated_ns, direct->last_updated_ns);
+    if (kiv::clock::mono_ns() - first_heard < 1'000'000'000) {  // not when held up for that second
+        EXPECT_EQ(g.edge(kLocal, kNeighbour)->last_updated_ns, direct->last_updated_ns);
+    }
 
     // A relayed pingwave also records the whole travel time on the last hop's edge.
     Pingwave far = wave(kFar, 1, 3, 1);
@@ -227,12 +230,19 @@ TEST(ProximityGraph, Edges) {
 
     // Ages far apart, so a loaded machine cannot blur which edges are old.
     std::this_thread::sleep_for(300ms);
+    const std::uint64_t refreshed = kiv::clock::mono_ns();
     g.insert_or_update_edge(kLocal, kFar, 1);
     g.prune_edges(1h);
     EXPECT_EQ(g.edge_count(), 4u);
     g.prune_edges(150ms);
-    EXPECT_EQ(g.edge_count(), 1u);
-    EXPECT_TRUE(g.edge(kLocal, kFar).has_value());
+    EXPECT_FALSE(g.edge(kLocal, kNeighbour).has_value());
+    EXPECT_FALSE(g.edge(kNeighbour, kFar).has_value());
+    EXPECT_FALSE(g.edge(kFar, kNeighbour).has_value());
+    // The fresh edge stays, unless this thread was held up past its 150 ms before the prune.
+    if (kiv::clock::mono_ns() - refreshed < 150'000'000) {
+        EXPECT_EQ(g.edge_count(), 1u);
+        EXPECT_TRUE(g.edge(kLocal, kFar).has_value());
+    }
 }
 
 TEST(ProximityGraph, SweepsOfSeenRecordsAndNodes) {

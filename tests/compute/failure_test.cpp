@@ -30,6 +30,7 @@ protected:
     EntityKeypair daemon_kp = EntityKeypair::generate();
     std::uint64_t origin = daemon_kp.origin_hash();
     std::set<std::uint64_t> dead;  // nodes that neither hear nor say anything any more
+    std::uint64_t started_ns = 0;   // the monotonic clock just before the latest start(): no progress is older
 
     Node& node(std::uint64_t id) {
         auto& slot = nodes[id];
@@ -56,6 +57,7 @@ protected:
     // and 5 and 6 by the source once it has its snapshot. `dies` says when the target goes
     // silent for good: just before it would handle a message.
     void start(Node& o, Node& s, Node& t, std::function<bool(const Envelope&)> dies) {
+        started_ns = clock::mono_ns();
         ASSERT_TRUE(o.orchestrator->begin(origin, s.id, t.id));
         ASSERT_TRUE(o.orchestrator->buffer_event(origin, input(3, "e3")));
         ASSERT_TRUE(o.orchestrator->buffer_event(origin, input(4, "e4")));
@@ -72,7 +74,10 @@ protected:
     }
     // Every live node's clock moves `ahead`; the failures they send travel.
     void time_passes(std::chrono::nanoseconds ahead, const std::function<bool(std::uint64_t)>& moving = {}) {
-        const std::uint64_t now = clock::mono_ns() + static_cast<std::uint64_t>(ahead.count());
+        clock_reads(clock::mono_ns() + static_cast<std::uint64_t>(ahead.count()), moving);
+    }
+    // Every live node's clock reads `now` (monotonic); the failures they send travel.
+    void clock_reads(std::uint64_t now, const std::function<bool(std::uint64_t)>& moving = {}) {
         for (auto& [id, n] : nodes) {
             if (dead.contains(id)) continue;
             auto out = n->handler->expire(now, moving);
@@ -124,7 +129,9 @@ TEST_F(Failure, ASilentTargetFailsTheMigrationAndTheSourceKeepsItsDaemonWithEver
             ASSERT_TRUE(s.registry->contains(origin));
 
             // Nothing fails early: before the deadline, or while the target takes in what it is sent.
-            time_passes(kDeadline - 1s);
+            // The first moment is counted from before the migration started, not from now: a
+            // slow run of the router must not bring it past the deadline of the earliest progress.
+            clock_reads(started_ns + static_cast<std::uint64_t>((kDeadline - 1s).count()));
             time_passes(kDeadline + 1s, [](std::uint64_t) { return true; });
             EXPECT_EQ(o.hooks.failure + s.hooks.failure, 0);
             EXPECT_GT(records(o) + records(s), 0u);

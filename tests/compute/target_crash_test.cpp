@@ -34,8 +34,6 @@ TEST(TargetCrash, TheSourceTakesTheDaemonBackWithEveryEventAndMovesItElsewhere) 
     f.start_all();
     s.install();
     other.install();
-    constexpr auto kDeadline = 2s;
-    s.handler->set_progress_deadline(kDeadline);
 
     const EntityKeypair daemon_kp = EntityKeypair::generate();
     const std::uint64_t origin = daemon_kp.origin_hash();
@@ -54,6 +52,9 @@ TEST(TargetCrash, TheSourceTakesTheDaemonBackWithEveryEventAndMovesItElsewhere) 
     ASSERT_TRUE(f.run(s.node->deliver_migration_locally(take)).value_or(false));
     for (; next <= 50; ++next) ASSERT_TRUE(s.source->buffer_event(origin, chain_event(next)));
     ASSERT_EQ(child.read_line(), "chunk");
+    // A short deadline for the crash only: set up to here under the usual one, so that a loaded
+    // machine's pause in the set-up does not fail the move before the target is killed.
+    s.handler->set_progress_deadline(2s);
     child.kill_now();
 
     // Once what it sends stops being taken in and the deadline has passed, the source's records
@@ -66,7 +67,8 @@ TEST(TargetCrash, TheSourceTakesTheDaemonBackWithEveryEventAndMovesItElsewhere) 
     EXPECT_FALSE(s.source->buffer_event(origin, chain_event(next)));
     ASSERT_TRUE(s.registry->deliver(origin, chain_event(next++)));
 
-    // It moves to another node, with its state and every event.
+    // It moves to another node, with its state and every event, under the usual deadline again.
+    s.handler->set_progress_deadline(MigrationSubprotocolHandler::kDefaultProgressDeadline);
     other.target->register_factory(origin, DaemonFactory{daemon_kp, [] { return std::make_unique<ChainDaemon>(); }, {}});
     ASSERT_TRUE(s.orchestrator->begin(origin, s.node->node_id, other.node->node_id));
     const Bytes again = Bytes::from_vector(*wire::encode(msg::TakeSnapshot{origin, other.node->node_id}));

@@ -8,6 +8,8 @@
 #include "adapter/redis/dedup.hpp"
 #include "adapter/redis/redis_adapter.hpp"
 #include "redis/support.hpp"
+#include "runtime/time.hpp"
+#include "support/process_stop.hpp"
 
 using namespace kiv;
 using namespace std::chrono_literals;
@@ -341,7 +343,14 @@ TEST(RedisAdapterOddReplies, UnexpectedShapesNeverCrash) {
     auto a = RedisAdapter::create(cfg);
     ASSERT_TRUE(a.has_value());
     auto& adapter = **a;
-    ASSERT_TRUE(runtime->block_on(adapter.init()).has_value());
+    // The connection gives each answer 500 ms: a fake server's thread that has not run by then
+    // (just started, on a loaded machine) costs only another try.
+    AdapterResult<> up = std::unexpected(AdapterError::transient("not tried"));
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+        up = runtime->block_on(adapter.init());
+        if (up || up.error().display() != "connection error: I/O error: response timed out") break;
+    }
+    ASSERT_TRUE(up.has_value()) << up.error().display();
 
     auto write = [&](std::string exec) {
         {
@@ -409,21 +418,35 @@ TEST_F(RedisAdapterTest, TimeoutsAreTransientAndLeaveTheConnectionInStep) {
     cfg.command_timeout = 150ms;
     ready(cfg);
     ASSERT_TRUE(write(make_batch(0, 1, 0, {"1"})).has_value());
-    // Pause every client but this one's own command for a while, and send a read and a write at
-    // once inside it: the pause is over ten times their 150 ms time-out, so both run out in it
-    // even on a loaded machine.
-    auto pause = cli->command({"CLIENT", "PAUSE", "2000", "ALL"});
-    ASSERT_TRUE(pause && !pause->is_error());
+    // Freeze the server and send a read and a write at once: both run out of their 150 ms
+    // while it answers nothing, however long the machine takes to send them. (A pause of
+    // fixed length could end before a slow sender's requests reach it.)
+    ASSERT_TRUE(test::stop_process(server->pid()));
+    const auto sent = std::chrono::steady_clock::now();
     auto read = runtime->spawn(adapter->poll_shard(0, std::nullopt, 10));
     auto written = runtime->spawn(adapter->on_batch(make_batch(0, 1, 1, {"2"})));
-    auto p = runtime->block_on(read.join());
-    auto w = runtime->block_on(written.join());
-    ASSERT_TRUE(p && w);
-    ASSERT_FALSE(p->has_value());
-    EXPECT_EQ(p->error().display(), "transient error: Redis XRANGE timeout");
-    ASSERT_FALSE(w->has_value());
-    EXPECT_EQ(w->error().display(), "transient error: Redis command timeout");
-    // Once the pause is over, answers match their requests again.
+    // Waited for with a bound, so that requests which never time out fail the test, not hang it.
+    auto p = runtime->block_on(rt::timeout(30s, read.join()));
+    auto w = runtime->block_on(rt::timeout(30s, written.join()));
+    const auto took = std::chrono::steady_clock::now() - sent;
+    server->resume();  // the late answers now arrive on the connection the requests gave up on
+    ASSERT_TRUE(p && w) << "no answer, not even a time-out, within 30 s";
+    ASSERT_TRUE(*p && *w);
+    ASSERT_FALSE((*p)->has_value());
+    ASSERT_FALSE((*w)->has_value());
+    // The adapter's own 150 ms answers, unless the runtime's threads were held up until the
+    // connection's fixed 500 ms response time-out ran out as well: then either may be handled first.
+    const std::string connections = "transient error: I/O error: response timed out";
+    for (const auto& [error, own] : {std::pair{(*p)->error(), "transient error: Redis XRANGE timeout"},
+                                     std::pair{(*w)->error(), "transient error: Redis command timeout"}}) {
+        EXPECT_EQ(error.kind(), AdapterError::Kind::Transient);
+        if (took < 500ms) {
+            EXPECT_EQ(error.display(), own);
+        } else {
+            EXPECT_TRUE(error.display() == own || error.display() == connections) << error.display();
+        }
+    }
+    // Once the server answers again, answers match their requests again.
     std::optional<AdapterResult<ShardPollResult>> after;
     for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
         after = poll(0, std::nullopt, 10);

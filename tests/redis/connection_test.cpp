@@ -86,21 +86,35 @@ TEST_F(RedisConnection, AbandonedRequestsLeaveTheConnectionInStep) {
     opts.response_timeout = 100ms;
     auto c = open(server->url(), opts);
     ASSERT_TRUE(c);
-    // BLPOP answers only after 1 s: first the response time-out, then a caller's own time-out
-    // give up on it; the late nil replies must not be taken for the next requests' answers.
-    auto r = runtime->block_on(c->command(cmd({"BLPOP", "nothing", "1"})));
+    // BLPOP answers only once the list has something: first the response time-out, then a
+    // caller's own time-out give up on it; the late replies, sent when another client fills the
+    // list, must not be taken for the next requests' answers. (Blocked with no end rather than
+    // for a second: a time-out held up past that second would find its answer already there.)
+    auto r = runtime->block_on(c->command(cmd({"BLPOP", "nothing", "0"})));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "I/O error: response timed out");
-    auto cancelled = runtime->block_on(rt::timeout(50ms, c->command(cmd({"BLPOP", "nothing", "1"}))));
-    EXPECT_FALSE(cancelled.has_value());
+    const auto asked = std::chrono::steady_clock::now();
+    auto cancelled = runtime->block_on(rt::timeout(50ms, c->command(cmd({"BLPOP", "nothing", "0"}))));
+    // The connection's own 100 ms can only have run out first when this thread was held up
+    // that long; then that time-out, and no answer, is what the caller gets.
+    if (std::chrono::steady_clock::now() - asked < 100ms) {
+        EXPECT_FALSE(cancelled.has_value());
+    } else if (cancelled) {
+        ASSERT_FALSE(cancelled->has_value());
+        EXPECT_EQ(cancelled->error().display(), "I/O error: response timed out");
+    }
+    auto filler = server->client();
+    ASSERT_TRUE(filler);
+    auto pushed = filler->command({"RPUSH", "nothing", "late-1", "late-2"});
+    ASSERT_TRUE(pushed && pushed->type == ReplyType::Integer);
     for (int i = 0; i < 3; ++i) {
         std::string v = "after-" + std::to_string(i);
         ConnectionOptions none;
         auto e = runtime->block_on([&]() -> rt::Task<std::expected<Replies, Error>> {
             Request q;
             q.add(std::string_view("ECHO"), v);
-            // Outlasts both blocked commands (the response time-out is per request), with room for a
-            // loaded machine.
+            // Outlasts both blocked commands' late replies (the response time-out is per request),
+            // with room for a loaded machine.
             const auto deadline = std::chrono::steady_clock::now() + 30s;
             while (std::chrono::steady_clock::now() < deadline) {
                 auto rep = co_await c->command(std::move(q));
