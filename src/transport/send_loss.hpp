@@ -104,7 +104,8 @@ std::uint32_t next_window_id() noexcept;
 // The books of one send window (see the top of this file). Safe for any number of threads at once:
 // a charge is a compare-and-swap on C; grants, refunds and write-offs take a lock, so that the mark
 // is never set against a charge being taken back and no running total moves it once a grant named a
-// place. Charges never wait for that lock.
+// place. Charges never wait for that lock; a reader of what is in flight waits for it only when
+// take-backs of holes keep coming between its reads.
 class CreditBooks {
 public:
     CreditBooks() noexcept : window_id_(next_window_id()) {}
