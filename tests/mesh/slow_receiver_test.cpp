@@ -138,8 +138,8 @@ std::vector<int> child_followed(kiv::test::ChildNode& child) {
 }
 
 // What the child's following host takes, read from a thread of its own every 100 ms while the test
-// sends: the child keeps what its host took until it shows it, and what it keeps counts against its
-// node's inbound cap (64 MiB, a few seconds of a stream into a host that keeps up).
+// sends: the child keeps what its host took (a copy of what it shows, none of its node's inbound
+// memory) until it shows it, tens of thousands of events a second.
 class FollowedReader {
 public:
     explicit FollowedReader(kiv::test::ChildNode& child)
