@@ -167,18 +167,17 @@ private:
     std::thread thread_;    // last: starts once the rest is in place
 };
 
-// `got` and what the child's following host takes after it, until there are `count` events, or
-// nothing more came for a second with nothing of the stream waiting.
-std::vector<int> child_followed_until(kiv::test::ChildNode& child, std::uint64_t peer, std::uint64_t stream,
-                                      std::size_t count, std::vector<int> got) {
-    auto last_arrival = std::chrono::steady_clock::now();
-    (void)wait_until([&] {
-        const auto more = child_followed(child);
-        got.insert(got.end(), more.begin(), more.end());
-        const auto now = std::chrono::steady_clock::now();
-        if (!more.empty()) last_arrival = now;
-        return got.size() >= count || (now - last_arrival > 1s && child_stats(child, peer, stream).first == 0);
-    });
+// `got` and what the child's following host takes after it, until there are `count` events (or a
+// generous time passed: the checks on what came then tell what is missing). A loaded machine can
+// hold an event up for a second or more, so no quiet spell is taken to mean that nothing more comes.
+std::vector<int> child_followed_until(kiv::test::ChildNode& child, std::size_t count, std::vector<int> got) {
+    (void)wait_until(
+        [&] {
+            const auto more = child_followed(child);
+            got.insert(got.end(), more.begin(), more.end());
+            return got.size() >= count;
+        },
+        30s);
     return got;
 }
 
@@ -423,19 +422,15 @@ TEST_P(SlowReceiverReopen, TheReopenedStreamHoldsItsSenderToAWindowAndLosesNothi
     // It flows again, not only a window and probes.
     EXPECT_GT(static_cast<std::uint64_t>(refilled), 4 * kWindowEvents);
 
-    // The host polls all the time: what waits comes at once; what has not come a second after the
-    // last arrival, with nothing waiting, never will.
+    // The host polls all the time: what waits comes at once (the checks below tell what is missing).
     child.send("follow 0");
     ASSERT_EQ(child.read_line(), "following");
-    auto last_arrival = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until([&] {
-        const std::size_t had = got.size();
-        collect();
-        const auto now = std::chrono::steady_clock::now();
-        if (got.size() != had) last_arrival = now;
-        return got.size() >= static_cast<std::size_t>(s.next) ||
-               (now - last_arrival > 1s && child_stats(child, a->node_id, 4).first == 0);
-    }));
+    (void)wait_until(
+        [&] {
+            collect();
+            return got.size() >= static_cast<std::size_t>(s.next);
+        },
+        30s);
     EXPECT_EQ(child_stats(child, a->node_id, 4).second, 0u) << "events dropped";
 
     int disorder = 0, before = 0, after = 0;
@@ -515,7 +510,7 @@ TEST_P(ReopenedStream, FlowsOnAtOnceAndLosesNothing) {
 
     // Every event, sent before the end or after the reopen, arrives once and in order.
     expect_each_once_in_order(
-        child_followed_until(child, a->node_id, 4, static_cast<std::size_t>(s.next), reader.stop()), s.next);
+        child_followed_until(child, static_cast<std::size_t>(s.next), reader.stop()), s.next);
     EXPECT_EQ(child_stats(child, a->node_id, 4).second, 0u) << "events dropped";
 }
 
@@ -550,7 +545,7 @@ TEST(UnboundedReceiverEnd, GrantsWhatItsHostTakesSoItsSenderFlows) {
     EXPECT_GT(static_cast<std::uint64_t>(sent), 20 * kWindowEvents) << "events sent";
 
     expect_each_once_in_order(
-        child_followed_until(child, a->node_id, kStream, static_cast<std::size_t>(s.next), reader.stop()), s.next);
+        child_followed_until(child, static_cast<std::size_t>(s.next), reader.stop()), s.next);
     EXPECT_EQ(child_stats(child, a->node_id, kStream).second, 0u) << "events dropped";
 }
 
