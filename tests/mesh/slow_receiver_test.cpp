@@ -359,10 +359,12 @@ MeshNodeConfig sender_config(Ending ending) {
 
 constexpr auto kBeforeEnd = 2s;
 constexpr auto kRefill = 5s;
-// Time for the reopened stream to get in step: its host takes what waits of the old stream first
-// (a few tens of milliseconds), with room for a loaded machine.
-constexpr auto kSettle = 3500ms;
 constexpr auto kLook = 200ms;
+// Looks at what waits once the reopened stream is in step (its host took everything sent before the
+// end, usually within a few tens of milliseconds): the refill goes on past kRefill until there were
+// this many, for up to kRefillLimit.
+constexpr int kSettledLooks = 10;
+constexpr auto kRefillLimit = 30s;
 
 // The sender fills the stream to a host slower than it, its end of the stream goes and it reopens
 // the stream and fills it again. Once the sender is in step with the receiver's count, at most a
@@ -408,19 +410,31 @@ TEST_P(SlowReceiverReopen, TheReopenedStreamHoldsItsSenderToAWindowAndLosesNothi
     ASSERT_TRUE(reopened);
     s.h = *reopened;
 
+    // In step once the host has taken every event sent before the end: from then on only the new
+    // stream's packets can wait. The count is read after what was taken, so it holds none of the old.
+    const auto settled = [&] {
+        return std::count_if(got.begin(), got.end(), [&](int i) { return i < reopened_at; }) == reopened_at;
+    };
     std::uint64_t most_settling = 0, most_settled = 0;
-    for (const auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < kRefill;) {
+    int settled_looks = 0;
+    std::optional<int> refilled;  // the events sent in the first kRefill after the reopen
+    for (const auto t0 = std::chrono::steady_clock::now(); !refilled || settled_looks < kSettledLooks;) {
         s.for_(kLook);
         collect();
+        const bool in_step = settled();
         const std::uint64_t waiting = child_stats(child, a->node_id, 4).first;
-        auto& most = std::chrono::steady_clock::now() - t0 < kSettle ? most_settling : most_settled;
+        auto& most = in_step ? most_settled : most_settling;
         most = std::max(most, waiting);
+        settled_looks += in_step ? 1 : 0;
+        const auto elapsed = std::chrono::steady_clock::now() - t0;
+        if (!refilled && elapsed >= kRefill) refilled = s.next - reopened_at;
+        if (elapsed >= kRefillLimit) break;
     }
-    const int refilled = s.next - reopened_at;
+    EXPECT_GE(settled_looks, kSettledLooks) << "looks once the host took everything sent before the end";
     EXPECT_LE(most_settling, 2 * kWindowEvents) << "events waiting while the reopened stream settles";
     EXPECT_LE(most_settled, kWindowEvents) << "events waiting once it settled";
     // It flows again, not only a window and probes.
-    EXPECT_GT(static_cast<std::uint64_t>(refilled), 4 * kWindowEvents);
+    EXPECT_GT(static_cast<std::uint64_t>(refilled.value_or(0)), 4 * kWindowEvents);
 
     // The host polls all the time: what waits comes at once (the checks below tell what is missing).
     child.send("follow 0");
