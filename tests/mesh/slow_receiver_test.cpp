@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,7 +22,6 @@
 #include "support/mesh_fixture.hpp"
 #include "support/process_memory.hpp"
 #include "support/relayed_pair.hpp"
-#include "support/sanitized.hpp"
 #include "support/shard_poller.hpp"
 #include "transport/send_loss.hpp"
 
@@ -66,9 +66,10 @@ struct Sender {
         }
         return next - from;
     }
-    // Sends for `d`; the longest time without a packet going out, the wait for the first and the
-    // time after the last included.
-    std::chrono::nanoseconds longest_stall_for(std::chrono::nanoseconds d) {
+    // Sends for `d`, calling `after_sent` after each packet that went; the longest time without a
+    // packet going out, the wait for the first and the time after the last included.
+    std::chrono::nanoseconds longest_stall_for(std::chrono::nanoseconds d,
+                                               const std::function<void()>& after_sent = {}) {
         auto last = std::chrono::steady_clock::now();
         std::chrono::nanoseconds most{0};
         for (const auto end = last + d; std::chrono::steady_clock::now() < end;) {
@@ -80,6 +81,7 @@ struct Sender {
             }
             most = std::max(most, now - last);
             last = now;
+            if (after_sent) after_sent();
         }
         return std::max(most, std::chrono::steady_clock::now() - last);
     }
@@ -481,10 +483,6 @@ class ReopenedStream : public testing::TestWithParam<Resume> {};
 
 constexpr auto kBeforeResume = 1s;
 constexpr auto kAfterResume = 3s;  // room to see the whole of a wait for a probe's answer (2.5 s)
-// A host polling every 2 ms hands credit back within milliseconds (a stream that waits for a probe's
-// answer stands still for a second or more). The sanitizer tree, whose longest stalls under this
-// load are a fifth of a second, catches only the longer waits.
-constexpr auto kLongestStall = kiv::test::kSanitized ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(500);
 
 TEST_P(ReopenedStream, FlowsOnAtOnceAndLosesNothing) {
     const Resume& p = GetParam();
@@ -517,10 +515,19 @@ TEST_P(ReopenedStream, FlowsOnAtOnceAndLosesNothing) {
     const auto reopened = a->open_stream(peer, 4, StreamConfig{});
     ASSERT_TRUE(reopened);
     s.h = *reopened;
-    const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(s.longest_stall_for(kAfterResume));
+    // The new stream's first window goes at once, and the grants for what its host took of it bring
+    // the credit for the next packet: no probe goes first. A stream that ignored those grants would
+    // probe a loss time-out after its first packet (a second: it has no round trip timed yet) and wait
+    // for the answer. Timed in milliseconds instead, a stall would also count a loaded machine's.
+    std::optional<std::uint64_t> probes;  // sent on the new stream before its credit first came back
+    const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(s.longest_stall_for(kAfterResume, [&] {
+        const auto packets = static_cast<std::uint64_t>(s.next - reopened_at) / kPerPacket;
+        if (!probes && packets > kWindowPackets) probes = a->stream_stats(peer, 4)->tx_seq - packets;
+    }));
     std::printf("[ reopened ] %s: longest stall %lld ms; %d events before the end, %d after the reopen\n", p.name,
                 static_cast<long long>(stall.count()), reopened_at, s.next - reopened_at);
-    EXPECT_LE(stall, kLongestStall) << "the reopened stream stood still";
+    ASSERT_TRUE(probes) << "the reopened stream never got past its first window";
+    EXPECT_EQ(*probes, 0u) << "probes before the reopened stream's credit came back";
 
     // Every event, sent before the end or after the reopen, arrives once and in order.
     expect_each_once_in_order(
