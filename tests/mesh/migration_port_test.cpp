@@ -52,7 +52,12 @@ struct RelayedPortPair {
 };
 
 TEST(MigrationLink, WindowTakenByLostPacketsComesBack) {
-    RelayedPortPair p(kiv::test::roomy_config());
+    // The loss below lasts until a's probes and heartbeats have used up the rest of the count (2 s,
+    // longer where heartbeats leave a loaded machine slowly): far from the thirty session time-outs
+    // after which b would forget a as gone for good.
+    auto config = kiv::test::roomy_config();
+    config.session_timeout = 10s;
+    RelayedPortPair p(config);
     ASSERT_TRUE(p.ready());
     auto& [f, a, b, relay] = p;
 
