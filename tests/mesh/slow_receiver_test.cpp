@@ -24,6 +24,8 @@
 #include "support/relayed_pair.hpp"
 #include "support/shard_poller.hpp"
 #include "transport/send_loss.hpp"
+#include "transport/session.hpp"
+#include "transport/stream_state.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -515,19 +517,25 @@ TEST_P(ReopenedStream, FlowsOnAtOnceAndLosesNothing) {
     const auto reopened = a->open_stream(peer, 4, StreamConfig{});
     ASSERT_TRUE(reopened);
     s.h = *reopened;
-    // The new stream's first window goes at once, and the grants for what its host took of it bring
-    // the credit for the next packet: no probe goes first. A stream that ignored those grants would
+    // The new stream's first packets go at once, and the grants for what its host took of them bring
+    // its credit back: its mark moves before any probe goes. A stream that ignored those grants would
     // probe a loss time-out after its first packet (a second: it has no round trip timed yet) and wait
-    // for the answer. Timed in milliseconds instead, a stall would also count a loaded machine's.
-    std::optional<std::uint64_t> probes;  // sent on the new stream before its credit first came back
+    // for the answer. Timed in milliseconds instead, a stall would also count a loaded machine's. The
+    // mark is looked at after each packet: a sender with credit sends the next packet, not a probe.
+    std::optional<std::uint64_t> probes;  // sent on the new stream before its mark first moved
     const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(s.longest_stall_for(kAfterResume, [&] {
-        const auto packets = static_cast<std::uint64_t>(s.next - reopened_at) / kPerPacket;
-        if (!probes && packets > kWindowPackets) probes = a->stream_stats(peer, 4)->tx_seq - packets;
+        if (probes) return;
+        std::uint64_t mark = 0, sequences = 0;
+        a->peers->get(peer)->session->read_stream(4, [&](const transport::StreamState& st) {
+            mark = st.send.books().mark();
+            sequences = st.tx_seq.load();
+        });
+        if (mark > 0) probes = sequences - static_cast<std::uint64_t>(s.next - reopened_at) / kPerPacket;
     }));
     std::printf("[ reopened ] %s: longest stall %lld ms; %d events before the end, %d after the reopen\n", p.name,
                 static_cast<long long>(stall.count()), reopened_at, s.next - reopened_at);
-    ASSERT_TRUE(probes) << "the reopened stream never got past its first window";
-    EXPECT_EQ(*probes, 0u) << "probes before the reopened stream's credit came back";
+    ASSERT_TRUE(probes) << "no grant ever moved the reopened stream's mark";
+    EXPECT_EQ(*probes, 0u) << "probes before the reopened stream's credit first came back";
 
     // Every event, sent before the end or after the reopen, arrives once and in order.
     expect_each_once_in_order(
