@@ -52,7 +52,12 @@ struct RelayedPortPair {
 };
 
 TEST(MigrationLink, WindowTakenByLostPacketsComesBack) {
-    RelayedPortPair p(kiv::test::roomy_config());
+    // The loss below lasts until a's probes and heartbeats have used up the rest of the count (2 s,
+    // longer where heartbeats leave a loaded machine slowly): far from the thirty session time-outs
+    // after which b would forget a as gone for good.
+    auto config = kiv::test::roomy_config();
+    config.session_timeout = 10s;
+    RelayedPortPair p(config);
     ASSERT_TRUE(p.ready());
     auto& [f, a, b, relay] = p;
 
@@ -77,8 +82,8 @@ TEST(MigrationLink, WindowTakenByLostPacketsComesBack) {
 }
 
 // b's grants are held up on the way, three times, each time for longer than the loss time-out. a
-// probes instead of counting what is out as lost, so while it waits nothing but probes (and its
-// heartbeats) goes out; and afterwards the window is what it was.
+// probes instead of counting what is out as lost, so until the first held-up grant reaches it a
+// sends no more than the credit it had, a window at most; and afterwards the window is what it was.
 TEST(MigrationLink, GrantsHeldUpPastTheLossTimeoutLetNoMoreThanTheWindowOut) {
     auto quiet = kiv::test::roomy_config();
     quiet.heartbeat_interval = 1s;  // few datagrams of their own on the relay
@@ -88,30 +93,53 @@ TEST(MigrationLink, GrantsHeldUpPastTheLossTimeoutLetNoMoreThanTheWindowOut) {
     auto& [f, a, b, relay] = p;
 
     constexpr std::size_t kSize = 1000;
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> sent{0};
+    // The messages a window holds, each counted with its 4-byte length and the packet's overhead.
+    constexpr std::uint64_t kWindowMessages = kMigrationWindow / (kSize + 4 + kPacketOverhead);
+    std::atomic<bool> stop{false}, hold{false}, holding{false};
+    std::atomic<std::uint64_t> sent{0};  // messages that have left a
     std::thread sender([&] {
         while (!stop) {
+            if (hold) {
+                holding = true;
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            holding = false;
             if (!f.run(a->send_migration(b->node_id, buffered_events(kSize)))) return;
             ++sent;
         }
     });
     ASSERT_TRUE(wait_until([&] { return sent > 200; }));
     for (int pause = 0; pause < 3; ++pause) {
+        SCOPED_TRACE(::testing::Message() << "pause " << pause);
+        // The sender rests between two messages: b has granted all it took in but less than a
+        // quarter window, so a has most of a window of credit.
+        hold = true;
+        ASSERT_TRUE(wait_until([&] { return holding.load(); }));
         FaultRelay::Faults held;
         held.delay = kMigrationLossTimeout + 600ms;
         relay->set(FaultRelay::BtoA, held);
-        // Grants b sent before the delay have come; from here on a waits for grants. The count
-        // ends past the loss time-out, and well before the grants b sent as the delay began come.
-        std::this_thread::sleep_for(300ms);
-        const auto before = relay->counters(FaultRelay::AtoB).forwarded;
-        std::this_thread::sleep_for(kMigrationLossTimeout - 100ms);
-        const auto during = relay->counters(FaultRelay::AtoB).forwarded - before;
-        // A window is about 60 of these messages: one more would be far above this.
-        EXPECT_LE(during, 10u) << "pause " << pause;
+        // Whatever b sends from here on (grants, answers to probes) is held up; what it sent before
+        // has been passed on. So until the relay passes something of b's on again, a has its credit
+        // and the grants already on their way, which cover only what it had out: a window in all.
+        // A loss time-out passes meanwhile: an a that counted what it has out as lost, instead of
+        // probing, would send a window more.
+        const auto passed = relay->counters(FaultRelay::BtoA).forwarded;
+        const auto before = sent.load();
+        hold = false;
+        std::uint64_t during = 0;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const auto now_sent = sent.load();  // read first: these all left before b's next datagram
+                if (relay->counters(FaultRelay::BtoA).forwarded != passed) return true;
+                during = now_sent - before;
+                return false;
+            },
+            30s));
+        EXPECT_LE(during, kWindowMessages) << "messages sent before a held-up grant came";
         relay->set(FaultRelay::BtoA, {});
         const auto resumed = sent.load();
-        ASSERT_TRUE(wait_until([&] { return sent > resumed + 200; })) << "pause " << pause;
+        ASSERT_TRUE(wait_until([&] { return sent > resumed + 200; }));
     }
     stop = true;
     sender.join();

@@ -189,6 +189,10 @@ TEST(Publish, ExpiredSubscribeTokensAreRevokedAtTheGuardOnly) {
     r.cache->insert_unchecked(
         PermissionToken::try_issue(own, own.entity_id(), TokenScope::kPublish, id("vault").hash(), 3600, 0).value());
     r.start_all();
+    // A one-second token ends with the second after the one it was issued in: issued as a second
+    // begins, it holds for nearly a second, time enough for the subscribe on a loaded machine too.
+    const auto issued_in = kiv::clock::unix_secs();
+    ASSERT_TRUE(kiv::test::wait_until([&] { return kiv::clock::unix_secs() > issued_in; }, 5s));
     const Bytes token = r.token_for(s, "vault", TokenScope::kSubscribe, 1);
     ASSERT_TRUE(r.subscribe(s, "vault", token));
     const auto parsed = PermissionToken::from_bytes(token.span()).value();

@@ -61,7 +61,8 @@ struct Rig {
     MeshFixture f;
     std::shared_ptr<MeshNode> d, relay;
 
-    Rig() : d(f.add()), relay(f.add()) {
+    explicit Rig(MeshNodeConfig d_config = kiv::test::small_config())
+        : d(f.add(std::move(d_config))), relay(f.add()) {
         if (!d || !relay) throw std::runtime_error("nodes");
     }
     RoutedInitiatorOptions options(std::uint64_t initiator) const {
@@ -172,7 +173,11 @@ TEST(RoutedHandshake, BadFirstMessagesAreDroppedWithoutReplyOrState) {
 }
 
 TEST(RoutedHandshake, KnownPeersAreReplacedOnlyWhenReachedByConnectAndIdle) {
-    Rig r;
+    // A session touched just before its case stays recently active however slowly the handshake is
+    // handled, and no silent peer is declared failed (and its route moved) meanwhile.
+    auto steady = kiv::test::small_config();
+    steady.session_timeout = 20s;
+    Rig r(steady);
     auto accepted = r.f.add(), reached = r.f.add();
     ASSERT_TRUE(accepted && reached);
     ASSERT_TRUE(r.f.join(*accepted, *r.d));  // d accepted: all-zero static key
@@ -308,8 +313,10 @@ TEST(RoutedHandshake, AFloodOfRegistrationsLeavesTheNodeBounded) {
         kiv::test::FloodThread flood(strangers.fds(), r.d->local_addr(), std::move(good), 20'000);
         ASSERT_TRUE(wait_until([&] { return flood.sent() >= 20'000; }));
     }
-    std::this_thread::sleep_for(1100ms);  // a fresh window, so the marker below is not refused
-    ASSERT_TRUE(r.handshake(0x5000));     // everything sent before it has been handled
+    // Everything sent before the marker has been handled once it is answered. The flood's last
+    // datagrams may still be taking the handshake rate when it comes: it goes again every half
+    // second until a fresh second lets it through.
+    ASSERT_TRUE(r.handshake(0x5000, 500ms));
     EXPECT_GT(r.d->refusals->routed_handshakes_limited.load(), 0u);
     EXPECT_LE(r.d->routed_peers->size(), RoutedPeers::MAX);
     EXPECT_LE(r.d->peers->size(), RoutedPeers::MAX + 1);

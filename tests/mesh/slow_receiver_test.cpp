@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,9 +22,10 @@
 #include "support/mesh_fixture.hpp"
 #include "support/process_memory.hpp"
 #include "support/relayed_pair.hpp"
-#include "support/sanitized.hpp"
 #include "support/shard_poller.hpp"
 #include "transport/send_loss.hpp"
+#include "transport/session.hpp"
+#include "transport/stream_state.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -66,9 +68,10 @@ struct Sender {
         }
         return next - from;
     }
-    // Sends for `d`; the longest time without a packet going out, the wait for the first and the
-    // time after the last included.
-    std::chrono::nanoseconds longest_stall_for(std::chrono::nanoseconds d) {
+    // Sends for `d`, calling `after_sent` after each packet that went; the longest time without a
+    // packet going out, the wait for the first and the time after the last included.
+    std::chrono::nanoseconds longest_stall_for(std::chrono::nanoseconds d,
+                                               const std::function<void()>& after_sent = {}) {
         auto last = std::chrono::steady_clock::now();
         std::chrono::nanoseconds most{0};
         for (const auto end = last + d; std::chrono::steady_clock::now() < end;) {
@@ -80,6 +83,7 @@ struct Sender {
             }
             most = std::max(most, now - last);
             last = now;
+            if (after_sent) after_sent();
         }
         return std::max(most, std::chrono::steady_clock::now() - last);
     }
@@ -138,8 +142,8 @@ std::vector<int> child_followed(kiv::test::ChildNode& child) {
 }
 
 // What the child's following host takes, read from a thread of its own every 100 ms while the test
-// sends: the child keeps what its host took until it shows it, and what it keeps counts against its
-// node's inbound cap (64 MiB, a few seconds of a stream into a host that keeps up).
+// sends: the child keeps what its host took (a copy of what it shows, none of its node's inbound
+// memory) until it shows it, tens of thousands of events a second.
 class FollowedReader {
 public:
     explicit FollowedReader(kiv::test::ChildNode& child)
@@ -167,18 +171,17 @@ private:
     std::thread thread_;    // last: starts once the rest is in place
 };
 
-// `got` and what the child's following host takes after it, until there are `count` events, or
-// nothing more came for a second with nothing of the stream waiting.
-std::vector<int> child_followed_until(kiv::test::ChildNode& child, std::uint64_t peer, std::uint64_t stream,
-                                      std::size_t count, std::vector<int> got) {
-    auto last_arrival = std::chrono::steady_clock::now();
-    (void)wait_until([&] {
-        const auto more = child_followed(child);
-        got.insert(got.end(), more.begin(), more.end());
-        const auto now = std::chrono::steady_clock::now();
-        if (!more.empty()) last_arrival = now;
-        return got.size() >= count || (now - last_arrival > 1s && child_stats(child, peer, stream).first == 0);
-    });
+// `got` and what the child's following host takes after it, until there are `count` events (or a
+// generous time passed: the checks on what came then tell what is missing). A loaded machine can
+// hold an event up for a second or more, so no quiet spell is taken to mean that nothing more comes.
+std::vector<int> child_followed_until(kiv::test::ChildNode& child, std::size_t count, std::vector<int> got) {
+    (void)wait_until(
+        [&] {
+            const auto more = child_followed(child);
+            got.insert(got.end(), more.begin(), more.end());
+            return got.size() >= count;
+        },
+        30s);
     return got;
 }
 
@@ -360,10 +363,12 @@ MeshNodeConfig sender_config(Ending ending) {
 
 constexpr auto kBeforeEnd = 2s;
 constexpr auto kRefill = 5s;
-// Time for the reopened stream to get in step: its host takes what waits of the old stream first
-// (a few tens of milliseconds), with room for a loaded machine.
-constexpr auto kSettle = 3500ms;
 constexpr auto kLook = 200ms;
+// Looks at what waits once the reopened stream is in step (its host took everything sent before the
+// end, usually within a few tens of milliseconds): the refill goes on past kRefill until there were
+// this many, for up to kRefillLimit.
+constexpr int kSettledLooks = 10;
+constexpr auto kRefillLimit = 30s;
 
 // The sender fills the stream to a host slower than it, its end of the stream goes and it reopens
 // the stream and fills it again. Once the sender is in step with the receiver's count, at most a
@@ -409,33 +414,41 @@ TEST_P(SlowReceiverReopen, TheReopenedStreamHoldsItsSenderToAWindowAndLosesNothi
     ASSERT_TRUE(reopened);
     s.h = *reopened;
 
+    // In step once the host has taken every event sent before the end: from then on only the new
+    // stream's packets can wait. The count is read after what was taken, so it holds none of the old.
+    const auto settled = [&] {
+        return std::count_if(got.begin(), got.end(), [&](int i) { return i < reopened_at; }) == reopened_at;
+    };
     std::uint64_t most_settling = 0, most_settled = 0;
-    for (const auto t0 = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - t0 < kRefill;) {
+    int settled_looks = 0;
+    std::optional<int> refilled;  // the events sent in the first kRefill after the reopen
+    for (const auto t0 = std::chrono::steady_clock::now(); !refilled || settled_looks < kSettledLooks;) {
         s.for_(kLook);
         collect();
+        const bool in_step = settled();
         const std::uint64_t waiting = child_stats(child, a->node_id, 4).first;
-        auto& most = std::chrono::steady_clock::now() - t0 < kSettle ? most_settling : most_settled;
+        auto& most = in_step ? most_settled : most_settling;
         most = std::max(most, waiting);
+        settled_looks += in_step ? 1 : 0;
+        const auto elapsed = std::chrono::steady_clock::now() - t0;
+        if (!refilled && elapsed >= kRefill) refilled = s.next - reopened_at;
+        if (elapsed >= kRefillLimit) break;
     }
-    const int refilled = s.next - reopened_at;
+    EXPECT_GE(settled_looks, kSettledLooks) << "looks once the host took everything sent before the end";
     EXPECT_LE(most_settling, 2 * kWindowEvents) << "events waiting while the reopened stream settles";
     EXPECT_LE(most_settled, kWindowEvents) << "events waiting once it settled";
     // It flows again, not only a window and probes.
-    EXPECT_GT(static_cast<std::uint64_t>(refilled), 4 * kWindowEvents);
+    EXPECT_GT(static_cast<std::uint64_t>(refilled.value_or(0)), 4 * kWindowEvents);
 
-    // The host polls all the time: what waits comes at once; what has not come a second after the
-    // last arrival, with nothing waiting, never will.
+    // The host polls all the time: what waits comes at once (the checks below tell what is missing).
     child.send("follow 0");
     ASSERT_EQ(child.read_line(), "following");
-    auto last_arrival = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until([&] {
-        const std::size_t had = got.size();
-        collect();
-        const auto now = std::chrono::steady_clock::now();
-        if (got.size() != had) last_arrival = now;
-        return got.size() >= static_cast<std::size_t>(s.next) ||
-               (now - last_arrival > 1s && child_stats(child, a->node_id, 4).first == 0);
-    }));
+    (void)wait_until(
+        [&] {
+            collect();
+            return got.size() >= static_cast<std::size_t>(s.next);
+        },
+        30s);
     EXPECT_EQ(child_stats(child, a->node_id, 4).second, 0u) << "events dropped";
 
     int disorder = 0, before = 0, after = 0;
@@ -472,10 +485,6 @@ class ReopenedStream : public testing::TestWithParam<Resume> {};
 
 constexpr auto kBeforeResume = 1s;
 constexpr auto kAfterResume = 3s;  // room to see the whole of a wait for a probe's answer (2.5 s)
-// A host polling every 2 ms hands credit back within milliseconds (a stream that waits for a probe's
-// answer stands still for a second or more). The sanitizer tree, whose longest stalls under this
-// load are a fifth of a second, catches only the longer waits.
-constexpr auto kLongestStall = kiv::test::kSanitized ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(500);
 
 TEST_P(ReopenedStream, FlowsOnAtOnceAndLosesNothing) {
     const Resume& p = GetParam();
@@ -508,14 +517,29 @@ TEST_P(ReopenedStream, FlowsOnAtOnceAndLosesNothing) {
     const auto reopened = a->open_stream(peer, 4, StreamConfig{});
     ASSERT_TRUE(reopened);
     s.h = *reopened;
-    const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(s.longest_stall_for(kAfterResume));
+    // The new stream's first packets go at once, and the grants for what its host took of them bring
+    // its credit back: its mark moves before any probe goes. A stream that ignored those grants would
+    // probe a loss time-out after its first packet (a second: it has no round trip timed yet) and wait
+    // for the answer. Timed in milliseconds instead, a stall would also count a loaded machine's. The
+    // mark is looked at after each packet: a sender with credit sends the next packet, not a probe.
+    std::optional<std::uint64_t> probes;  // sent on the new stream before its mark first moved
+    const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(s.longest_stall_for(kAfterResume, [&] {
+        if (probes) return;
+        std::uint64_t mark = 0, sequences = 0;
+        a->peers->get(peer)->session->read_stream(4, [&](const transport::StreamState& st) {
+            mark = st.send.books().mark();
+            sequences = st.tx_seq.load();
+        });
+        if (mark > 0) probes = sequences - static_cast<std::uint64_t>(s.next - reopened_at) / kPerPacket;
+    }));
     std::printf("[ reopened ] %s: longest stall %lld ms; %d events before the end, %d after the reopen\n", p.name,
                 static_cast<long long>(stall.count()), reopened_at, s.next - reopened_at);
-    EXPECT_LE(stall, kLongestStall) << "the reopened stream stood still";
+    ASSERT_TRUE(probes) << "no grant ever moved the reopened stream's mark";
+    EXPECT_EQ(*probes, 0u) << "probes before the reopened stream's credit first came back";
 
     // Every event, sent before the end or after the reopen, arrives once and in order.
     expect_each_once_in_order(
-        child_followed_until(child, a->node_id, 4, static_cast<std::size_t>(s.next), reader.stop()), s.next);
+        child_followed_until(child, static_cast<std::size_t>(s.next), reader.stop()), s.next);
     EXPECT_EQ(child_stats(child, a->node_id, 4).second, 0u) << "events dropped";
 }
 
@@ -550,7 +574,7 @@ TEST(UnboundedReceiverEnd, GrantsWhatItsHostTakesSoItsSenderFlows) {
     EXPECT_GT(static_cast<std::uint64_t>(sent), 20 * kWindowEvents) << "events sent";
 
     expect_each_once_in_order(
-        child_followed_until(child, a->node_id, kStream, static_cast<std::size_t>(s.next), reader.stop()), s.next);
+        child_followed_until(child, static_cast<std::size_t>(s.next), reader.stop()), s.next);
     EXPECT_EQ(child_stats(child, a->node_id, kStream).second, 0u) << "events dropped";
 }
 

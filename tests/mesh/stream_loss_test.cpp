@@ -14,6 +14,7 @@
 namespace kiv::mesh {
 namespace {
 
+using namespace std::chrono_literals;
 using kiv::test::FaultRelay;
 using kiv::test::RelayedPair;
 using kiv::test::ShardPoller;
@@ -28,7 +29,8 @@ TEST(StreamLoss, LostPacketsNeverCloseTheWindow) {
     const Case cases[] = {
         {"one packet", [](FaultRelay& r, int i) { if (i == 500) r.drop_next(FaultRelay::AtoB, 1); }},
         {"30 packets", [](FaultRelay& r, int i) { if (i == 500) r.drop_next(FaultRelay::AtoB, 30); }},
-        // Most of two windows: the sender meets a full window of lost bytes twice in a row.
+        // Most of two windows' worth: the sender's whole window is lost, then its probes and
+        // heartbeats until the count runs out, for seconds.
         {"600 packets", [](FaultRelay& r, int i) { if (i == 500) r.drop_next(FaultRelay::AtoB, 600); }},
         {"bursts of 40", [](FaultRelay& r, int i) { if (i % 400 == 150) r.drop_next(FaultRelay::AtoB, 40); }},
         {"5 % both ways", [](FaultRelay& r, int i) {
@@ -40,9 +42,13 @@ TEST(StreamLoss, LostPacketsNeverCloseTheWindow) {
     };
     constexpr int kEvents = 2500;
     constexpr std::uint64_t stream = 4;  // shard 0
+    // The longest loss (7 s, longer when heartbeats are slow to leave a loaded machine) stays far
+    // from the session time-out's thirtyfold, after which b would forget a as gone for good.
+    auto config = kiv::test::roomy_config();
+    config.session_timeout = 20s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RelayedPair p;
+        RelayedPair p(config);
         const auto h = p.a->open_stream(p.b->node_id, stream, StreamConfig{});
         ASSERT_TRUE(h);
         // b's host keeps up: what it takes is what returns credit.

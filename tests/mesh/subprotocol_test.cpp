@@ -20,8 +20,9 @@ struct Opened {
 
 // The next datagram from peer `from` on `node`'s socket (the node is not started, so nothing else
 // reads it), opened with the node's session for that peer. Datagrams from elsewhere are skipped.
+// The default limit is only a safety net: a datagram sent on loopback comes within milliseconds.
 std::optional<Opened> receive_from_peer(MeshFixture& f, MeshNode& node, std::uint64_t from,
-                                        std::chrono::milliseconds limit = 2s) {
+                                        std::chrono::milliseconds limit = 30s) {
     const auto peer = node.peers->get(from);
     if (!peer) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -148,8 +148,9 @@ int main(int argc, char** argv) {
             if (follower) {
                 for (auto& e : follower->stop()) unshown.push_back(std::move(e));
             }
+            // It keeps only what "followed" shows: a parent that reads late makes the node drop nothing.
             follower = std::make_unique<test::ShardPoller>(*node, static_cast<std::uint16_t>(shard), limit,
-                                                           std::chrono::milliseconds(interval_ms));
+                                                           std::chrono::milliseconds(interval_ms), true, 32);
             followed = 0;
             std::cout << "following" << std::endl;
         } else if (cmd == "followed" || cmd == "unfollow") {

@@ -5,7 +5,7 @@
 
 namespace kiv::test {
 
-RelayedPair::RelayedPair() {
+RelayedPair::RelayedPair(const mesh::MeshNodeConfig& config) : a(f.add(config)), b(f.add(config)) {
     if (!a || !b) throw std::runtime_error("nodes");
     relay = std::make_unique<FaultRelay>(a->local_addr(), b->local_addr());
     relay->widen_buffers(4 << 20);

@@ -14,11 +14,11 @@ namespace kiv::test {
 
 struct RelayedPair {
     MeshFixture f;
-    std::shared_ptr<mesh::MeshNode> a = f.add(roomy_config()), b = f.add(roomy_config());
+    std::shared_ptr<mesh::MeshNode> a, b;
     std::unique_ptr<FaultRelay> relay;
 
-    // Throws std::runtime_error when the nodes or the join fail.
-    RelayedPair();
+    // Both nodes made with `config`. Throws std::runtime_error when the nodes or the join fail.
+    explicit RelayedPair(const mesh::MeshNodeConfig& config = roomy_config());
 };
 
 // `count` events of `size` bytes each, numbered from `first`: the number, a dot, then dots.

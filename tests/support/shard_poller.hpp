@@ -2,10 +2,12 @@
 // A host that polls one shard of a node from a thread of its own until stopped, keeping what it
 // took in order (or only counting it): all the time (the host keeps up), or `limit` events every
 // `interval` (a slow host). Stream credit comes back as a host takes events, so a windowed stream
-// flows only while one polls.
+// flows only while one polls. What it keeps holds the node's inbound memory (slices a host keeps
+// count against the node's cap) unless it keeps only a copy of each event's first `prefix` bytes.
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,10 +19,14 @@ namespace kiv::test {
 class ShardPoller {
 public:
     ShardPoller(mesh::MeshNode& node, std::uint16_t shard, std::size_t limit = 100000,
-                std::chrono::microseconds interval = std::chrono::microseconds(0), bool keep = true)
-        : thread_([this, &node, shard, limit, interval, keep] {
+                std::chrono::microseconds interval = std::chrono::microseconds(0), bool keep = true,
+                std::optional<std::size_t> prefix = std::nullopt)
+        : thread_([this, &node, shard, limit, interval, keep, prefix] {
               while (!stop_.load()) {
                   auto r = node.poll_shard_now(shard, limit);
+                  if (keep && prefix) {
+                      for (auto& e : r.events) e.raw = Bytes::copy_from(e.raw.view().substr(0, *prefix));
+                  }
                   if (!r.events.empty()) {
                       std::lock_guard lk(mu_);
                       if (keep) {
