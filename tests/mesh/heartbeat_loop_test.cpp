@@ -6,12 +6,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "mesh/auth_guard.hpp"
@@ -27,6 +22,7 @@
 #include "support/mesh_fixture.hpp"
 #include "support/process_memory.hpp"
 #include "support/sanitized.hpp"
+#include "support/stall_witness.hpp"
 #include "support.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/packet.hpp"
@@ -45,49 +41,6 @@ using kiv::test::wait_until;
 using transport::NodeStatus;
 
 constexpr auto kT = 100ms;  // session time-out of the tick tests
-
-// A thread that sleeps 5 ms at a time and keeps the stretches it overslept by more than 20 ms: time
-// in which a loaded machine ran none of this process's threads.
-class StallWitness {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    StallWitness()
-        : thread_([this] {
-              while (!stop_.load()) {
-                  const auto asleep = Clock::now();
-                  std::this_thread::sleep_for(5ms);
-                  const auto awake = Clock::now();
-                  if (awake - asleep <= 25ms) continue;
-                  std::lock_guard lock(mu_);
-                  stretches_.emplace_back(asleep + 5ms, awake);
-              }
-          }) {}
-    ~StallWitness() { stop(); }
-    StallWitness(const StallWitness&) = delete;
-    StallWitness& operator=(const StallWitness&) = delete;
-
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    // How much of [from, to] lies in stretches the witness overslept.
-    Clock::duration within(Clock::time_point from, Clock::time_point to) const {
-        std::lock_guard lock(mu_);
-        Clock::duration sum{};
-        for (const auto& [begin, end] : stretches_) {
-            const auto b = std::max(begin, from), e = std::min(end, to);
-            if (e > b) sum += e - b;
-        }
-        return sum;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> stretches_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;  // last: starts once the rest is made
-};
 
 // Lets only heartbeats (80 bytes, the heartbeat flag set) into the UDP socket `fd`: a classic BPF
 // filter, which sees each datagram from its UDP header on.
@@ -299,7 +252,7 @@ TEST(HeartbeatLoop, ShutdownEndsTheLoopWithoutAnotherTick) {
 }
 
 TEST(HeartbeatLoop, KeepsItsBeatAndItsSizeThroughAFloodOfForgedPingwaves) {
-    StallWitness stalls;
+    kiv::test::StallWitness stalls;
     MeshFixture f;
     auto cfg = kiv::test::small_config();
     cfg.heartbeat_interval = 100ms;  // the route age limit stays 900 ms: the flood ages out as it comes
