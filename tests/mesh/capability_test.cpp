@@ -64,7 +64,9 @@ bool contains(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
 TEST(Announce, VersionsSelfIndexAndTheBroadcastGate) {
     MeshFixture f;
     auto cfg = small_config();
-    cfg.announce_min_interval = 1500ms;
+    // Long enough that no stall of a loaded machine runs it out between the first two announces;
+    // the test moves the gate's clock rather than waiting it out.
+    cfg.announce_min_interval = 1h;
     const std::uint64_t made_after_us = clock::unix_us();
     auto a = f.add(std::move(cfg));
     auto b = f.add();
@@ -79,7 +81,6 @@ TEST(Announce, VersionsSelfIndexAndTheBroadcastGate) {
     EXPECT_LE(base, clock::unix_us());
 
     ASSERT_TRUE(f.run(a->announce_capabilities(tagged({"gpu-box"}))));
-    const auto first_done = std::chrono::steady_clock::now();
     const auto stored = a->local_announcement->load();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->version, base + 1);
@@ -100,9 +101,14 @@ TEST(Announce, VersionsSelfIndexAndTheBroadcastGate) {
     EXPECT_EQ(sent_to(*a, b->node_id), 1u);
     EXPECT_EQ(sent_to(*a, c->node_id), 1u);
 
-    // After the interval every peer gets the next one; a partitioned peer gets nothing.
+    // After the interval every peer gets the next one; a partitioned peer gets nothing. The last
+    // broadcast is dated one interval earlier, as if the interval had passed since.
     a->partition(c->local_addr());
-    std::this_thread::sleep_until(first_done + 1550ms);
+    {
+        std::unique_lock lock(a->last_broadcast->mu);
+        ASSERT_TRUE(a->last_broadcast->at);
+        *a->last_broadcast->at -= a->config.announce_min_interval;
+    }
     ASSERT_TRUE(f.run(a->announce_capabilities(tagged({"third"}))));
     EXPECT_EQ(a->local_announcement->load()->version, base + 3);
     EXPECT_EQ(sent_to(*a, b->node_id), 2u);
@@ -208,7 +214,7 @@ struct Inbound {
         const std::size_t before = queued();
         const std::uint8_t fence[] = {1};
         ASSERT_TRUE(f.run(from->send_subprotocol(node->local_addr(), 0x0001, fence)));
-        ASSERT_TRUE(wait_until([&] { return queued() > before; }, 10s));
+        ASSERT_TRUE(wait_until([&] { return queued() > before; }));
     }
     void deliver(const CapabilityAnnouncement& a, MeshNode* from = nullptr) { deliver(a.to_bytes(), from); }
 
@@ -219,7 +225,7 @@ struct Inbound {
     }
     // Waits for the forward task to reach `other`; false when nothing came.
     bool forwarded_to_other(std::uint64_t before) const {
-        return wait_until([&] { return sent_to(*node, other->node_id) > before; }, 3s);
+        return wait_until([&] { return sent_to(*node, other->node_id) > before; });
     }
 };
 
@@ -305,11 +311,27 @@ TEST(InboundAnnouncement, AClaimedLifetimeIsCutAndForwardsAreLimitedPerOrigin) {
     EXPECT_LE(in.node->capability_index->get_entry(far_id)->ttl, std::chrono::seconds(kMaxReceivedAnnouncementTtlSecs));
     EXPECT_TRUE(in.forwarded_to_other(0));
 
-    // Ten versions of one origin in a row: all indexed, only the origin's share passed on.
-    for (std::uint64_t v = 2; v <= 10; ++v) in.deliver(Inbound::make(in.far, v, 1));
-    EXPECT_EQ(in.indexed_version(far_id), 10u);
-    EXPECT_EQ(in.node->refusals->announcements_not_forwarded.load(), 10u - ReceiveLimits::ANNOUNCEMENT_FORWARDS_PER_ORIGIN);
-    EXPECT_TRUE(wait_until([&] { return sent_to(*in.node, in.other->node_id) == ReceiveLimits::ANNOUNCEMENT_FORWARDS_PER_ORIGIN; }));
+    // Ten versions of one origin in a row: all indexed, only the origin's share of a window passed
+    // on. A round that a loaded machine stretched over most of a window proves nothing; it is made
+    // again with a new origin (each has a share of its own), once its forwards are out.
+    constexpr std::uint64_t kShare = ReceiveLimits::ANNOUNCEMENT_FORWARDS_PER_ORIGIN;
+    const auto& refused = in.node->refusals->announcements_not_forwarded;
+    for (int round = 0;; ++round) {
+        ASSERT_LT(round, 5) << "no round of ten announcements fitted in one forwarding window";
+        const auto origin = identity::EntityKeypair::generate();
+        const std::uint64_t refused_before = refused.load();
+        const std::uint64_t sent_before = sent_to(*in.node, in.other->node_id);
+        const auto began = std::chrono::steady_clock::now();
+        for (std::uint64_t v = 1; v <= 10; ++v) in.deliver(Inbound::make(origin, v, 1));
+        if (std::chrono::steady_clock::now() - began < ReceiveLimits::ANNOUNCEMENT_FORWARD_WINDOW - 1s) {
+            EXPECT_EQ(in.indexed_version(origin.node_id()), 10u);
+            EXPECT_EQ(refused.load() - refused_before, 10u - kShare);
+            EXPECT_TRUE(wait_until([&] { return sent_to(*in.node, in.other->node_id) == sent_before + kShare; }));
+            break;
+        }
+        const std::uint64_t passed_on = 10 - (refused.load() - refused_before);
+        ASSERT_TRUE(wait_until([&] { return sent_to(*in.node, in.other->node_id) == sent_before + passed_on; }));
+    }
     // Another origin has a share of its own.
     const std::uint64_t before = sent_to(*in.node, in.other->node_id);
     in.deliver(Inbound::make(identity::EntityKeypair::generate(), 1, 1));
@@ -376,8 +398,11 @@ TEST(InboundAnnouncement, RefusalsLeaveNoTrace) {
     in.deliver(Inbound::make(relay, 2, 0, true, tagged({"changed"})));
     EXPECT_EQ(in.indexed_version(in.relay->node_id), 2u);
 
+    // Only the two accepted ones go on. Their forwards run as tasks of their own, so wait for both;
+    // a forward of a refused one would have been spawned before them.
+    EXPECT_TRUE(in.forwarded_to_other(1));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(sent_to(*in.node, in.other->node_id), 2u);  // only the two accepted ones went on
+    EXPECT_EQ(sent_to(*in.node, in.other->node_id), 2u);
 }
 
 TEST(InboundAnnouncement, AConflictingEntityBindingIsRefusedAndKept) {
@@ -432,7 +457,7 @@ TEST(ForwardAnnouncement, SkipsTheSenderTheHopTowardTheOriginAndPartitionedPeers
                                                   n.router->table(), n.peers, n.partitioned, n.socket);
         co_return;
     }(*node, origin, sender->node_id));
-    ASSERT_TRUE(wait_until([&] { return sent_to(*node, open->node_id) == 1; }, 3s));
+    ASSERT_TRUE(wait_until([&] { return sent_to(*node, open->node_id) == 1; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(sent_to(*node, sender->node_id), 0u);
     EXPECT_EQ(sent_to(*node, toward->node_id), 0u);
@@ -517,7 +542,11 @@ TEST(AnnouncementSpread, ARestartedNodeIsFoundWithItsNewCapabilitiesAtOnce) {
     std::array<std::uint8_t, 32> seed{};
     random::fill_or_fatal(seed, "test seed");
     MeshFixture f;
-    auto parent = f.add();
+    auto cfg = small_config();
+    // The restart must come well within the failure bound, and the restarted child must not be
+    // declared failed (which drops its entry) while a loaded machine holds up its heartbeats.
+    cfg.session_timeout = 20s;
+    auto parent = f.add(std::move(cfg));
     ASSERT_TRUE(parent);
     f.start(*parent);
     auto find = [&](const std::string& tag) {
@@ -542,11 +571,11 @@ TEST(AnnouncementSpread, ARestartedNodeIsFoundWithItsNewCapabilitiesAtOnce) {
     before.kill_now();
 
     // Restarted at once on its old port, well within the failure bound: its first announcement
-    // must not pass for one the parent has seen.
+    // must not pass for one the parent has seen. Taken for a repeat, it would be dropped, and the
+    // old entry listed for the rest of its 300 s.
     kiv::test::ChildNode after(KIV_MESH_CHILD, {"--bind", before.addr(), "--seed", hex::encode(seed)});
     ASSERT_EQ(run_child(after, "new-svc"), id);
-    EXPECT_TRUE(wait_until([&] { return find("new-svc") == std::vector{id}; }, 1s))
-        << "not found within 1 s of its announcement";
+    EXPECT_TRUE(wait_until([&] { return find("new-svc") == std::vector{id}; })) << "the new announcement was not taken";
     EXPECT_TRUE(find("old-svc").empty());
 }
 

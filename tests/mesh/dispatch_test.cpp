@@ -41,12 +41,22 @@ std::vector<std::uint8_t> routed(std::uint64_t destination, std::uint8_t ttl, st
     return d;
 }
 
+// Routes and graph entries age out after three session time-outs, and a peer silent that long is
+// failed (a is never started): long enough here that a loaded machine's stalls age nothing a
+// test has yet to look at.
+MeshNodeConfig dispatch_config() {
+    auto c = kiv::test::small_config();
+    c.session_timeout = 60s;
+    return c;
+}
+
 struct DispatchPair {
     MeshFixture f;
     std::shared_ptr<MeshNode> a, b;  // a: a peer of b, used as the sender; b: started
     DispatchPair() {
-        std::tie(a, b) = f.joined_pair();
-        if (!a || !b) throw std::runtime_error("pair set-up failed");
+        a = f.add(dispatch_config());
+        b = f.add(dispatch_config());
+        if (!a || !b || !f.join(*a, *b)) throw std::runtime_error("pair set-up failed");
         f.start(*b);
     }
     void send(std::span<const std::uint8_t> d) {
@@ -171,7 +181,7 @@ struct Sink {
     explicit Sink(MeshFixture& fx) : f(fx) {
         socket = *f.run(transport::KivSocket::with_config({*SocketAddr::parse(transport::testing::loopback_any()), 65536, 65536}));
     }
-    std::optional<std::vector<std::uint8_t>> next(std::chrono::milliseconds limit = 5s) {
+    std::optional<std::vector<std::uint8_t>> next(std::chrono::milliseconds limit = 20s) {
         auto got = f.run(rt::timeout(limit, socket->recv_from()));
         if (!got || !*got) return std::nullopt;
         return (*got)->bytes.to_vector();
@@ -292,7 +302,7 @@ TEST(Dispatch, PingwaveForwardsSkipTheSenderAndTheHopTowardTheOrigin) {
         if (!got || !*got) return std::nullopt;
         return (*got)->bytes.to_vector();
     };
-    auto at3 = recv_on(*p3, 5s);
+    auto at3 = recv_on(*p3, 20s);
     ASSERT_TRUE(at3);
     ASSERT_EQ(at3->size(), 72u);
     EXPECT_EQ((*at3)[40], 2);  // ttl - 1

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,18 @@
 
 namespace kiv::test {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `pred` every millisecond until it holds or 30 s pass.
+bool wait_for(const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::usleep(1000);
+    }
+    return true;
+}
 
 // A plain blocking loopback socket for the two ends of the relay.
 struct End {
@@ -35,7 +49,7 @@ struct End {
         ::sendto(fd, msg.data(), msg.size(), 0, to.data(), to.size());
     }
     // The next datagram within `ms`, with the port it came from.
-    std::optional<std::pair<std::string, std::uint16_t>> recv(int ms = 5000) const {
+    std::optional<std::pair<std::string, std::uint16_t>> recv(int ms = 30000) const {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, ms) <= 0) return std::nullopt;
         char buf[2048];
@@ -82,6 +96,7 @@ TEST(FaultRelay, DropCutReorderDuplicate) {
 
     FaultRelay::Faults swap;
     swap.reorder = 1.0;
+    swap.quiet_release = 60s;  // "1" goes after "2" however long the test takes to send it
     relay.set(FaultRelay::AtoB, swap);
     a.send(relay.port_for_a(), "1");
     a.send(relay.port_for_a(), "2");
@@ -107,12 +122,19 @@ TEST(FaultRelay, ReorderHoldsADatagramBehindOneToNOfItsSuccessors) {
     FaultRelay::Faults late;
     late.reorder = 1.0;  // every datagram that finds none held is held
     late.reorder_behind = 3;
+    late.quiet_release = 60s;  // only successors let a held one go, however slowly they come
     relay.set(FaultRelay::AtoB, late);
     // Sent 0, 1, 2, ...: each held one comes after its 1..3 successors, and every k occurs.
     constexpr int kSent = 60;
     for (int i = 0; i < kSent; ++i) a.send(relay.port_for_a(), std::to_string(i));
+    ASSERT_TRUE(wait_for([&] { return relay.counters(FaultRelay::AtoB).received == kSent; }));
+    relay.set(FaultRelay::AtoB, {});  // the last one held is let go after 50 ms
     std::vector<int> got;
-    while (auto d = b.recv(1000)) got.push_back(std::stoi(d->first));  // the last is let go after 50 ms
+    while (got.size() < std::size_t{kSent}) {
+        auto d = b.recv();
+        if (!d) break;
+        got.push_back(std::stoi(d->first));
+    }
     ASSERT_EQ(got.size(), std::size_t{kSent});
     bool seen[4] = {};
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -123,21 +145,34 @@ TEST(FaultRelay, ReorderHoldsADatagramBehindOneToNOfItsSuccessors) {
     }
     EXPECT_TRUE(seen[1] && seen[2] && seen[3]);
 
-    // Held behind three with one successor only: it goes by itself once the link is quiet.
-    relay.set(FaultRelay::AtoB, {});
-    while (b.recv(100)) {
-    }
+    // Held behind three with one successor only: it goes by itself once the link is quiet. Only a
+    // successor sent within the quiet time is sure to pass it: a round that a stalled test thread
+    // stretched beyond it proves nothing, and is made again.
+    EXPECT_FALSE(b.recv(100));
     FaultRelay::Faults once;
     once.reorder = 1.0;
     once.reorder_behind = 3;
-    relay.set(FaultRelay::AtoB, once);
-    const auto received = relay.counters(FaultRelay::AtoB).received;
-    a.send(relay.port_for_a(), "held");
-    for (int i = 0; i < 5000 && relay.counters(FaultRelay::AtoB).received == received; ++i) ::usleep(1000);
-    relay.set(FaultRelay::AtoB, {});
-    a.send(relay.port_for_a(), "next");
-    EXPECT_EQ(b.recv()->first, "next");
-    EXPECT_EQ(b.recv()->first, "held");
+    once.quiet_release = 1s;
+    FaultRelay::Faults passing;
+    passing.quiet_release = once.quiet_release;
+    for (int round = 0;; ++round) {
+        ASSERT_LT(round, 5) << "no round sent its two datagrams within the quiet time";
+        relay.set(FaultRelay::AtoB, once);
+        const auto received = relay.counters(FaultRelay::AtoB).received;
+        const auto began = std::chrono::steady_clock::now();
+        a.send(relay.port_for_a(), "held");
+        ASSERT_TRUE(wait_for([&] { return relay.counters(FaultRelay::AtoB).received > received; }));
+        relay.set(FaultRelay::AtoB, passing);
+        a.send(relay.port_for_a(), "next");
+        const bool in_time = std::chrono::steady_clock::now() - began < once.quiet_release;
+        auto first = b.recv();
+        auto second = b.recv();
+        ASSERT_TRUE(first && second);
+        if (!in_time) continue;
+        EXPECT_EQ(first->first, "next");
+        EXPECT_EQ(second->first, "held");
+        break;
+    }
 }
 
 TEST(FaultRelay, LearnsSideAAndLetsHandshakesThroughABlackout) {

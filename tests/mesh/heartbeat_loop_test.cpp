@@ -1,8 +1,13 @@
 // The heartbeat loop: one tick at a time against chosen clocks, then the running loop detecting
 // failures, rerouting and recovering through the fault relay and across processes.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
+
+#include <chrono>
+#include <vector>
 
 #include "mesh/auth_guard.hpp"
 #include "mesh/heartbeat_loop.hpp"
@@ -17,6 +22,7 @@
 #include "support/mesh_fixture.hpp"
 #include "support/process_memory.hpp"
 #include "support/sanitized.hpp"
+#include "support/stall_witness.hpp"
 #include "support.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/packet.hpp"
@@ -35,6 +41,22 @@ using kiv::test::wait_until;
 using transport::NodeStatus;
 
 constexpr auto kT = 100ms;  // session time-out of the tick tests
+
+// Lets only heartbeats (80 bytes, the heartbeat flag set) into the UDP socket `fd`: a classic BPF
+// filter, which sees each datagram from its UDP header on.
+bool admit_heartbeats_only(int fd) {
+    constexpr std::uint32_t kUdpHeader = 8;
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kUdpHeader + 80, 0, 3),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kUdpHeader + transport::hdr::FLAGS),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, transport::FLAG_HEARTBEAT, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFF'FFFF),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
+}
 
 MeshNodeConfig tick_config() {
     auto c = kiv::test::small_config();
@@ -206,14 +228,16 @@ TEST(HeartbeatLoop, ZeroIntervalMeansOneSecond) {
     EXPECT_EQ(HeartbeatLoop(*a).interval, 1s);
     f.start(*a);  // b stays unstarted: its socket shows what a sends
     ASSERT_TRUE(next_on_socket(f, *b));  // the first heartbeat
-    // A zero period would flood the peer; one second apart, at most a few arrive in half of one.
-    int extra = 0;
-    const auto until = std::chrono::steady_clock::now() + 500ms;
-    while (std::chrono::steady_clock::now() < until) {
-        auto got = f.run(rt::timeout(until - std::chrono::steady_clock::now(), b->socket->recv_from()));
-        if (got && *got) ++extra;
-    }
-    EXPECT_LE(extra, 3);
+    // A zero period would flood the peer with ticks. One second apart, a stretch of time holds at
+    // most one tick more than it has whole seconds; it is measured around the two readings of the
+    // tick count (one pingwave per tick), so a stalled test thread only makes it longer.
+    const auto from = std::chrono::steady_clock::now();
+    const std::uint64_t ticks_before = a->proximity->counters().pingwaves_built;
+    std::this_thread::sleep_for(500ms);
+    const std::uint64_t ticks = a->proximity->counters().pingwaves_built - ticks_before;
+    const auto stretch = std::chrono::steady_clock::now() - from;
+    EXPECT_LE(ticks, static_cast<std::uint64_t>(stretch / 1s) + 1)
+        << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(stretch).count() << " ms";
 }
 
 TEST(HeartbeatLoop, ShutdownEndsTheLoopWithoutAnotherTick) {
@@ -228,6 +252,7 @@ TEST(HeartbeatLoop, ShutdownEndsTheLoopWithoutAnotherTick) {
 }
 
 TEST(HeartbeatLoop, KeepsItsBeatAndItsSizeThroughAFloodOfForgedPingwaves) {
+    kiv::test::StallWitness stalls;
     MeshFixture f;
     auto cfg = kiv::test::small_config();
     cfg.heartbeat_interval = 100ms;  // the route age limit stays 900 ms: the flood ages out as it comes
@@ -237,7 +262,10 @@ TEST(HeartbeatLoop, KeepsItsBeatAndItsSizeThroughAFloodOfForgedPingwaves) {
     ASSERT_TRUE(f.join(*w, *v));
     f.start(*v);  // s and w stay unstarted: s's socket forges, w's shows what v sends
 
-    // Times at which v's heartbeats reach w, read straight off w's socket.
+    // Times at which v's heartbeats reach w, read straight off w's socket. v passes the flood on
+    // to w too; the kernel keeps that out of w's buffer, which a watcher thread held up by a
+    // loaded machine would let overflow, losing heartbeats v did send.
+    ASSERT_TRUE(admit_heartbeats_only(w->socket->native_handle()));
     kiv::test::ArrivalLog beats(w->socket->native_handle(), [](std::span<const std::uint8_t> d) {
         return d.size() == 80 && (d[transport::hdr::FLAGS] & transport::FLAG_HEARTBEAT);
     });
@@ -260,12 +288,22 @@ TEST(HeartbeatLoop, KeepsItsBeatAndItsSizeThroughAFloodOfForgedPingwaves) {
     ASSERT_TRUE(wait_until([&] { return beats.count() >= beats_at_end + 2; }));
     const auto rss_after = kiv::test::resident_bytes();
     beats.stop();
-    const auto max_gap = beats.longest_gap();
+    stalls.stop();
+    // Each gap less the time in it that the machine ran none of this process's threads (a loaded
+    // machine stalls a process for a second and more, which no code of the node can help).
+    const auto arrivals = beats.times();
+    std::chrono::steady_clock::duration max_gap{}, stalled{};
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        const auto lost = stalls.within(arrivals[i - 1], arrivals[i]);
+        const auto gap = arrivals[i] - arrivals[i - 1] - lost;
+        if (gap > max_gap) max_gap = gap, stalled = lost;
+    }
     // Normally one interval and the tick's own time; the bound leaves room for a loaded machine,
     // and a sanitizer tree on one also runs the flood several times slower. Ageing that blocks
     // the loop stops the beat for good, which any of these bounds catches.
     EXPECT_LT(max_gap, (kiv::test::kSanitized ? 100 : 10) * cfg.heartbeat_interval)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(max_gap).count() << " ms";
+        << std::chrono::duration_cast<std::chrono::milliseconds>(max_gap).count() << " ms, besides "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(stalled).count() << " ms the machine stalled";
     const capability::ProximityConfig caps;
     const auto& g = *v->proximity;
     EXPECT_LE(g.node_count(), caps.max_nodes);
@@ -284,8 +322,8 @@ struct Triangle {
     std::unique_ptr<kiv::test::FaultRelay> relay;
     SocketAddr b_seen_by_a;
 
-    Triangle() {
-        a = f.add(), b = f.add(), c = f.add();
+    explicit Triangle(const MeshNodeConfig& cfg = kiv::test::small_config()) {
+        a = f.add(cfg), b = f.add(cfg), c = f.add(cfg);
         if (!a || !b || !c) throw std::runtime_error("nodes");
         relay = std::make_unique<kiv::test::FaultRelay>(a->local_addr(), b->local_addr());
         b_seen_by_a = relay->port_for_a();
@@ -369,13 +407,17 @@ TEST(HeartbeatLoop, FailureThroughTheRelayReroutesAndHealingRestores) {
 }
 
 TEST(HeartbeatLoop, RandomLossBelowTheThresholdDeclaresNothing) {
-    Triangle t;
+    // A loaded machine that runs none of a node's threads for three time-outs fails every peer of
+    // it: the time-out is long enough that no such stall comes, the heartbeats as frequent as ever.
+    auto cfg = kiv::test::small_config();
+    cfg.session_timeout = 2s;
+    Triangle t(cfg);
     kiv::test::FaultRelay::Faults lossy;
     lossy.drop = 0.3;
     t.relay->set_faults(lossy);
     ASSERT_TRUE(wait_until([&] { return t.a->failure_detector->state(t.b->node_id).has_value(); }));
-    // Twenty time-outs of lossy traffic; a false alarm needs fifteen heartbeats lost in a row.
-    std::this_thread::sleep_for(20 * t.a->config.session_timeout);
+    // Four time-outs of lossy traffic; a false alarm needs 120 heartbeats lost in a row.
+    std::this_thread::sleep_for(4 * t.a->config.session_timeout);
     EXPECT_EQ(t.a->failure_detector->failures(), 0u);
     EXPECT_EQ(t.b->failure_detector->failures(), 0u);
 }

@@ -169,24 +169,33 @@ TEST(Lifecycle, CapabilityCollectionDropsExpiredEntriesAndOldArrivals) {
     MeshFixture f;
     auto cfg = small_config();
     cfg.capability_gc_interval = 20ms;
-    auto n = f.add(cfg);
-    ASSERT_TRUE(n);
-    const std::uint64_t now = clock::mono_ns();
-    if (now < 700'000'000'000ull) GTEST_SKIP() << "the monotonic clock has not run 600 s yet";
-    capability::CapabilityAnnouncement gone;
-    gone.node_id = 5;
-    gone.version = 1;
-    gone.timestamp_ns = clock::unix_ns();
-    gone.ttl_secs = 0;  // lives no time at all once indexed
-    n->capability_index->index(gone);
-    n->announcement_seen->insert({1, 1}, now - 599'000'000'000ull);
-    n->announcement_seen->insert({2, 1}, now - 600'000'000'000ull);
-    n->announcement_seen->insert({3, 1}, now - 601'000'000'000ull);
-    f.start(*n);
-    EXPECT_TRUE(wait_until([&] { return !n->announcement_seen->contains({2, 1}); }));
-    EXPECT_FALSE(n->announcement_seen->contains({3, 1}));
-    EXPECT_TRUE(n->announcement_seen->contains({1, 1}));
-    EXPECT_FALSE(n->capability_index->get(5));
+    if (clock::mono_ns() < 700'000'000'000ull) GTEST_SKIP() << "the monotonic clock has not run 600 s yet";
+    // Arrivals 599, 600 and 601 s old: the collection takes the two at or past 600 s. The youngest
+    // turns 600 s old one second on; a round that a loaded machine held up that long before the
+    // last reading proves nothing about it, and is made again on a new node.
+    for (int round = 0;; ++round) {
+        ASSERT_LT(round, 5) << "no round was read within a second";
+        auto n = f.add(cfg);
+        ASSERT_TRUE(n);
+        const std::uint64_t now = clock::mono_ns();
+        capability::CapabilityAnnouncement gone;
+        gone.node_id = 5;
+        gone.version = 1;
+        gone.timestamp_ns = clock::unix_ns();
+        gone.ttl_secs = 0;  // lives no time at all once indexed
+        n->capability_index->index(gone);
+        n->announcement_seen->insert({1, 1}, now - 599'000'000'000ull);
+        n->announcement_seen->insert({2, 1}, now - 600'000'000'000ull);
+        n->announcement_seen->insert({3, 1}, now - 601'000'000'000ull);
+        f.start(*n);
+        EXPECT_TRUE(wait_until([&] { return !n->announcement_seen->contains({2, 1}); }));
+        EXPECT_FALSE(n->announcement_seen->contains({3, 1}));
+        EXPECT_FALSE(n->capability_index->get(5));
+        const bool young_kept = n->announcement_seen->contains({1, 1});
+        if (clock::mono_ns() - now >= 1'000'000'000ull) continue;
+        EXPECT_TRUE(young_kept);
+        break;
+    }
 }
 
 }  // namespace

@@ -305,17 +305,34 @@ TEST(LocalPacket, GrantsAppliedToTheSendersStreams) {
 
     // A stream closed or evicted less than 2 s ago ignores running totals, which may be the old
     // stream's; after that the record goes and the total applies.
-    const std::uint64_t now = clock::mono_ns();
-    p.ab->recently_closed().insert(2, now - 1'500'000'000);
-    p.ab->recently_closed().insert(3, now - 2'500'000'000);
-    p.send_ba(grant_packet({grant(2, 1084), grant(3, 1084)}));
+    p.ab->recently_closed().insert(3, clock::mono_ns() - 2'500'000'000);
+    p.send_ba(grant_packet({grant(3, 1084)}));
     flush_a();
-    EXPECT_EQ(p.stats_at_a(2).credit_grants_received, 0u);
-    EXPECT_EQ(p.stats_at_a(2).tx_credit_remaining, after_send);
-    EXPECT_TRUE(p.ab->recently_closed().contains(2));
     EXPECT_EQ(p.stats_at_a(3).credit_grants_received, 1u);
     EXPECT_EQ(p.stats_at_a(3).tx_credit_remaining, 65536u);
     EXPECT_FALSE(p.ab->recently_closed().contains(3));
+    // A record 1.5 s old turns 2 s old half a second on: a round that a loaded machine held up
+    // that long before its readings proves nothing, and is made again on a stream like 2.
+    for (std::uint64_t young = 2;; young = young == 2 ? 5 : young + 1) {
+        ASSERT_LT(young, 10u) << "no round was read within half a second";
+        if (young != 2) {
+            ASSERT_TRUE(p.b->open_stream(p.a->node_id, young, StreamConfig{0, 1, false}));
+            const auto handle = p.a->open_stream(p.b->node_id, young, StreamConfig{65536, 1, false});
+            ASSERT_TRUE(handle);
+            ASSERT_TRUE(p.f.run(p.a->send_on_stream(*handle, {Bytes::copy_from(std::string(1000, 'g'))})));
+        }
+        const std::uint64_t now = clock::mono_ns();
+        p.ab->recently_closed().insert(young, now - 1'500'000'000);
+        p.send_ba(grant_packet({grant(young, 1084)}));
+        flush_a();
+        const StreamStats stats = p.stats_at_a(young);
+        const bool recorded = p.ab->recently_closed().contains(young);
+        if (clock::mono_ns() - now >= 500'000'000) continue;
+        EXPECT_EQ(stats.credit_grants_received, 0u);
+        EXPECT_EQ(stats.tx_credit_remaining, after_send);
+        EXPECT_TRUE(recorded);
+        break;
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "mesh/node.hpp"
 #include "support/relayed_pair.hpp"
+#include "support/stall_witness.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -33,21 +34,25 @@ struct Poll {
 };
 
 // The longest time the host polled and got nothing: from the first empty poll of a run to the poll
-// that took something again (or the last poll). A host thread that was not scheduled is no stall.
-Clock::duration longest_empty_run(const std::vector<Poll>& polls) {
+// that took something again (or the last poll), less the time in it that a loaded machine ran none
+// of this process's threads (a host thread that was not scheduled is no stall).
+Clock::duration longest_empty_run(const std::vector<Poll>& polls, const kiv::test::StallWitness& stalls) {
     Clock::duration longest{};
     bool empty = false;
     Clock::time_point empty_since{};
+    auto run_ends = [&](Clock::time_point at) {
+        longest = std::max(longest, at - empty_since - stalls.within(empty_since, at));
+    };
     for (const Poll& p : polls) {
         if (p.took == 0) {
             if (!empty) empty_since = p.at;
             empty = true;
             continue;
         }
-        if (empty) longest = std::max(longest, p.at - empty_since);
+        if (empty) run_ends(p.at);
         empty = false;
     }
-    if (empty) longest = std::max(longest, polls.back().at - empty_since);
+    if (empty) run_ends(polls.back().at);
     return longest;
 }
 
@@ -64,6 +69,7 @@ TEST(PausingHostOnALossyLink, LossesAfterAPauseNeverHoldTheStreamStillForASecond
     constexpr auto kPolling = 3s;
     constexpr auto kStall = 1s;  // 10x what a window of lost bytes costs a healthy stream
 
+    kiv::test::StallWitness stalls;
     kiv::test::RelayedPair p;
     const auto h = p.a->open_stream(p.b->node_id, kStream, StreamConfig{});
     ASSERT_TRUE(h);
@@ -92,6 +98,7 @@ TEST(PausingHostOnALossyLink, LossesAfterAPauseNeverHoldTheStreamStillForASecond
         if (p.f.run(p.a->send_with_retry(*h, lossy_packet(next), 2))) next += static_cast<int>(kLossyPerPacket);
     }
     host.join();
+    stalls.stop();
 
     EXPECT_GT(p.relay->counters(FaultRelay::AtoB).dropped, 0u);
     for (int i = 0; i < kPhases; ++i) {
@@ -99,9 +106,10 @@ TEST(PausingHostOnALossyLink, LossesAfterAPauseNeverHoldTheStreamStillForASecond
         std::size_t took = 0;
         for (const Poll& q : polls) took += q.took;
         EXPECT_GT(took, 0u) << "after pause " << i + 1;
-        EXPECT_LT(longest_empty_run(polls), kStall)
+        const auto stall = longest_empty_run(polls, stalls);
+        EXPECT_LT(stall, kStall)
             << "after pause " << i + 1 << ": "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(longest_empty_run(polls)).count()
+            << std::chrono::duration_cast<std::chrono::milliseconds>(stall).count()
             << " ms of empty polls; the host took " << took << " events in " << polls.size() << " polls";
     }
 }

@@ -20,8 +20,6 @@ namespace {
 using transport::SocketAddr;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kQuietRelease = std::chrono::milliseconds(50);
-
 int bind_loopback(bool v6, SocketAddr& out) {
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error(std::string("relay socket failed: ") + std::strerror(errno));
@@ -186,9 +184,14 @@ void FaultRelay::release_due_locked() {
     for (int d = 0; d < 2; ++d) {
         auto& held = pending_->held[d];
         auto& out = pending_->out[d];
-        if (held && now - pending_->quiet_since[d] >= kQuietRelease) {  // no successor came: let it go
-            out.push_back(std::move(*held));
-            held.reset();
+        if (held && now - pending_->quiet_since[d] >= faults_[d].quiet_release) {
+            // No successor came; one already waiting in the socket (the relay's own thread was held
+            // up) is read first.
+            pollfd waiting{fd_[d], POLLIN, 0};
+            if (::poll(&waiting, 1, 0) <= 0) {
+                out.push_back(std::move(*held));
+                held.reset();
+            }
         }
         while (!out.empty() && out.front().due <= now) {
             const SocketAddr& to = d == AtoB ? b_ : *a_;

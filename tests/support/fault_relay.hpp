@@ -3,8 +3,8 @@
 // port (a stand-in for B), side B to another (a stand-in for A), so each link direction has its
 // port and its faults: drop (the next n datagrams, or at a seeded rate), duplicate, reorder (a held
 // datagram goes after the next one, or the next 1..n, or by itself once the link has been quiet for
-// 50 ms), delay, and a full cut until healed. A blackout drops the next n datagrams whichever way
-// they go.
+// 50 ms, or as set), delay, and a full cut until healed. A blackout drops the next n datagrams
+// whichever way they go.
 // Handshake datagrams can be let through untouched, so sessions form whatever the faults.
 // One thread of its own moves the datagrams; it stops when the relay is destroyed.
 #include <sys/socket.h>
@@ -33,6 +33,9 @@ public:
         std::uint32_t drop_next = 0;         // lose this many, then pass again
         bool cut = false;                    // lose everything until healed
         std::chrono::milliseconds delay{0};  // hold every datagram this long
+        // A datagram held for reordering goes by itself once this long has passed with no
+        // successor waiting (tests of the order itself set it long: a stalled sender is no quiet link).
+        std::chrono::milliseconds quiet_release{50};
     };
 
     struct Counters {
@@ -79,7 +82,8 @@ private:
     void start(const transport::SocketAddr& b);
     void run();
     void pump(Dir d);
-    // Sends what is due and lets a held datagram go once nothing has passed it for 50 ms; mu_ held.
+    // Sends what is due and lets a held datagram go once nothing has passed it for its direction's
+    // quiet_release and nothing waits to be read behind it; mu_ held.
     void release_due_locked();
 
     int fd_[2] = {-1, -1};  // fd_[AtoB] faces A (A sends here), fd_[BtoA] faces B

@@ -135,6 +135,11 @@ public:
         std::lock_guard lock(mu_);
         return times_.size();
     }
+    // The arrival times kept so far, in order.
+    std::vector<Clock::time_point> times() const {
+        std::lock_guard lock(mu_);
+        return times_;
+    }
     // The longest time between two kept arrivals (zero for fewer than two).
     Clock::duration longest_gap() const {
         std::lock_guard lock(mu_);
