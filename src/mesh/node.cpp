@@ -82,9 +82,9 @@ rt::Task<AdapterResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity::En
     p.failure_detector = transport::FailureDetector::with_config(fd);
     p.reroute->attach_failure_detector(p.failure_detector);
     p.failure_detector->set_on_failure(std::make_shared<const std::function<void(std::uint64_t)>>(
-        make_failure_callback(p.reroute, p.capability_index)));
-    p.failure_detector->set_on_recovery(
-        std::make_shared<const std::function<void(std::uint64_t)>>(make_recovery_callback(p.reroute)));
+        make_failure_callback(p.reroute, p.capability_index, p.failure_detector)));
+    p.failure_detector->set_on_recovery(std::make_shared<const std::function<void(std::uint64_t)>>(
+        make_recovery_callback(p.reroute, p.capability_index)));
 
     co_return std::shared_ptr<MeshNode>(
         new MeshNode(std::move(identity), std::move(config), std::move(keys), std::move(p)));
@@ -179,18 +179,31 @@ MeshNode::~MeshNode() {
 SocketAddr MeshNode::local_addr() const noexcept { return socket->local_addr(); }
 
 std::function<void(std::uint64_t)> MeshNode::make_failure_callback(
-    std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<capability::CapabilityIndex> capability_index) {
+    std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<capability::CapabilityIndex> capability_index,
+    std::weak_ptr<transport::FailureDetector> detector) {
     // Sessions, peer tables, roster entries, subnets, entities, guard pairs and subscribe-failure
     // records stay: a peer that recovers is a member again as it was (publish skips it while it
-    // is failed), and the heartbeat loop forgets long-failed peers with all of that later.
-    return [reroute = std::move(reroute), capability_index = std::move(capability_index)](std::uint64_t node) {
+    // is failed), and the heartbeat loop forgets long-failed peers with all of that later. Its
+    // capability entry leaves discovery but is kept for its recovery: a peer declared failed only
+    // because its heartbeats came late (a busy machine) announces nothing again by itself.
+    return [reroute = std::move(reroute), capability_index = std::move(capability_index),
+            detector = std::move(detector)](std::uint64_t node) {
         reroute->on_failure(node);
-        capability_index->remove(node);
+        // Asked under the lock the recovery's bring_back takes: a heartbeat that arrived since the
+        // detector's pass has run (or waits to run) the recovery, and the entry stays.
+        capability_index->set_aside(node, [&] {
+            const auto d = detector.lock();
+            return !d || d->is_failed(node);
+        });
     };
 }
 
-std::function<void(std::uint64_t)> MeshNode::make_recovery_callback(std::shared_ptr<ReroutePolicy> reroute) {
-    return [reroute = std::move(reroute)](std::uint64_t node) { reroute->on_recovery(node); };
+std::function<void(std::uint64_t)> MeshNode::make_recovery_callback(
+    std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<capability::CapabilityIndex> capability_index) {
+    return [reroute = std::move(reroute), capability_index = std::move(capability_index)](std::uint64_t node) {
+        reroute->on_recovery(node);
+        capability_index->bring_back(node);
+    };
 }
 
 }  // namespace kiv::mesh

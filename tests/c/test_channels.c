@@ -41,6 +41,22 @@ static int received(TestNode* n, const char* channel, const char* payload_b64, i
     return got;
 }
 
+/* Whether n's capability index lists the node `id`. */
+static int indexes(TestNode* n, uint64_t id) {
+    char* text = NULL;
+    size_t len = 0;
+    CHECK_EQ(kiv_mesh_find_nodes(n->h, "{}", &text, &len), KIV_OK);
+    int found = 0;
+    for (const char* p = text != NULL && text[0] == '[' ? text + 1 : ""; *p != '\0' && *p != ']';) {
+        char* end = NULL;
+        if (strtoull(p, &end, 10) == id) found = 1;
+        if (end == p) break;
+        p = *end == ',' ? end + 1 : end;
+    }
+    kiv_free_string(text);
+    return found;
+}
+
 /* kiv_mesh_publish of a text; its report goes into report (or "" when the call failed). */
 static int32_t publish(TestNode* p, const char* channel, const char* payload, const char* options, char* report,
                        size_t cap) {
@@ -228,18 +244,18 @@ int main(void) {
     CHECK_EQ(publish(&p, "nowhere", "x", NULL, report, sizeof report), KIV_OK);
     CHECK_STR(report, "{\"attempted\":0,\"delivered\":0,\"errors\":[]}");
 
-    /* Token channels: P must know A's entity (A announces), then only a token in P's name admits. */
+    /* Token channels: P must know A's entity (A announces), then only a token in P's name admits.
+     * P learns the entity from A's signed announcement, which it indexes after binding the entity:
+     * the wait is for A in P's index. Trying the token until it works would not do: every refusal
+     * counts towards P's block on A, which a slow announcement would reach. */
     CHECK_EQ(kiv_mesh_announce_capabilities(a.h, "{}"), KIV_OK);
+    const double deadline = test_now_s() + 30.0;
+    while (!indexes(&p, a.id) && test_now_s() < deadline) sleep_ms(10);
+    CHECK(indexes(&p, a.id));
     CHECK_EQ(kiv_mesh_subscribe_channel(a.h, p.id, "vault"), KIV_ERR_UNAUTHORIZED);
     uint8_t token[159];
     token_for(&a, "vault", token);
-    const double deadline = test_now_s() + 20.0;
-    int32_t rc = KIV_ERR_UNAUTHORIZED;
-    while (rc == KIV_ERR_UNAUTHORIZED && test_now_s() < deadline) {
-        rc = kiv_mesh_subscribe_channel_with_token(a.h, p.id, "vault", token, sizeof token);
-        if (rc == KIV_ERR_UNAUTHORIZED) sleep_ms(50); /* the announcement may still be on its way */
-    }
-    CHECK_EQ(rc, KIV_OK);
+    CHECK_EQ(kiv_mesh_subscribe_channel_with_token(a.h, p.id, "vault", token, sizeof token), KIV_OK);
     uint8_t junk[159];
     memset(junk, 0x33, sizeof junk);
     CHECK_EQ(kiv_mesh_subscribe_channel_with_token(b.h, p.id, "vault", junk, sizeof junk), KIV_ERR_UNAUTHORIZED);

@@ -430,13 +430,16 @@ static void streams(void) {
     kiv_mesh_arc_free(keep_b); /* the last reference: b is torn down here */
 
     /* a send blocked in its retries holds the mesh handle: the free gives up after about 5 s, the
-     * handle answers -8 from then on, and the send still ends on its own */
+     * handle answers -8 from then on, and the send still ends on its own. Its pauses (about 11 s)
+     * outlast the free by more than this thread may be held up between the send's first attempt
+     * and the free, and by more than the bound below, so the free cannot end by seeing the send
+     * end, whether it gives up or not */
     KivArcRef* keep_a = kiv_mesh_arc_clone(a.h);
     CHECK(keep_a != NULL);
-    SendCall call = {tight, a.h, 40, -999}; /* about 7.3 s of pauses */
+    SendCall call = {tight, a.h, 60, -999};
     pthread_t t;
     pthread_create(&t, NULL, send_retrying, &call);
-    const double bp_deadline = now_s() + 10.0;
+    const double bp_deadline = now_s() + 30.0;
     while (stream_stat(&a, b.id, 22, "backpressure_events") < 7 && now_s() < bp_deadline) sleep_ms(5);
     const double t0 = now_s();
     kiv_mesh_free(a.h);

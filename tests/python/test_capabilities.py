@@ -1,6 +1,10 @@
 """KivMesh capability calls: the capability, filter and scope dicts and what they select."""
 
+import os
 import re
+import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -215,6 +219,61 @@ def test_announcement_reaches_a_connected_peer():
     finally:
         a.shutdown()
         b.shutdown()
+
+
+QUICK = {"heartbeat_interval_ms": 100, "session_timeout_ms": 300}
+
+# A peer in a process of its own, which the test stops and resumes: it accepts the test's node,
+# starts, announces, says so, and runs until its input ends.
+PEER = r'''
+import sys
+from _kiv import KivMesh
+m = KivMesh("127.0.0.1:0", sys.argv[1], heartbeat_interval_ms=100, session_timeout_ms=300)
+print(repr(m).split("addr=")[1].split(",")[0], m.public_key, m.node_id, flush=True)
+m.accept(int(sys.argv[2]))
+m.start()
+m.announce_capabilities({"tags": ["comes-back"]})
+print("announced", flush=True)
+sys.stdin.read()
+m.shutdown()
+'''
+
+
+def test_a_peer_declared_failed_leaves_discovery_until_it_recovers():
+    """A peer silent past three session time-outs is declared failed and leaves discovery; when
+    its heartbeats come again (it was only stopped, as a busy machine may hold a process up) it
+    is found again without announcing anew."""
+    a = KivMesh(LOOPBACK, PSK, **QUICK)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_kiv.__file__)))
+    peer = subprocess.Popen([sys.executable, "-c", PEER, PSK, str(a.node_id)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True, env=env)
+    stopped = False
+    try:
+        addr, key, node_id = peer.stdout.readline().split()
+        node_id = int(node_id)
+        a.connect(addr, key, node_id)
+        a.start()
+        assert peer.stdout.readline() == "announced\n"
+        tagged = {"require_tags": ["comes-back"]}
+        assert wait_for(lambda: a.find_nodes(tagged) == [node_id], 30)
+
+        os.kill(peer.pid, signal.SIGSTOP)
+        stopped = True
+        assert wait_for(lambda: a.find_nodes(tagged) == [], 30)
+        os.kill(peer.pid, signal.SIGCONT)
+        stopped = False
+        assert wait_for(lambda: a.find_nodes(tagged) == [node_id], 30)
+    finally:
+        if stopped:
+            os.kill(peer.pid, signal.SIGCONT)
+        peer.stdin.close()
+        try:
+            peer.wait(timeout=60)
+        finally:
+            if peer.poll() is None:
+                peer.kill()
+                peer.wait()
+            a.shutdown()
 
 
 # ---- failures -------------------------------------------------------------------------------

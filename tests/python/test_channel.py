@@ -151,10 +151,22 @@ def test_a_silent_subscriber_is_reported_failed():
         failed = {"node_id": silent.node_id,
                   "message": "connection error: publish: peer %#x is declared failed" % silent.node_id}
         silent.shutdown()
-        assert wait_for(lambda: p.publish("news", b"x", on_failure="collect") == report(2, 1, [failed]), 30)
+        # Every publish reaches the live subscriber, whose host keeps reading meanwhile: its window
+        # holds some 770 of these, fewer than a slow failure detection can take.
+        published, got = 0, []
+
+        def silent_is_reported():
+            nonlocal published
+            got.extend(live.poll(1000))
+            published += 1
+            return p.publish("news", b"x", on_failure="collect") == report(2, 1, [failed])
+
+        assert wait_for(silent_is_reported, 30)
         for policy in ("best_effort", "fail_fast"):
             assert p.publish("news", b"x", on_failure=policy) == report(2, 1, [failed])
-        assert len(poll_until(live, 3)) >= 3
+        published += 2
+        got.extend(poll_until(live, published - len(got)))
+        assert [e.raw for e in got] == ["x"] * published
     finally:
         for n in (p, live, silent):
             n.shutdown()

@@ -2,6 +2,8 @@
 raises KeyboardInterrupt promptly, nothing of it stays behind, and the same object then does the
 same call successfully."""
 
+import inspect
+import json
 import os
 import queue
 import signal
@@ -13,12 +15,33 @@ import time
 import pytest
 
 # How soon the interrupted call must raise: the behaviour under test. Everything else waits on
-# generous deadlines.
+# generous deadlines. Time the child spent ready to run without a CPU does not count: on a loaded
+# machine that alone can pass PROMPT, while a call that does not look at its signals sleeps
+# instead. Counted is the main thread's wait and the longest of any one other thread's (the one
+# that ends the call's task), not the sum of all, which would let waits side by side hide a fault.
 PROMPT = 0.5
 DEADLINE = 60
 
+
+def run_queue_waits(pid="self"):
+    """{thread id: nanoseconds it waited for a CPU} for a process's threads, from
+    /proc/PID/task/TID/schedstat (empty where the kernel keeps no such count)."""
+    waits = {}
+    try:
+        tids = os.listdir("/proc/%s/task" % pid)
+    except OSError:
+        return waits
+    for tid in tids:
+        try:
+            with open("/proc/%s/task/%s/schedstat" % (pid, tid)) as f:
+                waits[tid] = int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):  # a thread that ended meanwhile
+            pass
+    return waits
+
+
 CHILD = r'''
-import signal, socket, sys, threading, time
+import json, os, signal, socket, sys, threading, time
 # A child started from a shell without job control inherits SIGINT ignored, and the interpreter
 # then keeps it ignored: take it as an interactive interpreter would.
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -27,6 +50,8 @@ from _kiv import Kiv, KivMesh
 
 PSK = "ab" * 32
 LOOP = "127.0.0.1:0"
+
+@run_queue_waits@
 
 def say(*words):
     print(*words, flush=True)
@@ -45,7 +70,8 @@ def interrupted(call):
     try:
         call()
     except KeyboardInterrupt:
-        say("interrupted", repr(time.monotonic()))
+        now = time.monotonic()
+        say("interrupted", repr(now), json.dumps(run_queue_waits(), separators=(",", ":")))
         return
     say("returned")  # the call ended by itself: the test fails
     sys.exit(1)
@@ -122,9 +148,11 @@ def bus_new():
 
 def bus_redis(method, url, prefix):
     bus = Kiv(num_shards=1, redis_url=url, redis_prefix=prefix, redis_command_timeout_ms=120000)
-    bus.ingest_raw('{"a":1}')
     say("built")
     sys.stdin.readline()  # the server is stopped now
+    # Only now, so that its write waits on the stopped server and the shutdown with it: stored
+    # before the stop (the test held up meanwhile), it left the shutdown nothing to wait for.
+    bus.ingest_raw('{"a":1}')
     call = (lambda: bus.poll(10)) if method == "poll" else bus.shutdown
     interrupted(call)
     say("resume")
@@ -134,7 +162,7 @@ def bus_redis(method, url, prefix):
 case, *args = sys.argv[1:]
 globals()[case](*args)
 say("done")
-'''
+'''.replace("@run_queue_waits@", inspect.getsource(run_queue_waits))
 
 
 class Child:
@@ -163,13 +191,30 @@ class Child:
         self.proc.stdin.write("\n")
         self.proc.stdin.flush()
 
+    def asleep(self):
+        """Whether the child's main thread is blocked in the kernel (the state in /proc/PID/stat)."""
+        try:
+            with open("/proc/%d/stat" % self.proc.pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "S"
+        except OSError:  # the child is gone: expect() tells why
+            return True
+
     def interrupt(self):
-        """SIGINT once the child waits in its call; seconds until the call raised."""
+        """SIGINT once the child waits in its call; (seconds until the call raised, of which
+        seconds the child's threads waited for a CPU)."""
         self.expect("ready")
-        time.sleep(0.3)  # into the call's wait
-        sent = time.monotonic()
+        # After "ready" the child's one Python thread goes straight into the call: the first time
+        # it sleeps is in there (a fixed pause could end before a busy machine got it that far).
+        deadline = time.monotonic() + DEADLINE
+        while not self.asleep() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        before = run_queue_waits(self.proc.pid)
         os.kill(self.proc.pid, signal.SIGINT)
-        return float(self.expect("interrupted")[1]) - sent
+        sent = time.monotonic()  # after the kill: a wait of this thread for a CPU shortens the measure
+        words = self.expect("interrupted")
+        waited = {tid: ns - before.get(tid, 0) for tid, ns in json.loads(words[2]).items()}
+        main = waited.pop(str(self.proc.pid), 0)
+        return float(words[1]) - sent, (main + max(waited.values(), default=0)) / 1e9
 
     def finish(self):
         self.expect("done")
@@ -196,13 +241,16 @@ CASES = [
 def test_ctrl_c_interrupts_a_blocked_call(args):
     child = Child(*args)
     try:
-        latency = child.interrupt()
-        assert latency < PROMPT, latency
+        latency, queued = child.interrupt()
+        assert latency - queued < PROMPT, (latency, queued)
         child.finish()
     finally:
         child.stop()
 
 
+# Both calls also end by themselves about half a second after the server stops answering (the
+# Redis client's reply time-out), as long as PROMPT: these cases cannot tell an interrupt from the
+# call's own end, as the cases above can.
 @pytest.mark.parametrize("method", ["poll", "shutdown"])
 def test_ctrl_c_interrupts_a_bus_waiting_on_a_stopped_server(method, redis_server, prefix):
     child = Child("bus_redis", method, redis_server.url, prefix)
@@ -212,8 +260,8 @@ def test_ctrl_c_interrupts_a_bus_waiting_on_a_stopped_server(method, redis_serve
         os.kill(redis_server.proc.pid, signal.SIGSTOP)
         stopped = True
         child.tell()
-        latency = child.interrupt()
-        assert latency < PROMPT, latency
+        latency, queued = child.interrupt()
+        assert latency - queued < PROMPT, (latency, queued)
         child.expect("resume")
         os.kill(redis_server.proc.pid, signal.SIGCONT)
         stopped = False

@@ -10,11 +10,11 @@ from _kiv import BackpressureError, KivMesh, KivStream, KivStreamStats, NotConne
 from mesh_support import LOOPBACK, PSK, join, poll_until, wait_for
 
 
-def started_pair(**receiver_options):
+def started_pair(sender_options=None, **receiver_options):
     """Joined and started: `a` receives (num_shards=1 unless given), `b` sends."""
     receiver_options.setdefault("num_shards", 1)
     a = KivMesh(LOOPBACK, PSK, **receiver_options)
-    b = KivMesh(LOOPBACK, PSK)
+    b = KivMesh(LOOPBACK, PSK, **(sender_options or {}))
     join(a, b)
     a.start()
     b.start()
@@ -25,6 +25,17 @@ def started_pair(**receiver_options):
 @pytest.fixture
 def linked():
     a, b = started_pair()
+    yield a, b
+    a.shutdown()
+    b.shutdown()
+
+
+@pytest.fixture
+def counted():
+    """As linked, for exact tx_seq counts: the sender's heartbeat loop, which also sends a probe
+    (counted in tx_seq) on a stream whose bytes stay unanswered a second or more, as they do while
+    a busy machine holds the receiving host up, never runs in the test's time."""
+    a, b = started_pair({"heartbeat_interval_ms": 2**64 - 1})
     yield a, b
     a.shutdown()
     b.shutdown()
@@ -145,8 +156,8 @@ def test_send_variants_and_reliable_streams(linked):
     assert b.open_stream(a.node_id, 4, reliability=None).stream_id == 4
 
 
-def test_two_opens_share_one_stream_until_it_is_closed(linked):
-    a, b = linked
+def test_two_opens_share_one_stream_until_it_is_closed(counted):
+    a, b = counted
     peer = a.node_id
     s1 = b.open_stream(peer, 9)
     s2 = b.open_stream(peer, 9)
@@ -178,8 +189,8 @@ def test_two_opens_share_one_stream_until_it_is_closed(linked):
         a.send_on_stream(s3, [b"elsewhere"])
 
 
-def test_stream_stats(linked):
-    a, b = linked
+def test_stream_stats(counted):
+    a, b = counted
     assert b.stream_stats(a.node_id + 1, 1) is None
     assert b.stream_stats(a.node_id, 1) is None
     b.open_stream(a.node_id, 1)

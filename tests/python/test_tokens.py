@@ -59,8 +59,12 @@ def test_tampered_token():
 
 def test_expiry_follows_the_wall_clock():
     token = issue(ttl=1)
-    assert _kiv.token_is_expired(token) is False
+    expired = _kiv.token_is_expired(token)
     not_after = _kiv.parse_token(token)["not_after"]
+    # Issued in the second before not_after: a check late in that second may already find it
+    # expired, so only a check the clock shows was made before not_after must find it valid.
+    if time.time() < not_after:
+        assert expired is False
     deadline = time.monotonic() + 30
     while time.time() < not_after and time.monotonic() < deadline:
         time.sleep(0.05)

@@ -71,23 +71,44 @@ void CapabilityIndex::index(CapabilityAnnouncement a) noexcept {
         const std::uint64_t age = now > a.timestamp_ns ? now - a.timestamp_ns : 0;
         if (age / kNsPerSec >= a.ttl_secs) return;
     }
-    const std::uint64_t id = a.node_id;
+    // Lifetime: what is left of timestamp + ttl_secs, never more than ttl_secs.
+    const std::uint64_t now = clock::unix_ns();
+    const std::uint64_t ttl_ns = std::uint64_t{a.ttl_secs} * kNsPerSec;
+    const std::uint64_t expiry = a.timestamp_ns > std::numeric_limits<std::uint64_t>::max() - ttl_ns
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : a.timestamp_ns + ttl_ns;
+    const std::uint64_t left = expiry > now ? expiry - now : 0;
+    const std::uint64_t ttl = left / kNsPerSec < a.ttl_secs ? left : ttl_ns;
+
+    IndexedNode n;
+    n.capabilities = std::move(a.capabilities);
+    n.indexed_at_ns = clock::mono_ns();
+    n.ttl = std::chrono::nanoseconds(static_cast<std::int64_t>(ttl));
+    n.reflex_addr = a.reflex_addr;
+    n.node_id = a.node_id;
+    n.version = a.version;
+    n.hop_count = a.hop_count;
+    store(std::move(n));
+}
+
+void CapabilityIndex::store(IndexedNode entry) noexcept {
+    const std::uint64_t id = entry.node_id;
     bool stored = false;
     std::optional<EvictionKey> ordered;
     versions_.write(id, [&](auto& vmap) {
         auto vit = vmap.find(id);
-        if (vit != vmap.end() && vit->second >= a.version) return;
+        if (vit != vmap.end() && vit->second >= entry.version) return;
         if (vit == vmap.end()) {
             // A new node needs room: it may push out only an entry at least as far away.
             std::lock_guard lock(order_mu_);
-            if (order_.size() >= max_nodes_ && (order_.empty() || order_.begin()->hop_count < a.hop_count)) {
+            if (order_.size() >= max_nodes_ && (order_.empty() || order_.begin()->hop_count < entry.hop_count)) {
                 refused_.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
         }
         try {
-            if (vit == vmap.end()) vit = vmap.emplace(id, a.version).first;
-            else vit->second = a.version;
+            if (vit == vmap.end()) vit = vmap.emplace(id, entry.version).first;
+            else vit->second = entry.version;
 
             nodes_.read(id, [&](const auto& m) {
                 if (auto it = m.find(id); it != m.end()) {
@@ -95,19 +116,10 @@ void CapabilityIndex::index(CapabilityAnnouncement a) noexcept {
                     unorder(it->second);
                 }
             });
-            add_postings(id, a.capabilities);
-
-            // Lifetime: what is left of timestamp + ttl_secs, never more than ttl_secs.
-            const std::uint64_t now = clock::unix_ns();
-            const std::uint64_t ttl_ns = std::uint64_t{a.ttl_secs} * kNsPerSec;
-            const std::uint64_t expiry = a.timestamp_ns > std::numeric_limits<std::uint64_t>::max() - ttl_ns
-                                             ? std::numeric_limits<std::uint64_t>::max()
-                                             : a.timestamp_ns + ttl_ns;
-            const std::uint64_t left = expiry > now ? expiry - now : 0;
-            const std::uint64_t ttl = left / kNsPerSec < a.ttl_secs ? left : ttl_ns;
+            add_postings(id, entry.capabilities);
 
             // The two steps that allocate come before the set is moved into the entry.
-            const EvictionKey key{a.hop_count, clock::mono_ns(), id, a.version};
+            const EvictionKey key = EvictionKey::of(entry);
             {
                 std::lock_guard lock(order_mu_);
                 order_.insert(key);
@@ -115,13 +127,13 @@ void CapabilityIndex::index(CapabilityAnnouncement a) noexcept {
             ordered = key;
             nodes_.write(id, [&](auto& m) {
                 IndexedNode& n = m.try_emplace(id).first->second;
-                n.capabilities = std::move(a.capabilities);
-                n.indexed_at_ns = key.indexed_at_ns;
-                n.ttl = std::chrono::nanoseconds(static_cast<std::int64_t>(ttl));
-                n.reflex_addr = a.reflex_addr;
+                n.capabilities = std::move(entry.capabilities);
+                n.indexed_at_ns = entry.indexed_at_ns;
+                n.ttl = entry.ttl;
+                n.reflex_addr = std::move(entry.reflex_addr);
                 n.node_id = id;
-                n.version = a.version;
-                n.hop_count = a.hop_count;
+                n.version = entry.version;
+                n.hop_count = entry.hop_count;
             });
             index_count_.fetch_add(1, std::memory_order_relaxed);
             stored = true;
@@ -131,12 +143,44 @@ void CapabilityIndex::index(CapabilityAnnouncement a) noexcept {
                 std::lock_guard lock(order_mu_);
                 order_.erase(*ordered);
             }
-            remove_from_indexes(id, a.capabilities);
+            remove_from_indexes(id, entry.capabilities);
             nodes_.write(id, [&](auto& m) { m.erase(id); });
             vmap.erase(id);
         }
     });
     if (stored) evict_over_cap();
+}
+
+void CapabilityIndex::set_aside(std::uint64_t id, const std::function<bool()>& still_gone) noexcept {
+    std::lock_guard aside(aside_mu_);
+    if (!still_gone()) return;
+    versions_.write(id, [&](auto& vmap) {
+        std::optional<IndexedNode> removed;
+        nodes_.write(id, [&](auto& m) {
+            auto nh = m.extract(id);
+            if (!nh.empty()) removed.emplace(std::move(nh.mapped()));
+        });
+        if (!removed) return;
+        remove_from_indexes(id, removed->capabilities);
+        unorder(*removed);
+        vmap.erase(id);
+        try {
+            std::erase_if(aside_, [&](const IndexedNode& n) { return n.node_id == id; });
+            aside_.push_back(std::move(*removed));
+        } catch (...) {
+            // Out of memory: the entry is lost, as it was before entries were set aside.
+        }
+    });
+}
+
+void CapabilityIndex::bring_back(std::uint64_t id) noexcept {
+    std::lock_guard aside(aside_mu_);
+    auto it = std::find_if(aside_.begin(), aside_.end(), [&](const IndexedNode& n) { return n.node_id == id; });
+    if (it == aside_.end()) return;
+    IndexedNode entry = std::move(*it);
+    aside_.erase(it);
+    if (entry.expired_at(clock::mono_ns())) return;
+    store(std::move(entry));
 }
 
 void CapabilityIndex::unorder(const IndexedNode& n) noexcept {
@@ -159,6 +203,8 @@ void CapabilityIndex::evict_over_cap() noexcept {
 }
 
 void CapabilityIndex::remove(std::uint64_t id) noexcept {
+    std::lock_guard aside(aside_mu_);
+    std::erase_if(aside_, [&](const IndexedNode& n) { return n.node_id == id; });
     versions_.write(id, [&](auto& vmap) {
         std::optional<IndexedNode> removed;
         nodes_.write(id, [&](auto& m) {
@@ -205,6 +251,8 @@ void CapabilityIndex::remove_expired() noexcept {
         // Out of memory while collecting: remove what was collected; the next sweep gets the rest.
     }
     for (const auto& [id, version, at] : expired) remove_if_same(id, version, at);
+    std::lock_guard aside(aside_mu_);
+    std::erase_if(aside_, [&](const IndexedNode& n) { return n.expired_at(now); });
 }
 
 // ---- queries ----

@@ -3,8 +3,8 @@
 // with inverted indexes by tag, model id, tool id, primary-GPU vendor and primary-GPU
 // presence, so that queries and best-node searches look only at likely candidates.
 //
-// Lock order: a node's version record first, then a `nodes` shard, then inverted-index keys
-// one at a time. Readers never take a version record and re-test every candidate against
+// Lock order: the entries set aside, then a node's version record, then a `nodes` shard, then
+// inverted-index keys one at a time. Readers never take a version record and re-test every candidate against
 // its entry, so they need no snapshot across maps.
 #include <atomic>
 #include <chrono>
@@ -56,8 +56,15 @@ public:
     // node from farther away than every entry of a full index. Its signature and entity_id are
     // neither checked nor kept; its hop_count places it in the eviction order.
     void index(CapabilityAnnouncement announcement) noexcept;
-    // Forgets the node; any later version of it is accepted again.
+    // Forgets the node, and its entry set aside if any; any later version of it is accepted again.
     void remove(std::uint64_t node_id) noexcept;
+    // Takes the node's entry out of every query and keeps it aside, if `still_gone()` holds when
+    // asked (under the lock bring_back takes too): for a peer declared failed, whose entry comes
+    // back when it recovers. Any later version of the node is accepted meanwhile.
+    void set_aside(std::uint64_t node_id, const std::function<bool()>& still_gone) noexcept;
+    // Puts the entry set aside back, unless its time is up or a version at least as new was
+    // indexed meanwhile; it keeps the time it was first indexed, and so its expiry.
+    void bring_back(std::uint64_t node_id) noexcept;
     // Deletes the postings that `set` created for the node.
     void remove_from_indexes(std::uint64_t node_id, const CapabilitySet& set) noexcept;
 
@@ -116,6 +123,9 @@ private:
     template <class Select>
     std::optional<std::uint64_t> best_of(const CapabilityFilter& filter, Select&& score_of) const;
     void add_postings(std::uint64_t node_id, const CapabilitySet& set);
+    // Stores the entry unless a version at least as new is stored, or it is a new node from
+    // farther away than every entry of a full index.
+    void store(IndexedNode entry) noexcept;
     bool remove_if_same(std::uint64_t node_id, std::uint64_t version, std::uint64_t indexed_at_ns) noexcept;
 
     // An entry's place in the eviction order: farthest first, then oldest.
@@ -155,6 +165,9 @@ private:
     std::set<EvictionKey> order_;
     std::atomic<std::uint64_t> evicted_{0};
     std::atomic<std::uint64_t> refused_{0};
+    // Entries of nodes set aside; taken before a node's version record.
+    std::mutex aside_mu_;
+    std::vector<IndexedNode> aside_;
 };
 
 }  // namespace kiv::capability
