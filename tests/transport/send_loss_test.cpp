@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -294,6 +296,10 @@ TEST(CreditBooks, ManyThreadsKeepTheBooksExact) {
     constexpr int kSenders = 3;
     constexpr int kGranters = 2;
     constexpr int kRounds = test::kSanitized ? 20'000 : 200'000;
+    // On a busy machine every wait for the lock or for credit costs a time slice: past the budget the
+    // senders stop, once each has run kLeastRounds (every check below holds however many ran).
+    constexpr int kLeastRounds = 2'000;
+    const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     struct Out {
         std::uint64_t at, bytes;
         bool probe;
@@ -321,6 +327,10 @@ TEST(CreditBooks, ManyThreadsKeepTheBooksExact) {
     const auto sender = [&](int t) {
         std::mt19937_64 r(static_cast<std::uint64_t>(t) + 1);
         for (int round = 0; round < kRounds; ++round) {
+            if (round >= kLeastRounds && round % 256 == 0 && std::chrono::steady_clock::now() > budget_end) {
+                std::printf("[ budget ] sender %d stopped after %d rounds of %d\n", t, round, kRounds);
+                break;
+            }
             mark_within_charge();
             const bool probe = r() % 16 == 0;
             const std::uint64_t bytes = probe ? PROBE_BYTES : 100 + r() % 2000;

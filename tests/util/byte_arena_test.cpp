@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -28,7 +29,11 @@ TEST(ByteArena, KeptSlicesNeverChange) {
             if (rng() % 4 == 0) kept.emplace_back(std::move(b), fill);
             if (kept.size() > 40) kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(rng() % kept.size()));
             for (const auto& [slice, f] : kept) {
-                for (std::size_t k = 0; k < slice.size(); ++k) ASSERT_EQ(slice[k], f) << "spares " << spares << " at " << i;
+                const std::uint8_t* const bytes = slice.data();
+                const std::uint8_t* const changed =
+                    std::find_if(bytes, bytes + slice.size(), [f = f](std::uint8_t c) { return c != f; });
+                ASSERT_EQ(changed, bytes + slice.size())
+                    << "spares " << spares << " at " << i << ": byte " << changed - bytes << " of " << slice.size();
             }
         }
     }

@@ -70,10 +70,20 @@ TEST(CreditSim, EachRuleFiresOnBrokenBooks) {
     }
 }
 
-TEST(CreditSim, FixedSeeds) {
-    // Under a sanitizer a run costs several times as much: fewer seeds, the same checks.
-    search(0, test::kSanitized ? 30 : 600, false);
+// The fixed seeds in slices, each a test of its own, so that no one test takes long on a busy machine
+// and the slices run side by side. Under a sanitizer a run costs several times as much: fewer seeds,
+// the same checks.
+constexpr std::uint64_t kFixedSeeds = test::kSanitized ? 30 : 600;
+constexpr std::uint64_t kFixedSlices = 6;
+static_assert(kFixedSeeds % kFixedSlices == 0);
+class CreditSimFixedSeeds : public testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(CreditSimFixedSeeds, PassEveryCheck) {
+    const std::uint64_t per = kFixedSeeds / kFixedSlices;
+    search(GetParam() * per, (GetParam() + 1) * per, false);
 }
+
+INSTANTIATE_TEST_SUITE_P(CreditSim, CreditSimFixedSeeds, testing::Range<std::uint64_t>(0, kFixedSlices));
 
 TEST(CreditSim, Seeds) {
     const char* env = std::getenv("KIV_CREDIT_SIM_SEEDS");
