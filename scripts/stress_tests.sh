@@ -112,7 +112,8 @@ if [ "$rebuild" = 1 ]; then
       rm -rf build
       cmake -S src -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_EXAMPLES=OFF >/dev/null &&
         ninja -C build -j "$2" >/dev/null
-      rc=$?; n=$((n + 1)); echo "rebuild $n ended with $rc at $(date +%H:%M:%S)"
+      rc=$?; n=$((n + 1))
+      echo "rebuild $n ended with $rc at $(date +%H:%M:%S) after $(grep -vc "^#" build/.ninja_log) compile(s)"
     done' rebuild "$logs/scratch" "$ncores"
 fi
 
@@ -280,9 +281,13 @@ stop_load
 load_summary=$(awk -v n="$ncores" '{ r += $1; if ($1 > rmax) rmax = $1; l += $2; if ($2 > lmax) lmax = $2; k++ }
   END { if (k) printf "runnable threads per core: mean %.1f, max %.1f; load average: mean %.1f, max %.1f (%d samples)",
         r / k / n, rmax / n, l / k, lmax, k }' "$logs/load-sampler.log")
-rebuilds=$(cat "$logs/load-rebuild.log" 2>/dev/null | grep -c "^rebuild" || true)
+# A whole rebuild can outlast a short run on a loaded machine: the compiles count too, those of the
+# finished rebuilds and of the one stopped.
+rebuilds=$(grep -c "^rebuild" "$logs/load-rebuild.log" 2>/dev/null || true)
+compiles=$({ sed -n 's/.* after \([0-9]*\) compile.*/\1/p' "$logs/load-rebuild.log" 2>/dev/null
+             grep -vc "^#" "$logs/scratch/build/.ninja_log" 2>/dev/null; } | awk '{ n += $1 } END { print n + 0 }')
 echo "stress: $runs suite runs in $(($(date +%s) - start)) s, $failed_runs failed; logs in $logs"
-echo "stress: $load_summary; $rebuilds scratch rebuild(s) finished"
+echo "stress: $load_summary; scratch: $compiles compile(s), $rebuilds whole rebuild(s) finished"
 if [ ${#fail_count[@]} -gt 0 ]; then
   echo "failing tests (times failed):"
   for k in "${!fail_count[@]}"; do printf '  %3d  %s\n' "${fail_count[$k]}" "$k"; done | sort -k2
