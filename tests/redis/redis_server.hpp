@@ -7,7 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +27,6 @@
 #include <vector>
 
 #include "adapter/redis/resp.hpp"
-
-extern char** environ;
 
 namespace kiv::test {
 
@@ -237,8 +235,17 @@ private:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        pid_t pid = -1;
-        if (::posix_spawnp(&pid, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) return false;
+        // The server must not outlive a test that is killed (a time-out, a signal): it gets SIGKILL
+        // when the thread that started it ends, and every test starts it on its main thread.
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            ::execvp("redis-server", argv.data());
+            ::_exit(127);
+        }
         pid_ = pid;
         // Ready when it answers with its own process id; gone when the port was taken.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
