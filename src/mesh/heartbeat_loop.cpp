@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "identity/capability/index.hpp"
 #include "mesh/node.hpp"
 #include "mesh/subscriber_roster.hpp"
 #include "transport/failure_detector.hpp"
@@ -103,6 +104,8 @@ void forget_long_failed(const HeartbeatLoop& loop, TickClock now) {
         if (!loop.peers->erase_key_if(id, [&](const PeerEntry& e) { return e.session == entry->session; })) continue;
         loop.addr_to_peer->erase_key_if(entry->addr, [&](std::uint64_t owner) { return owner == id; });
         loop.peer_addrs->erase_key_if(id, [&](const SocketAddr& a) { return a == entry->addr; });
+        // Before the detector forgets it: a recovery handled late still finds the peer failed.
+        loop.capability_index->drop_set_aside(id);
         loop.failure_detector->remove(id);
         // Memberships end only here, when the peer is forgotten: a shorter failure keeps them.
         (void)loop.roster->remove_peer(id);
@@ -130,6 +133,7 @@ HeartbeatLoop::HeartbeatLoop(const MeshNode& node)
       roster(node.roster),
       peer_subnets(node.peer_subnets),
       peer_entities(node.peer_entities),
+      capability_index(node.capability_index),
       routed_peers(node.routed_peers),
       migration(node.migration) {}
 

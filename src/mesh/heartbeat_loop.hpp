@@ -15,6 +15,10 @@
 #include "mesh/routed_peers.hpp"
 #include "runtime/task.hpp"
 
+namespace kiv::capability {
+class CapabilityIndex;
+}
+
 namespace kiv::transport {
 class KivSocket;
 class RoutingTable;
@@ -48,6 +52,7 @@ struct HeartbeatLoop {
     std::shared_ptr<SubscriberRoster> roster;
     std::shared_ptr<PeerSubnets> peer_subnets;
     std::shared_ptr<PeerEntities> peer_entities;
+    std::shared_ptr<capability::CapabilityIndex> capability_index;  // a forgotten peer's entry set aside goes
     std::shared_ptr<RoutedPeers> routed_peers;
     std::shared_ptr<MigrationPort> migration;
 };
@@ -61,8 +66,8 @@ struct TickClock {
 
 // One maintenance pass, in order: pingwave, heartbeats and pingwaves, route ageing, proximity
 // ageing, stream trimming, failure check (callbacks after every lock is released), long-failure
-// removal (the peer's tables, its channel memberships, subnet and entity), forgetting routed
-// peers idle past the long-failure limit, and stalled migrations.
+// removal (the peer's tables, its channel memberships, subnet, entity and capability entry set
+// aside), forgetting routed peers idle past the long-failure limit, and stalled migrations.
 rt::Task<void> heartbeat_tick(const HeartbeatLoop& loop, TickClock now);
 
 }  // namespace kiv::mesh

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
 #include "mesh/auth_guard.hpp"
 #include "mesh/channel_registry.hpp"
 #include "mesh/reroute.hpp"
@@ -84,7 +86,7 @@ rt::Task<AdapterResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity::En
     p.failure_detector->set_on_failure(std::make_shared<const std::function<void(std::uint64_t)>>(
         make_failure_callback(p.reroute, p.capability_index, p.failure_detector)));
     p.failure_detector->set_on_recovery(std::make_shared<const std::function<void(std::uint64_t)>>(
-        make_recovery_callback(p.reroute, p.capability_index)));
+        make_recovery_callback(p.reroute, p.capability_index, p.failure_detector)));
 
     co_return std::shared_ptr<MeshNode>(
         new MeshNode(std::move(identity), std::move(config), std::move(keys), std::move(p)));
@@ -178,6 +180,23 @@ MeshNode::~MeshNode() {
 
 SocketAddr MeshNode::local_addr() const noexcept { return socket->local_addr(); }
 
+namespace {
+
+// Runs `first`, then `then` even when `first` threw, and only then lets the exception go on.
+template <class First, class Then>
+void then_whatever(First&& first, Then&& then) {
+    std::exception_ptr thrown;
+    try {
+        first();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    then();
+    if (thrown) std::rethrow_exception(thrown);
+}
+
+}  // namespace
+
 std::function<void(std::uint64_t)> MeshNode::make_failure_callback(
     std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<capability::CapabilityIndex> capability_index,
     std::weak_ptr<transport::FailureDetector> detector) {
@@ -188,21 +207,33 @@ std::function<void(std::uint64_t)> MeshNode::make_failure_callback(
     // because its heartbeats came late (a busy machine) announces nothing again by itself.
     return [reroute = std::move(reroute), capability_index = std::move(capability_index),
             detector = std::move(detector)](std::uint64_t node) {
-        reroute->on_failure(node);
-        // Asked under the lock the recovery's bring_back takes: a heartbeat that arrived since the
-        // detector's pass has run (or waits to run) the recovery, and the entry stays.
-        capability_index->set_aside(node, [&] {
-            const auto d = detector.lock();
-            return !d || d->is_failed(node);
-        });
+        // Rerouting allocates and may throw; the entry leaves discovery all the same.
+        then_whatever([&] { reroute->on_failure(node); },
+                      [&] {
+                          // Asked under the lock the recovery's question is asked under: a heartbeat
+                          // that arrived since the detector's pass has run (or waits to run) the
+                          // recovery, and the entry stays.
+                          capability_index->set_aside(node, [&] {
+                              const auto d = detector.lock();
+                              return !d || d->is_failed(node);
+                          });
+                      });
     };
 }
 
 std::function<void(std::uint64_t)> MeshNode::make_recovery_callback(
-    std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<capability::CapabilityIndex> capability_index) {
-    return [reroute = std::move(reroute), capability_index = std::move(capability_index)](std::uint64_t node) {
-        reroute->on_recovery(node);
-        capability_index->bring_back(node);
+    std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<capability::CapabilityIndex> capability_index,
+    std::weak_ptr<transport::FailureDetector> detector) {
+    return [reroute = std::move(reroute), capability_index = std::move(capability_index),
+            detector = std::move(detector)](std::uint64_t node) {
+        then_whatever([&] { reroute->on_recovery(node); },
+                      [&] {
+                          // A recovery handled late, after the peer failed again, leaves the entry aside.
+                          capability_index->bring_back(node, [&] {
+                              const auto d = detector.lock();
+                              return !d || !d->is_failed(node);
+                          });
+                      });
     };
 }
 

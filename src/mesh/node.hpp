@@ -265,14 +265,16 @@ public:
     static void handle_routed_handshake(const transport::ParsedPacket& inner, std::uint32_t source,
                                         const SocketAddr& from, DispatchCtx& ctx);
 
-    // The callbacks handed to the failure detector; each holds only what it touches. A failed
-    // peer's capability entry is set aside while `detector` (when given) still has it failed,
-    // and comes back when the peer recovers.
+    // The callbacks handed to the failure detector; each holds only what it touches, and a throw
+    // from rerouting skips neither step. A failed peer's capability entry is set aside while
+    // `detector` (when given) still has it failed, and comes back when the peer recovers, while
+    // the detector still has it recovered.
     static std::function<void(std::uint64_t)> make_failure_callback(
         std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<capability::CapabilityIndex> capability_index,
         std::weak_ptr<transport::FailureDetector> detector = {});
     static std::function<void(std::uint64_t)> make_recovery_callback(
-        std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<capability::CapabilityIndex> capability_index);
+        std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<capability::CapabilityIndex> capability_index,
+        std::weak_ptr<transport::FailureDetector> detector = {});
 
     // Members, in teardown order.
     identity::EntityKeypair identity;

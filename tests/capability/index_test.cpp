@@ -402,3 +402,119 @@ TEST(CapabilityIndex, ACapDropsTheFarthestOldestEntryFirst) {
     EXPECT_EQ(s.versions, 3u);
     EXPECT_EQ(s.tags, 1u);
 }
+
+// ---- Entries set aside for peers declared failed ----
+
+namespace {
+
+bool yes() { return true; }
+bool no() { return false; }
+
+std::vector<std::uint64_t> tagged_t(const CapabilityIndex& index) {
+    CapabilityFilter f;
+    f.require_tags = {"t"};
+    return sorted(index.query(f));
+}
+
+}  // namespace
+
+TEST(CapabilityIndexSetAside, TheQuestionDecidesAndIsAskedEachTime) {
+    CapabilityIndex index;
+    index.index(ann(1, 1, tagged({"t"}), 3600));
+    index.set_aside(1, no);  // recovered before the failure was handled: stays
+    EXPECT_EQ(tagged_t(index), std::vector<std::uint64_t>{1});
+    index.set_aside(1, yes);
+    EXPECT_TRUE(tagged_t(index).empty());
+    EXPECT_EQ(index.stats().set_aside, 1u);
+    // A recovery handled after the peer failed again: the entry stays out of every query.
+    index.bring_back(1, no);
+    EXPECT_TRUE(tagged_t(index).empty());
+    EXPECT_EQ(index.stats().set_aside, 1u);
+    index.bring_back(1, yes);
+    EXPECT_EQ(tagged_t(index), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(index.get_entry(1)->version, 1u);
+    EXPECT_EQ(index.stats().set_aside, 0u);
+    index.bring_back(1, yes);  // nothing aside: nothing changes
+    EXPECT_EQ(index.stats().versions, 1u);
+}
+
+// Whatever happens to a version indexed while an entry is set aside, the entry set aside never
+// comes back over it: the node announced since, or started over.
+TEST(CapabilityIndexSetAside, AVersionIndexedMeanwhileSupersedesTheEntryForGood) {
+    struct Case {
+        const char* name;
+        std::uint64_t later;                         // the version indexed while the entry is aside
+        std::uint32_t ttl_secs;                      // its lifetime
+        std::function<void(CapabilityIndex&)> then;  // what becomes of it
+    };
+    const auto sweep = [](CapabilityIndex& i) {
+        i.remove_expired();
+        EXPECT_FALSE(i.get(1));
+    };
+    const std::vector<Case> cases = {
+        {"a newer one expires", 6, 0, sweep},
+        {"an older one (a restart) expires", 1, 0, sweep},
+        {"a newer one is evicted", 6, 3600,
+         [](CapabilityIndex& i) {
+             i.index(ann(2, 1, tagged({"near"}), 3600));  // from a direct peer: the farther entry goes
+             EXPECT_FALSE(i.get(1));
+         }},
+        {"a newer one stays", 6, 3600, [](CapabilityIndex&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapabilityIndex index(1);  // holds one entry
+        index.index(ann(1, 5, tagged({"t"}), 3600));
+        index.set_aside(1, yes);
+        auto later = ann(1, c.later, tagged({"later"}), c.ttl_secs);
+        later.hop_count = 3;
+        index.index(later);
+        EXPECT_EQ(index.get_entry(1)->version, c.later);
+        EXPECT_EQ(index.stats().set_aside, 0u);
+        c.then(index);
+        index.bring_back(1, yes);
+        EXPECT_TRUE(tagged_t(index).empty()) << "version 5 came back";
+        const auto now = index.get_entry(1);
+        if (now) {
+            EXPECT_EQ(now->version, c.later);
+        }
+    }
+}
+
+TEST(CapabilityIndexSetAside, EntriesSetAsideAreCappedAndTheFirstSetAsideGoFirst) {
+    // Peers announced, then declared failed one after another, through an index that holds 50.
+    constexpr std::size_t kCap = 50;
+    constexpr std::uint64_t kPeers = 20'000;
+    CapabilityIndex index(kCap);
+    for (std::uint64_t id = 1; id <= kPeers; ++id) {
+        index.index(ann(id, 1, tagged({"t"}), 3600));
+        index.set_aside(id, yes);
+        ASSERT_LE(index.stats().set_aside, kCap) << "after " << id;
+    }
+    EXPECT_EQ(index.stats().set_aside, kCap);
+    EXPECT_EQ(index.node_count(), 0u);
+    // The oldest are gone; the last 50 still come back when their peers recover.
+    for (std::uint64_t id = 1; id <= kPeers - kCap; id += 997) index.bring_back(id, yes);
+    EXPECT_TRUE(tagged_t(index).empty());
+    for (std::uint64_t id = kPeers - kCap + 1; id <= kPeers; ++id) index.bring_back(id, yes);
+    EXPECT_EQ(index.node_count(), kCap);
+    EXPECT_EQ(index.stats().set_aside, 0u);
+}
+
+TEST(CapabilityIndexSetAside, ForgettingRemovingAndExpiryDropTheEntry) {
+    CapabilityIndex index;
+    index.index(ann(1, 1, tagged({"t"}), 3600));
+    index.index(ann(2, 1, tagged({"t"}), 3600));
+    index.index(ann(3, 1, tagged({"t"}), 0));  // its time is up at once
+    index.index(ann(4, 1, tagged({"t"}), 3600));
+    for (std::uint64_t id : {1, 2, 3, 4}) index.set_aside(id, yes);
+    index.drop_set_aside(1);  // the peer is forgotten
+    index.remove(2);
+    index.remove_expired();   // 3
+    EXPECT_EQ(index.stats().set_aside, 1u);
+    index.drop_set_aside(5);  // unknown: nothing changes
+    index.drop_set_aside(4);
+    EXPECT_EQ(index.stats().set_aside, 0u);
+    for (std::uint64_t id : {1, 2, 3, 4}) index.bring_back(id, yes);
+    EXPECT_TRUE(tagged_t(index).empty());
+}

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "identity/capability/index.hpp"
 #include "mesh/auth_guard.hpp"
 #include "mesh/heartbeat_loop.hpp"
 #include "mesh/node.hpp"
@@ -154,6 +155,14 @@ TEST(HeartbeatTick, AgesRoutesChecksPeersAndForgetsLongFailedOnes) {
     b_session->touch_at(now.unix_ns - 29 * 100'000'000ull);
     c_session->touch_at(now.unix_ns - 30 * 100'000'000ull - 1);
     for (std::uint64_t s = 1; s <= 3; ++s) c_session->get_or_create_stream(s, [](auto&) {});
+    for (const std::uint64_t id : {b->node_id, c->node_id}) {
+        capability::CapabilityAnnouncement ann;
+        ann.node_id = id;
+        ann.version = 1;
+        ann.timestamp_ns = clock::unix_ns();
+        ann.ttl_secs = 300;
+        a->capability_index->index(ann);
+    }
     const std::uint64_t failures_before = detector.failures();
 
     tick(f, *a, now);
@@ -171,6 +180,11 @@ TEST(HeartbeatTick, AgesRoutesChecksPeersAndForgetsLongFailedOnes) {
     EXPECT_FALSE(a->addr_to_peer->contains(c->local_addr()));
     EXPECT_FALSE(a->peer_addrs->contains(c->node_id));
     EXPECT_FALSE(detector.state(c->node_id));
+    // Both entries left discovery with the failure; only the one of the peer still known is kept.
+    EXPECT_EQ(a->capability_index->node_count(), 0u);
+    EXPECT_EQ(a->capability_index->stats().set_aside, 1u);
+    detector.heartbeat_at(b->node_id, via, now.mono);
+    EXPECT_TRUE(a->capability_index->get(b->node_id));
 
     tick(f, *a, now);  // a failure is reported once, not at every later check
     EXPECT_EQ(detector.failures() - failures_before, 3u);

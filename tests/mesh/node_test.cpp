@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <type_traits>
 
 #include "mesh/channel_name.hpp"
+#include "mesh/failing_alloc.hpp"
 #include "mesh/node.hpp"
 #include "mesh/reroute.hpp"
 #include "mesh/subscriber_roster.hpp"
@@ -194,6 +196,76 @@ TEST(MeshNode, ReroutingPassesOverPeersTheDetectorDeclaredFailed) {
     EXPECT_EQ(routes.route(kD)->next_hop, b);
     EXPECT_EQ(routes.route(kA)->next_hop, b);
     EXPECT_FALSE(node->reroute->saved_routes().contains(kD));
+}
+
+
+capability::CapabilityAnnouncement announcement_of(std::uint64_t node) {
+    capability::CapabilityAnnouncement ann;
+    ann.node_id = node;
+    ann.version = 1;
+    ann.timestamp_ns = clock::unix_ns();
+    ann.ttl_secs = 300;
+    return ann;
+}
+
+// A recovery handled only after the peer failed again (its heartbeat came, then silence again, while
+// the recovery waited for a CPU) leaves the capability entry aside: the detector is asked.
+TEST(MeshNode, ARecoveryHandledAfterTheNextFailureLeavesTheEntryAside) {
+    MeshFixture f;
+    auto node = f.add();
+    ASSERT_TRUE(node);
+    constexpr std::uint64_t kPeer = 77;
+    const auto addr = *SocketAddr::parse("127.0.0.1:9");
+    auto& detector = *node->failure_detector;
+    auto& index = *node->capability_index;
+    index.index(announcement_of(kPeer));
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto timeout = node->config.session_timeout;
+    detector.heartbeat_at(kPeer, addr, t0);
+    detector.check_all_at(t0 + 5 * timeout);  // the node's own callbacks run
+    ASSERT_TRUE(detector.is_failed(kPeer));
+    EXPECT_FALSE(index.get(kPeer));
+    detector.heartbeat_at(kPeer, addr, t0 + 6 * timeout);
+    EXPECT_TRUE(index.get(kPeer)) << "back on recovery";
+
+    const auto late_recovery = MeshNode::make_recovery_callback(node->reroute, node->capability_index,
+                                                                node->failure_detector);
+    detector.check_all_at(t0 + 20 * timeout);
+    ASSERT_TRUE(detector.is_failed(kPeer));
+    EXPECT_FALSE(index.get(kPeer));
+    late_recovery(kPeer);
+    EXPECT_FALSE(index.get(kPeer)) << "a failed peer back in discovery";
+    detector.heartbeat_at(kPeer, addr, t0 + 21 * timeout);
+    EXPECT_TRUE(index.get(kPeer));
+}
+
+// Rerouting allocates: when it throws, the capability step of either callback runs all the same,
+// and the throw goes on to the caller.
+TEST(MeshNode, ARerouteThatThrowsSkipsNoCapabilityStep) {
+    MeshFixture f;
+    auto node = f.add();
+    ASSERT_TRUE(node);
+    constexpr std::uint64_t kA = 0xA, kB = 0xB, kD = 0xD;
+    const auto a = *SocketAddr::parse("127.0.0.1:9"), b = *SocketAddr::parse("127.0.0.1:10");
+    auto& routes = *node->router->table();
+    for (const auto& [id, addr] : {std::pair{kA, a}, std::pair{kB, b}}) {
+        node->peer_addrs->insert(id, addr);
+        routes.add_route(id, addr);
+    }
+    routes.add_route(kD, a);
+    node->capability_index->index(announcement_of(kA));
+    const auto on_failure = MeshNode::make_failure_callback(node->reroute, node->capability_index);
+    const auto on_recovery = MeshNode::make_recovery_callback(node->reroute, node->capability_index);
+
+    EXPECT_THROW((kiv::test::fail_allocations_from(1), on_failure(kA)), std::bad_alloc);
+    kiv::test::fail_allocations_from(0);
+    EXPECT_FALSE(node->capability_index->get(kA)) << "set aside all the same";
+    on_failure(kA);  // the routes move this time: the recovery has some to move back
+    ASSERT_EQ(routes.route(kD)->next_hop, b);
+
+    EXPECT_THROW((kiv::test::fail_allocations_from(1), on_recovery(kA)), std::bad_alloc);
+    kiv::test::fail_allocations_from(0);
+    EXPECT_TRUE(node->capability_index->get(kA)) << "brought back all the same";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "identity/capability/index.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <tuple>
@@ -88,10 +89,11 @@ void CapabilityIndex::index(CapabilityAnnouncement a) noexcept {
     n.node_id = a.node_id;
     n.version = a.version;
     n.hop_count = a.hop_count;
-    store(std::move(n));
+    const std::uint64_t id = n.node_id;
+    if (aside_.write(id, [&](Aside::Map& aside) { return store(std::move(n), aside); })) evict_over_cap();
 }
 
-void CapabilityIndex::store(IndexedNode entry) noexcept {
+bool CapabilityIndex::store(IndexedNode entry, Aside::Map& aside) noexcept {
     const std::uint64_t id = entry.node_id;
     bool stored = false;
     std::optional<EvictionKey> ordered;
@@ -137,6 +139,9 @@ void CapabilityIndex::store(IndexedNode entry) noexcept {
             });
             index_count_.fetch_add(1, std::memory_order_relaxed);
             stored = true;
+            // Newer than what was set aside, or from a node that started over: either way, what
+            // the node announces now.
+            if (auto it = aside.find(id); it != aside.end()) erase_aside(aside, it);
         } catch (...) {
             // Out of memory part-way: forget the node entirely rather than keep half of its postings.
             if (ordered) {
@@ -148,39 +153,88 @@ void CapabilityIndex::store(IndexedNode entry) noexcept {
             vmap.erase(id);
         }
     });
-    if (stored) evict_over_cap();
+    return stored;
 }
 
 void CapabilityIndex::set_aside(std::uint64_t id, const std::function<bool()>& still_gone) noexcept {
-    std::lock_guard aside(aside_mu_);
-    if (!still_gone()) return;
-    versions_.write(id, [&](auto& vmap) {
-        std::optional<IndexedNode> removed;
-        nodes_.write(id, [&](auto& m) {
-            auto nh = m.extract(id);
-            if (!nh.empty()) removed.emplace(std::move(nh.mapped()));
+    const bool kept = aside_.write(id, [&](Aside::Map& aside) {
+        if (!still_gone()) return false;
+        bool kept = false;
+        versions_.write(id, [&](auto& vmap) {
+            std::optional<IndexedNode> removed;
+            nodes_.write(id, [&](auto& m) {
+                auto nh = m.extract(id);
+                if (!nh.empty()) removed.emplace(std::move(nh.mapped()));
+            });
+            if (!removed) return;
+            remove_from_indexes(id, removed->capabilities);
+            unorder(*removed);
+            vmap.erase(id);
+            // Not there while the node has an entry stored; erased for safety's sake all the same.
+            if (auto it = aside.find(id); it != aside.end()) erase_aside(aside, it);
+            try {
+                const std::uint64_t seq = aside_seq_.fetch_add(1, std::memory_order_relaxed);
+                auto it = aside.emplace(id, AsideEntry{std::move(*removed), seq}).first;
+                try {
+                    std::lock_guard lock(aside_order_mu_);
+                    aside_order_.emplace(seq, id);
+                } catch (...) {
+                    aside.erase(it);
+                    throw;
+                }
+                kept = true;
+            } catch (...) {
+                // Out of memory: the entry is lost, as after remove.
+            }
         });
-        if (!removed) return;
-        remove_from_indexes(id, removed->capabilities);
-        unorder(*removed);
-        vmap.erase(id);
-        try {
-            std::erase_if(aside_, [&](const IndexedNode& n) { return n.node_id == id; });
-            aside_.push_back(std::move(*removed));
-        } catch (...) {
-            // Out of memory: the entry is lost, as it was before entries were set aside.
-        }
+        return kept;
+    });
+    if (kept) trim_aside();
+}
+
+void CapabilityIndex::bring_back(std::uint64_t id, const std::function<bool()>& still_back) noexcept {
+    const bool stored = aside_.write(id, [&](Aside::Map& aside) {
+        // Asked under the lock set_aside asks under: a recovery that comes after the peer failed
+        // again must not put a failed peer back into discovery.
+        if (!still_back()) return false;
+        auto it = aside.find(id);
+        if (it == aside.end()) return false;
+        IndexedNode entry = std::move(it->second.entry);
+        erase_aside(aside, it);
+        if (entry.expired_at(clock::mono_ns())) return false;
+        return store(std::move(entry), aside);
+    });
+    if (stored) evict_over_cap();
+}
+
+void CapabilityIndex::drop_set_aside(std::uint64_t id) noexcept {
+    aside_.write(id, [&](Aside::Map& aside) {
+        if (auto it = aside.find(id); it != aside.end()) erase_aside(aside, it);
     });
 }
 
-void CapabilityIndex::bring_back(std::uint64_t id) noexcept {
-    std::lock_guard aside(aside_mu_);
-    auto it = std::find_if(aside_.begin(), aside_.end(), [&](const IndexedNode& n) { return n.node_id == id; });
-    if (it == aside_.end()) return;
-    IndexedNode entry = std::move(*it);
-    aside_.erase(it);
-    if (entry.expired_at(clock::mono_ns())) return;
-    store(std::move(entry));
+void CapabilityIndex::erase_aside(Aside::Map& aside, Aside::Map::iterator it) noexcept {
+    {
+        std::lock_guard lock(aside_order_mu_);
+        aside_order_.erase({it->second.seq, it->first});
+    }
+    aside.erase(it);
+}
+
+void CapabilityIndex::trim_aside() noexcept {
+    // Bounded: entries brought back or dropped meanwhile may make a pick miss, never loop forever.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::pair<std::uint64_t, std::uint64_t> victim;
+        {
+            std::lock_guard lock(aside_order_mu_);
+            if (aside_order_.size() <= max_nodes_) return;
+            victim = *aside_order_.begin();
+        }
+        aside_.write(victim.second, [&](Aside::Map& aside) {
+            auto it = aside.find(victim.second);
+            if (it != aside.end() && it->second.seq == victim.first) erase_aside(aside, it);
+        });
+    }
 }
 
 void CapabilityIndex::unorder(const IndexedNode& n) noexcept {
@@ -203,19 +257,20 @@ void CapabilityIndex::evict_over_cap() noexcept {
 }
 
 void CapabilityIndex::remove(std::uint64_t id) noexcept {
-    std::lock_guard aside(aside_mu_);
-    std::erase_if(aside_, [&](const IndexedNode& n) { return n.node_id == id; });
-    versions_.write(id, [&](auto& vmap) {
-        std::optional<IndexedNode> removed;
-        nodes_.write(id, [&](auto& m) {
-            auto nh = m.extract(id);
-            if (!nh.empty()) removed.emplace(std::move(nh.mapped()));
+    aside_.write(id, [&](Aside::Map& aside) {
+        if (auto it = aside.find(id); it != aside.end()) erase_aside(aside, it);
+        versions_.write(id, [&](auto& vmap) {
+            std::optional<IndexedNode> removed;
+            nodes_.write(id, [&](auto& m) {
+                auto nh = m.extract(id);
+                if (!nh.empty()) removed.emplace(std::move(nh.mapped()));
+            });
+            if (removed) {
+                remove_from_indexes(id, removed->capabilities);
+                unorder(*removed);
+            }
+            vmap.erase(id);
         });
-        if (removed) {
-            remove_from_indexes(id, removed->capabilities);
-            unorder(*removed);
-        }
-        vmap.erase(id);
     });
 }
 
@@ -251,8 +306,13 @@ void CapabilityIndex::remove_expired() noexcept {
         // Out of memory while collecting: remove what was collected; the next sweep gets the rest.
     }
     for (const auto& [id, version, at] : expired) remove_if_same(id, version, at);
-    std::lock_guard aside(aside_mu_);
-    std::erase_if(aside_, [&](const IndexedNode& n) { return n.expired_at(now); });
+    aside_.for_each_shard_mut([&](Aside::Map& aside) {
+        for (auto it = aside.begin(); it != aside.end();) {
+            const auto next = std::next(it);
+            if (it->second.entry.expired_at(now)) erase_aside(aside, it);
+            it = next;
+        }
+    });
 }
 
 // ---- queries ----
@@ -468,6 +528,7 @@ CapabilityIndex::Stats CapabilityIndex::stats() const {
     s.query_count = query_count_.load(std::memory_order_relaxed);
     s.evicted = evicted_.load(std::memory_order_relaxed);
     s.refused = refused_.load(std::memory_order_relaxed);
+    s.set_aside = aside_.size();
     return s;
 }
 

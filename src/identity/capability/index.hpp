@@ -3,9 +3,10 @@
 // with inverted indexes by tag, model id, tool id, primary-GPU vendor and primary-GPU
 // presence, so that queries and best-node searches look only at likely candidates.
 //
-// Lock order: the entries set aside, then a node's version record, then a `nodes` shard, then
-// inverted-index keys one at a time. Readers never take a version record and re-test every candidate against
-// its entry, so they need no snapshot across maps.
+// Lock order: a node's shard of the entries set aside, then its version record, then a `nodes` shard,
+// then inverted-index keys one at a time; the two order sets' mutexes last and alone. Readers never
+// take a version record and re-test every candidate against its entry, so they need no snapshot
+// across maps.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "identity/capability/announcement.hpp"
@@ -56,15 +58,20 @@ public:
     // node from farther away than every entry of a full index. Its signature and entity_id are
     // neither checked nor kept; its hop_count places it in the eviction order.
     void index(CapabilityAnnouncement announcement) noexcept;
-    // Forgets the node, and its entry set aside if any; any later version of it is accepted again.
+    // Forgets the node, and its entry set aside if any; any version of it is accepted again.
     void remove(std::uint64_t node_id) noexcept;
     // Takes the node's entry out of every query and keeps it aside, if `still_gone()` holds when
-    // asked (under the lock bring_back takes too): for a peer declared failed, whose entry comes
-    // back when it recovers. Any later version of the node is accepted meanwhile.
+    // asked (under the lock that bring_back asks its question under): for a peer declared failed,
+    // whose entry comes back when it recovers. Meanwhile any version of the node is accepted, as
+    // after remove, and the first one stored supersedes the entry set aside for good. At most
+    // max_nodes entries are kept aside: past that, the one set aside first goes.
     void set_aside(std::uint64_t node_id, const std::function<bool()>& still_gone) noexcept;
-    // Puts the entry set aside back, unless its time is up or a version at least as new was
-    // indexed meanwhile; it keeps the time it was first indexed, and so its expiry.
-    void bring_back(std::uint64_t node_id) noexcept;
+    // Puts the entry set aside back if `still_back()` holds when asked (under set_aside's lock),
+    // unless its time is up or the index refuses it as it would a new node; it keeps the time it
+    // was first indexed, and so its expiry.
+    void bring_back(std::uint64_t node_id, const std::function<bool()>& still_back) noexcept;
+    // Drops the node's entry set aside, if any, and nothing else: for a peer that is forgotten.
+    void drop_set_aside(std::uint64_t node_id) noexcept;
     // Deletes the postings that `set` created for the node.
     void remove_from_indexes(std::uint64_t node_id, const CapabilitySet& set) noexcept;
 
@@ -96,6 +103,7 @@ public:
         std::size_t nodes = 0, versions = 0, tags = 0, models = 0, tools = 0, vendors = 0;
         std::uint64_t index_count = 0, query_count = 0;
         std::uint64_t evicted = 0, refused = 0;  // for the cap
+        std::size_t set_aside = 0;               // entries of failed peers kept aside
     };
     Stats stats() const;
     std::size_t node_count() const { return nodes_.size(); }
@@ -123,9 +131,20 @@ private:
     template <class Select>
     std::optional<std::uint64_t> best_of(const CapabilityFilter& filter, Select&& score_of) const;
     void add_postings(std::uint64_t node_id, const CapabilitySet& set);
+    // An entry set aside, with its place in the order in which entries were set aside.
+    struct AsideEntry {
+        IndexedNode entry;
+        std::uint64_t seq = 0;
+    };
+    using Aside = detail::LockedShards<std::uint64_t, AsideEntry>;
     // Stores the entry unless a version at least as new is stored, or it is a new node from
-    // farther away than every entry of a full index.
-    void store(IndexedNode entry) noexcept;
+    // farther away than every entry of a full index; a stored entry drops the node's entry set
+    // aside. `aside` is the node's shard of them, held by the caller. True when stored.
+    bool store(IndexedNode entry, Aside::Map& aside) noexcept;
+    // Erases the node's entry set aside from `aside` (its shard, held) and from the order.
+    void erase_aside(Aside::Map& aside, Aside::Map::iterator it) noexcept;
+    // Drops entries set aside first, until at most max_nodes_ are kept.
+    void trim_aside() noexcept;
     bool remove_if_same(std::uint64_t node_id, std::uint64_t version, std::uint64_t indexed_at_ns) noexcept;
 
     // An entry's place in the eviction order: farthest first, then oldest.
@@ -165,9 +184,12 @@ private:
     std::set<EvictionKey> order_;
     std::atomic<std::uint64_t> evicted_{0};
     std::atomic<std::uint64_t> refused_{0};
-    // Entries of nodes set aside; taken before a node's version record.
-    std::mutex aside_mu_;
-    std::vector<IndexedNode> aside_;
+    // Entries of failed peers set aside, by node; a node's shard is taken before its version record.
+    Aside aside_;
+    // Taken last and alone: (seq, node) of every entry set aside, oldest first.
+    std::mutex aside_order_mu_;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> aside_order_;
+    std::atomic<std::uint64_t> aside_seq_{0};
 };
 
 }  // namespace kiv::capability
