@@ -47,9 +47,10 @@ std::uint32_t next_window_id() noexcept {
 // ---- CreditBooks ----
 
 std::uint64_t CreditBooks::in_flight() const noexcept {
-    // What is accounted for first: outside a take-back of holes C only grows past it, so a later C
-    // can only show more in flight. A take-back lowers A + H and then C by the same bytes: a reader
-    // whose reads straddle it would weigh the lower C against the higher A + H, short by the holes.
+    // What is accounted for first: outside a take-back of holes A + H never drops, so weighed
+    // against the C read after it, it shows at least what was out when C was read. A take-back
+    // lowers A + H and then C by the same bytes: a reader whose reads straddle it would weigh the
+    // lower C against the higher A + H, short by the holes.
     for (int tries = 0; tries < 4; ++tries) {
         const std::uint64_t before = taking_back_.load(acq);
         if ((before & 1) != 0) continue;

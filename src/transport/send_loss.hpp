@@ -104,8 +104,8 @@ std::uint32_t next_window_id() noexcept;
 // The books of one send window (see the top of this file). Safe for any number of threads at once:
 // a charge is a compare-and-swap on C; grants, refunds and write-offs take a lock, so that the mark
 // is never set against a charge being taken back and no running total moves it once a grant named a
-// place. Charges never wait for that lock; a reader of what is in flight waits for it only when
-// take-backs of holes keep coming between its reads.
+// place. Charges never wait for that lock; a reader of what is in flight waits for it only when a
+// take-back of holes is under way as it reads, or take-backs keep coming between its reads.
 class CreditBooks {
 public:
     CreditBooks() noexcept : window_id_(next_window_id()) {}
@@ -116,10 +116,10 @@ public:
     std::uint32_t window_id() const noexcept { return window_id_; }
     std::uint64_t charged() const noexcept { return charged_.load(std::memory_order_acquire); }
     std::uint64_t mark() const noexcept { return mark_.load(std::memory_order_acquire); }
-    // C - A - H, never less than what is out when it returns: A + H is read before C, and C only
-    // grows past it but where a run of holes is taken back, which lowers A + H and then C. A reader
-    // whose two reads straddle a take-back (the take-back count moved) reads again, and after a few
-    // tries reads under the lock that take-backs hold.
+    // C - A - H, never less than what was out at the moment it read C: A + H is read before C, and
+    // only a take-back of a run of holes lowers A + H (and then C by as much). A reader that meets a
+    // take-back under way, or whose two reads straddle one (the take-back count moved), reads again,
+    // and after a few tries reads under the lock that take-backs hold.
     std::uint64_t in_flight() const noexcept;
     // The holes kept: runs of touching holes past the mark count once, so there is at most one more
     // than the packets in flight between them.
@@ -178,7 +178,8 @@ private:
     // The largest running total that moved the mark (0 while none above 0 did). A send that fails
     // below the mark is read past with it again, since no total counts the bytes of a packet not
     // sent; while it is 0 there is no total to read again (a total of 0 moves the mark only past
-    // holes at the very start), and the failed bytes only join the passed holes.
+    // holes at the very start): the failed bytes join the passed holes, and the mark moves to their
+    // end unless it is past it already.
     std::uint64_t last_total_ = 0;
     bool named_ = false;               // a grant of this window named a place: totals no longer count
 };
