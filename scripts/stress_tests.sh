@@ -26,8 +26,9 @@
 #                                  checkout's HEAD (set-up, both builds, every test), with the suites
 #                                  of this checkout's trees running again and again beside it
 #
-# Each repeat prints one line per suite, and the end a summary: runs, failed runs and how often each
-# test failed. Full logs stay in a directory named at the start. Exits 1 if any test failed.
+# Each repeat prints one line per suite (with the tests a time budget cut short), and the end a
+# summary: runs, failed runs, cuts and how often each test failed. Full logs stay in a directory
+# named at the start. Exits 1 if any test failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,7 +49,7 @@ while [ $# -gt 0 ]; do
     --no-rebuild) rebuild=0 ;;
     --serial) serial=1 ;;
     --fresh-clone) fresh=1 ;;
-    -h|--help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     ''|*[!0-9]*) echo "stress_tests.sh: unknown argument $1" >&2; exit 2 ;;
     *) repeats=$1 ;;
   esac
@@ -149,6 +150,7 @@ asan_preload="$("$cxx" -print-file-name=libasan.so) $("$cxx" -print-file-name=li
 declare -A fail_count=()
 runs=0
 failed_runs=0
+cuts=0
 start=$(date +%s)
 
 # Each suite run leaves in $logs/<id>.result one line "label<TAB>exit code<TAB>seconds<TAB>detail"
@@ -176,6 +178,7 @@ run_ctest() {
     : >"$failed"
   fi
   [ $rc -ne 0 ] && [ ! -s "$failed" ] && echo "(ctest exited $rc, see $log)" >"$failed"
+  grep -h '^\[ CUT \]' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | sed 's/^\[ CUT \] //' >"$logs/$id.cuts"
   finish "$id" "$tree ctest" "$rc" "$t0" "$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1)"
 }
 
@@ -208,11 +211,12 @@ run_fresh_clone() {
       sed -E 's/^[[:space:]]+[0-9]+ - //; s/ \([A-Za-z ]+\)$//'
     grep -E '^(FAILED|ERROR) ' "$log" | sed -E 's/^(FAILED|ERROR) //; s/ - .*//'; } >"$failed"
   [ $rc -ne 0 ] && [ ! -s "$failed" ] && echo "(test.sh exited $rc, see $log)" >"$failed"
+  sed -n '/^== tests cut short/,/^== all/{/^  /s/^  //p}' "$log" >"$logs/$id.cuts"
   finish "$id" "fresh clone test.sh" "$rc" "$t0" "$(grep -E '^== all tests passed' "$log" | sed 's/^== //')"
   rm -rf "$clone"
 }
 
-# Prints the result line of run $1 and counts it.
+# Prints the result line of run $1 and counts it, with the tests its time budgets cut short.
 report() {
   local id=$1 label rc secs detail
   IFS=$'\t' read -r label rc secs detail <"$logs/$id.result"
@@ -227,6 +231,10 @@ report() {
       [ -n "$name" ] || continue
       fail_count["$label: $name"]=$((${fail_count["$label: $name"]:-0} + 1))
     done <"$logs/$id.failed"
+  fi
+  if [ -s "$logs/$id.cuts" ]; then
+    cuts=$((cuts + $(wc -l <"$logs/$id.cuts")))
+    sed 's/^/      cut short: /' "$logs/$id.cuts"
   fi
 }
 
@@ -286,7 +294,7 @@ load_summary=$(awk -v n="$ncores" '{ r += $1; if ($1 > rmax) rmax = $1; l += $2;
 rebuilds=$(grep -c "^rebuild" "$logs/load-rebuild.log" 2>/dev/null || true)
 compiles=$({ sed -n 's/.* after \([0-9]*\) compile.*/\1/p' "$logs/load-rebuild.log" 2>/dev/null
              grep -vc "^#" "$logs/scratch/build/.ninja_log" 2>/dev/null; } | awk '{ n += $1 } END { print n + 0 }')
-echo "stress: $runs suite runs in $(($(date +%s) - start)) s, $failed_runs failed; logs in $logs"
+echo "stress: $runs suite runs in $(($(date +%s) - start)) s, $failed_runs failed, $cuts test run(s) cut short by a time budget; logs in $logs"
 echo "stress: $load_summary; scratch: $compiles compile(s), $rebuilds whole rebuild(s) finished"
 if [ ${#fail_count[@]} -gt 0 ]; then
   echo "failing tests (times failed):"

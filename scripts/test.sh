@@ -8,10 +8,16 @@ cd "$(dirname "$0")/.."
 JOBS=${KIV_JOBS:-$(nproc)}
 start=$(date +%s)
 
+# Tests that stopped starting rounds past their time budget, as ctest's full log of tree $1 has them.
+cut_short() {
+  grep -h '^\[ CUT \]' "$1/Testing/Temporary/LastTest.log" 2>/dev/null | sed "s|^\[ CUT \] |  $1: |" || true
+}
+
 echo "== build"
 ./scripts/build.sh
 echo "== C++ tests"
 ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
+cuts=$(cut_short build)
 
 if [ -f build/python/_kiv.so ] || ls build/python/_kiv*.so >/dev/null 2>&1; then
   echo "== Python tests"
@@ -23,6 +29,7 @@ echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600
+cuts+=$'\n'$(cut_short build-asan)
 
 if ls build-asan/python/_kiv*.so >/dev/null 2>&1; then
   echo "== Python tests (AddressSanitizer + UndefinedBehaviorSanitizer module)"
@@ -35,4 +42,8 @@ if ls build-asan/python/_kiv*.so >/dev/null 2>&1; then
     PYTHONPATH="$PWD/build-asan/python" /usr/bin/python3 -m pytest -q tests/python
 fi
 
+if [ -n "${cuts//$'\n'/}" ]; then
+  echo "== tests cut short by their time budget (on a busy machine; every check held over what ran):"
+  echo "$cuts" | sed '/^$/d'
+fi
 echo "== all tests passed in $(( $(date +%s) - start )) s"

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <thread>
 
 #include "harness.hpp"
 #include "support/migration_host.hpp"
+#include "support/time_budget.hpp"
 
 using namespace kiv;
 using namespace kiv::compute;
@@ -135,15 +135,11 @@ TEST(ConcurrentMigrations, EventsHandedInDuringTheReplayAreNeitherLostNorDoubled
 
     constexpr int kMoves = 1000, kAtSource = 3, kMostAtOrchestrator = 32;
     // The host's pace is a yield per event, which costs a time slice on a busy machine: past the
-    // budget no further move starts, once kLeastMoves have run.
-    constexpr int kLeastMoves = 100;
-    const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // budget no further move starts, once 100 have run.
+    const kiv::test::TimeBudget budget(std::chrono::seconds(30), 100, kMoves);
     int refusals = 0;  // moves in which the orchestrator refused while the host was feeding it
-    for (int m = 0; m < kMoves; ++m) {
-        if (m >= kLeastMoves && std::chrono::steady_clock::now() > budget_end) {
-            std::printf("[ budget ] %d moves of %d\n", m, kMoves);
-            break;
-        }
+    int m = 0;
+    for (; m < kMoves && !budget.spent(m); ++m) {
         Node& s = m % 2 == 0 ? a : b;
         Node& t = m % 2 == 0 ? b : a;
         t.target->register_factory(origin, DaemonFactory{kp, [] { return std::make_unique<kiv::test::ChainDaemon>(); }, {}});
@@ -199,5 +195,6 @@ TEST(ConcurrentMigrations, EventsHandedInDuringTheReplayAreNeitherLostNorDoubled
         ASSERT_EQ(d.hash_, expected) << m;
         refusals += refused;
     }
+    budget.report(m, "moves");
     EXPECT_GT(refusals, 0);
 }

@@ -3,10 +3,10 @@
 // the simulation's (tests/mesh/credit_sim).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/sanitized.hpp"
+#include "support/time_budget.hpp"
 #include "transport/send_loss.hpp"
 
 namespace kiv::transport {
@@ -297,9 +298,9 @@ TEST(CreditBooks, ManyThreadsKeepTheBooksExact) {
     constexpr int kGranters = 2;
     constexpr int kRounds = test::kSanitized ? 20'000 : 200'000;
     // On a busy machine every wait for the lock or for credit costs a time slice: past the budget the
-    // senders stop, once each has run kLeastRounds (every check below holds however many ran).
-    constexpr int kLeastRounds = 2'000;
-    const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // senders stop, once each has run 2,000 rounds (every check below holds however many ran).
+    const test::TimeBudget budget(std::chrono::seconds(20), 2'000, kRounds);
+    std::array<std::atomic<long>, kSenders> rounds_run{};
     struct Out {
         std::uint64_t at, bytes;
         bool probe;
@@ -326,11 +327,9 @@ TEST(CreditBooks, ManyThreadsKeepTheBooksExact) {
     };
     const auto sender = [&](int t) {
         std::mt19937_64 r(static_cast<std::uint64_t>(t) + 1);
-        for (int round = 0; round < kRounds; ++round) {
-            if (round >= kLeastRounds && round % 256 == 0 && std::chrono::steady_clock::now() > budget_end) {
-                std::printf("[ budget ] sender %d stopped after %d rounds of %d\n", t, round, kRounds);
-                break;
-            }
+        int round = 0;
+        for (; round < kRounds; ++round) {
+            if (round % 256 == 0 && budget.spent(round)) break;
             mark_within_charge();
             const bool probe = r() % 16 == 0;
             const std::uint64_t bytes = probe ? PROBE_BYTES : 100 + r() % 2000;
@@ -356,6 +355,7 @@ TEST(CreditBooks, ManyThreadsKeepTheBooksExact) {
                     latest_out[t].store(*at + bytes, std::memory_order_release);
             }
         }
+        rounds_run[t] = round;
     };
     const auto granter = [&](int g) {
         std::mt19937_64 r(static_cast<std::uint64_t>(g) + 100);
@@ -379,6 +379,9 @@ TEST(CreditBooks, ManyThreadsKeepTheBooksExact) {
     for (auto& s : senders) s.join();
     senders_done.store(true, std::memory_order_release);
     for (auto& g : threads) g.join();
+    long fewest = kRounds;
+    for (const auto& n : rounds_run) fewest = std::min(fewest, n.load());
+    budget.report(fewest, "rounds (the slowest sender)");
 
     // Sends fail past the last grant too: a hole, then the latest charge taken back.
     for (int t = 0; t < kSenders; ++t) {
