@@ -7,6 +7,7 @@
 #include "adapter/redis/connection.hpp"
 #include "redis/support.hpp"
 #include "runtime/time.hpp"
+#include "support/run_queue.hpp"
 
 using namespace kiv;
 using namespace kiv::redis;
@@ -82,8 +83,10 @@ TEST_F(RedisConnection, ConcurrentRequestsGetTheirOwnReplies) {
 }
 
 TEST_F(RedisConnection, AbandonedRequestsLeaveTheConnectionInStep) {
+    // The caller's own time-out below, and the connection's, ten times as long, which it must beat.
+    constexpr auto kOwn = 50ms;
     ConnectionOptions opts;
-    opts.response_timeout = 100ms;
+    opts.response_timeout = 10 * kOwn;
     auto c = open(server->url(), opts);
     ASSERT_TRUE(c);
     // BLPOP answers only once the list has something: first the response time-out, then a
@@ -93,12 +96,16 @@ TEST_F(RedisConnection, AbandonedRequestsLeaveTheConnectionInStep) {
     auto r = runtime->block_on(c->command(cmd({"BLPOP", "nothing", "0"})));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "I/O error: response timed out");
-    const auto asked = std::chrono::steady_clock::now();
-    auto cancelled = runtime->block_on(rt::timeout(50ms, c->command(cmd({"BLPOP", "nothing", "0"}))));
-    // The connection's own 100 ms can only have run out first when this thread was held up
-    // that long; then that time-out, and no answer, is what the caller gets.
-    if (std::chrono::steady_clock::now() - asked < 100ms) {
-        EXPECT_FALSE(cancelled.has_value());
+    const test::RunQueueWait waits;
+    auto cancelled = runtime->block_on(rt::timeout(kOwn, c->command(cmd({"BLPOP", "nothing", "0"}))));
+    const auto held_up = waits.since();
+    // The connection's time-out can only have answered first when this process's threads were
+    // kept from a processor for at least half the 450 ms between the two; then that time-out, and
+    // no answer, is what the caller gets. (Not judged by how long the call took: a caller's
+    // time-out that does not cancel always takes that long, and the connection's answers.)
+    if (held_up < (opts.response_timeout - kOwn) / 2) {
+        EXPECT_FALSE(cancelled.has_value())
+            << "the caller's own time-out did not end the call; kept from a processor " << held_up / 1us << " us";
     } else if (cancelled) {
         ASSERT_FALSE(cancelled->has_value());
         EXPECT_EQ(cancelled->error().display(), "I/O error: response timed out");
