@@ -435,33 +435,41 @@ TEST_F(RedisAdapterTest, TimeoutsAreTransientAndLeaveTheConnectionInStep) {
     ASSERT_GT(connections_before, 0);
     // Freeze the server and send a read and a write at once: both run out of their 150 ms
     // while it answers nothing, however long the machine takes to send them. (A pause of
-    // fixed length could end before a slow sender's requests reach it.)
-    ASSERT_TRUE(test::stop_process(server->pid()));
-    const test::RunQueueWait waits;
-    auto read = runtime->spawn(adapter->poll_shard(0, std::nullopt, 10));
-    auto written = runtime->spawn(adapter->on_batch(make_batch(0, 1, 1, {"2"})));
-    // Waited for with a bound, so that requests which never time out fail the test, not hang it.
-    auto p = runtime->block_on(rt::timeout(30s, read.join()));
-    auto w = runtime->block_on(rt::timeout(30s, written.join()));
-    const auto held_up = waits.since();
-    server->resume();  // the late answers now arrive on the connection the requests gave up on
-    ASSERT_TRUE(p && w) << "no answer, not even a time-out, within 30 s";
-    ASSERT_TRUE(*p && *w);
-    ASSERT_FALSE((*p)->has_value());
-    ASSERT_FALSE((*w)->has_value());
-    // The adapter's own 150 ms answers first, unless this process's threads were kept from a
-    // processor for at least half the 350 ms until the connection's time-out ran out as well:
-    // then either may be handled first. (Not judged by how long the calls took: an own time-out
+    // fixed length could end before a slow sender's requests reach it.) The adapter's own time-out
+    // must answer them. The connection's can only have answered first when the runtime was held
+    // up for the 350 ms between the two, and then this process's threads waited for a processor
+    // that long: a round in which they waited half of it or more proves nothing either way, and
+    // is tried again, up to five rounds. (Not judged by how long the calls took: an own time-out
     // that does nothing always takes 500 ms, and the connection's answers.)
+    constexpr int kRounds = 5;
     const std::string connections = "transient error: I/O error: response timed out";
-    for (const auto& [error, own] : {std::pair{(*p)->error(), "transient error: Redis XRANGE timeout"},
-                                     std::pair{(*w)->error(), "transient error: Redis command timeout"}}) {
-        EXPECT_EQ(error.kind(), AdapterError::Kind::Transient);
-        if (held_up < (kResponseTimeout - cfg.command_timeout) / 2) {
-            EXPECT_EQ(error.display(), own) << "kept from a processor for " << held_up / 1us << " us";
-        } else {
-            EXPECT_TRUE(error.display() == own || error.display() == connections) << error.display();
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(test::stop_process(server->pid()));
+        const test::RunQueueWait waits;
+        auto read = runtime->spawn(adapter->poll_shard(0, std::nullopt, 10));
+        auto written = runtime->spawn(adapter->on_batch(make_batch(0, 1, round, {"2"})));
+        // Waited for with a bound, so that requests which never time out fail the test, not hang it.
+        auto p = runtime->block_on(rt::timeout(30s, read.join()));
+        auto w = runtime->block_on(rt::timeout(30s, written.join()));
+        const auto held_up = waits.since();
+        server->resume();  // the late answers now arrive on the connection the requests gave up on
+        ASSERT_TRUE(p && w) << "no answer, not even a time-out, within 30 s";
+        ASSERT_TRUE(*p && *w);
+        ASSERT_FALSE((*p)->has_value());
+        ASSERT_FALSE((*w)->has_value());
+        bool own = true;
+        for (const auto& [error, text] : {std::pair{(*p)->error(), "transient error: Redis XRANGE timeout"},
+                                          std::pair{(*w)->error(), "transient error: Redis command timeout"}}) {
+            EXPECT_EQ(error.kind(), AdapterError::Kind::Transient);
+            if (error.display() == text) continue;
+            own = false;
+            ASSERT_EQ(error.display(), connections);
+            ASSERT_GE(held_up, (kResponseTimeout - cfg.command_timeout) / 2)
+                << "the connection's time-out answered first, though this process waited for a processor only "
+                << held_up / 1us << " us";
         }
+        if (own) break;
     }
     // Once the server answers again, answers match their requests again, on the same connection:
     // a read, a write, and a read that sees it. A late answer taken for a later request's either
@@ -480,9 +488,9 @@ TEST_F(RedisAdapterTest, TimeoutsAreTransientAndLeaveTheConnectionInStep) {
     ASSERT_TRUE(first.has_value()) << first.error().display();
     ASSERT_FALSE(first->events.empty());
     EXPECT_EQ(first->events.front().raw.view(), "1");
-    auto third = settled([&] { return write(make_batch(0, 1, 2, {"3"})); });
+    auto third = settled([&] { return write(make_batch(0, 1, kRounds + 1, {"3"})); });
     ASSERT_TRUE(third.has_value()) << third.error().display();
-    auto last = settled([&] { return poll(0, std::nullopt, 10); });
+    auto last = settled([&] { return poll(0, std::nullopt, 100); });
     ASSERT_TRUE(last.has_value()) << last.error().display();
     ASSERT_FALSE(last->events.empty());
     EXPECT_EQ(last->events.front().raw.view(), "1");
