@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "redis/support.hpp"
 #include "runtime/time.hpp"
 #include "support/process_stop.hpp"
+#include "support/run_queue.hpp"
 
 using namespace kiv;
 using namespace std::chrono_literals;
@@ -414,48 +416,86 @@ TEST(RedisAdapterOddReplies, UnexpectedShapesNeverCrash) {
 }
 
 TEST_F(RedisAdapterTest, TimeoutsAreTransientAndLeaveTheConnectionInStep) {
+    // The connection under the adapter gives each answer this long, whatever the configuration says.
+    constexpr auto kResponseTimeout = 500ms;
     auto cfg = config_for(server->url());
     cfg.command_timeout = 150ms;
     ready(cfg);
     ASSERT_TRUE(write(make_batch(0, 1, 0, {"1"})).has_value());
+    auto accepted = [&] {  // connections the server has taken so far; -1: not known
+        auto info = cli->command({"INFO", "stats"});
+        constexpr std::string_view kField = "total_connections_received:";
+        const auto at = info ? info->str.find(kField) : std::string_view::npos;
+        long n = -1;
+        if (at != std::string_view::npos)
+            std::from_chars(info->str.data() + at + kField.size(), info->str.data() + info->str.size(), n);
+        return n;
+    };
+    const long connections_before = accepted();
+    ASSERT_GT(connections_before, 0);
     // Freeze the server and send a read and a write at once: both run out of their 150 ms
     // while it answers nothing, however long the machine takes to send them. (A pause of
-    // fixed length could end before a slow sender's requests reach it.)
-    ASSERT_TRUE(test::stop_process(server->pid()));
-    const auto sent = std::chrono::steady_clock::now();
-    auto read = runtime->spawn(adapter->poll_shard(0, std::nullopt, 10));
-    auto written = runtime->spawn(adapter->on_batch(make_batch(0, 1, 1, {"2"})));
-    // Waited for with a bound, so that requests which never time out fail the test, not hang it.
-    auto p = runtime->block_on(rt::timeout(30s, read.join()));
-    auto w = runtime->block_on(rt::timeout(30s, written.join()));
-    const auto took = std::chrono::steady_clock::now() - sent;
-    server->resume();  // the late answers now arrive on the connection the requests gave up on
-    ASSERT_TRUE(p && w) << "no answer, not even a time-out, within 30 s";
-    ASSERT_TRUE(*p && *w);
-    ASSERT_FALSE((*p)->has_value());
-    ASSERT_FALSE((*w)->has_value());
-    // The adapter's own 150 ms answers, unless the runtime's threads were held up until the
-    // connection's fixed 500 ms response time-out ran out as well: then either may be handled first.
+    // fixed length could end before a slow sender's requests reach it.) The adapter's own time-out
+    // must answer them. The connection's can only have answered first when the runtime was held
+    // up for the 350 ms between the two, and then this process's threads waited for a processor
+    // that long: a round in which they waited half of it or more proves nothing either way, and
+    // is tried again, up to five rounds. (Not judged by how long the calls took: an own time-out
+    // that does nothing always takes 500 ms, and the connection's answers.)
+    constexpr int kRounds = 5;
     const std::string connections = "transient error: I/O error: response timed out";
-    for (const auto& [error, own] : {std::pair{(*p)->error(), "transient error: Redis XRANGE timeout"},
-                                     std::pair{(*w)->error(), "transient error: Redis command timeout"}}) {
-        EXPECT_EQ(error.kind(), AdapterError::Kind::Transient);
-        if (took < 500ms) {
-            EXPECT_EQ(error.display(), own);
-        } else {
-            EXPECT_TRUE(error.display() == own || error.display() == connections) << error.display();
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(test::stop_process(server->pid()));
+        const test::RunQueueWait waits;
+        auto read = runtime->spawn(adapter->poll_shard(0, std::nullopt, 10));
+        auto written = runtime->spawn(adapter->on_batch(make_batch(0, 1, round, {"2"})));
+        // Waited for with a bound, so that requests which never time out fail the test, not hang it.
+        auto p = runtime->block_on(rt::timeout(30s, read.join()));
+        auto w = runtime->block_on(rt::timeout(30s, written.join()));
+        const auto held_up = waits.since();
+        server->resume();  // the late answers now arrive on the connection the requests gave up on
+        ASSERT_TRUE(p && w) << "no answer, not even a time-out, within 30 s";
+        ASSERT_TRUE(*p && *w);
+        ASSERT_FALSE((*p)->has_value());
+        ASSERT_FALSE((*w)->has_value());
+        bool own = true;
+        for (const auto& [error, text] : {std::pair{(*p)->error(), "transient error: Redis XRANGE timeout"},
+                                          std::pair{(*w)->error(), "transient error: Redis command timeout"}}) {
+            EXPECT_EQ(error.kind(), AdapterError::Kind::Transient);
+            if (error.display() == text) continue;
+            own = false;
+            ASSERT_EQ(error.display(), connections);
+            ASSERT_GE(held_up, (kResponseTimeout - cfg.command_timeout) / 2)
+                << "the connection's time-out answered first, though this process waited for a processor only "
+                << held_up / 1us << " us";
         }
+        if (own) break;
     }
-    // Once the server answers again, answers match their requests again.
-    std::optional<AdapterResult<ShardPollResult>> after;
-    for (const auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-        after = poll(0, std::nullopt, 10);
-        if (after->has_value()) break;
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(after && after->has_value());
-    ASSERT_GE((*after)->events.size(), 1u);
-    EXPECT_EQ((*after)->events[0].raw.view(), "1");
+    // Once the server answers again, answers match their requests again, on the same connection:
+    // a read, a write, and a read that sees it. A late answer taken for a later request's either
+    // answers that one wrongly or, arriving when no request waits, fails the connection (and the
+    // client connects again, which the server's count shows).
+    auto settled = [](auto op) {
+        auto r = op();
+        for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+             !r && r.error().kind() == AdapterError::Kind::Transient && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(20ms);
+            r = op();
+        }
+        return r;
+    };
+    auto first = settled([&] { return poll(0, std::nullopt, 10); });
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    ASSERT_FALSE(first->events.empty());
+    EXPECT_EQ(first->events.front().raw.view(), "1");
+    auto third = settled([&] { return write(make_batch(0, 1, kRounds + 1, {"3"})); });
+    ASSERT_TRUE(third.has_value()) << third.error().display();
+    auto last = settled([&] { return poll(0, std::nullopt, 100); });
+    ASSERT_TRUE(last.has_value()) << last.error().display();
+    ASSERT_FALSE(last->events.empty());
+    EXPECT_EQ(last->events.front().raw.view(), "1");
+    EXPECT_EQ(last->events.back().raw.view(), "3");
+    EXPECT_EQ(accepted(), connections_before) << "the adapter connected again";
 }
 
 TEST_F(RedisAdapterTest, ServerRestartMidRun) {

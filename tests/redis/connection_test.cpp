@@ -7,6 +7,7 @@
 #include "adapter/redis/connection.hpp"
 #include "redis/support.hpp"
 #include "runtime/time.hpp"
+#include "support/run_queue.hpp"
 
 using namespace kiv;
 using namespace kiv::redis;
@@ -82,8 +83,10 @@ TEST_F(RedisConnection, ConcurrentRequestsGetTheirOwnReplies) {
 }
 
 TEST_F(RedisConnection, AbandonedRequestsLeaveTheConnectionInStep) {
+    // The caller's own time-out below, and the connection's, ten times as long, which it must beat.
+    constexpr auto kOwn = 50ms;
     ConnectionOptions opts;
-    opts.response_timeout = 100ms;
+    opts.response_timeout = 10 * kOwn;
     auto c = open(server->url(), opts);
     ASSERT_TRUE(c);
     // BLPOP answers only once the list has something: first the response time-out, then a
@@ -93,19 +96,32 @@ TEST_F(RedisConnection, AbandonedRequestsLeaveTheConnectionInStep) {
     auto r = runtime->block_on(c->command(cmd({"BLPOP", "nothing", "0"})));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "I/O error: response timed out");
-    const auto asked = std::chrono::steady_clock::now();
-    auto cancelled = runtime->block_on(rt::timeout(50ms, c->command(cmd({"BLPOP", "nothing", "0"}))));
-    // The connection's own 100 ms can only have run out first when this thread was held up
-    // that long; then that time-out, and no answer, is what the caller gets.
-    if (std::chrono::steady_clock::now() - asked < 100ms) {
-        EXPECT_FALSE(cancelled.has_value());
-    } else if (cancelled) {
+    int blocked = 1;
+    // The caller's own time-out must end the call. The connection's can only have answered first
+    // when the runtime was held up for the 450 ms between the two, and then this process's threads
+    // waited for a processor that long: a round in which they waited half of it or more proves
+    // nothing either way, and is tried again, up to five rounds. (Not judged by how long the call
+    // took: a caller's time-out that does not cancel always takes that long, and the connection's
+    // answers.)
+    for (int round = 1; round <= 5; ++round) {
+        const test::RunQueueWait waits;
+        auto cancelled = runtime->block_on(rt::timeout(kOwn, c->command(cmd({"BLPOP", "nothing", "0"}))));
+        const auto held_up = waits.since();
+        ++blocked;
+        if (!cancelled) break;
         ASSERT_FALSE(cancelled->has_value());
-        EXPECT_EQ(cancelled->error().display(), "I/O error: response timed out");
+        ASSERT_EQ(cancelled->error().display(), "I/O error: response timed out");
+        ASSERT_GE(held_up, (opts.response_timeout - kOwn) / 2)
+            << "the caller's own time-out did not end the call, though this process waited for a processor only "
+            << held_up / 1us << " us";
     }
     auto filler = server->client();
     ASSERT_TRUE(filler);
-    auto pushed = filler->command({"RPUSH", "nothing", "late-1", "late-2"});
+    std::vector<std::string> items;
+    for (int i = 0; i < blocked; ++i) items.push_back("late-" + std::to_string(i));
+    std::vector<std::string_view> push{"RPUSH", "nothing"};
+    push.insert(push.end(), items.begin(), items.end());
+    auto pushed = filler->command(push);
     ASSERT_TRUE(pushed && pushed->type == ReplyType::Integer);
     for (int i = 0; i < 3; ++i) {
         std::string v = "after-" + std::to_string(i);
@@ -113,7 +129,7 @@ TEST_F(RedisConnection, AbandonedRequestsLeaveTheConnectionInStep) {
         auto e = runtime->block_on([&]() -> rt::Task<std::expected<Replies, Error>> {
             Request q;
             q.add(std::string_view("ECHO"), v);
-            // Outlasts both blocked commands' late replies (the response time-out is per request),
+            // Outlasts the blocked commands' late replies (the response time-out is per request),
             // with room for a loaded machine.
             const auto deadline = std::chrono::steady_clock::now() + 30s;
             while (std::chrono::steady_clock::now() < deadline) {
