@@ -435,6 +435,13 @@ rt::Task<AdapterResult<>> MigrationPort::send(std::uint64_t destination, Bytes m
     co_return std::move(*result);
 }
 
+std::uint64_t MigrationPort::in_flight(std::uint64_t peer) const {
+    auto l = find_link(peer);
+    if (!l) return 0;
+    std::lock_guard lk(l->mu);
+    return l->books->in_flight();
+}
+
 bool MigrationPort::moving(std::uint64_t peer, std::uint64_t now_ns) const {
     auto l = find_link(peer);
     if (!l) return false;

@@ -99,6 +99,10 @@ public:
     // the traffic state of peers that are gone. Called by the heartbeat loop.
     void expire();
 
+    // The bytes out to `peer` that its grants do not cover yet (0 with no traffic to it): what the
+    // link's window holds back. For tests and diagnostics.
+    std::uint64_t in_flight(std::uint64_t peer) const;
+
     // Wakes every draining task after the node's stop latch has fired, so none stays parked on
     // a link (a parked task would keep the port, and with it the node's socket, alive).
     void stop();

@@ -83,7 +83,7 @@ TEST(MigrationLink, WindowTakenByLostPacketsComesBack) {
 
 // b's grants are held up on the way, three times, each time for longer than the loss time-out. a
 // probes instead of counting what is out as lost, so until the first held-up grant reaches it a
-// sends no more than the credit it had, a window at most; and afterwards the window is what it was.
+// sends no more than the credit it had; and afterwards the window is what it was.
 TEST(MigrationLink, GrantsHeldUpPastTheLossTimeoutLetNoMoreThanTheWindowOut) {
     auto quiet = kiv::test::roomy_config();
     quiet.heartbeat_interval = 1s;  // few datagrams of their own on the relay
@@ -93,8 +93,8 @@ TEST(MigrationLink, GrantsHeldUpPastTheLossTimeoutLetNoMoreThanTheWindowOut) {
     auto& [f, a, b, relay] = p;
 
     constexpr std::size_t kSize = 1000;
-    // The messages a window holds, each counted with its 4-byte length and the packet's overhead.
-    constexpr std::uint64_t kWindowMessages = kMigrationWindow / (kSize + 4 + kPacketOverhead);
+    // What one message counts against the window: its 4-byte length and the packet's overhead too.
+    constexpr std::uint64_t kMessageBytes = kSize + 4 + kPacketOverhead;
     std::atomic<bool> stop{false}, hold{false}, holding{false};
     std::atomic<std::uint64_t> sent{0};  // messages that have left a
     std::thread sender([&] {
@@ -112,19 +112,25 @@ TEST(MigrationLink, GrantsHeldUpPastTheLossTimeoutLetNoMoreThanTheWindowOut) {
     ASSERT_TRUE(wait_until([&] { return sent > 200; }));
     for (int pause = 0; pause < 3; ++pause) {
         SCOPED_TRACE(::testing::Message() << "pause " << pause);
-        // The sender rests between two messages: b has granted all it took in but less than a
-        // quarter window, so a has most of a window of credit.
+        // The sender rests between two messages until b has granted all it will of what it took in
+        // (b grants each quarter window: less than that out means no grant is due or on its way)
+        // and nothing of b's waits in the relay.
         hold = true;
-        ASSERT_TRUE(wait_until([&] { return holding.load(); }));
+        ASSERT_TRUE(wait_until([&] {
+            const auto c = relay->counters(FaultRelay::BtoA);
+            return holding && a->migration->in_flight(b->node_id) < kMigrationGrantStep &&
+                   c.received == c.forwarded + c.dropped;
+        }));
         FaultRelay::Faults held;
         held.delay = kMigrationLossTimeout + 600ms;
         relay->set(FaultRelay::BtoA, held);
-        // Whatever b sends from here on (grants, answers to probes) is held up; what it sent before
-        // has been passed on. So until the relay passes something of b's on again, a has its credit
-        // and the grants already on their way, which cover only what it had out: a window in all.
-        // A loss time-out passes meanwhile: an a that counted what it has out as lost, instead of
-        // probing, would send a window more.
+        // Whatever b sends from here on (grants, answers to probes) is held up. So until the relay
+        // passes something of b's on again, a has only the credit it has now, the window less what
+        // is out, which is what it may send. A loss time-out passes meanwhile: an a that counted
+        // what it has out as lost, instead of probing, would send a window more; one that let a
+        // message more out than its window holds, or counted less for each, would send that much.
         const auto passed = relay->counters(FaultRelay::BtoA).forwarded;
+        const std::uint64_t credit = (kMigrationWindow - a->migration->in_flight(b->node_id)) / kMessageBytes;
         const auto before = sent.load();
         hold = false;
         std::uint64_t during = 0;
@@ -136,7 +142,7 @@ TEST(MigrationLink, GrantsHeldUpPastTheLossTimeoutLetNoMoreThanTheWindowOut) {
                 return false;
             },
             30s));
-        EXPECT_LE(during, kWindowMessages) << "messages sent before a held-up grant came";
+        EXPECT_LE(during, credit) << "messages sent before a held-up grant came";
         relay->set(FaultRelay::BtoA, {});
         const auto resumed = sent.load();
         ASSERT_TRUE(wait_until([&] { return sent > resumed + 200; }));

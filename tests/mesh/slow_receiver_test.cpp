@@ -60,32 +60,17 @@ struct Sender {
     int next = 0;
     int backpressured = 0;
 
-    // Sends for `d`; the events that went out meanwhile.
-    int for_(std::chrono::nanoseconds d) {
+    // Sends for `d`, calling `after_sent` after each packet that went; the events that went out.
+    int for_(std::chrono::nanoseconds d, const std::function<void()>& after_sent = {}) {
         const int from = next;
         for (const auto end = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < end;) {
-            if (!send_once(2)) ++backpressured;
+            if (!send_once(2)) {
+                ++backpressured;
+            } else if (after_sent) {
+                after_sent();
+            }
         }
         return next - from;
-    }
-    // Sends for `d`, calling `after_sent` after each packet that went; the longest time without a
-    // packet going out, the wait for the first and the time after the last included.
-    std::chrono::nanoseconds longest_stall_for(std::chrono::nanoseconds d,
-                                               const std::function<void()>& after_sent = {}) {
-        auto last = std::chrono::steady_clock::now();
-        std::chrono::nanoseconds most{0};
-        for (const auto end = last + d; std::chrono::steady_clock::now() < end;) {
-            const bool sent = send_once(2);
-            const auto now = std::chrono::steady_clock::now();
-            if (!sent) {
-                ++backpressured;
-                continue;
-            }
-            most = std::max(most, now - last);
-            last = now;
-            if (after_sent) after_sent();
-        }
-        return std::max(most, std::chrono::steady_clock::now() - last);
     }
     // Sends `packets` packets within `limit`; false when they did not all go.
     bool packets(int packets, std::chrono::nanoseconds limit) {
@@ -458,7 +443,7 @@ TEST_P(SlowReceiverReopen, TheReopenedStreamHoldsItsSenderToAWindowAndLosesNothi
     }
     EXPECT_EQ(disorder, 0) << "events out of order or twice";
     EXPECT_EQ(before, reopened_at) << "of the events sent before the end";
-    EXPECT_EQ(after, refilled) << "of the events sent after the reopen";
+    EXPECT_EQ(after, s.next - reopened_at) << "of the events sent after the reopen";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, SlowReceiverReopen,
@@ -517,25 +502,38 @@ TEST_P(ReopenedStream, FlowsOnAtOnceAndLosesNothing) {
     const auto reopened = a->open_stream(peer, 4, StreamConfig{});
     ASSERT_TRUE(reopened);
     s.h = *reopened;
+    // Read from the new stream's own state, which stays this stream's whatever becomes of the id.
+    const auto stream = a->peers->get(peer)->session->streams().get(4).value_or(nullptr);
+    ASSERT_TRUE(stream);
+    const auto books = [&] {
+        // Probes are the packets it numbered beyond those with events.
+        const auto with_events = static_cast<std::uint64_t>(s.next - reopened_at) / kPerPacket;
+        return std::pair{stream->send.books().mark(), stream->tx_seq.load() - with_events};
+    };
     // The new stream's first packets go at once, and the grants for what its host took of them bring
     // its credit back: its mark moves before any probe goes. A stream that ignored those grants would
     // probe a loss time-out after its first packet (a second: it has no round trip timed yet) and wait
-    // for the answer. Timed in milliseconds instead, a stall would also count a loaded machine's. The
-    // mark is looked at after each packet: a sender with credit sends the next packet, not a probe.
-    std::optional<std::uint64_t> probes;  // sent on the new stream before its mark first moved
-    const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(s.longest_stall_for(kAfterResume, [&] {
-        if (probes) return;
-        std::uint64_t mark = 0, sequences = 0;
-        a->peers->get(peer)->session->read_stream(4, [&](const transport::StreamState& st) {
-            mark = st.send.books().mark();
-            sequences = st.tx_seq.load();
-        });
-        if (mark > 0) probes = sequences - static_cast<std::uint64_t>(s.next - reopened_at) / kPerPacket;
-    }));
-    std::printf("[ reopened ] %s: longest stall %lld ms; %d events before the end, %d after the reopen\n", p.name,
-                static_cast<long long>(stall.count()), reopened_at, s.next - reopened_at);
-    ASSERT_TRUE(probes) << "no grant ever moved the reopened stream's mark";
-    EXPECT_EQ(*probes, 0u) << "probes before the reopened stream's credit first came back";
+    // for the answer. The mark is looked at after each packet: a sender with credit sends the next
+    // packet, not a probe.
+    std::optional<std::uint64_t> first_probes;  // sent on the new stream before its mark first moved
+    s.for_(kAfterResume, [&] {
+        if (const auto [mark, probes] = books(); !first_probes && mark > 0) first_probes = probes;
+    });
+    ASSERT_TRUE(first_probes) << "no grant ever moved the reopened stream's mark";
+    EXPECT_EQ(*first_probes, 0u) << "probes before the reopened stream's credit first came back";
+    // And it goes on flowing on the grants for its data. A probe goes only once the mark stood still
+    // for a loss time-out, which a loaded machine that holds the host up causes too; but the grant a
+    // probe earns covers no more than was charged before it, a window and the probes at most. So a
+    // stream that moved on only after its first grant and its probes' answers (one that stood still,
+    // or crawled from probe to probe) has its mark within one window more than its probes, however
+    // the machine ran. Into a host that keeps up, its grants bring back hundreds of windows in these
+    // 3 s, and a loaded machine's probes are tens.
+    const auto [mark, probes] = books();
+    std::printf("[ reopened ] %s: %llu windows came back in 3 s, %llu probes; %d events before the end, %d after\n",
+                p.name, static_cast<unsigned long long>(mark / kWindow), static_cast<unsigned long long>(probes),
+                reopened_at, s.next - reopened_at);
+    EXPECT_GT(mark, (probes + 2) * (kWindow + transport::PROBE_BYTES))
+        << "credit came back only as far as the first grant and the probes' answers reach: " << probes << " probes";
 
     // Every event, sent before the end or after the reopen, arrives once and in order.
     expect_each_once_in_order(
