@@ -290,7 +290,8 @@ TEST(HeartbeatLoop, KeepsItsBeatAndItsSizeThroughAFloodOfForgedPingwaves) {
     beats.stop();
     stalls.stop();
     // Each gap less the time in it that the machine ran none of this process's threads (a loaded
-    // machine stalls a process for a second and more, which no code of the node can help).
+    // machine stalls a process for a second and more, which no code of the node can help), up to
+    // a quarter of the gap: a tick held up 1.5 s fails however much the witness claims.
     const auto arrivals = beats.times();
     std::chrono::steady_clock::duration max_gap{}, stalled{};
     for (std::size_t i = 1; i < arrivals.size(); ++i) {

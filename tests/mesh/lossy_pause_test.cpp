@@ -35,7 +35,8 @@ struct Poll {
 
 // The longest time the host polled and got nothing: from the first empty poll of a run to the poll
 // that took something again (or the last poll), less the time in it that a loaded machine ran none
-// of this process's threads (a host thread that was not scheduled is no stall).
+// of this process's threads (a host thread that was not scheduled is no stall), up to a quarter of
+// the run: a stream held still 1.5 s fails however much the witness claims.
 Clock::duration longest_empty_run(const std::vector<Poll>& polls, const kiv::test::StallWitness& stalls) {
     Clock::duration longest{};
     bool empty = false;
