@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <shared_mutex>
 #include <thread>
 
 #include "mesh/capability_inbound.hpp"
@@ -80,7 +81,15 @@ TEST(Announce, VersionsSelfIndexAndTheBroadcastGate) {
     EXPECT_GE(base, made_after_us);
     EXPECT_LE(base, clock::unix_us());
 
+    // When the gate last let a broadcast out.
+    auto gate_at = [&] {
+        std::shared_lock lock(a->last_broadcast->mu);
+        return a->last_broadcast->at;
+    };
+
     ASSERT_TRUE(f.run(a->announce_capabilities(tagged({"gpu-box"}))));
+    const auto broadcast_at = gate_at();
+    ASSERT_TRUE(broadcast_at);
     const auto stored = a->local_announcement->load();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->version, base + 1);
@@ -93,8 +102,10 @@ TEST(Announce, VersionsSelfIndexAndTheBroadcastGate) {
     EXPECT_EQ(sent_to(*a, b->node_id), 1u);
     EXPECT_EQ(sent_to(*a, c->node_id), 1u);
 
-    // Within the interval: the version, the index and the stored copy move; nothing is sent.
+    // Within the interval: the version, the index and the stored copy move; nothing is sent, and
+    // the interval still runs from the broadcast (moving the gate's clock below would not show it).
     ASSERT_TRUE(f.run(a->announce_capabilities(tagged({"second"}))));
+    EXPECT_EQ(gate_at(), broadcast_at);
     EXPECT_EQ(a->local_announcement->load()->version, base + 2);
     EXPECT_EQ(a->capability_index->get_entry(a->node_id)->version, base + 2);
     EXPECT_TRUE(a->find_nodes_by_filter_scoped(with_tag("gpu-box"), ScopeFilter::any()).empty());

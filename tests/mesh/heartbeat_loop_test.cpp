@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "identity/capability/index.hpp"
@@ -304,7 +306,8 @@ TEST(HeartbeatLoop, KeepsItsBeatAndItsSizeThroughAFloodOfForgedPingwaves) {
     beats.stop();
     stalls.stop();
     // Each gap less the time in it that the machine ran none of this process's threads (a loaded
-    // machine stalls a process for a second and more, which no code of the node can help).
+    // machine stalls a process for a second and more, which no code of the node can help), up to
+    // a quarter of the gap: a tick held up 1.5 s fails however much the witness claims.
     const auto arrivals = beats.times();
     std::chrono::steady_clock::duration max_gap{}, stalled{};
     for (std::size_t i = 1; i < arrivals.size(); ++i) {
@@ -336,10 +339,10 @@ struct Triangle {
     std::unique_ptr<kiv::test::FaultRelay> relay;
     SocketAddr b_seen_by_a;
 
-    explicit Triangle(const MeshNodeConfig& cfg = kiv::test::small_config()) {
+    explicit Triangle(const MeshNodeConfig& cfg = kiv::test::small_config(), std::uint64_t relay_seed = 1) {
         a = f.add(cfg), b = f.add(cfg), c = f.add(cfg);
         if (!a || !b || !c) throw std::runtime_error("nodes");
-        relay = std::make_unique<kiv::test::FaultRelay>(a->local_addr(), b->local_addr());
+        relay = std::make_unique<kiv::test::FaultRelay>(a->local_addr(), b->local_addr(), relay_seed);
         b_seen_by_a = relay->port_for_a();
         auto accepted = f.runtime().spawn(b->accept(a->node_id));
         if (!f.run(a->connect(b_seen_by_a, b->static_public_key(), b->node_id))) throw std::runtime_error("a-b");
@@ -421,19 +424,56 @@ TEST(HeartbeatLoop, FailureThroughTheRelayReroutesAndHealingRestores) {
 }
 
 TEST(HeartbeatLoop, RandomLossBelowTheThresholdDeclaresNothing) {
-    // A loaded machine that runs none of a node's threads for three time-outs fails every peer of
-    // it: the time-out is long enough that no such stall comes, the heartbeats as frequent as ever.
+    // A peer is failed after three time-outs of silence, and nothing shorter may declare it. Here
+    // heartbeats go every 10 ms with a 50 ms time-out, and the link loses half of all datagrams
+    // each way for 8 s, about 800 heartbeats a way. Six lost in a row (chance 1/64 after each one
+    // that arrives) make more than one time-out of silence: a detector that fails a peer after one
+    // time-out declares one at the next check, and escapes this test with a chance of about 1e-5
+    // (4e-5 if ticks run 15 % slow; computed for no run of six in either way, one declaration in
+    // ten taken as missed by the readings below). Three time-outs need 14 in a row: a correct
+    // detector declares one about once in 20 runs, always after three time-outs, and the test
+    // takes that. It can never fail a correct detector: each entry is read after its status
+    // turned failed, so a loaded machine that holds up this thread or the nodes' (a stall looks
+    // like silence) only makes the silence read longer.
+    constexpr auto kTimeout = 50ms;
+    constexpr auto kThreshold = 3 * kTimeout;
     auto cfg = kiv::test::small_config();
-    cfg.session_timeout = 2s;
-    Triangle t(cfg);
+    cfg.heartbeat_interval = 10ms;
+    cfg.session_timeout = kTimeout;
+    const std::uint64_t seed = std::random_device{}();
+    SCOPED_TRACE(fmt::format("relay seed {}", seed));
+    Triangle t(cfg, seed);
     kiv::test::FaultRelay::Faults lossy;
-    lossy.drop = 0.3;
+    lossy.drop = 0.5;
     t.relay->set_faults(lossy);
-    ASSERT_TRUE(wait_until([&] { return t.a->failure_detector->state(t.b->node_id).has_value(); }));
-    // Four time-outs of lossy traffic; a false alarm needs 120 heartbeats lost in a row.
-    std::this_thread::sleep_for(4 * t.a->config.session_timeout);
-    EXPECT_EQ(t.a->failure_detector->failures(), 0u);
-    EXPECT_EQ(t.b->failure_detector->failures(), 0u);
+    ASSERT_TRUE(wait_until([&] {
+        return t.a->failure_detector->state(t.b->node_id) && t.b->failure_detector->state(t.a->node_id);
+    }));
+
+    // Each side's entry of the other, read every millisecond; a declaration is told apart by the
+    // last heartbeat it followed.
+    struct Watch {
+        const transport::FailureDetector& detector;
+        std::uint64_t peer;
+        std::optional<std::chrono::steady_clock::time_point> declared_after;
+    };
+    Watch watches[] = {{*t.a->failure_detector, t.b->node_id, {}}, {*t.b->failure_detector, t.a->node_id, {}}};
+    int declarations = 0;
+    auto shortest = std::chrono::steady_clock::duration::max();
+    for (const auto until = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < until;) {
+        for (Watch& w : watches) {
+            const auto s = w.detector.state(w.peer);
+            const auto read_at = std::chrono::steady_clock::now();
+            if (!s || s->status != NodeStatus::Failed || w.declared_after == s->last_heartbeat) continue;
+            w.declared_after = s->last_heartbeat;
+            ++declarations;
+            shortest = std::min(shortest, read_at - s->last_heartbeat);
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(shortest, kThreshold) << declarations << " declarations, one read "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(shortest).count()
+                                    << " ms after the last heartbeat";
 }
 
 TEST(HeartbeatLoop, KilledChildProcessIsDeclaredFailedThenForgotten) {

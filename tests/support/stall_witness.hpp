@@ -2,7 +2,10 @@
 // A thread that sleeps 5 ms at a time and keeps the stretches it overslept by more than 20 ms:
 // time in which a loaded machine ran none of this process's threads. A test that bounds how long
 // its node went without doing something takes such stretches off, as no code of the node can help
-// them. Header-only.
+// them, but never more than a quarter of the time it judges: under steady load the witness
+// oversleeps again and again, and a witness held up itself claims a stall nobody else had, so
+// neither may excuse a node held up for most of that time. A bound B so still catches a node held
+// up 4B/3, whatever the witness saw. Header-only.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,15 +40,16 @@ public:
         stop_ = true;
         if (thread_.joinable()) thread_.join();
     }
-    // How much of [from, to] lies in stretches the witness overslept.
+    // How much of [from, to] lies in stretches the witness overslept, at most a quarter of it.
     Clock::duration within(Clock::time_point from, Clock::time_point to) const {
+        if (to <= from) return {};
         std::lock_guard lock(mu_);
         Clock::duration sum{};
         for (const auto& [begin, end] : stretches_) {
             const auto b = std::max(begin, from), e = std::min(end, to);
             if (e > b) sum += e - b;
         }
-        return sum;
+        return std::min(sum, (to - from) / 4);
     }
 
 private:
