@@ -423,7 +423,7 @@ TEST(HeartbeatLoop, FailureThroughTheRelayReroutesAndHealingRestores) {
     EXPECT_EQ(publish()->delivered, 1u);
 }
 
-TEST(HeartbeatLoop, RandomLossBelowTheThresholdDeclaresNothing) {
+TEST(HeartbeatLoop, RandomLossDeclaresNoPeerBeforeThreeTimeoutsOfSilence) {
     // A peer is failed after three time-outs of silence, and nothing shorter may declare it. Here
     // heartbeats go every 10 ms with a 50 ms time-out, and the link loses half of all datagrams
     // each way for 8 s, about 800 heartbeats a way. Six lost in a row (chance 1/64 after each one
