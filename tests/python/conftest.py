@@ -83,6 +83,9 @@ class RedisServer:
                 os.kill(proc.pid, 9)
                 proc.wait(timeout=10)
 
+    def command(self, *args):
+        return resp_command(self.port, *args)
+
     @property
     def url(self):
         return "redis://127.0.0.1:%d" % self.port
