@@ -16,6 +16,8 @@ import time
 
 import pytest
 
+import child_process
+
 # How soon the interrupted call must raise: the behaviour under test. Everything else waits on
 # generous deadlines. Time the child spent ready to run without a CPU does not count: on a loaded
 # machine that alone can pass PROMPT, while a call that does not look at its signals sleeps
@@ -169,8 +171,8 @@ say("done")
 
 class Child:
     def __init__(self, *args):
-        self.proc = subprocess.Popen([sys.executable, "-c", CHILD, *args], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.proc = child_process.popen([sys.executable, "-c", CHILD, *args], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
