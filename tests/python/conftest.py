@@ -1,7 +1,7 @@
 """Shared fixtures: the module under test and a throwaway redis-server.
 
 The server runs from its own temporary directory on a free loopback port with persistence
-off, and is stopped by its process id when the session ends.
+off, and is stopped by its process id when the session ends (or dies with the test process).
 """
 
 import os
@@ -13,6 +13,8 @@ import time
 import uuid
 
 import pytest
+
+import child_process
 
 
 def _free_port():
@@ -48,7 +50,7 @@ class RedisServer:
         self.port = None
         for _ in range(5):
             port = _free_port()
-            proc = subprocess.Popen(
+            proc = child_process.popen(
                 [binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                  "--dir", self.dir, "--logfile", os.path.join(self.dir, "redis.log")],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -82,6 +84,9 @@ class RedisServer:
             except subprocess.TimeoutExpired:
                 os.kill(proc.pid, 9)
                 proc.wait(timeout=10)
+
+    def command(self, *args):
+        return resp_command(self.port, *args)
 
     @property
     def url(self):

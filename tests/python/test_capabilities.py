@@ -9,6 +9,7 @@ import sys
 import pytest
 
 import _kiv
+import child_process
 from _kiv import KivMesh
 from mesh_support import LOOPBACK, PSK, Mutator, join, wait_for
 
@@ -245,8 +246,8 @@ def test_a_peer_declared_failed_leaves_discovery_until_it_recovers():
     is found again without announcing anew."""
     a = KivMesh(LOOPBACK, PSK, **QUICK)
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_kiv.__file__)))
-    peer = subprocess.Popen([sys.executable, "-c", PEER, PSK, str(a.node_id)], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True, env=env)
+    peer = child_process.popen([sys.executable, "-c", PEER, PSK, str(a.node_id)], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True, env=env)
     stopped = False
     try:
         addr, key, node_id = peer.stdout.readline().split()

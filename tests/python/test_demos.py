@@ -2,12 +2,12 @@
 Python version. (The demo script runs them with their full counts; this only checks they work.)"""
 
 import os
-import subprocess
 import sys
 
 import pytest
 
 import _kiv
+import child_process
 
 BUILD = os.path.dirname(os.path.dirname(os.path.abspath(_kiv.__file__)))
 EXAMPLES = os.path.join(BUILD, "examples")
@@ -16,7 +16,7 @@ SOURCE_EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(o
 
 
 def run(args, **kw):
-    done = subprocess.run(args, capture_output=True, text=True, timeout=120, **kw)
+    done = child_process.run(args, capture_output=True, text=True, timeout=120, **kw)
     assert done.returncode == 0, f"{args[0]} exited with {done.returncode}:\n{done.stdout}\n{done.stderr}"
     return done.stdout
 
@@ -60,4 +60,4 @@ def test_python_mesh_demo(count):
 @pytest.mark.parametrize("args", [["0"], ["x"], ["5", "6"]])
 def test_demos_refuse_a_bad_count(args):
     for argv in ([program("mesh_demo")] + args, [program("bus_demo")] + args):
-        assert subprocess.run(argv, capture_output=True, timeout=60).returncode == 2
+        assert child_process.run(argv, capture_output=True, timeout=60).returncode == 2

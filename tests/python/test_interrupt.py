@@ -7,12 +7,16 @@ import json
 import os
 import queue
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import threading
 import time
 
 import pytest
+
+import child_process
 
 # How soon the interrupted call must raise: the behaviour under test. Everything else waits on
 # generous deadlines. Time the child spent ready to run without a CPU does not count: on a loaded
@@ -167,8 +171,8 @@ say("done")
 
 class Child:
     def __init__(self, *args):
-        self.proc = subprocess.Popen([sys.executable, "-c", CHILD, *args], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.proc = child_process.popen([sys.executable, "-c", CHILD, *args], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -248,15 +252,48 @@ def test_ctrl_c_interrupts_a_blocked_call(args):
         child.stop()
 
 
-# Both calls also end by themselves about half a second after the server stops answering (the
-# Redis client's reply time-out), as long as PROMPT: these cases cannot tell an interrupt from the
-# call's own end, as the cases above can.
+def redis_connections(pid, port):
+    """{socket inode: "ip:port" of its own end} for the process's IPv4 TCP connections to `port`,
+    from /proc."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:  # closed meanwhile
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    found = {}
+    with open("/proc/%d/net/tcp" % pid) as f:
+        for line in f.readlines()[1:]:
+            cols = line.split()
+            local, remote, inode = cols[1], cols[2], cols[9]
+            if inode in inodes and int(remote.split(":")[1], 16) == port:
+                ip, own_port = local.split(":")
+                found[inode] = "%s:%d" % (socket.inet_ntoa(struct.pack("<I", int(ip, 16))), int(own_port, 16))
+    return found
+
+
+# Both calls wait for the bus's connection to the stopped server, which it makes anew: each of its
+# 7 tries logs in with SELECT (the URL names database 1), which the stopped server never answers,
+# and ends at the reply time-out of 0.5 s; with the back-offs between them (6.3 s in all) the call
+# ends by itself only some 10 s later, far past PROMPT. The connection the bus had goes first, while
+# the server still runs: a request on it would end at that reply time-out, as soon as PROMPT.
 @pytest.mark.parametrize("method", ["poll", "shutdown"])
 def test_ctrl_c_interrupts_a_bus_waiting_on_a_stopped_server(method, redis_server, prefix):
-    child = Child("bus_redis", method, redis_server.url, prefix)
+    child = Child("bus_redis", method, redis_server.url + "/1", prefix)
     stopped = False
     try:
         child.expect("built")
+        connections = redis_connections(child.proc.pid, redis_server.port)
+        assert connections
+        for own_end in connections.values():
+            assert redis_server.command("CLIENT", "KILL", "ADDR", own_end) == b":1\r\n"
+        # Gone once the child closed its end: it has seen the connection fail.
+        deadline = time.monotonic() + DEADLINE
+        while connections.keys() & redis_connections(child.proc.pid, redis_server.port).keys():
+            assert time.monotonic() < deadline, "the bus kept its connection"
+            time.sleep(0.01)
         os.kill(redis_server.proc.pid, signal.SIGSTOP)
         stopped = True
         child.tell()

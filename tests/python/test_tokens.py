@@ -1,12 +1,12 @@
 """Permission tokens: issue, parse, verify, expiry, install and lookup, delegation, channel hashes."""
 
 import os
-import subprocess
 import time
 
 import pytest
 
 import _kiv
+import child_process
 
 ALICE = _kiv.Identity.from_seed(b"\x01" * 32)
 BOB = _kiv.Identity.from_seed(b"\x02" * 32)
@@ -235,14 +235,14 @@ def test_python_and_the_c_entries_agree(tmp_path):
     tree = os.path.dirname(os.path.dirname(os.path.abspath(_kiv.__file__)))
     here = os.path.dirname(os.path.abspath(__file__))
     exe = str(tmp_path / "identity_c_helper")
-    subprocess.run(["cc", "-std=c11", "-O1", "-o", exe, os.path.join(here, "identity_c_helper.c"),
-                    "-I", os.path.join(here, "..", "..", "include"), "-L", tree, "-Wl,-rpath," + tree, "-lkiv"],
-                   check=True)
+    child_process.run(["cc", "-std=c11", "-O1", "-o", exe, os.path.join(here, "identity_c_helper.c"),
+                       "-I", os.path.join(here, "..", "..", "include"), "-L", tree, "-Wl,-rpath," + tree, "-lkiv"],
+                      check=True)
     seed = bytes(range(32))
     me = _kiv.Identity.from_seed(seed)
     token = me.issue_token(BOB.entity_id, ["subscribe"], "sensors/temp", 60)
-    out = subprocess.run([exe, seed.hex(), token.hex(), "sensors/temp", BOB.entity_id.hex()], check=True,
-                         capture_output=True, text=True, timeout=60).stdout.split()
+    out = child_process.run([exe, seed.hex(), token.hex(), "sensors/temp", BOB.entity_id.hex()], check=True,
+                            capture_output=True, text=True, timeout=60).stdout.split()
     node_id, origin_hash, verified, chash, sig, c_token = out
     assert (int(node_id), int(origin_hash)) == (me.node_id, me.origin_hash)
     assert verified == "1"  # a Python-issued token verifies through kiv_verify_token

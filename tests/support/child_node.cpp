@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,12 @@
 namespace kiv::test {
 
 ChildNode::ChildNode(const std::string& program, const std::vector<std::string>& args) {
+    // The child dies with the thread that starts it (below): that must be the test's main thread.
+    const pid_t parent = ::getpid();
+    if (::gettid() != parent) {
+        failure_ = "error a child node is started on the test's main thread only";
+        return;
+    }
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -24,8 +31,13 @@ ChildNode::ChildNode(const std::string& program, const std::vector<std::string>&
         ::close(in[0]), ::close(in[1]);
         return;
     }
+    // The child must not outlive a test that is killed (a time-out, a signal), stopped or not: it
+    // gets SIGKILL when this thread ends, and the main thread ends only with the test. The parent
+    // may have ended before the prctl, and then no signal would ever come.
     pid_ = ::fork();
     if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::execv(program.c_str(), argv.data());

@@ -1,6 +1,7 @@
 #pragma once
 // Runs tests/support/mesh_child_main.cpp as a child process (fork and exec) and talks to it line
-// by line. The child is stopped by its pid when the object goes away.
+// by line. The child is stopped by its pid when the object goes away, and dies with the thread that
+// made the object (make it on the test's main thread).
 #include <sys/types.h>
 
 #include <chrono>
