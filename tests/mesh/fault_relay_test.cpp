@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fault_relay.hpp"
@@ -145,9 +146,10 @@ TEST(FaultRelay, ReorderHoldsADatagramBehindOneToNOfItsSuccessors) {
     }
     EXPECT_TRUE(seen[1] && seen[2] && seen[3]);
 
-    // Held behind three with one successor only: it goes by itself once the link is quiet. Only a
-    // successor sent within the quiet time is sure to pass it: a round that a stalled test thread
-    // stretched beyond it proves nothing, and is made again.
+    // Held behind three with one successor only: it goes by itself once the link has been quiet for
+    // the time set, and not before: a successor sent 200 ms after it (four times the default) still
+    // passes it. Only a successor sent within the quiet time is sure to pass it: a round that a
+    // stalled test thread stretched beyond it proves nothing, and is made again.
     EXPECT_FALSE(b.recv(100));
     FaultRelay::Faults once;
     once.reorder = 1.0;
@@ -162,6 +164,7 @@ TEST(FaultRelay, ReorderHoldsADatagramBehindOneToNOfItsSuccessors) {
         const auto began = std::chrono::steady_clock::now();
         a.send(relay.port_for_a(), "held");
         ASSERT_TRUE(wait_for([&] { return relay.counters(FaultRelay::AtoB).received > received; }));
+        std::this_thread::sleep_for(200ms);
         relay.set(FaultRelay::AtoB, passing);
         a.send(relay.port_for_a(), "next");
         const bool in_time = std::chrono::steady_clock::now() - began < once.quiet_release;

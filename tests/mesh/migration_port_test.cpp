@@ -11,6 +11,7 @@
 #include "mesh/migration_envelope.hpp"
 #include "mesh/migration_port.hpp"
 #include "mesh/node.hpp"
+#include "runtime/time.hpp"
 #include "support/fault_relay.hpp"
 #include "support/mesh_fixture.hpp"
 
@@ -62,23 +63,32 @@ TEST(MigrationLink, WindowTakenByLostPacketsComesBack) {
     auto& [f, a, b, relay] = p;
 
     constexpr std::size_t kSize = 1000;
-    const auto send = [&](int n) {
-        for (int i = 0; i < n; ++i) ASSERT_TRUE(f.run(a->send_migration(b->node_id, buffered_events(kSize)))) << i;
+    // Sends `n` messages, each of which must have left within `limit` of the first one's start: a
+    // window that never comes back, or comes back only a little at each loss time-out, fails the
+    // test there instead of holding it up.
+    const auto send = [&](int n, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (int i = 0; i < n; ++i) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            const auto sent = left > 0s ? f.run(rt::timeout(left, a->send_migration(b->node_id, buffered_events(kSize))))
+                                        : std::nullopt;
+            ASSERT_TRUE(sent) << "message " << i << " of " << n << " had not left after " << limit.count() << " ms";
+            ASSERT_TRUE(*sent) << "message " << i << ": " << sent->error().display();
+        }
     };
     // Grants seen, then more than a window lost: each window the loss stalls costs one loss
-    // time-out before it is written off.
-    send(100);
+    // time-out before a probe's grant covers it. The loss lasts until a's probes and heartbeats have
+    // used up the count, a few seconds: 30 s is a safety net.
+    ASSERT_NO_FATAL_FAILURE(send(100, 30s));
     const std::uint64_t lost = 2 * kMigrationWindow / kSize;
     relay->drop_next(FaultRelay::AtoB, static_cast<std::uint32_t>(lost));
-    send(static_cast<int>(lost));
+    ASSERT_NO_FATAL_FAILURE(send(static_cast<int>(lost), 30s));
     ASSERT_TRUE(wait_until([&] { return relay->counters(FaultRelay::AtoB).dropped == lost; }));
 
     // Nothing is lost from here on. Were the window short by what was lost, every window of these
     // would wait for a loss time-out (twenty of them); with it whole, at most the first one does
     // (for lost bytes not yet written off), and they take about 0.2 s.
-    const auto from = std::chrono::steady_clock::now();
-    send(static_cast<int>(20 * kMigrationWindow / kSize));
-    EXPECT_LT(std::chrono::steady_clock::now() - from, 10 * kMigrationLossTimeout);
+    ASSERT_NO_FATAL_FAILURE(send(static_cast<int>(20 * kMigrationWindow / kSize), 10 * kMigrationLossTimeout));
 }
 
 // b's grants are held up on the way, three times, each time for longer than the loss time-out. a

@@ -326,7 +326,7 @@ enum class Ending {
     Closed,      // closed by the host and reopened 0.1 s later
     ClosedLong,  // closed and reopened 2.5 s later
     Crowded,     // the least recently used of one stream too many
-    Idle,        // idle past the sender's time-out; the receiver's is far longer
+    Idle,        // evicted by the sender's node as idle; the receiver's time-out is far longer
 };
 
 struct Reopen {
@@ -342,8 +342,19 @@ class SlowReceiverReopen : public testing::TestWithParam<Reopen> {};
 MeshNodeConfig sender_config(Ending ending) {
     auto c = kiv::test::small_config();
     if (ending == Ending::Crowded) c.max_streams_per_session = 1;
-    if (ending == Ending::Idle) c.stream_idle_timeout = 1s;  // looked at every 50 ms heartbeat
     return c;
+}
+
+// Evicts the sender's stream 4, now idle, as its node's heartbeat evicts a stream idle past its
+// time-out, with a time-out of 100 ms. The node's own time-out stays long: a stream that waits for
+// credit is idle meanwhile, and a loaded machine holds a sender's next charge up for a second and more.
+bool evict_when_idle(MeshNode& a, std::uint64_t peer, const std::function<void()>& meanwhile = {}) {
+    const auto session = a.peers->get(peer)->session;
+    return wait_until([&] {
+        if (meanwhile) meanwhile();
+        session->evict_idle_streams(100ms, static_cast<std::size_t>(a.config.max_streams_per_session));
+        return !a.stream_stats(peer, 4);
+    });
 }
 
 constexpr auto kBeforeEnd = 2s;
@@ -387,10 +398,7 @@ TEST_P(SlowReceiverReopen, TheReopenedStreamHoldsItsSenderToAWindowAndLosesNothi
             ASSERT_TRUE(a->open_stream(peer, 5, StreamConfig{}));
             break;
         case Ending::Idle:
-            ASSERT_TRUE(wait_until([&] {
-                collect();
-                return !a->stream_stats(peer, 4);
-            }));
+            ASSERT_TRUE(evict_when_idle(*a, peer, collect));
             break;
     }
     ASSERT_FALSE(a->stream_stats(peer, 4));
@@ -489,7 +497,7 @@ TEST_P(ReopenedStream, FlowsOnAtOnceAndLosesNothing) {
             std::this_thread::sleep_for(p.gap);
             break;
         case Ending::Idle:
-            ASSERT_TRUE(wait_until([&] { return !a->stream_stats(peer, 4); }));
+            ASSERT_TRUE(evict_when_idle(*a, peer));
             break;
         case Ending::Crowded:
             ASSERT_TRUE(a->open_stream(peer, 5, StreamConfig{}));
