@@ -39,6 +39,7 @@ namespace kiv::mesh {
 namespace {
 
 using namespace std::chrono_literals;
+using kiv::test::live_announcement;
 using kiv::test::MeshFixture;
 using kiv::test::wait_until;
 using transport::NodeStatus;
@@ -157,14 +158,7 @@ TEST(HeartbeatTick, AgesRoutesChecksPeersAndForgetsLongFailedOnes) {
     b_session->touch_at(now.unix_ns - 29 * 100'000'000ull);
     c_session->touch_at(now.unix_ns - 30 * 100'000'000ull - 1);
     for (std::uint64_t s = 1; s <= 3; ++s) c_session->get_or_create_stream(s, [](auto&) {});
-    for (const std::uint64_t id : {b->node_id, c->node_id}) {
-        capability::CapabilityAnnouncement ann;
-        ann.node_id = id;
-        ann.version = 1;
-        ann.timestamp_ns = clock::unix_ns();
-        ann.ttl_secs = 300;
-        a->capability_index->index(ann);
-    }
+    for (const std::uint64_t id : {b->node_id, c->node_id}) a->capability_index->index(live_announcement(id));
     const std::uint64_t failures_before = detector.failures();
 
     tick(f, *a, now);

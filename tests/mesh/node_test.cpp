@@ -19,7 +19,6 @@
 #include "transport/router.hpp"
 #include "transport/routing_table.hpp"
 #include "transport/socket.hpp"
-#include "util/clock.hpp"
 #include "util/hex.hpp"
 
 namespace kiv::mesh {
@@ -142,12 +141,7 @@ TEST(MeshNode, FailureCallbackClearsTheCapabilityIndexOnly) {
         node->roster->add_with_mode(channel, id, std::nullopt);
         node->peer_subnets->insert(id, identity::SubnetId(0x01000000));
         node->peer_entities->insert(id, identity::EntityId());
-        capability::CapabilityAnnouncement ann;
-        ann.node_id = id;
-        ann.version = 1;
-        ann.timestamp_ns = clock::unix_ns();
-        ann.ttl_secs = 300;
-        node->capability_index->index(ann);
+        node->capability_index->index(kiv::test::live_announcement(id));
     }
     node->peers->insert(kPeer, PeerEntry{addr, nullptr, kPeer, {}});
     node->addr_to_peer->insert(addr, kPeer);
@@ -169,6 +163,17 @@ TEST(MeshNode, FailureCallbackClearsTheCapabilityIndexOnly) {
     EXPECT_TRUE(node->peer_addrs->contains(kPeer));
 }
 
+// Makes `first` and `second` known to `node` at 127.0.0.1:9 and :10, each with a direct route;
+// returns the two addresses.
+std::pair<SocketAddr, SocketAddr> add_direct_peers(MeshNode& node, std::uint64_t first, std::uint64_t second) {
+    const auto a = *SocketAddr::parse("127.0.0.1:9"), b = *SocketAddr::parse("127.0.0.1:10");
+    for (const auto& [id, addr] : {std::pair{first, a}, std::pair{second, b}}) {
+        node.peer_addrs->insert(id, addr);
+        node.router->table()->add_route(id, addr);
+    }
+    return {a, b};
+}
+
 // Rerouting asks the node's own failure detector who else is failed: once A has been declared
 // failed, B's failure finds no live peer to move d's route to, and leaves it through B.
 TEST(MeshNode, ReroutingPassesOverPeersTheDetectorDeclaredFailed) {
@@ -176,12 +181,8 @@ TEST(MeshNode, ReroutingPassesOverPeersTheDetectorDeclaredFailed) {
     auto node = f.add();
     ASSERT_TRUE(node);
     constexpr std::uint64_t kA = 0xA, kB = 0xB, kD = 0xD;
-    const auto a = *SocketAddr::parse("127.0.0.1:9"), b = *SocketAddr::parse("127.0.0.1:10");
+    const auto [a, b] = add_direct_peers(*node, kA, kB);
     auto& routes = *node->router->table();
-    for (const auto& [id, addr] : {std::pair{kA, a}, std::pair{kB, b}}) {
-        node->peer_addrs->insert(id, addr);
-        routes.add_route(id, addr);
-    }
     routes.add_route(kD, b);
     auto& detector = *node->failure_detector;
     const auto t0 = std::chrono::steady_clock::now();
@@ -199,15 +200,6 @@ TEST(MeshNode, ReroutingPassesOverPeersTheDetectorDeclaredFailed) {
 }
 
 
-capability::CapabilityAnnouncement announcement_of(std::uint64_t node) {
-    capability::CapabilityAnnouncement ann;
-    ann.node_id = node;
-    ann.version = 1;
-    ann.timestamp_ns = clock::unix_ns();
-    ann.ttl_secs = 300;
-    return ann;
-}
-
 // A recovery handled only after the peer failed again (its heartbeat came, then silence again, while
 // the recovery waited for a CPU) leaves the capability entry aside: the detector is asked.
 TEST(MeshNode, ARecoveryHandledAfterTheNextFailureLeavesTheEntryAside) {
@@ -218,7 +210,7 @@ TEST(MeshNode, ARecoveryHandledAfterTheNextFailureLeavesTheEntryAside) {
     const auto addr = *SocketAddr::parse("127.0.0.1:9");
     auto& detector = *node->failure_detector;
     auto& index = *node->capability_index;
-    index.index(announcement_of(kPeer));
+    index.index(kiv::test::live_announcement(kPeer));
     const auto t0 = std::chrono::steady_clock::now();
     const auto timeout = node->config.session_timeout;
     detector.heartbeat_at(kPeer, addr, t0);
@@ -246,14 +238,10 @@ TEST(MeshNode, ARerouteThatThrowsSkipsNoCapabilityStep) {
     auto node = f.add();
     ASSERT_TRUE(node);
     constexpr std::uint64_t kA = 0xA, kB = 0xB, kD = 0xD;
-    const auto a = *SocketAddr::parse("127.0.0.1:9"), b = *SocketAddr::parse("127.0.0.1:10");
+    const auto [a, b] = add_direct_peers(*node, kA, kB);
     auto& routes = *node->router->table();
-    for (const auto& [id, addr] : {std::pair{kA, a}, std::pair{kB, b}}) {
-        node->peer_addrs->insert(id, addr);
-        routes.add_route(id, addr);
-    }
     routes.add_route(kD, a);
-    node->capability_index->index(announcement_of(kA));
+    node->capability_index->index(kiv::test::live_announcement(kA));
     const auto on_failure = MeshNode::make_failure_callback(node->reroute, node->capability_index);
     const auto on_recovery = MeshNode::make_recovery_callback(node->reroute, node->capability_index);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/time.hpp"
+#include "util/clock.hpp"
 #include "util/hex.hpp"
 
 namespace kiv::test {
@@ -11,6 +12,15 @@ Secret<32> test_psk(std::uint8_t fill) {
     std::array<std::uint8_t, 32> k;
     k.fill(fill);
     return Secret<32>(std::span<const std::uint8_t, 32>(k));
+}
+
+capability::CapabilityAnnouncement live_announcement(std::uint64_t node) {
+    capability::CapabilityAnnouncement ann;
+    ann.node_id = node;
+    ann.version = 1;
+    ann.timestamp_ns = clock::unix_ns();
+    ann.ttl_secs = 300;
+    return ann;
 }
 
 mesh::MeshNodeConfig small_config(std::string bind) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "identity/capability/announcement.hpp"
 #include "mesh/node.hpp"
 #include "support/child_node.hpp"
 #include "transport/support/loopback.hpp"
@@ -26,6 +27,9 @@ mesh::MeshNodeConfig small_config(std::string bind = transport::testing::loopbac
 // small_config with 4 MiB socket buffers, which hold more than a window's worth of small packets:
 // loopback itself then loses nothing.
 mesh::MeshNodeConfig roomy_config();
+
+// A version-1 announcement of `node`, stamped now and alive for 5 minutes.
+capability::CapabilityAnnouncement live_announcement(std::uint64_t node);
 
 // Polls `pred` every 2 ms until it holds or `limit` passes; true when it held.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s);
