@@ -125,6 +125,7 @@ TEST(HeartbeatTick, AgesRoutesChecksPeersAndForgetsLongFailedOnes) {
     MeshFixture f;
     auto cfg = tick_config();
     cfg.max_streams_per_session = 1;
+    cfg.stream_idle_timeout = 10s;
     auto a = f.add(cfg), b = f.add(tick_config()), c = f.add(tick_config());
     ASSERT_TRUE(a && b && c);
     ASSERT_TRUE(f.join(*a, *b));
@@ -158,6 +159,10 @@ TEST(HeartbeatTick, AgesRoutesChecksPeersAndForgetsLongFailedOnes) {
     b_session->touch_at(now.unix_ns - 29 * 100'000'000ull);
     c_session->touch_at(now.unix_ns - 30 * 100'000'000ull - 1);
     for (std::uint64_t s = 1; s <= 3; ++s) c_session->get_or_create_stream(s, [](auto&) {});
+    // b's one stream (the cap leaves it alone) has been idle just past the node's stream time-out.
+    b_session->get_or_create_stream(7, [&](const auto& st) {
+        st.last_activity_ns = now.unix_ns - static_cast<std::uint64_t>(std::chrono::nanoseconds(10'001ms).count());
+    });
     for (const std::uint64_t id : {b->node_id, c->node_id}) a->capability_index->index(live_announcement(id));
     const std::uint64_t failures_before = detector.failures();
 
@@ -169,6 +174,7 @@ TEST(HeartbeatTick, AgesRoutesChecksPeersAndForgetsLongFailedOnes) {
     EXPECT_EQ(detector.state(0x602)->status, NodeStatus::Failed);
     EXPECT_EQ(detector.failures() - failures_before, 3u);  // 0x602, b and c: each once
     EXPECT_EQ(c_session->stream_count(), 1u);                // trimmed despite the partition
+    EXPECT_FALSE(a->stream_stats(b->node_id, 7)) << "idle past the node's stream time-out";
 
     EXPECT_TRUE(a->peers->contains(b->node_id));
     EXPECT_TRUE(a->addr_to_peer->contains(b->local_addr()));
