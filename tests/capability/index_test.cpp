@@ -438,38 +438,54 @@ TEST(CapabilityIndexSetAside, TheQuestionDecidesAndIsAskedEachTime) {
     EXPECT_EQ(index.stats().versions, 1u);
 }
 
-// Whatever happens to a version indexed while an entry is set aside, the entry set aside never
-// comes back over it: the node announced since, or started over.
-TEST(CapabilityIndexSetAside, AVersionIndexedMeanwhileSupersedesTheEntryForGood) {
+// Whatever becomes of a version offered while an entry is set aside, stored or not, the entry set
+// aside never comes back over it: the node announced since, or started over.
+TEST(CapabilityIndexSetAside, AVersionOfferedMeanwhileSupersedesTheEntryForGood) {
     struct Case {
         const char* name;
-        std::uint64_t later;                         // the version indexed while the entry is aside
+        std::uint64_t later;                         // the version offered while the entry is aside
         std::uint32_t ttl_secs;                      // its lifetime
+        std::int64_t age_ns;                         // its age on arrival
+        bool room_taken;                             // another node took the room the entry left
         std::function<void(CapabilityIndex&)> then;  // what becomes of it
     };
     const auto sweep = [](CapabilityIndex& i) {
         i.remove_expired();
         EXPECT_FALSE(i.get(1));
     };
+    const auto nothing = [](CapabilityIndex&) {};
+    const auto nearer_stays = [](CapabilityIndex& i) { EXPECT_TRUE(i.get(9)); };
     const std::vector<Case> cases = {
-        {"a newer one expires", 6, 0, sweep},
-        {"an older one (a restart) expires", 1, 0, sweep},
-        {"a newer one is evicted", 6, 3600,
+        {"a newer one expires", 6, 0, 0, false, sweep},
+        {"an older one (a restart) expires", 1, 0, 0, false, sweep},
+        {"a newer one is evicted", 6, 3600, 0, false,
          [](CapabilityIndex& i) {
              i.index(ann(2, 1, tagged({"near"}), 3600));  // from a direct peer: the farther entry goes
              EXPECT_FALSE(i.get(1));
          }},
-        {"a newer one stays", 6, 3600, [](CapabilityIndex&) {}},
+        {"a newer one stays", 6, 3600, 0, false, nothing},
+        {"a newer one is refused: the room went to a nearer node", 6, 3600, 0, true, nearer_stays},
+        {"a newer one is too old on arrival", 6, 300, 400 * static_cast<std::int64_t>(kSec), false, nothing},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CapabilityIndex index(1);  // holds one entry
-        index.index(ann(1, 5, tagged({"t"}), 3600));
+        index.index(ann(1, 5, tagged({"t"}), 3600));  // hop 0: never refused room by itself
         index.set_aside(1, yes);
-        auto later = ann(1, c.later, tagged({"later"}), c.ttl_secs);
+        if (c.room_taken) {
+            auto nearer = ann(9, 1, tagged({"other"}), 3600);
+            nearer.hop_count = 1;
+            index.index(nearer);
+            ASSERT_TRUE(index.get(9));
+        }
+        auto later = ann(1, c.later, tagged({"later"}), c.ttl_secs, c.age_ns);
         later.hop_count = 3;
         index.index(later);
-        EXPECT_EQ(index.get_entry(1)->version, c.later);
+        const bool stored = !c.room_taken && c.age_ns == 0;
+        if (stored) {
+            ASSERT_TRUE(index.get_entry(1));
+            EXPECT_EQ(index.get_entry(1)->version, c.later);
+        }
         EXPECT_EQ(index.stats().set_aside, 0u);
         c.then(index);
         index.bring_back(1, yes);

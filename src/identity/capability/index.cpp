@@ -67,33 +67,39 @@ void CapabilityIndex::remove_from_indexes(std::uint64_t id, const CapabilitySet&
 }
 
 void CapabilityIndex::index(CapabilityAnnouncement a) noexcept {
-    if (a.ttl_secs > 0) {
-        const std::uint64_t now = clock::unix_ns();
-        const std::uint64_t age = now > a.timestamp_ns ? now - a.timestamp_ns : 0;
-        if (age / kNsPerSec >= a.ttl_secs) return;
-    }
-    // Lifetime: what is left of timestamp + ttl_secs, never more than ttl_secs.
+    const std::uint64_t id = a.node_id;
     const std::uint64_t now = clock::unix_ns();
-    const std::uint64_t ttl_ns = std::uint64_t{a.ttl_secs} * kNsPerSec;
-    const std::uint64_t expiry = a.timestamp_ns > std::numeric_limits<std::uint64_t>::max() - ttl_ns
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : a.timestamp_ns + ttl_ns;
-    const std::uint64_t left = expiry > now ? expiry - now : 0;
-    const std::uint64_t ttl = left / kNsPerSec < a.ttl_secs ? left : ttl_ns;
-
-    IndexedNode n;
-    n.capabilities = std::move(a.capabilities);
-    n.indexed_at_ns = clock::mono_ns();
-    n.ttl = std::chrono::nanoseconds(static_cast<std::int64_t>(ttl));
-    n.reflex_addr = a.reflex_addr;
-    n.node_id = a.node_id;
-    n.version = a.version;
-    n.hop_count = a.hop_count;
-    const std::uint64_t id = n.node_id;
-    if (aside_.write(id, [&](Aside::Map& aside) { return store(std::move(n), aside); })) evict_over_cap();
+    const std::uint64_t age = now > a.timestamp_ns ? now - a.timestamp_ns : 0;
+    std::optional<IndexedNode> n;
+    if (a.ttl_secs == 0 || age / kNsPerSec < a.ttl_secs) {
+        // Lifetime: what is left of timestamp + ttl_secs, never more than ttl_secs.
+        const std::uint64_t ttl_ns = std::uint64_t{a.ttl_secs} * kNsPerSec;
+        const std::uint64_t expiry = a.timestamp_ns > std::numeric_limits<std::uint64_t>::max() - ttl_ns
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : a.timestamp_ns + ttl_ns;
+        const std::uint64_t left = expiry > now ? expiry - now : 0;
+        const std::uint64_t ttl = left / kNsPerSec < a.ttl_secs ? left : ttl_ns;
+        n.emplace();
+        n->capabilities = std::move(a.capabilities);
+        n->indexed_at_ns = clock::mono_ns();
+        n->ttl = std::chrono::nanoseconds(static_cast<std::int64_t>(ttl));
+        n->reflex_addr = a.reflex_addr;
+        n->node_id = id;
+        n->version = a.version;
+        n->hop_count = a.hop_count;
+    }
+    const bool stored = aside_.write(id, [&](Aside::Map& aside) {
+        // Whatever becomes of it (stored, too old, refused for room), a version offered while the
+        // node's entry is set aside supersedes that entry for good: the node announced since, or
+        // started over, and the entry would come back over what it said last. Refused for room, the
+        // node is absent, as any new node from that far would be; the entry held no room meanwhile.
+        if (auto it = aside.find(id); it != aside.end()) erase_aside(aside, it);
+        return n && store(std::move(*n));
+    });
+    if (stored) evict_over_cap();
 }
 
-bool CapabilityIndex::store(IndexedNode entry, Aside::Map& aside) noexcept {
+bool CapabilityIndex::store(IndexedNode entry) noexcept {
     const std::uint64_t id = entry.node_id;
     bool stored = false;
     std::optional<EvictionKey> ordered;
@@ -139,9 +145,6 @@ bool CapabilityIndex::store(IndexedNode entry, Aside::Map& aside) noexcept {
             });
             index_count_.fetch_add(1, std::memory_order_relaxed);
             stored = true;
-            // Newer than what was set aside, or from a node that started over: either way, what
-            // the node announces now.
-            if (auto it = aside.find(id); it != aside.end()) erase_aside(aside, it);
         } catch (...) {
             // Out of memory part-way: forget the node entirely rather than keep half of its postings.
             if (ordered) {
@@ -202,7 +205,7 @@ void CapabilityIndex::bring_back(std::uint64_t id, const std::function<bool()>& 
         IndexedNode entry = std::move(it->second.entry);
         erase_aside(aside, it);
         if (entry.expired_at(clock::mono_ns())) return false;
-        return store(std::move(entry), aside);
+        return store(std::move(entry));
     });
     if (stored) evict_over_cap();
 }

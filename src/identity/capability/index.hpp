@@ -63,8 +63,9 @@ public:
     // Takes the node's entry out of every query and keeps it aside, if `still_gone()` holds when
     // asked (under the lock that bring_back asks its question under): for a peer declared failed,
     // whose entry comes back when it recovers. Meanwhile any version of the node is accepted, as
-    // after remove, and the first one stored supersedes the entry set aside for good. At most
-    // max_nodes entries are kept aside: past that, the one set aside first goes.
+    // after remove, and any version offered to index supersedes the entry set aside for good,
+    // whether it is stored or not (too old, refused for room). At most max_nodes entries are kept
+    // aside: past that, the one set aside first goes.
     void set_aside(std::uint64_t node_id, const std::function<bool()>& still_gone) noexcept;
     // Puts the entry set aside back if `still_back()` holds when asked (under set_aside's lock),
     // unless its time is up or the index refuses it as it would a new node; it keeps the time it
@@ -138,9 +139,9 @@ private:
     };
     using Aside = detail::LockedShards<std::uint64_t, AsideEntry>;
     // Stores the entry unless a version at least as new is stored, or it is a new node from
-    // farther away than every entry of a full index; a stored entry drops the node's entry set
-    // aside. `aside` is the node's shard of them, held by the caller. True when stored.
-    bool store(IndexedNode entry, Aside::Map& aside) noexcept;
+    // farther away than every entry of a full index. The caller holds the node's shard of the
+    // entries set aside. True when stored.
+    bool store(IndexedNode entry) noexcept;
     // Erases the node's entry set aside from `aside` (its shard, held) and from the order.
     void erase_aside(Aside::Map& aside, Aside::Map::iterator it) noexcept;
     // Drops entries set aside first, until at most max_nodes_ are kept.
