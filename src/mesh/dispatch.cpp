@@ -170,6 +170,17 @@ std::shared_ptr<rt::LatchedNotify> MeshNode::dispatch_packet(const Bytes& datagr
 
 namespace {
 
+// One datagram's dispatch. A throw (out of memory, say) gives up that datagram alone, counted, and
+// never the loop: a node that stopped reading would look alive to its host and hear nothing.
+Hold dispatch_one(const Bytes& datagram, const SocketAddr& source, DispatchCtx& ctx) noexcept {
+    try {
+        return MeshNode::dispatch_packet(datagram, source, ctx);
+    } catch (...) {
+        ctx.given_up->datagrams.fetch_add(1, std::memory_order_relaxed);
+        return {};
+    }
+}
+
 // Datagrams one after another until the flag is set, read in batches. Runs under one wait for the
 // shutdown latch for its whole life (rather than one per read): the latch cancels the pending
 // read (or a wait for a connect to enter its session), and dispatch, which never suspends, is
@@ -190,7 +201,7 @@ rt::Task<void> receive_until_flag(DispatchCtx& ctx, const std::atomic<bool>& shu
         if (!ctx.held->empty()) {
             for (const auto& d : ctx.held->take()) {
                 if (shutdown.load(std::memory_order_seq_cst)) co_return;
-                if (auto hold = MeshNode::dispatch_packet(d.bytes, d.from, ctx))
+                if (auto hold = dispatch_one(d.bytes, d.from, ctx))
                     (void)co_await hold->wait_for(ctx.handshake_timeout);
             }
         }
@@ -202,7 +213,7 @@ rt::Task<void> receive_until_flag(DispatchCtx& ctx, const std::atomic<bool>& shu
             if (!d) continue;
             // A connect that took a handshake answer normally enters its session within a key
             // exchange's time; the bound only keeps a stalled one from stopping the node.
-            if (auto hold = MeshNode::dispatch_packet(d->bytes, d->from, ctx))
+            if (auto hold = dispatch_one(d->bytes, d->from, ctx))
                 (void)co_await hold->wait_for(ctx.handshake_timeout);
         }
         // Awake anyway: the grants for what hosts polled meanwhile go now.

@@ -35,6 +35,7 @@ DispatchCtx::DispatchCtx(const MeshNode& node)
       peer_entities(node.peer_entities),
       stream_epochs(node.stream_epochs),
       refusals(node.refusals),
+      given_up(node.given_up),
       routed_peers(node.routed_peers),
       limits(std::make_shared<ReceiveLimits>()),
       session_timeout(node.config.session_timeout),

@@ -70,6 +70,7 @@ struct DispatchCtx {
     std::shared_ptr<PeerEntities> peer_entities;
     std::shared_ptr<transport::StreamEpochs> stream_epochs;
     std::shared_ptr<RefusalCounters> refusals;
+    std::shared_ptr<GivenUpCounters> given_up;
     std::shared_ptr<RoutedPeers> routed_peers;
     std::shared_ptr<ReceiveLimits> limits;  // fresh for each receive loop; used by it alone
 

@@ -135,34 +135,50 @@ HeartbeatLoop::HeartbeatLoop(const MeshNode& node)
       peer_entities(node.peer_entities),
       capability_index(node.capability_index),
       routed_peers(node.routed_peers),
-      migration(node.migration) {}
+      migration(node.migration),
+      given_up(node.given_up) {}
 
 TickClock TickClock::now() { return TickClock{std::chrono::steady_clock::now(), clock::unix_ns()}; }
 
 rt::Task<void> heartbeat_tick(const HeartbeatLoop& loop, TickClock now) {
-    const auto wave = loop.proximity->next_pingwave().to_bytes();
-    co_await send_heartbeats(loop, wave);
+    // A step that throws is given up and counted; the others still run, and so does the loop.
+    const auto step = [&](auto&& work) noexcept { give_up_if_thrown(loop.given_up->tick_steps, work); };
+    try {
+        const auto wave = loop.proximity->next_pingwave().to_bytes();
+        co_await send_heartbeats(loop, wave);
+    } catch (...) {
+        loop.given_up->tick_steps.fetch_add(1, std::memory_order_relaxed);
+    }
 
-    loop.routes->remove_older_than_at(loop.route_age_ns, now.mono);
-    age_proximity(loop, now);
+    step([&] { loop.routes->remove_older_than_at(loop.route_age_ns, now.mono); });
+    step([&] { age_proximity(loop, now); });
 
-    const auto idle_ns = saturating_nanos(loop.stream_idle_timeout);
-    const auto max_streams = static_cast<std::size_t>(loop.max_streams_per_session);
-    std::vector<IdleProbe> probes;
-    loop.peers->for_each([&](std::uint64_t, const PeerEntry& e) {
-        if (!e.session) return;
-        e.session->evict_idle_streams_at(idle_ns, max_streams, now.unix_ns, mono_ns_of(now.mono));
-        if (!loop.partitioned->contains(e.addr)) idle_probes_due(e.session, e.addr, mono_ns_of(now.mono), probes);
+    step([&] {
+        const auto idle_ns = saturating_nanos(loop.stream_idle_timeout);
+        const auto max_streams = static_cast<std::size_t>(loop.max_streams_per_session);
+        std::vector<IdleProbe> probes;
+        try {
+            loop.peers->for_each([&](std::uint64_t, const PeerEntry& e) {
+                if (!e.session) return;
+                e.session->evict_idle_streams_at(idle_ns, max_streams, now.unix_ns, mono_ns_of(now.mono));
+                if (!loop.partitioned->contains(e.addr)) idle_probes_due(e.session, e.addr, mono_ns_of(now.mono), probes);
+            });
+        } catch (...) {
+            send_idle_probes(loop, probes);  // the probes already charged go (or are given back)
+            throw;
+        }
+        send_idle_probes(loop, probes);
     });
 
-    send_idle_probes(loop, probes);
-
-    loop.failure_detector->check_all_at(now.mono);  // callbacks run after its locks are released
-    forget_long_failed(loop, now);
+    step([&] { loop.failure_detector->check_all_at(now.mono); });  // callbacks run after its locks are released
+    step([&] { forget_long_failed(loop, now); });
     // Routed peers have no detector entry: their own silence is what counts.
-    (void)loop.routed_peers->sweep(RoutedPeers::Tables{*loop.peers, *loop.peer_addrs, *loop.addr_to_peer, *loop.routes},
-                                   loop.long_failure_ns, now.unix_ns);
-    loop.migration->expire();
+    step([&] {
+        (void)loop.routed_peers->sweep(
+            RoutedPeers::Tables{*loop.peers, *loop.peer_addrs, *loop.addr_to_peer, *loop.routes}, loop.long_failure_ns,
+            now.unix_ns);
+    });
+    step([&] { loop.migration->expire(); });
 }
 
 rt::JoinHandle<void> MeshNode::spawn_heartbeat_loop(rt::Runtime& runtime) {

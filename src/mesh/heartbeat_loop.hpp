@@ -55,6 +55,7 @@ struct HeartbeatLoop {
     std::shared_ptr<capability::CapabilityIndex> capability_index;  // a forgotten peer's entry set aside goes
     std::shared_ptr<RoutedPeers> routed_peers;
     std::shared_ptr<MigrationPort> migration;
+    std::shared_ptr<GivenUpCounters> given_up;  // steps of a tick that threw
 };
 
 // The clocks one tick works against (monotonic for ages and silence, wall clock for session idle).
@@ -67,7 +68,8 @@ struct TickClock {
 // One maintenance pass, in order: pingwave, heartbeats and pingwaves, route ageing, proximity
 // ageing, stream trimming, failure check (callbacks after every lock is released), long-failure
 // removal (the peer's tables, its channel memberships, subnet, entity and capability entry set
-// aside), forgetting routed peers idle past the long-failure limit, and stalled migrations.
+// aside), forgetting routed peers idle past the long-failure limit, and stalled migrations. A step
+// that throws is given up and counted (`given_up->tick_steps`); the steps after it still run.
 rt::Task<void> heartbeat_tick(const HeartbeatLoop& loop, TickClock now);
 
 }  // namespace kiv::mesh

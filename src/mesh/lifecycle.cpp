@@ -46,6 +46,30 @@ private:
     Clock::time_point next_;
 };
 
+// One token sweep: subscribers of channels that require a token whose subscribe token no longer
+// holds leave the guard and the roster. Copies only: no lock of the entity map or the roster is
+// held while tokens are checked.
+void sweep_tokens(identity::TokenCache& cache, ChannelConfigRegistry& configs, SubscriberRoster& roster,
+                  AuthGuard& guard, PeerEntities& entities) {
+    std::vector<std::pair<std::uint64_t, identity::EntityId>> bound;
+    entities.for_each([&](std::uint64_t id, const identity::EntityId& e) { bound.emplace_back(id, e); });
+    if (bound.empty()) return;
+    std::unordered_map<std::uint64_t, std::vector<ChannelId>> channels_of;
+    for (auto& [peer, channels] : roster.peers()) channels_of.emplace(peer, std::move(channels));
+    for (const auto& [node, entity] : bound) {
+        auto it = channels_of.find(node);
+        if (it == channels_of.end()) continue;
+        for (const ChannelId& channel : it->second) {
+            bool revoke = false;
+            configs.get_by_name(channel.name().view(), [&](const ChannelConfig& cfg) {
+                revoke = cfg.require_token && !cache.check(entity, kScopeSubscribe, channel.hash());
+            });
+            if (!revoke) continue;
+            guard.revoke_channel(node, channel.name().view());
+            roster.remove(channel, node);
+        }
+    }
+}
 
 }  // namespace
 
@@ -116,50 +140,35 @@ ShardPollResult MeshNode::poll_shard_now(std::uint16_t shard_id, std::size_t lim
 
 rt::JoinHandle<void> MeshNode::spawn_capability_gc_loop(rt::Runtime& runtime) {
     return runtime.spawn([](std::shared_ptr<capability::CapabilityIndex> index,
-                            std::shared_ptr<AnnouncementSeen> seen, Duration period,
-                            std::shared_ptr<std::atomic<bool>> flag,
+                            std::shared_ptr<AnnouncementSeen> seen, std::shared_ptr<GivenUpCounters> given_up,
+                            Duration period, std::shared_ptr<std::atomic<bool>> flag,
                             std::shared_ptr<rt::LatchedNotify> notify) -> rt::Task<void> {
         Ticker ticker(period);
         while (co_await ticker.next(*flag, *notify)) {
             index->remove_expired();
-            const std::uint64_t now = clock::mono_ns();
-            const std::uint64_t keep = saturating_nanos(kAnnouncementRetention);
-            seen->erase_if([&](const auto&, std::uint64_t at) { return (now > at ? now - at : 0) >= keep; });
+            give_up_if_thrown(given_up->tick_steps, [&] {
+                const std::uint64_t now = clock::mono_ns();
+                const std::uint64_t keep = saturating_nanos(kAnnouncementRetention);
+                seen->erase_if([&](const auto&, std::uint64_t at) { return (now > at ? now - at : 0) >= keep; });
+            });
         }
-    }(capability_index, announcement_seen, config.capability_gc_interval, shutdown_flag, shutdown_notify));
+    }(capability_index, announcement_seen, given_up, config.capability_gc_interval, shutdown_flag, shutdown_notify));
 }
 
 rt::JoinHandle<void> MeshNode::spawn_token_sweep_loop(rt::Runtime& runtime) {
     return runtime.spawn([](std::shared_ptr<identity::TokenCache> cache, std::shared_ptr<ChannelConfigRegistry> configs,
                             std::shared_ptr<SubscriberRoster> roster, std::shared_ptr<AuthGuard> guard,
-                            std::shared_ptr<PeerEntities> entities, Duration period,
-                            std::shared_ptr<std::atomic<bool>> flag,
+                            std::shared_ptr<PeerEntities> entities, std::shared_ptr<GivenUpCounters> given_up,
+                            Duration period, std::shared_ptr<std::atomic<bool>> flag,
                             std::shared_ptr<rt::LatchedNotify> notify) -> rt::Task<void> {
         Ticker ticker(period);
         while (co_await ticker.next(*flag, *notify)) {
             if (!cache || !configs) continue;
-            // Copies only: no lock of the entity map or the roster is held while tokens are checked.
-            std::vector<std::pair<std::uint64_t, identity::EntityId>> bound;
-            entities->for_each([&](std::uint64_t id, const identity::EntityId& e) { bound.emplace_back(id, e); });
-            if (bound.empty()) continue;
-            std::unordered_map<std::uint64_t, std::vector<ChannelId>> channels_of;
-            for (auto& [peer, channels] : roster->peers()) channels_of.emplace(peer, std::move(channels));
-            for (const auto& [node, entity] : bound) {
-                auto it = channels_of.find(node);
-                if (it == channels_of.end()) continue;
-                for (const ChannelId& channel : it->second) {
-                    bool revoke = false;
-                    configs->get_by_name(channel.name().view(), [&](const ChannelConfig& cfg) {
-                        revoke = cfg.require_token && !cache->check(entity, kScopeSubscribe, channel.hash());
-                    });
-                    if (!revoke) continue;
-                    guard->revoke_channel(node, channel.name().view());
-                    roster->remove(channel, node);
-                }
-            }
+            // The copies allocate: a sweep that throws is given up, and the next tick sweeps again.
+            give_up_if_thrown(given_up->tick_steps, [&] { sweep_tokens(*cache, *configs, *roster, *guard, *entities); });
         }
-    }(token_cache, channel_configs, roster, auth_guard, peer_entities, config.token_sweep_interval, shutdown_flag,
-                                                shutdown_notify));
+    }(token_cache, channel_configs, roster, auth_guard, peer_entities, given_up, config.token_sweep_interval,
+                                                shutdown_flag, shutdown_notify));
 }
 
 }  // namespace kiv::mesh

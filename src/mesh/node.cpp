@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
-
 #include "mesh/auth_guard.hpp"
 #include "mesh/channel_registry.hpp"
 #include "mesh/reroute.hpp"
@@ -39,6 +37,7 @@ struct MeshNode::Parts {
     std::shared_ptr<PeerEntities> peer_entities;
     std::shared_ptr<capability::CapabilityIndex> capability_index;
     std::shared_ptr<transport::FailureDetector> failure_detector;
+    std::shared_ptr<GivenUpCounters> given_up;
 };
 
 rt::Task<AdapterResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity::EntityKeypair identity,
@@ -83,10 +82,11 @@ rt::Task<AdapterResult<std::shared_ptr<MeshNode>>> MeshNode::create(identity::En
     fd.suspicion_threshold = kSuspicionThreshold;
     p.failure_detector = transport::FailureDetector::with_config(fd);
     p.reroute->attach_failure_detector(p.failure_detector);
+    p.given_up = std::make_shared<GivenUpCounters>();
     p.failure_detector->set_on_failure(std::make_shared<const std::function<void(std::uint64_t)>>(
-        make_failure_callback(p.reroute, p.capability_index, p.failure_detector)));
+        make_failure_callback(p.reroute, p.capability_index, p.failure_detector, p.given_up)));
     p.failure_detector->set_on_recovery(std::make_shared<const std::function<void(std::uint64_t)>>(
-        make_recovery_callback(p.reroute, p.capability_index, p.failure_detector)));
+        make_recovery_callback(p.reroute, p.capability_index, p.failure_detector, p.given_up)));
 
     co_return std::shared_ptr<MeshNode>(
         new MeshNode(std::move(identity), std::move(config), std::move(keys), std::move(p)));
@@ -123,6 +123,7 @@ MeshNode::MeshNode(identity::EntityKeypair id, MeshNodeConfig cfg, transport::St
       auth_guard(std::make_shared<AuthGuard>()),
       subscribe_failures(std::make_shared<SubscribeFailures>()),
       refusals(std::make_shared<RefusalCounters>()),
+      given_up(std::move(p.given_up)),
       routed_peers(std::make_shared<RoutedPeers>()),
       tasks(std::make_shared<TaskList>()),
       shutdown_flag(std::make_shared<std::atomic<bool>>(false)),
@@ -172,6 +173,7 @@ MeshNode::~MeshNode() {
     auth_guard.reset();
     subscribe_failures.reset();
     refusals.reset();
+    given_up.reset();
     routed_peers.reset();
     tasks.reset();
     shutdown_flag.reset();
@@ -180,60 +182,43 @@ MeshNode::~MeshNode() {
 
 SocketAddr MeshNode::local_addr() const noexcept { return socket->local_addr(); }
 
-namespace {
-
-// Runs `first`, then `then` even when `first` threw, and only then lets the exception go on.
-template <class First, class Then>
-void then_whatever(First&& first, Then&& then) {
-    std::exception_ptr thrown;
-    try {
-        first();
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    then();
-    if (thrown) std::rethrow_exception(thrown);
-}
-
-}  // namespace
-
 std::function<void(std::uint64_t)> MeshNode::make_failure_callback(
     std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<capability::CapabilityIndex> capability_index,
-    std::weak_ptr<transport::FailureDetector> detector) {
+    std::weak_ptr<transport::FailureDetector> detector, std::shared_ptr<GivenUpCounters> given_up) {
     // Sessions, peer tables, roster entries, subnets, entities, guard pairs and subscribe-failure
     // records stay: a peer that recovers is a member again as it was (publish skips it while it
     // is failed), and the heartbeat loop forgets long-failed peers with all of that later. Its
     // capability entry leaves discovery but is kept for its recovery: a peer declared failed only
     // because its heartbeats came late (a busy machine) announces nothing again by itself.
+    // Rerouting allocates and may throw. Thrown, it is counted and given up, and the capability step
+    // runs all the same; the throw goes no further, since this runs inside the detector's report of
+    // every peer failed in its pass, on the heartbeat task.
+    if (!given_up) given_up = std::make_shared<GivenUpCounters>();
     return [reroute = std::move(reroute), capability_index = std::move(capability_index),
-            detector = std::move(detector)](std::uint64_t node) {
-        // Rerouting allocates and may throw; the entry leaves discovery all the same.
-        then_whatever([&] { reroute->on_failure(node); },
-                      [&] {
-                          // Asked under the lock the recovery's question is asked under: a heartbeat
-                          // that arrived since the detector's pass has run (or waits to run) the
-                          // recovery, and the entry stays.
-                          capability_index->set_aside(node, [&] {
-                              const auto d = detector.lock();
-                              return !d || d->is_failed(node);
-                          });
-                      });
+            detector = std::move(detector), given_up = std::move(given_up)](std::uint64_t node) noexcept {
+        give_up_if_thrown(given_up->failures, [&] { reroute->on_failure(node); });
+        // Asked under the lock the recovery's question is asked under: a heartbeat that arrived
+        // since the detector's pass has run (or waits to run) the recovery, and the entry stays.
+        capability_index->set_aside(node, [&] {
+            const auto d = detector.lock();
+            return !d || d->is_failed(node);
+        });
     };
 }
 
 std::function<void(std::uint64_t)> MeshNode::make_recovery_callback(
     std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<capability::CapabilityIndex> capability_index,
-    std::weak_ptr<transport::FailureDetector> detector) {
+    std::weak_ptr<transport::FailureDetector> detector, std::shared_ptr<GivenUpCounters> given_up) {
+    // As the failure callback; this one runs inside a heartbeat's dispatch, on the receive task.
+    if (!given_up) given_up = std::make_shared<GivenUpCounters>();
     return [reroute = std::move(reroute), capability_index = std::move(capability_index),
-            detector = std::move(detector)](std::uint64_t node) {
-        then_whatever([&] { reroute->on_recovery(node); },
-                      [&] {
-                          // A recovery handled late, after the peer failed again, leaves the entry aside.
-                          capability_index->bring_back(node, [&] {
-                              const auto d = detector.lock();
-                              return !d || !d->is_failed(node);
-                          });
-                      });
+            detector = std::move(detector), given_up = std::move(given_up)](std::uint64_t node) noexcept {
+        give_up_if_thrown(given_up->recoveries, [&] { reroute->on_recovery(node); });
+        // A recovery handled late, after the peer failed again, leaves the entry aside.
+        capability_index->bring_back(node, [&] {
+            const auto d = detector.lock();
+            return !d || !d->is_failed(node);
+        });
     };
 }
 

@@ -245,7 +245,7 @@ public:
     static rt::JoinHandle<void> spawn_receive_loop(rt::Runtime& runtime, DispatchCtx ctx,
                                                    std::shared_ptr<std::atomic<bool>> shutdown,
                                                    std::shared_ptr<rt::LatchedNotify> shutdown_notify);
-    // Sorts one datagram. When it was a handshake answer handed to a waiting connect, the latch
+    // Sorts one datagram (the receive loop counts a throw and goes on). When it was a handshake answer handed to a waiting connect, the latch
     // that fires once that connect has entered the session (or given up): the loop waits for it
     // before the next datagram. Else empty.
     static std::shared_ptr<rt::LatchedNotify> dispatch_packet(const Bytes& datagram, const SocketAddr& source,
@@ -265,16 +265,17 @@ public:
     static void handle_routed_handshake(const transport::ParsedPacket& inner, std::uint32_t source,
                                         const SocketAddr& from, DispatchCtx& ctx);
 
-    // The callbacks handed to the failure detector; each holds only what it touches, and a throw
-    // from rerouting skips neither step. A failed peer's capability entry is set aside while
-    // `detector` (when given) still has it failed, and comes back when the peer recovers, while
-    // the detector still has it recovered.
+    // The callbacks handed to the failure detector; each holds only what it touches and never
+    // throws: a throw from rerouting is counted in `given_up` (when given) and skips no other step,
+    // and no other peer's handling. A failed peer's capability entry is set aside while `detector`
+    // (when given) still has it failed, and comes back when the peer recovers, while the detector
+    // still has it recovered.
     static std::function<void(std::uint64_t)> make_failure_callback(
         std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<capability::CapabilityIndex> capability_index,
-        std::weak_ptr<transport::FailureDetector> detector = {});
+        std::weak_ptr<transport::FailureDetector> detector = {}, std::shared_ptr<GivenUpCounters> given_up = {});
     static std::function<void(std::uint64_t)> make_recovery_callback(
         std::shared_ptr<ReroutePolicy> reroute, std::shared_ptr<capability::CapabilityIndex> capability_index,
-        std::weak_ptr<transport::FailureDetector> detector = {});
+        std::weak_ptr<transport::FailureDetector> detector = {}, std::shared_ptr<GivenUpCounters> given_up = {});
 
     // Members, in teardown order.
     identity::EntityKeypair identity;
@@ -316,6 +317,7 @@ public:
     std::shared_ptr<AuthGuard> auth_guard;
     std::shared_ptr<SubscribeFailures> subscribe_failures;
     std::shared_ptr<RefusalCounters> refusals;
+    std::shared_ptr<GivenUpCounters> given_up;
     std::shared_ptr<RoutedPeers> routed_peers;
     std::shared_ptr<TaskList> tasks;
     std::shared_ptr<std::atomic<bool>> shutdown_flag;

@@ -64,6 +64,26 @@ struct RefusalCounters {
     std::atomic<std::uint64_t> announcements_not_forwarded{0};  // indexed, not passed on: over its origin's rate
 };
 
+// Work the node gave up because it threw (out of memory, say), so that one peer's handling, one
+// datagram or one maintenance step stops nothing else: each is counted here and its loop goes on.
+// Relaxed counters, for diagnostics.
+struct GivenUpCounters {
+    std::atomic<std::uint64_t> failures{0};    // a failed peer's rerouting (its other steps ran)
+    std::atomic<std::uint64_t> recoveries{0};  // a recovered peer's rerouting (its other steps ran)
+    std::atomic<std::uint64_t> datagrams{0};   // one datagram's dispatch on the receive loop
+    std::atomic<std::uint64_t> tick_steps{0};  // one step of a heartbeat, collection or sweep tick
+};
+
+// Runs `work`; a throw is counted in `counter` and goes no further.
+template <class Work>
+void give_up_if_thrown(std::atomic<std::uint64_t>& counter, Work&& work) noexcept {
+    try {
+        work();
+    } catch (...) {
+        counter.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 // A swappable, optional, shared value, read and replaced from many threads. Not
 // std::atomic<std::shared_ptr>: this standard library's load gives its lock back with a relaxed
 // store, so a load and the next store are not ordered (ThreadSanitizer reports the race).

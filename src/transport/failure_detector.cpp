@@ -1,6 +1,7 @@
 #include "transport/failure_detector.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -53,31 +54,42 @@ void FailureDetector::check_all_at(Clock::time_point now) {
         const auto silence = now > s.last_heartbeat ? now - s.last_heartbeat : Clock::duration::zero();
         const auto silence_ns = static_cast<std::uint64_t>(std::chrono::nanoseconds(silence).count());
         if (silence_ns <= limit_ns) return;
-        const NodeStatus before = s.status;
         // Saturates: a long silence over a short time-out must not wrap to a small count.
         const std::uint64_t missed = silence_ns / timeout_ns;
-        s.missed = static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, std::numeric_limits<std::uint32_t>::max()));
+        const auto missed32 =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, std::numeric_limits<std::uint32_t>::max()));
+        if (missed32 >= config_.failure_threshold && s.status != NodeStatus::Failed) {
+            // Listed before it turns failed: were the list to throw, the node would stay as it was
+            // and be reported by the next check, not marked failed and never reported.
+            newly_failed.push_back(node);
+            failed_now_.fetch_add(1, std::memory_order_acq_rel);
+            failures_.fetch_add(1, std::memory_order_relaxed);
+        }
+        s.missed = missed32;
         if (s.missed >= config_.failure_threshold) {
             s.status = NodeStatus::Failed;
         } else if (s.missed >= config_.suspicion_threshold) {
             s.status = NodeStatus::Suspect;
         }
-        if (s.status == NodeStatus::Failed && before != NodeStatus::Failed) {
-            failed_now_.fetch_add(1, std::memory_order_acq_rel);
-            failures_.fetch_add(1, std::memory_order_relaxed);
-            newly_failed.push_back(node);
-        }
     });
     if (newly_failed.empty()) return;
     auto cb = callback(on_failure_);
     if (!cb) return;
+    // Every node is reported even when reporting one throws; the first throw goes on afterwards.
+    std::exception_ptr thrown;
     for (const std::uint64_t node : newly_failed) {
         // A heartbeat may have slipped in since the pass: a node that recovered meanwhile is not
         // reported failed after its recovery has been handled.
         bool still_failed = false;
         nodes_.read(node, [&](const NodeState& s) { still_failed = s.status == NodeStatus::Failed; });
-        if (still_failed) (*cb)(node);
+        if (!still_failed) continue;
+        try {
+            (*cb)(node);
+        } catch (...) {
+            if (!thrown) thrown = std::current_exception();
+        }
     }
+    if (thrown) std::rethrow_exception(thrown);
 }
 
 bool FailureDetector::is_failed(std::uint64_t node) const {

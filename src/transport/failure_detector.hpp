@@ -60,7 +60,8 @@ public:
     void heartbeat(std::uint64_t node, const SocketAddr& addr) { heartbeat_at(node, addr, Clock::now()); }
     void heartbeat_at(std::uint64_t node, const SocketAddr& addr, Clock::time_point now);
 
-    // Re-evaluates every node against `now` and reports the nodes that turned failed.
+    // Re-evaluates every node against `now` and reports the nodes that turned failed, every one of
+    // them even when the callback throws for one; the first throw is rethrown after the last.
     void check_all() { check_all_at(Clock::now()); }
     void check_all_at(Clock::time_point now);
 

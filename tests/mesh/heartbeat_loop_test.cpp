@@ -6,13 +6,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "identity/capability/index.hpp"
 #include "mesh/auth_guard.hpp"
+#include "mesh/failing_alloc.hpp"
 #include "mesh/heartbeat_loop.hpp"
 #include "mesh/node.hpp"
 #include "mesh/reroute.hpp"
@@ -516,6 +519,85 @@ TEST(HeartbeatLoop, KilledChildProcessIsDeclaredFailedThenForgotten) {
     EXPECT_FALSE(a->roster->is_subscribed(child.node_id(), channel));
     EXPECT_FALSE(a->peer_subnets->contains(child.node_id()));
     EXPECT_FALSE(a->peer_entities->contains(child.node_id()));
+}
+
+// A peer's failure or recovery whose handling throws (rerouting out of memory, or the callback
+// itself) is given up and counted, and stops no loop: after each, the node still sends heartbeats
+// (its heartbeat loop runs the failure check) and still takes them in (its receive loop runs the
+// recovery).
+TEST(HeartbeatLoop, AThrowInOnePeersHandlingStopsNoLoop) {
+    MeshFixture f;
+    auto a = f.add(), b = f.add(), c = f.add();
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(f.join(*a, *b) && f.join(*a, *c));
+    f.start_all();
+
+    // What a's next handling of c's failure and of its recovery does; others pass untouched.
+    enum class Throw { None, Reroute, Callback };
+    struct Armed {
+        std::atomic<Throw> mode{Throw::None};
+        std::atomic<int> entered{0};
+    };
+    auto on_failure = std::make_shared<Armed>(), on_recovery = std::make_shared<Armed>();
+    const auto wrap = [watched = c->node_id](std::function<void(std::uint64_t)> own, std::shared_ptr<Armed> armed) {
+        return std::make_shared<const std::function<void(std::uint64_t)>>([own = std::move(own), armed,
+                                                                           watched](std::uint64_t n) {
+            if (n != watched) return own(n);
+            const Throw mode = armed->mode.exchange(Throw::None);
+            armed->entered.fetch_add(1);
+            if (mode == Throw::Callback) throw std::runtime_error("the callback itself");
+            if (mode == Throw::Reroute) kiv::test::fail_allocations_from(1);  // rerouting's first allocation
+            own(n);
+            kiv::test::fail_allocations_from(0);
+        });
+    };
+    auto& detector = *a->failure_detector;
+    detector.set_on_failure(wrap(MeshNode::make_failure_callback(a->reroute, a->capability_index,
+                                                                 a->failure_detector, a->given_up),
+                                 on_failure));
+    detector.set_on_recovery(wrap(MeshNode::make_recovery_callback(a->reroute, a->capability_index,
+                                                                   a->failure_detector, a->given_up),
+                                  on_recovery));
+
+    const auto beats = [](const MeshNode& at, const MeshNode& from) -> std::uint64_t {
+        const auto s = at.failure_detector->state(from.node_id);
+        return s ? s->heartbeat_count : 0;
+    };
+    // A few more of `from`'s heartbeats reach `at` (at most one tick's worth was on its way).
+    const auto go_on = [&](const MeshNode& at, const MeshNode& from) {
+        const auto before = beats(at, from);
+        return wait_until([&] { return beats(at, from) >= before + 5; });
+    };
+    auto& routes = *a->router->table();
+    const std::uint64_t d = 0xD0D0;  // a destination beyond c, so that c's failure moves a route
+    struct Cycle {
+        const char* name;
+        Throw failure, recovery;
+    };
+    // The recovery's rerouting allocates only for routes its failure moved.
+    for (const Cycle& cycle : {Cycle{"the failure's rerouting runs out of memory", Throw::Reroute, Throw::None},
+                               Cycle{"the recovery's rerouting runs out of memory", Throw::None, Throw::Reroute},
+                               Cycle{"both callbacks throw", Throw::Callback, Throw::Callback}}) {
+        SCOPED_TRACE(cycle.name);
+        on_failure->mode = cycle.failure;
+        on_recovery->mode = cycle.recovery;
+        const int failures = on_failure->entered, recoveries = on_recovery->entered;
+        a->partition(c->local_addr());
+        // The route through c is kept fresh (only its own next hop confirms it) until c is declared failed.
+        ASSERT_TRUE(wait_until([&] {
+            routes.add_route_with_metric(d, c->local_addr(), 9);
+            return on_failure->entered > failures;
+        }));
+        a->heal(c->local_addr());
+        EXPECT_TRUE(go_on(*b, *a)) << "a's heartbeat loop stopped";
+        ASSERT_TRUE(wait_until([&] { return on_recovery->entered > recoveries; }));
+        EXPECT_TRUE(go_on(*a, *b)) << "a's receive loop stopped";
+        ASSERT_FALSE(detector.is_failed(c->node_id));
+    }
+    EXPECT_EQ(a->given_up->failures.load(), 1u);
+    EXPECT_EQ(a->given_up->recoveries.load(), 1u);
+    EXPECT_EQ(a->given_up->tick_steps.load(), 1u);  // the failure check that reported c
+    EXPECT_EQ(a->given_up->datagrams.load(), 1u);   // c's heartbeat that recovered it
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <new>
 #include <type_traits>
 
@@ -231,29 +232,61 @@ TEST(MeshNode, ARecoveryHandledAfterTheNextFailureLeavesTheEntryAside) {
     EXPECT_TRUE(index.get(kPeer));
 }
 
-// Rerouting allocates: when it throws, the capability step of either callback runs all the same,
-// and the throw goes on to the caller.
-TEST(MeshNode, ARerouteThatThrowsSkipsNoCapabilityStep) {
+// Rerouting allocates. When it throws for one peer, that is counted, the peer's capability step runs
+// all the same, and the throw goes no further: a second peer failed in the same pass of the
+// detector is still rerouted and set aside.
+TEST(MeshNode, ARerouteThatThrowsIsCountedAndStopsNoOtherPeersHandling) {
     MeshFixture f;
     auto node = f.add();
     ASSERT_TRUE(node);
-    constexpr std::uint64_t kA = 0xA, kB = 0xB, kD = 0xD;
+    constexpr std::uint64_t kA = 0xA, kB = 0xB, kE = 0xE;
     const auto [a, b] = add_direct_peers(*node, kA, kB);
+    const auto e = *SocketAddr::parse("127.0.0.1:11");
+    node->peer_addrs->insert(kE, e);
     auto& routes = *node->router->table();
-    routes.add_route(kD, a);
-    node->capability_index->index(kiv::test::live_announcement(kA));
-    const auto on_failure = MeshNode::make_failure_callback(node->reroute, node->capability_index);
-    const auto on_recovery = MeshNode::make_recovery_callback(node->reroute, node->capability_index);
+    const std::map<std::uint64_t, std::uint64_t> beyond = {{kA, 0xDA}, {kB, 0xDB}};  // a destination behind each
+    routes.add_route(beyond.at(kA), a);
+    routes.add_route(beyond.at(kB), b);
+    auto& index = *node->capability_index;
+    index.index(kiv::test::live_announcement(kA));
+    index.index(kiv::test::live_announcement(kB));
 
-    EXPECT_THROW((kiv::test::fail_allocations_from(1), on_failure(kA)), std::bad_alloc);
-    kiv::test::fail_allocations_from(0);
-    EXPECT_FALSE(node->capability_index->get(kA)) << "set aside all the same";
-    on_failure(kA);  // the routes move this time: the recovery has some to move back
-    ASSERT_EQ(routes.route(kD)->next_hop, b);
+    auto& detector = *node->failure_detector;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto timeout = node->config.session_timeout;
+    detector.heartbeat_at(kA, a, t0);
+    detector.heartbeat_at(kB, b, t0);
+    detector.heartbeat_at(kE, e, t0 + 10 * timeout);
+    // The node's own callback, with the first reroute's first allocation failing.
+    const auto on_failure = MeshNode::make_failure_callback(node->reroute, node->capability_index,
+                                                            node->failure_detector, node->given_up);
+    std::vector<std::uint64_t> reported;
+    reported.reserve(2);
+    detector.set_on_failure(std::make_shared<const std::function<void(std::uint64_t)>>([&](std::uint64_t n) {
+        reported.push_back(n);
+        if (reported.size() == 1) kiv::test::fail_allocations_from(1);
+        on_failure(n);
+        kiv::test::fail_allocations_from(0);
+    }));
+    EXPECT_NO_THROW(detector.check_all_at(t0 + 5 * timeout));  // A and B in one pass
+    ASSERT_EQ(reported.size(), 2u) << "the peer after the throw was never handled";
+    const std::uint64_t first = reported[0], second = reported[1];
+    EXPECT_EQ(node->given_up->failures.load(), 1u);
+    EXPECT_FALSE(index.get(first)) << "set aside all the same";
+    EXPECT_FALSE(index.get(second));
+    EXPECT_EQ(index.stats().set_aside, 2u);
+    EXPECT_EQ(routes.route(beyond.at(first))->next_hop, first == kA ? a : b) << "its rerouting was given up";
+    EXPECT_EQ(routes.route(beyond.at(second))->next_hop, e);
+    EXPECT_EQ(node->reroute->saved_routes().get(beyond.at(second)), second);
 
-    EXPECT_THROW((kiv::test::fail_allocations_from(1), on_recovery(kA)), std::bad_alloc);
+    // The same for a recovery: counted, and the entry comes back all the same.
+    const auto on_recovery =
+        MeshNode::make_recovery_callback(node->reroute, node->capability_index, {}, node->given_up);
+    kiv::test::fail_allocations_from(1);
+    EXPECT_NO_THROW(on_recovery(second));
     kiv::test::fail_allocations_from(0);
-    EXPECT_TRUE(node->capability_index->get(kA)) << "brought back all the same";
+    EXPECT_EQ(node->given_up->recoveries.load(), 1u);
+    EXPECT_TRUE(index.get(second)) << "brought back all the same";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,23 @@ TEST(FailureDetector, CallbacksMayReenterAndARecoveryBeforeTheReportCancelsIt) {
     EXPECT_EQ(d->failures(), 2u);  // both turned failed in the check
     EXPECT_FALSE(d->state(failed[0]));
     EXPECT_EQ(d->state(other)->status, NodeStatus::Healthy);
+}
+
+// A callback that throws for one node does not cost the others their report: every node failed in
+// the check is reported, and the throw comes out after the last.
+TEST(FailureDetector, AThrowingReportStopsNoOtherReport) {
+    FailureDetector d({1s, 60s, 3, 2});
+    std::vector<std::uint64_t> failed;
+    failed.reserve(3);
+    d.set_on_failure(std::make_shared<const std::function<void(std::uint64_t)>>([&](std::uint64_t n) {
+        failed.push_back(n);
+        if (failed.size() == 1) throw std::runtime_error("first report");
+    }));
+    for (std::uint64_t n : {1, 2, 3}) d.heartbeat_at(n, A1, T0);
+    EXPECT_THROW(d.check_all_at(T0 + 10s), std::runtime_error);
+    EXPECT_EQ(failed.size(), 3u);
+    d.check_all_at(T0 + 11s);
+    EXPECT_EQ(failed.size(), 3u) << "reported once";
 }
 
 }  // namespace
