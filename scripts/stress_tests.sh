@@ -26,8 +26,9 @@
 #                                  checkout's HEAD (set-up, both builds, every test), with the suites
 #                                  of this checkout's trees running again and again beside it
 #
-# Each repeat prints one line per suite (with the tests a time budget cut short), and the end a
-# summary: runs, failed runs, cuts and how often each test failed. Full logs stay in a directory
+# Each repeat prints one line per suite (with the tests a time budget cut short and those the load
+# left nothing to judge), and the end a summary: runs, failed runs, cuts, unjudged tests and how
+# often each test failed. Full logs stay in a directory
 # named at the start. Exits 1 if any test failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -151,6 +152,7 @@ declare -A fail_count=()
 runs=0
 failed_runs=0
 cuts=0
+unjudged=0
 start=$(date +%s)
 
 # Each suite run leaves in $logs/<id>.result one line "label<TAB>exit code<TAB>seconds<TAB>detail"
@@ -178,7 +180,8 @@ run_ctest() {
     : >"$failed"
   fi
   [ $rc -ne 0 ] && [ ! -s "$failed" ] && echo "(ctest exited $rc, see $log)" >"$failed"
-  grep -h '^\[ CUT \]' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | sed 's/^\[ CUT \] //' >"$logs/$id.cuts"
+  grep -hE '^\[ (CUT|UNJUDGED) \]' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null |
+    sed -E 's/^\[ CUT \] /cut short: /; s/^\[ UNJUDGED \] /unjudged: /' >"$logs/$id.cuts"
   finish "$id" "$tree ctest" "$rc" "$t0" "$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$log" | tail -1)"
 }
 
@@ -216,7 +219,8 @@ run_fresh_clone() {
   rm -rf "$clone"
 }
 
-# Prints the result line of run $1 and counts it, with the tests its time budgets cut short.
+# Prints the result line of run $1 and counts it, with the tests its time budgets cut short and those
+# left unjudged.
 report() {
   local id=$1 label rc secs detail
   IFS=$'\t' read -r label rc secs detail <"$logs/$id.result"
@@ -233,8 +237,9 @@ report() {
     done <"$logs/$id.failed"
   fi
   if [ -s "$logs/$id.cuts" ]; then
-    cuts=$((cuts + $(wc -l <"$logs/$id.cuts")))
-    sed 's/^/      cut short: /' "$logs/$id.cuts"
+    cuts=$((cuts + $(grep -cE '(^|: )cut short: ' "$logs/$id.cuts")))
+    unjudged=$((unjudged + $(grep -cE '(^|: )unjudged: ' "$logs/$id.cuts")))
+    sed 's/^/      /' "$logs/$id.cuts"
   fi
 }
 
@@ -294,7 +299,7 @@ load_summary=$(awk -v n="$ncores" '{ r += $1; if ($1 > rmax) rmax = $1; l += $2;
 rebuilds=$(grep -c "^rebuild" "$logs/load-rebuild.log" 2>/dev/null || true)
 compiles=$({ sed -n 's/.* after \([0-9]*\) compile.*/\1/p' "$logs/load-rebuild.log" 2>/dev/null
              grep -vc "^#" "$logs/scratch/build/.ninja_log" 2>/dev/null; } | awk '{ n += $1 } END { print n + 0 }')
-echo "stress: $runs suite runs in $(($(date +%s) - start)) s, $failed_runs failed, $cuts test run(s) cut short by a time budget; logs in $logs"
+echo "stress: $runs suite runs in $(($(date +%s) - start)) s, $failed_runs failed, $cuts test run(s) cut short by a time budget, $unjudged left unjudged; logs in $logs"
 echo "stress: $load_summary; scratch: $compiles compile(s), $rebuilds whole rebuild(s) finished"
 if [ ${#fail_count[@]} -gt 0 ]; then
   echo "failing tests (times failed):"

@@ -8,9 +8,11 @@ cd "$(dirname "$0")/.."
 JOBS=${KIV_JOBS:-$(nproc)}
 start=$(date +%s)
 
-# Tests that stopped starting rounds past their time budget, as ctest's full log of tree $1 has them.
+# Tests that stopped starting rounds past their time budget ("[ CUT ]"), and tests a busy machine
+# left nothing to judge ("[ UNJUDGED ]"), as ctest's full log of tree $1 has them.
 cut_short() {
-  grep -h '^\[ CUT \]' "$1/Testing/Temporary/LastTest.log" 2>/dev/null | sed "s|^\[ CUT \] |  $1: |" || true
+  grep -hE '^\[ (CUT|UNJUDGED) \]' "$1/Testing/Temporary/LastTest.log" 2>/dev/null |
+    sed -E "s|^\[ CUT \] |  $1: cut short: |; s|^\[ UNJUDGED \] |  $1: unjudged: |" || true
 }
 
 echo "== build"
@@ -43,7 +45,7 @@ if ls build-asan/python/_kiv*.so >/dev/null 2>&1; then
 fi
 
 if [ -n "${cuts//$'\n'/}" ]; then
-  echo "== tests cut short by their time budget (on a busy machine; every check held over what ran):"
+  echo "== tests cut short by their time budget, or left unjudged (on a busy machine; every check held over what ran):"
   echo "$cuts" | sed '/^$/d'
 fi
 echo "== all tests passed in $(( $(date +%s) - start )) s"

@@ -439,10 +439,13 @@ TEST_F(RedisAdapterTest, TimeoutsAreTransientAndLeaveTheConnectionInStep) {
     // must answer them. The connection's can only have answered first when the runtime was held
     // up for the 350 ms between the two, and then this process's threads waited for a processor
     // that long: a round in which they waited half of it or more proves nothing either way, and
-    // is tried again, up to five rounds. (Not judged by how long the calls took: an own time-out
-    // that does nothing always takes 500 ms, and the connection's answers.)
+    // is tried again, up to five rounds; if every round proves nothing, the run's report says so.
+    // (Not judged by how long the calls took: an own time-out that does nothing always takes
+    // 500 ms, and the connection's answers.)
     constexpr int kRounds = 5;
+    const auto allowance = (kResponseTimeout - cfg.command_timeout) / 2;
     const std::string connections = "transient error: I/O error: response timed out";
+    bool judged = false;
     for (int round = 1; round <= kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(test::stop_process(server->pid()));
@@ -465,12 +468,13 @@ TEST_F(RedisAdapterTest, TimeoutsAreTransientAndLeaveTheConnectionInStep) {
             if (error.display() == text) continue;
             own = false;
             ASSERT_EQ(error.display(), connections);
-            ASSERT_GE(held_up, (kResponseTimeout - cfg.command_timeout) / 2)
-                << "the connection's time-out answered first, though this process waited for a processor only "
-                << held_up / 1us << " us";
+            ASSERT_GE(held_up, allowance)
+                << "the connection's time-out answered first, though " << waits.describe(held_up);
         }
-        if (own) break;
+        judged = own;
+        if (judged) break;
     }
+    if (!judged) test::report_unjudged(kRounds, allowance);
     // Once the server answers again, answers match their requests again, on the same connection:
     // a read, a write, and a read that sees it. A late answer taken for a later request's either
     // answers that one wrongly or, arriving when no request waits, fails the connection (and the

@@ -100,21 +100,25 @@ TEST_F(RedisConnection, AbandonedRequestsLeaveTheConnectionInStep) {
     // The caller's own time-out must end the call. The connection's can only have answered first
     // when the runtime was held up for the 450 ms between the two, and then this process's threads
     // waited for a processor that long: a round in which they waited half of it or more proves
-    // nothing either way, and is tried again, up to five rounds. (Not judged by how long the call
-    // took: a caller's time-out that does not cancel always takes that long, and the connection's
-    // answers.)
-    for (int round = 1; round <= 5; ++round) {
+    // nothing either way, and is tried again, up to five rounds; if every round proves nothing, the
+    // run's report says so. (Not judged by how long the call took: a caller's time-out that does not
+    // cancel always takes that long, and the connection's answers.)
+    constexpr int kRounds = 5;
+    const auto allowance = (opts.response_timeout - kOwn) / 2;
+    bool judged = false;
+    for (int round = 1; round <= kRounds; ++round) {
         const test::RunQueueWait waits;
         auto cancelled = runtime->block_on(rt::timeout(kOwn, c->command(cmd({"BLPOP", "nothing", "0"}))));
         const auto held_up = waits.since();
         ++blocked;
-        if (!cancelled) break;
+        judged = !cancelled;
+        if (judged) break;
         ASSERT_FALSE(cancelled->has_value());
         ASSERT_EQ(cancelled->error().display(), "I/O error: response timed out");
-        ASSERT_GE(held_up, (opts.response_timeout - kOwn) / 2)
-            << "the caller's own time-out did not end the call, though this process waited for a processor only "
-            << held_up / 1us << " us";
+        ASSERT_GE(held_up, allowance)
+            << "the caller's own time-out did not end the call, though " << waits.describe(held_up);
     }
+    if (!judged) test::report_unjudged(kRounds, allowance);
     auto filler = server->client();
     ASSERT_TRUE(filler);
     std::vector<std::string> items;

@@ -4,7 +4,9 @@
 // time-out that did not fire from a machine too busy to run it takes this as its allowance: no
 // code under test can lengthen it (a time-out that does not fire leaves threads asleep, not waiting).
 // Added up over the threads, as work handed from thread to thread waits for each in turn; zero
-// where the kernel keeps no such count (no allowance then). Header-only.
+// where the kernel keeps no such count (no allowance then, and the failure message says so).
+// A test that retries a round which earned the allowance and runs out of rounds reports that it
+// judged nothing (report_unjudged). Header-only.
 #include <dirent.h>
 
 #include <chrono>
@@ -12,6 +14,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+
+#include "support/run_report.hpp"
 
 namespace kiv::test {
 
@@ -28,6 +32,19 @@ public:
             if (ns > from) sum += ns - from;
         }
         return std::chrono::nanoseconds(sum);
+    }
+
+    // Whether the kernel keeps the count here: when it does not, since() is always zero.
+    bool counted() const { return !start_.empty(); }
+
+    // For a failure message: how long this process waited (`waited`, from since()), or that it could
+    // not be read.
+    std::string describe(std::chrono::nanoseconds waited) const {
+        if (!counted())
+            return "how long this process waited for a processor could not be read (no "
+                   "/proc/self/task/*/schedstat), so nothing was excused";
+        return "this process waited for a processor only " +
+               std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()) + " us";
     }
 
 private:
@@ -47,5 +64,15 @@ private:
 
     std::map<std::string, std::uint64_t> start_;
 };
+
+// For a test each of whose `rounds` rounds earned the allowance: it passed having judged nothing,
+// and the run's report says so ("[ UNJUDGED ]").
+inline void report_unjudged(int rounds, std::chrono::nanoseconds allowance) {
+    report_in_run("UNJUDGED", "unjudged",
+                  "judged nothing: in each of its " + std::to_string(rounds) +
+                      " rounds this process waited for a processor " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(allowance).count()) +
+                      " ms or more, which excuses the time-out it checks");
+}
 
 }  // namespace kiv::test

@@ -1,14 +1,12 @@
 #pragma once
 // Rounds run within a time budget: a test whose rounds a busy machine slows many times over stops
 // starting new ones past its budget, once a least number has run, and says so where the run's
-// report shows it: a "[ CUT ]" line that scripts/test.sh lists at the end of the run, and the
-// test's "cut" property in GoogleTest's XML report. Every check of such a test holds however many
-// rounds ran. Header-only.
-#include <gtest/gtest.h>
-
+// report shows it (run_report.hpp): a "[ CUT ]" line, and the test's "cut" property. Every check of
+// such a test holds however many rounds ran. Header-only.
 #include <chrono>
-#include <cstdio>
 #include <string>
+
+#include "support/run_report.hpp"
 
 namespace kiv::test {
 
@@ -25,13 +23,10 @@ public:
     // From the test's own thread, once the rounds are over: reports a cut when fewer than planned ran.
     void report(long ran, const char* rounds = "rounds") const {
         if (ran >= planned_) return;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string what = std::to_string(ran) + " of " + std::to_string(planned_) + " " + rounds + " in its " +
-                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget_).count()) +
-                                 " s budget";
-        std::printf("[ CUT ] %s.%s: %s\n", info->test_suite_name(), info->name(), what.c_str());
-        std::fflush(stdout);
-        ::testing::Test::RecordProperty("cut", what);
+        report_in_run("CUT", "cut",
+                      std::to_string(ran) + " of " + std::to_string(planned_) + " " + rounds + " in its " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget_).count()) +
+                          " s budget");
     }
 
 private:
