@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <new>
 #include <tuple>
 #include <utility>
 
@@ -59,9 +60,13 @@ void FailureDetector::check_all_at(Clock::time_point now) {
         const auto missed32 =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, std::numeric_limits<std::uint32_t>::max()));
         if (missed32 >= config_.failure_threshold && s.status != NodeStatus::Failed) {
-            // Listed before it turns failed: were the list to throw, the node would stay as it was
-            // and be reported by the next check, not marked failed and never reported.
-            newly_failed.push_back(node);
+            // Listed before it turns failed: with no room to list it, the node stays as it was and
+            // the next check reports it, rather than failed and never reported.
+            try {
+                newly_failed.push_back(node);
+            } catch (const std::bad_alloc&) {
+                return;
+            }
             failed_now_.fetch_add(1, std::memory_order_acq_rel);
             failures_.fetch_add(1, std::memory_order_relaxed);
         }

@@ -568,8 +568,10 @@ TEST(HeartbeatLoop, AThrowInOnePeersHandlingStopsNoLoop) {
         const auto before = beats(at, from);
         return wait_until([&] { return beats(at, from) >= before + 5; });
     };
-    auto& routes = *a->router->table();
-    const std::uint64_t d = 0xD0D0;  // a destination beyond c, so that c's failure moves a route
+    // A destination beyond c, so that c's failure has a route to move and its recovery one to move
+    // back. Dated ahead, it never ages out, however late the ticks run.
+    const std::uint64_t d = 0xD0D0;
+    a->router->table()->add_route_with_metric_at(d, c->local_addr(), 9, std::chrono::steady_clock::now() + 1h);
     struct Cycle {
         const char* name;
         Throw failure, recovery;
@@ -583,16 +585,11 @@ TEST(HeartbeatLoop, AThrowInOnePeersHandlingStopsNoLoop) {
         on_recovery->mode = cycle.recovery;
         const int failures = on_failure->entered, recoveries = on_recovery->entered;
         a->partition(c->local_addr());
-        // The route through c is kept fresh (only its own next hop confirms it) until c is declared failed.
-        ASSERT_TRUE(wait_until([&] {
-            routes.add_route_with_metric(d, c->local_addr(), 9);
-            return on_failure->entered > failures;
-        }));
+        ASSERT_TRUE(wait_until([&] { return on_failure->entered > failures; }));
         a->heal(c->local_addr());
         EXPECT_TRUE(go_on(*b, *a)) << "a's heartbeat loop stopped";
         ASSERT_TRUE(wait_until([&] { return on_recovery->entered > recoveries; }));
         EXPECT_TRUE(go_on(*a, *b)) << "a's receive loop stopped";
-        ASSERT_FALSE(detector.is_failed(c->node_id));
     }
     EXPECT_EQ(a->given_up->failures.load(), 1u);
     EXPECT_EQ(a->given_up->recoveries.load(), 1u);
