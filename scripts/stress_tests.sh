@@ -28,8 +28,8 @@
 #
 # Each repeat prints one line per suite (with the tests a time budget cut short and those the load
 # left nothing to judge), and the end a summary: runs, failed runs, cuts, unjudged tests and how
-# often each test failed. Full logs stay in a directory
-# named at the start. Exits 1 if any test failed.
+# often each test failed. Full logs stay in a directory named at the start. Exits 1 if any test
+# failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 

@@ -161,7 +161,8 @@ rt::Task<void> heartbeat_tick(const HeartbeatLoop& loop, TickClock now) {
             loop.peers->for_each([&](std::uint64_t, const PeerEntry& e) {
                 if (!e.session) return;
                 e.session->evict_idle_streams_at(idle_ns, max_streams, now.unix_ns, mono_ns_of(now.mono));
-                if (!loop.partitioned->contains(e.addr)) idle_probes_due(e.session, e.addr, mono_ns_of(now.mono), probes);
+                if (!loop.partitioned->contains(e.addr))
+                    idle_probes_due(e.session, e.addr, mono_ns_of(now.mono), probes);
             });
         } catch (...) {
             send_idle_probes(loop, probes);  // the probes already charged go (or are given back)

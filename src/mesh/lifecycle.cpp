@@ -165,7 +165,8 @@ rt::JoinHandle<void> MeshNode::spawn_token_sweep_loop(rt::Runtime& runtime) {
         while (co_await ticker.next(*flag, *notify)) {
             if (!cache || !configs) continue;
             // The copies allocate: a sweep that throws is given up, and the next tick sweeps again.
-            give_up_if_thrown(given_up->tick_steps, [&] { sweep_tokens(*cache, *configs, *roster, *guard, *entities); });
+            give_up_if_thrown(given_up->tick_steps,
+                              [&] { sweep_tokens(*cache, *configs, *roster, *guard, *entities); });
         }
     }(token_cache, channel_configs, roster, auth_guard, peer_entities, given_up, config.token_sweep_interval,
                                                 shutdown_flag, shutdown_notify));

@@ -245,9 +245,9 @@ public:
     static rt::JoinHandle<void> spawn_receive_loop(rt::Runtime& runtime, DispatchCtx ctx,
                                                    std::shared_ptr<std::atomic<bool>> shutdown,
                                                    std::shared_ptr<rt::LatchedNotify> shutdown_notify);
-    // Sorts one datagram (the receive loop counts a throw and goes on). When it was a handshake answer handed to a waiting connect, the latch
-    // that fires once that connect has entered the session (or given up): the loop waits for it
-    // before the next datagram. Else empty.
+    // Sorts one datagram (the receive loop counts a throw and goes on). When it was a handshake
+    // answer handed to a waiting connect, the latch that fires once that connect has entered the
+    // session (or given up): the loop waits for it before the next datagram. Else empty.
     static std::shared_ptr<rt::LatchedNotify> dispatch_packet(const Bytes& datagram, const SocketAddr& source,
                                                               DispatchCtx& ctx);
     // Replay check, decryption, commit and delivery of a packet addressed to this node; true only
