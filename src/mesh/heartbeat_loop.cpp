@@ -153,23 +153,18 @@ rt::Task<void> heartbeat_tick(const HeartbeatLoop& loop, TickClock now) {
     step([&] { loop.routes->remove_older_than_at(loop.route_age_ns, now.mono); });
     step([&] { age_proximity(loop, now); });
 
+    // The probes already charged go (or are given back) even when trimming throws part-way.
+    std::vector<IdleProbe> probes;
     step([&] {
         const auto idle_ns = saturating_nanos(loop.stream_idle_timeout);
         const auto max_streams = static_cast<std::size_t>(loop.max_streams_per_session);
-        std::vector<IdleProbe> probes;
-        try {
-            loop.peers->for_each([&](std::uint64_t, const PeerEntry& e) {
-                if (!e.session) return;
-                e.session->evict_idle_streams_at(idle_ns, max_streams, now.unix_ns, mono_ns_of(now.mono));
-                if (!loop.partitioned->contains(e.addr))
-                    idle_probes_due(e.session, e.addr, mono_ns_of(now.mono), probes);
-            });
-        } catch (...) {
-            send_idle_probes(loop, probes);  // the probes already charged go (or are given back)
-            throw;
-        }
-        send_idle_probes(loop, probes);
+        loop.peers->for_each([&](std::uint64_t, const PeerEntry& e) {
+            if (!e.session) return;
+            e.session->evict_idle_streams_at(idle_ns, max_streams, now.unix_ns, mono_ns_of(now.mono));
+            if (!loop.partitioned->contains(e.addr)) idle_probes_due(e.session, e.addr, mono_ns_of(now.mono), probes);
+        });
     });
+    step([&] { send_idle_probes(loop, probes); });
 
     step([&] { loop.failure_detector->check_all_at(now.mono); });  // callbacks run after its locks are released
     step([&] { forget_long_failed(loop, now); });

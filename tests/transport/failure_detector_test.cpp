@@ -150,7 +150,6 @@ TEST(FailureDetector, CallbacksMayReenterAndARecoveryBeforeTheReportCancelsIt) {
 TEST(FailureDetector, AThrowingReportStopsNoOtherReport) {
     FailureDetector d({1s, 60s, 3, 2});
     std::vector<std::uint64_t> failed;
-    failed.reserve(3);
     d.set_on_failure(std::make_shared<const std::function<void(std::uint64_t)>>([&](std::uint64_t n) {
         failed.push_back(n);
         if (failed.size() == 1) throw std::runtime_error("first report");
