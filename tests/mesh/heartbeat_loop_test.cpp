@@ -15,7 +15,7 @@
 
 #include "identity/capability/index.hpp"
 #include "mesh/auth_guard.hpp"
-#include "mesh/failing_alloc.hpp"
+#include "support/failing_alloc.hpp"
 #include "mesh/heartbeat_loop.hpp"
 #include "mesh/node.hpp"
 #include "mesh/reroute.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh/failing_alloc.hpp"
+#include "support/failing_alloc.hpp"
 #include "mesh/grant_outbox.hpp"
 #include "mesh/inbound.hpp"
 #include "transport/packet.hpp"

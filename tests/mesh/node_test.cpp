@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "mesh/channel_name.hpp"
-#include "mesh/failing_alloc.hpp"
+#include "support/failing_alloc.hpp"
 #include "mesh/node.hpp"
 #include "mesh/reroute.hpp"
 #include "mesh/subscriber_roster.hpp"

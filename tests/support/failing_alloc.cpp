@@ -1,7 +1,8 @@
-// This program's operator new, which can be made to fail on one thread: the tests of what code does
-// when memory runs out part way.
-#include "mesh/failing_alloc.hpp"
+// This program's operator new, which can be made to fail on one thread, or for one allocation of
+// a chosen size on any thread: the tests of what code does when memory runs out part way.
+#include "support/failing_alloc.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -11,11 +12,26 @@ namespace {
 // Every form of operator new and delete of this program goes through malloc and free here, so they
 // stay paired.
 thread_local long g_fail_in = 0;
+// The armed size range, [min, max]; max 0 when nothing is armed. Only the one allocation that
+// claims the arming (by clearing max) fails.
+std::atomic<std::size_t> g_sized_min{0};
+std::atomic<std::size_t> g_sized_max{0};
+std::atomic<std::uint64_t> g_failed{0};
 
-bool failing() noexcept { return g_fail_in > 0 && --g_fail_in == 0; }
+bool sized_failing(std::size_t n) noexcept {
+    std::size_t max = g_sized_max.load(std::memory_order_acquire);
+    if (max == 0 || n > max || n < g_sized_min.load(std::memory_order_relaxed)) return false;
+    return g_sized_max.compare_exchange_strong(max, 0, std::memory_order_acq_rel);
+}
+
+bool failing(std::size_t n) noexcept {
+    const bool fail = (g_fail_in > 0 && --g_fail_in == 0) || sized_failing(n);
+    if (fail) g_failed.fetch_add(1, std::memory_order_relaxed);
+    return fail;
+}
 
 void* allocate(std::size_t n, std::size_t align = alignof(std::max_align_t)) noexcept {
-    if (failing()) return nullptr;
+    if (failing(n)) return nullptr;
     n = n == 0 ? 1 : n;
     if (align <= alignof(std::max_align_t)) return std::malloc(n);
     void* p = nullptr;
@@ -60,5 +76,15 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 namespace kiv::test {
 
 void fail_allocations_from(long n) noexcept { g_fail_in = n; }
+
+void fail_sized(std::size_t min, std::size_t max) noexcept {
+    g_sized_max.store(0, std::memory_order_release);
+    g_sized_min.store(min, std::memory_order_relaxed);
+    g_sized_max.store(max, std::memory_order_release);
+}
+
+bool sized_failure_armed() noexcept { return g_sized_max.load(std::memory_order_acquire) != 0; }
+
+std::uint64_t allocations_failed() noexcept { return g_failed.load(std::memory_order_relaxed); }
 
 }  // namespace kiv::test
