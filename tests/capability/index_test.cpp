@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -438,9 +440,12 @@ TEST(CapabilityIndexSetAside, TheQuestionDecidesAndIsAskedEachTime) {
     EXPECT_EQ(index.stats().versions, 1u);
 }
 
-// Whatever becomes of a version offered while an entry is set aside, stored or not, the entry set
-// aside never comes back over it: the node announced since, or started over.
-TEST(CapabilityIndexSetAside, AVersionOfferedMeanwhileSupersedesTheEntryForGood) {
+// While a node's entry is set aside its version is the floor, as the version record is for a live
+// entry. A newer version supersedes the entry for good, whatever becomes of it (stored, too old,
+// refused for room): the node announced since. An older one (a replayed copy, say), or the same one
+// again, touches nothing, and the entry comes back when the peer recovers; a node that starts over
+// announces a higher version, since versions count up from its start time.
+TEST(CapabilityIndexSetAside, OnlyANewerVersionOfferedMeanwhileSupersedesTheEntry) {
     struct Case {
         const char* name;
         std::uint64_t later;                         // the version offered while the entry is aside
@@ -448,6 +453,7 @@ TEST(CapabilityIndexSetAside, AVersionOfferedMeanwhileSupersedesTheEntryForGood)
         std::int64_t age_ns;                         // its age on arrival
         bool room_taken;                             // another node took the room the entry left
         std::function<void(CapabilityIndex&)> then;  // what becomes of it
+        std::optional<std::uint64_t> after;          // the version served after the recovery
     };
     const auto sweep = [](CapabilityIndex& i) {
         i.remove_expired();
@@ -455,17 +461,22 @@ TEST(CapabilityIndexSetAside, AVersionOfferedMeanwhileSupersedesTheEntryForGood)
     };
     const auto nothing = [](CapabilityIndex&) {};
     const auto nearer_stays = [](CapabilityIndex& i) { EXPECT_TRUE(i.get(9)); };
+    constexpr auto kOld = 400 * static_cast<std::int64_t>(kSec);
     const std::vector<Case> cases = {
-        {"a newer one expires", 6, 0, 0, false, sweep},
-        {"an older one (a restart) expires", 1, 0, 0, false, sweep},
+        {"a newer one expires", 6, 0, 0, false, sweep, std::nullopt},
         {"a newer one is evicted", 6, 3600, 0, false,
          [](CapabilityIndex& i) {
              i.index(ann(2, 1, tagged({"near"}), 3600));  // from a direct peer: the farther entry goes
              EXPECT_FALSE(i.get(1));
-         }},
-        {"a newer one stays", 6, 3600, 0, false, nothing},
-        {"a newer one is refused: the room went to a nearer node", 6, 3600, 0, true, nearer_stays},
-        {"a newer one is too old on arrival", 6, 300, 400 * static_cast<std::int64_t>(kSec), false, nothing},
+         },
+         std::nullopt},
+        {"a newer one stays", 6, 3600, 0, false, nothing, 6},
+        {"a newer one is refused: the room went to a nearer node", 6, 3600, 0, true, nearer_stays, std::nullopt},
+        {"a newer one is too old on arrival", 6, 300, kOld, false, nothing, std::nullopt},
+        {"an older one, with room to spare", 4, 3600, 0, false, nothing, 5},
+        {"an older one past its lifetime: a replayed copy", 4, 300, kOld, false, nothing, 5},
+        {"an older one that would be refused for room", 4, 3600, 0, true, nearer_stays, 5},
+        {"the same one again", 5, 3600, 0, false, nothing, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -481,19 +492,18 @@ TEST(CapabilityIndexSetAside, AVersionOfferedMeanwhileSupersedesTheEntryForGood)
         auto later = ann(1, c.later, tagged({"later"}), c.ttl_secs, c.age_ns);
         later.hop_count = 3;
         index.index(later);
-        const bool stored = !c.room_taken && c.age_ns == 0;
+        const bool newer = c.later > 5;
+        const bool stored = newer && !c.room_taken && c.age_ns == 0;
+        EXPECT_EQ(index.get_entry(1).has_value(), stored);
         if (stored) {
-            ASSERT_TRUE(index.get_entry(1));
             EXPECT_EQ(index.get_entry(1)->version, c.later);
         }
-        EXPECT_EQ(index.stats().set_aside, 0u);
+        EXPECT_EQ(index.stats().set_aside, newer ? 0u : 1u);
         c.then(index);
         index.bring_back(1, yes);
-        EXPECT_TRUE(tagged_t(index).empty()) << "version 5 came back";
         const auto now = index.get_entry(1);
-        if (now) {
-            EXPECT_EQ(now->version, c.later);
-        }
+        EXPECT_EQ(now ? std::optional<std::uint64_t>(now->version) : std::nullopt, c.after);
+        EXPECT_EQ(tagged_t(index).empty(), c.after != 5u) << "version 5's tag finds the node after the recovery";
     }
 }
 

@@ -89,11 +89,16 @@ void CapabilityIndex::index(CapabilityAnnouncement a) noexcept {
         n->hop_count = a.hop_count;
     }
     const bool stored = aside_.write(id, [&](Aside::Map& aside) {
-        // Whatever becomes of it (stored, too old, refused for room), a version offered while the
-        // node's entry is set aside supersedes that entry for good: the node announced since, or
-        // started over, and the entry would come back over what it said last. Refused for room, the
-        // node is absent, as any new node from that far would be; the entry held no room meanwhile.
-        if (auto it = aside.find(id); it != aside.end()) erase_aside(aside, it);
+        if (auto it = aside.find(id); it != aside.end()) {
+            // The entry set aside holds the node's version as a stored entry would: what is not
+            // newer (a replayed copy, say) is refused and leaves it to come back at the recovery.
+            if (a.version <= it->second.entry.version) return false;
+            // A newer one supersedes it for good, whatever becomes of it (stored, too old, refused
+            // for room): the entry would come back over what the node said last. Refused for room,
+            // the node is absent, as any new node from that far would be; the entry held no room
+            // meanwhile.
+            erase_aside(aside, it);
+        }
         return n && store(std::move(*n));
     });
     if (stored) evict_over_cap();

@@ -54,18 +54,19 @@ public:
     CapabilityIndex(const CapabilityIndex&) = delete;
     CapabilityIndex& operator=(const CapabilityIndex&) = delete;
 
-    // Stores the announcement unless it is too old, not newer than the stored version, or a new
-    // node from farther away than every entry of a full index. Its signature and entity_id are
+    // Stores the announcement unless it is too old, not newer than the stored version (or the
+    // version of the node's entry set aside), or a new node from farther away than every entry of
+    // a full index. Its signature and entity_id are
     // neither checked nor kept; its hop_count places it in the eviction order.
     void index(CapabilityAnnouncement announcement) noexcept;
     // Forgets the node, and its entry set aside if any; any version of it is accepted again.
     void remove(std::uint64_t node_id) noexcept;
     // Takes the node's entry out of every query and keeps it aside, if `still_gone()` holds when
     // asked (under the lock that bring_back asks its question under): for a peer declared failed,
-    // whose entry comes back when it recovers. Meanwhile any version of the node is accepted, as
-    // after remove, and any version offered to index supersedes the entry set aside for good,
-    // whether it is stored or not (too old, refused for room). At most max_nodes entries are kept
-    // aside: past that, the one set aside first goes.
+    // whose entry comes back when it recovers. Meanwhile the entry's version is the node's floor:
+    // index refuses a version that is not newer and leaves the entry aside, and a newer one
+    // supersedes the entry for good, whether it is stored or not (too old, refused for room). At
+    // most max_nodes entries are kept aside: past that, the one set aside first goes.
     void set_aside(std::uint64_t node_id, const std::function<bool()>& still_gone) noexcept;
     // Puts the entry set aside back if `still_back()` holds when asked (under set_aside's lock),
     // unless its time is up or the index refuses it as it would a new node; it keeps the time it
