@@ -291,13 +291,15 @@ TEST(MeshNode, ARerouteThatThrowsIsCountedAndStopsNoOtherPeersHandling) {
 
 // The detector's pass lists the peers that turn failed as it goes. Wherever memory runs out in it,
 // no peer is lost: one it could not list stays as it was and is reported by the next pass, and every
-// peer is reported once.
+// peer is reported once. Each allocation the pass makes is failed in turn, until a pass makes fewer.
 TEST(MeshNode, ADetectorPassOutOfMemoryLosesNoFailedPeer) {
     const auto t0 = std::chrono::steady_clock::now();
     constexpr auto kTimeout = std::chrono::seconds(1);
     const auto addr = *SocketAddr::parse("127.0.0.1:9");
-    for (long nth = 1; nth <= 8; ++nth) {  // the nth allocation of the first pass fails
+    long failed = 0;  // allocations of the pass that were failed
+    for (long nth = 1;; ++nth) {  // the nth allocation of the first pass fails
         SCOPED_TRACE("allocation " + std::to_string(nth));
+        ASSERT_LE(nth, 64) << "a pass over four peers allocates this often?";
         transport::FailureDetector detector({kTimeout, std::chrono::seconds(60), 3, 2});
         std::map<std::uint64_t, int> reports;
         for (std::uint64_t n = 1; n <= 4; ++n) {
@@ -306,13 +308,18 @@ TEST(MeshNode, ADetectorPassOutOfMemoryLosesNoFailedPeer) {
         }
         detector.set_on_failure(std::make_shared<const std::function<void(std::uint64_t)>>(
             [&](std::uint64_t n) { ++reports.at(n); }));  // allocates nothing
+        const auto before = kiv::test::allocations_failed();
         kiv::test::fail_allocations_from(nth);
         EXPECT_NO_THROW(detector.check_all_at(t0 + 5 * kTimeout));
         kiv::test::fail_allocations_from(0);
+        const bool did_fail = kiv::test::allocations_failed() > before;
         detector.check_all_at(t0 + 6 * kTimeout);
         for (const auto& [n, times] : reports) EXPECT_EQ(times, 1) << "peer " << n;
         EXPECT_EQ(detector.failures(), 4u);
+        if (!did_fail) break;  // the pass made fewer than nth allocations: each was failed once
+        failed = nth;
     }
+    EXPECT_GE(failed, 1) << "no allocation of the pass was failed";
 }
 
 }  // namespace
