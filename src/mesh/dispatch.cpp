@@ -10,6 +10,7 @@
 #include "mesh/node.hpp"
 #include "mesh/peer_lookup.hpp"
 #include "mesh/routing_header.hpp"
+#include "runtime/keep_going.hpp"
 #include "runtime/select.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/receive_batch.hpp"
@@ -221,6 +222,12 @@ rt::Task<void> receive_until_flag(DispatchCtx& ctx, const std::atomic<bool>& shu
     }
 }
 
+// The whole loop is one round: what it holds between datagrams is made again at its start.
+rt::Task<bool> receive_round(DispatchCtx& ctx, const std::atomic<bool>& shutdown) {
+    co_await receive_until_flag(ctx, shutdown);
+    co_return false;
+}
+
 }  // namespace
 
 rt::JoinHandle<void> MeshNode::spawn_receive_loop(rt::Runtime& runtime, DispatchCtx ctx,
@@ -229,7 +236,10 @@ rt::JoinHandle<void> MeshNode::spawn_receive_loop(rt::Runtime& runtime, Dispatch
     return runtime.spawn([](DispatchCtx ctx, std::shared_ptr<std::atomic<bool>> shutdown,
                             std::shared_ptr<rt::LatchedNotify> notify) -> rt::Task<void> {
         if (shutdown->load(std::memory_order_seq_cst)) co_return;
-        co_await rt::until(notify->wait(), receive_until_flag(ctx, *shutdown));
+        // A throw outside one datagram's dispatch (a read that cannot reserve its buffer, say)
+        // starts the loop over: a node that stopped reading would look alive and hear nothing.
+        co_await rt::until(notify->wait(), rt::keep_going([&] { return receive_round(ctx, *shutdown); },
+                                                          CountLoopRound{ctx.given_up.get()}));
     }(std::move(ctx), std::move(shutdown), std::move(shutdown_notify)));
 }
 

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "mesh/node_state.hpp"
+#include "runtime/keep_going.hpp"
 #include "transport/send_loss.hpp"
 #include "transport/stream_state.hpp"
 
@@ -90,21 +92,25 @@ void GrantOutbox::stop() noexcept {
     wake_.notify_one();
 }
 
-rt::Task<void> GrantOutbox::run(std::shared_ptr<GrantOutbox> self) {
-    int idle = kIdlePeriods;  // asleep until the first poll hands something over
-    while (!self->stopped_.load(std::memory_order_seq_cst)) {
-        if (idle >= kIdlePeriods) {
-            self->sleeping_.store(true, std::memory_order_seq_cst);
-            if (self->empty()) co_await self->wake_.notified();
-            self->sleeping_.store(false, std::memory_order_seq_cst);
-            idle = 0;
-            // Woken: stopped, or something is due, to be sent within a period unless a poll hurried it.
-            if (!self->hurried()) continue;
-        } else {
-            (void)co_await self->wake_.notified_for(kFlushDelay);
-        }
-        idle = self->flush() > 0 ? 0 : idle + 1;
+rt::Task<bool> GrantOutbox::run_round(int& idle) {
+    if (stopped_.load(std::memory_order_seq_cst)) co_return false;
+    if (idle >= kIdlePeriods) {
+        sleeping_.store(true, std::memory_order_seq_cst);
+        if (empty()) co_await wake_.notified();
+        sleeping_.store(false, std::memory_order_seq_cst);
+        idle = 0;
+        // Woken: stopped, or something is due, to be sent within a period unless a poll hurried it.
+        if (!hurried()) co_return true;
+    } else {
+        (void)co_await wake_.notified_for(kFlushDelay);
     }
+    idle = flush() > 0 ? 0 : idle + 1;
+    co_return true;
+}
+
+rt::Task<void> GrantOutbox::run(std::shared_ptr<GrantOutbox> self, std::shared_ptr<GivenUpCounters> given_up) {
+    int idle = kIdlePeriods;  // asleep until the first poll hands something over
+    co_await rt::keep_going([&] { return self->run_round(idle); }, CountLoopRound{given_up.get()});
 }
 
 }  // namespace kiv::mesh

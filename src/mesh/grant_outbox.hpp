@@ -38,6 +38,8 @@ class StreamState;
 
 namespace kiv::mesh {
 
+struct GivenUpCounters;
+
 class GrantOutbox {
 public:
     // How long a grant nobody waits for may stay: the flusher's period while grants come.
@@ -67,13 +69,17 @@ public:
     // Sends every grant due; how many streams had one. Never throws.
     std::size_t flush() noexcept;
 
-    // The flusher, until stop().
-    static rt::Task<void> run(std::shared_ptr<GrantOutbox> self);
+    // The flusher, until stop(). A round that throws (a wait's frame out of memory) is counted in
+    // `given_up->loop_rounds`, and the flusher goes on.
+    static rt::Task<void> run(std::shared_ptr<GrantOutbox> self, std::shared_ptr<GivenUpCounters> given_up);
     // Ends the flusher. Its wake is handed to the runtime at once, so a flusher asleep here does not
     // stay parked (keeping the outbox, and with it the node's socket, alive) when the runtime goes.
     void stop() noexcept;
 
 private:
+    // One wait and the flush after it; false once stopped.
+    rt::Task<bool> run_round(int& idle);
+
     struct Due {
         std::shared_ptr<transport::KivSession> session;
         std::shared_ptr<const transport::StreamState> stream;

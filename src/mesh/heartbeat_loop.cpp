@@ -8,6 +8,7 @@
 #include "identity/capability/index.hpp"
 #include "mesh/node.hpp"
 #include "mesh/subscriber_roster.hpp"
+#include "runtime/keep_going.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/router.hpp"
 #include "transport/routing_table.hpp"
@@ -91,29 +92,6 @@ void send_idle_probes(const HeartbeatLoop& loop, std::vector<IdleProbe>& probes)
     }
 }
 
-// Step 9: peers still failed whose session has been idle beyond the long-failure limit.
-void forget_long_failed(const HeartbeatLoop& loop, TickClock now) {
-    if (now.unix_ns == 0) return;  // a wall clock before the epoch judges nobody
-    for (const std::uint64_t id : loop.failure_detector->failed_nodes()) {
-        const auto entry = loop.peers->get(id);
-        if (!entry || !entry->session) continue;
-        const std::uint64_t last = entry->session->last_activity_ns();
-        const std::uint64_t idle = now.unix_ns > last ? now.unix_ns - last : 0;
-        if (idle <= loop.long_failure_ns) continue;
-        // Only the entry looked at goes: a registration that replaced it meanwhile stays.
-        if (!loop.peers->erase_key_if(id, [&](const PeerEntry& e) { return e.session == entry->session; })) continue;
-        loop.addr_to_peer->erase_key_if(entry->addr, [&](std::uint64_t owner) { return owner == id; });
-        loop.peer_addrs->erase_key_if(id, [&](const SocketAddr& a) { return a == entry->addr; });
-        // Before the detector forgets it: a recovery handled late still finds the peer failed.
-        loop.capability_index->drop_set_aside(id);
-        loop.failure_detector->remove(id);
-        // Memberships end only here, when the peer is forgotten: a shorter failure keeps them.
-        (void)loop.roster->remove_peer(id);
-        loop.peer_subnets->erase(id);
-        loop.peer_entities->erase(id);
-    }
-}
-
 }  // namespace
 
 HeartbeatLoop::HeartbeatLoop(const MeshNode& node)
@@ -137,6 +115,30 @@ HeartbeatLoop::HeartbeatLoop(const MeshNode& node)
       routed_peers(node.routed_peers),
       migration(node.migration),
       given_up(node.given_up) {}
+
+void forget_long_failed(const HeartbeatLoop& loop, TickClock now) {
+    if (now.unix_ns == 0) return;  // a wall clock before the epoch judges nobody
+    for (const std::uint64_t id : loop.failure_detector->failed_nodes()) {
+        const auto entry = loop.peers->get(id);
+        if (!entry || !entry->session) continue;
+        const std::uint64_t last = entry->session->last_activity_ns();
+        const std::uint64_t idle = now.unix_ns > last ? now.unix_ns - last : 0;
+        if (idle <= loop.long_failure_ns) continue;
+        // From the decision on, nothing allocates: a peer half forgotten would no longer be listed
+        // for a later tick to finish, and its memberships, subnet and entity would stay for good.
+        // Only the entry looked at goes: a registration that replaced it meanwhile stays.
+        if (!loop.peers->erase_key_if(id, [&](const PeerEntry& e) { return e.session == entry->session; })) continue;
+        loop.addr_to_peer->erase_key_if(entry->addr, [&](std::uint64_t owner) { return owner == id; });
+        loop.peer_addrs->erase_key_if(id, [&](const SocketAddr& a) { return a == entry->addr; });
+        // Before the detector forgets it: a recovery handled late still finds the peer failed.
+        loop.capability_index->drop_set_aside(id);
+        loop.failure_detector->remove(id);
+        // Memberships end only here, when the peer is forgotten: a shorter failure keeps them.
+        loop.roster->remove_peer(id);
+        loop.peer_subnets->erase(id);
+        loop.peer_entities->erase(id);
+    }
+}
 
 TickClock TickClock::now() { return TickClock{std::chrono::steady_clock::now(), clock::unix_ns()}; }
 
@@ -177,16 +179,29 @@ rt::Task<void> heartbeat_tick(const HeartbeatLoop& loop, TickClock now) {
     step([&] { loop.migration->expire(); });
 }
 
+namespace {
+
+rt::Task<bool> heartbeat_round(const HeartbeatLoop& loop, const std::atomic<bool>& flag, rt::LatchedNotify& notify,
+                               const Tick& tick) {
+    if (flag.load(std::memory_order_seq_cst)) co_return false;
+    // A fresh timer after every tick: the period is the interval plus the tick's own time.
+    const bool stopped = co_await notify.wait_for(loop.interval);
+    if (stopped) co_return false;
+    if (flag.load(std::memory_order_seq_cst)) co_return false;
+    co_await tick(loop, TickClock::now());
+    co_return true;
+}
+
+}  // namespace
+
+rt::Task<void> run_heartbeat_loop(HeartbeatLoop loop, std::shared_ptr<std::atomic<bool>> flag,
+                                  std::shared_ptr<rt::LatchedNotify> notify, Tick tick) {
+    co_await rt::keep_going([&] { return heartbeat_round(loop, *flag, *notify, tick); },
+                            CountLoopRound{loop.given_up.get()});
+}
+
 rt::JoinHandle<void> MeshNode::spawn_heartbeat_loop(rt::Runtime& runtime) {
-    return runtime.spawn([](HeartbeatLoop loop, std::shared_ptr<std::atomic<bool>> flag,
-                            std::shared_ptr<rt::LatchedNotify> notify) -> rt::Task<void> {
-        // A fresh timer after every tick: the period is the interval plus the tick's own time.
-        while (!flag->load(std::memory_order_seq_cst)) {
-            if (co_await notify->wait_for(loop.interval)) co_return;
-            if (flag->load(std::memory_order_seq_cst)) co_return;
-            co_await heartbeat_tick(loop, TickClock::now());
-        }
-    }(HeartbeatLoop(*this), shutdown_flag, shutdown_notify));
+    return runtime.spawn(run_heartbeat_loop(HeartbeatLoop(*this), shutdown_flag, shutdown_notify));
 }
 
 }  // namespace kiv::mesh

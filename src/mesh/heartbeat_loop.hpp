@@ -4,8 +4,10 @@
 // stayed failed and silent for a long time (with their memberships), and failing migrations that
 // stopped making progress. The loop holds shared members and copied settings only, so it works
 // without the node.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "identity/capability/proximity.hpp"
@@ -13,6 +15,7 @@
 #include "mesh/node_state.hpp"
 #include "mesh/peer.hpp"
 #include "mesh/routed_peers.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 
 namespace kiv::capability {
@@ -71,5 +74,19 @@ struct TickClock {
 // aside), forgetting routed peers idle past the long-failure limit, and stalled migrations. A step
 // that throws is given up and counted (`given_up->tick_steps`); the steps after it still run.
 rt::Task<void> heartbeat_tick(const HeartbeatLoop& loop, TickClock now);
+
+// The long-failure step of a tick: peers still failed whose session has been idle past the
+// long-failure limit are forgotten with everything the node keeps of them. Once it decides to
+// forget one it allocates nothing, so a peer is forgotten whole; a throw before that (out of
+// memory) leaves the peer to a later tick.
+void forget_long_failed(const HeartbeatLoop& loop, TickClock now);
+
+// One tick at a time, each an interval after the last one ended, until `flag` is set or `notify`
+// fires. A round that throws outside a tick's own steps (its wait, the tick's frame) is given up
+// and counted (`given_up->loop_rounds`), and the loop goes on. `tick` is heartbeat_tick; tests
+// give one that fails.
+using Tick = std::function<rt::Task<void>(const HeartbeatLoop&, TickClock)>;
+rt::Task<void> run_heartbeat_loop(HeartbeatLoop loop, std::shared_ptr<std::atomic<bool>> flag,
+                                  std::shared_ptr<rt::LatchedNotify> notify, Tick tick = heartbeat_tick);
 
 }  // namespace kiv::mesh

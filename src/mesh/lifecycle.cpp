@@ -8,6 +8,7 @@
 #include "mesh/channel_registry.hpp"
 #include "mesh/node.hpp"
 #include "mesh/subscriber_roster.hpp"
+#include "runtime/keep_going.hpp"
 #include "transport/router.hpp"
 #include "transport/session.hpp"
 #include "util/clock.hpp"
@@ -35,9 +36,19 @@ public:
         if (flag.load(std::memory_order_seq_cst)) co_return false;
         const auto now = Clock::now();
         if (next_ > now) {
-            if (co_await notify.wait_for(next_ - now)) co_return false;
+            const bool stopped = co_await notify.wait_for(next_ - now);
+            if (stopped) co_return false;
         }
         next_ = deadline_after(next_, period_);
+        co_return true;
+    }
+    // One round of a ticking loop: waits for the next tick and runs `work` (which must not throw);
+    // false when the loop is done.
+    template <class Work>
+    rt::Task<bool> then(const std::atomic<bool>& flag, rt::LatchedNotify& notify, Work work) {
+        const bool ticked = co_await next(flag, notify);
+        if (!ticked) co_return false;
+        work();
         co_return true;
     }
 
@@ -95,7 +106,7 @@ void MeshNode::start() {
     handles.push_back(router->start(*runtime));
     handles.push_back(spawn_capability_gc_loop(*runtime));
     handles.push_back(spawn_token_sweep_loop(*runtime));
-    handles.push_back(runtime->spawn(GrantOutbox::run(grants)));
+    handles.push_back(runtime->spawn(GrantOutbox::run(grants, given_up)));
     // A shutdown that ran meanwhile may have cleared the router's flag before it was set.
     if (shutdown_flag->load(std::memory_order_seq_cst)) router->stop();
 
@@ -144,14 +155,18 @@ rt::JoinHandle<void> MeshNode::spawn_capability_gc_loop(rt::Runtime& runtime) {
                             Duration period, std::shared_ptr<std::atomic<bool>> flag,
                             std::shared_ptr<rt::LatchedNotify> notify) -> rt::Task<void> {
         Ticker ticker(period);
-        while (co_await ticker.next(*flag, *notify)) {
-            index->remove_expired();
-            give_up_if_thrown(given_up->tick_steps, [&] {
-                const std::uint64_t now = clock::mono_ns();
-                const std::uint64_t keep = saturating_nanos(kAnnouncementRetention);
-                seen->erase_if([&](const auto&, std::uint64_t at) { return (now > at ? now - at : 0) >= keep; });
-            });
-        }
+        co_await rt::keep_going(
+            [&] {
+                return ticker.then(*flag, *notify, [&] {
+                    index->remove_expired();
+                    give_up_if_thrown(given_up->tick_steps, [&] {
+                        const std::uint64_t now = clock::mono_ns();
+                        const std::uint64_t keep = saturating_nanos(kAnnouncementRetention);
+                        seen->erase_if([&](const auto&, std::uint64_t at) { return (now > at ? now - at : 0) >= keep; });
+                    });
+                });
+            },
+            CountLoopRound{given_up.get()});
     }(capability_index, announcement_seen, given_up, config.capability_gc_interval, shutdown_flag, shutdown_notify));
 }
 
@@ -162,12 +177,16 @@ rt::JoinHandle<void> MeshNode::spawn_token_sweep_loop(rt::Runtime& runtime) {
                             Duration period, std::shared_ptr<std::atomic<bool>> flag,
                             std::shared_ptr<rt::LatchedNotify> notify) -> rt::Task<void> {
         Ticker ticker(period);
-        while (co_await ticker.next(*flag, *notify)) {
-            if (!cache || !configs) continue;
-            // The copies allocate: a sweep that throws is given up, and the next tick sweeps again.
-            give_up_if_thrown(given_up->tick_steps,
-                              [&] { sweep_tokens(*cache, *configs, *roster, *guard, *entities); });
-        }
+        co_await rt::keep_going(
+            [&] {
+                return ticker.then(*flag, *notify, [&] {
+                    if (!cache || !configs) return;
+                    // The copies allocate: a sweep that throws is given up, and the next tick sweeps again.
+                    give_up_if_thrown(given_up->tick_steps,
+                                      [&] { sweep_tokens(*cache, *configs, *roster, *guard, *entities); });
+                });
+            },
+            CountLoopRound{given_up.get()});
     }(token_cache, channel_configs, roster, auth_guard, peer_entities, given_up, config.token_sweep_interval,
                                                 shutdown_flag, shutdown_notify));
 }

@@ -11,6 +11,7 @@
 #include "mesh/migration_refusal.hpp"
 #include "mesh/stream.hpp"
 #include "mesh/window_grant.hpp"
+#include "runtime/keep_going.hpp"
 #include "runtime/select.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/time.hpp"
@@ -141,8 +142,8 @@ struct MigrationPort::Link {
     // Starts the counters again for another session of the peer.
     void use(const std::shared_ptr<transport::KivSession>& s) {
         if (session == s) return;
+        books = std::make_shared<transport::CreditBooks>();  // first: out of memory, nothing changed
         session = s;
-        books = std::make_shared<transport::CreditBooks>();
         arrived = counted = taken_in = granted_to = 0;
         report = {};
         done.clear();
@@ -151,13 +152,35 @@ struct MigrationPort::Link {
     }
 };
 
+// The link's `draining`, held by its drain: given back on every way the drain ends that does not
+// give it back itself (a drain that could not be started for want of memory, or destroyed with its
+// runtime), so that the next enqueue starts another; a flag left set would stop the link for good.
+// A parameter of the drain, so it exists, and acts, even when the task never runs.
+class MigrationPort::DrainTenure {
+public:
+    explicit DrainTenure(std::shared_ptr<Link> l) noexcept : l_(std::move(l)) {}
+    DrainTenure(DrainTenure&& o) noexcept : l_(std::move(o.l_)) {}
+    DrainTenure& operator=(DrainTenure&&) = delete;
+    ~DrainTenure() {
+        if (!l_) return;
+        std::lock_guard lk(l_->mu);
+        l_->draining = false;
+    }
+    // The drain gave the flag back itself, under the link's lock.
+    void given_back() noexcept { l_.reset(); }
+
+private:
+    std::shared_ptr<Link> l_;
+};
+
 void MigrationPort::wire(std::uint64_t node_id, std::shared_ptr<transport::KivSocket> socket,
                          std::shared_ptr<PeerMap> peers, std::shared_ptr<AddrSet> partitioned,
-                         std::shared_ptr<rt::LatchedNotify> stop) {
+                         std::shared_ptr<rt::LatchedNotify> stop, std::shared_ptr<GivenUpCounters> given_up) {
     node_id_ = node_id;
     socket_ = std::move(socket);
     peers_ = std::move(peers);
     partitioned_ = std::move(partitioned);
+    given_up_ = std::move(given_up);
     stop_ = std::move(stop);
 }
 
@@ -263,9 +286,10 @@ void MigrationPort::enqueue(std::uint64_t destination, Outgoing item) {
             start = !std::exchange(l->draining, true);
         }
     }
-    // Spawned unlocked: the task may start on this thread at once.
+    // Spawned unlocked: the task may start on this thread at once. A drain that cannot be started
+    // (no memory) gives `draining` back through its tenure; what is queued waits for the next.
     if (start) {
-        runtime->spawn(drain(shared_from_this(), destination, l));
+        runtime->spawn(drain(shared_from_this(), destination, l, DrainTenure(l)));
     } else {
         l->queued.notify_one();
     }
@@ -280,7 +304,16 @@ void MigrationPort::forget_queued(std::uint64_t peer, std::uint64_t daemon_origi
 }
 
 rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::uint64_t destination,
-                                    std::shared_ptr<Link> l) {
+                                    std::shared_ptr<Link> l, DrainTenure tenure) {
+    co_await rt::keep_going([&] { return drain_until_idle(*self, destination, l, tenure); },
+                            CountLoopRound{self->given_up_.get()});
+}
+
+// The drain's loop, as one round of keep_going: after a throw it starts over. The message it was
+// about to send is still queued then, unless the throw came while it was being sent: its sender
+// is then told it went unsent, as when the node stops.
+rt::Task<bool> MigrationPort::drain_until_idle(MigrationPort& self, std::uint64_t destination,
+                                               const std::shared_ptr<Link>& l, DrainTenure& tenure) {
     bool lingered = false;  // the queue stayed empty for kDrainLinger
     for (;;) {
         // Taken out under the lock, finished after it: finishing may run a grant on this link or
@@ -295,16 +328,17 @@ rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::ui
         Charge charge;
         {
             std::lock_guard lk(l->mu);
-            if (self->stop_->is_fired() || (l->queue.empty() && lingered)) {
+            if (self.stop_->is_fired() || (l->queue.empty() && lingered)) {
                 for (auto& o : l->queue) dropped.push_back(std::move(o));
                 l->queue.clear();
                 l->draining = false;
+                tenure.given_back();
                 stop = true;
             } else if (l->queue.empty()) {
                 idle = true;
-            } else if (auto peer = self->peers_->get(destination); !peer || !peer->session) {
+            } else if (auto peer = self.peers_->get(destination); !peer || !peer->session) {
                 outcome = std::unexpected(AdapterError::connection("unknown peer"));
-            } else if (self->partitioned_->contains(peer->addr)) {
+            } else if (self.partitioned_->contains(peer->addr)) {
                 outcome = AdapterResult<>{};
             } else {
                 l->use(peer->session);
@@ -345,7 +379,7 @@ rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::ui
                 l->queue.pop_front();
             }
         }
-        if (stop) co_return;
+        if (stop) co_return false;
         if (idle) {
             // A chunk relayed is usually followed by the next: stay a moment rather than start
             // a task for each.
@@ -359,11 +393,11 @@ rt::Task<void> MigrationPort::drain(std::shared_ptr<MigrationPort> self, std::ui
             continue;
         }
         if (probe) {
-            charge.settle((co_await self->socket_->send_to(packet.span(), to)).has_value());  // a lost probe is probed again
+            charge.settle((co_await self.socket_->send_to(packet.span(), to)).has_value());  // a lost probe is probed again
             continue;
         }
         if (!outcome) {
-            auto sent = co_await self->socket_->send_to(packet.span(), to);
+            auto sent = co_await self.socket_->send_to(packet.span(), to);
             charge.settle(sent.has_value());
             if (sent) {
                 outcome = AdapterResult<>{};

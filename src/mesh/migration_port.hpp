@@ -74,8 +74,10 @@ inline constexpr std::uint64_t kMigrationStreamId = control_stream_id(kSubprotoc
 class MigrationPort : public std::enable_shared_from_this<MigrationPort> {
 public:
     // The node members the port uses; called once by the node's constructor.
+    // A drain round that throws is counted in `given_up->loop_rounds`.
     void wire(std::uint64_t node_id, std::shared_ptr<transport::KivSocket> socket, std::shared_ptr<PeerMap> peers,
-              std::shared_ptr<AddrSet> partitioned, std::shared_ptr<rt::LatchedNotify> stop);
+              std::shared_ptr<AddrSet> partitioned, std::shared_ptr<rt::LatchedNotify> stop,
+              std::shared_ptr<GivenUpCounters> given_up);
 
     void set_handler(std::shared_ptr<MigrationHandler> handler) { handler_.store(std::move(handler)); }
 
@@ -135,7 +137,14 @@ private:
     // whether it was a probe.
     void grant(std::uint64_t sender, const std::shared_ptr<transport::KivSession>& session, std::uint64_t index,
                Taken taken);
-    static rt::Task<void> drain(std::shared_ptr<MigrationPort> self, std::uint64_t destination, std::shared_ptr<Link> link);
+    class DrainTenure;
+    // A link's drain: sends what is queued, in order and paced, until the queue has stayed empty a
+    // moment or the node stops. A throw in it (out of memory building a packet, say) is counted and
+    // the drain goes on; however else it ends, its tenure gives the link's `draining` back.
+    static rt::Task<void> drain(std::shared_ptr<MigrationPort> self, std::uint64_t destination, std::shared_ptr<Link> link,
+                                DrainTenure tenure);
+    static rt::Task<bool> drain_until_idle(MigrationPort& self, std::uint64_t destination, const std::shared_ptr<Link>& l,
+                                           DrainTenure& tenure);
 
     SwapSlot<MigrationHandler> handler_;
     std::uint64_t node_id_ = 0;
@@ -143,6 +152,7 @@ private:
     std::shared_ptr<PeerMap> peers_;
     std::shared_ptr<AddrSet> partitioned_;
     std::shared_ptr<rt::LatchedNotify> stop_;
+    std::shared_ptr<GivenUpCounters> given_up_;
     // Lock order: mu_ (the link table), then one Link's mu (its queue and counters); under them
     // only the peer and partition tables, the peer's session and the link's notifications are
     // touched. Neither is held while the handler runs, and the handler asks moving(), which takes

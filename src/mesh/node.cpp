@@ -131,7 +131,7 @@ MeshNode::MeshNode(identity::EntityKeypair id, MeshNodeConfig cfg, transport::St
       static_keypair(std::move(keys)),
       node_id(identity.node_id()),
       local_subnet(config.subnet) {
-    migration->wire(node_id, socket, peers, partitioned, shutdown_notify);
+    migration->wire(node_id, socket, peers, partitioned, shutdown_notify, given_up);
     grants = std::make_shared<GrantOutbox>(GrantRoute{socket, partitioned, addr_to_peer, peers, rt::Runtime::current()});
 }
 

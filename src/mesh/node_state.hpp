@@ -72,6 +72,16 @@ struct GivenUpCounters {
     std::atomic<std::uint64_t> recoveries{0};  // a recovered peer's rerouting (its other steps ran)
     std::atomic<std::uint64_t> datagrams{0};   // one datagram's dispatch on the receive loop
     std::atomic<std::uint64_t> tick_steps{0};  // one step of a heartbeat, collection or sweep tick
+    // A round of one of the node's long-lived loops (receive, heartbeat, collection, sweep, grant
+    // flusher, a migration link's drain) that threw outside those: the loop went on after a pause.
+    std::atomic<std::uint64_t> loop_rounds{0};
+};
+
+// Counts a loop round given up, for rt::keep_going. A plain pointer (the loop holds the counters):
+// GCC 12 may destroy a temporary with a destructor twice when it stands in a co_await expression.
+struct CountLoopRound {
+    GivenUpCounters* counters;
+    void operator()() const noexcept { counters->loop_rounds.fetch_add(1, std::memory_order_relaxed); }
 };
 
 // Runs `work`; a throw is counted in `counter` and goes no further.

@@ -148,7 +148,9 @@ void SubscriberRoster::remove(const ChannelId& channel, std::uint64_t peer) {
     });
 }
 
-std::vector<ChannelId> SubscriberRoster::remove_peer(std::uint64_t peer) {
+void SubscriberRoster::remove_peer(std::uint64_t peer) noexcept {
+    // Allocates nothing (the peer's set is taken out whole and walked as it is), so that a peer
+    // being forgotten is forgotten whole: its channels never keep a member nothing lists.
     std::optional<ChannelSet> set;
     peer_channels_.write(peer, [&](auto& m) {
         auto it = m.find(peer);
@@ -156,18 +158,14 @@ std::vector<ChannelId> SubscriberRoster::remove_peer(std::uint64_t peer) {
         set.emplace(std::move(it->second));
         m.erase(it);
     });
-    std::vector<ChannelId> out;
-    if (!set) return out;
-    out.reserve(set->size());
-    while (!set->empty()) out.push_back(std::move(set->extract(set->begin()).value()));
-    for (const ChannelId& channel : out) {
+    if (!set) return;
+    for (const ChannelId& channel : *set) {
         channels_.read(channel, [&](const auto& m) {
             auto it = m.find(channel);
             if (it != m.end()) it->second->remove(peer);
         });
         drop_if_empty(channel);
     }
-    return out;
 }
 
 bool SubscriberRoster::is_subscribed(std::uint64_t peer, const ChannelId& channel) const {

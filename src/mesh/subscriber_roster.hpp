@@ -68,8 +68,8 @@ public:
     void add_with_mode(ChannelId channel, std::uint64_t peer, std::optional<std::string> group);
     // Takes the peer off the channel; deletes the channel's and the peer's entries that became empty.
     void remove(const ChannelId& channel, std::uint64_t peer);
-    // Takes the peer off every channel; the channels it was on.
-    std::vector<ChannelId> remove_peer(std::uint64_t peer);
+    // Takes the peer off every channel. Allocates nothing.
+    void remove_peer(std::uint64_t peer) noexcept;
     bool is_subscribed(std::uint64_t peer, const ChannelId& channel) const;
     std::size_t channels_for_peer_count(std::uint64_t peer) const;
     // The recipients of one publish: every plain member, then one member of each non-empty

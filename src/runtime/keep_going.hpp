@@ -31,11 +31,17 @@ template <class Round, class GivenUp>
 Task<void> keep_going(Round round, GivenUp given_up, std::chrono::nanoseconds pause = kGivenUpPause) {
   for (;;) {
     std::exception_ptr thrown;
+    bool again = false;
     try {
-      if (!co_await round()) co_return;
-      continue;
+      // Awaited into a variable, never in a condition: GCC 12 can miscompile a co_await in an if
+      // condition whose call takes a parameter or a converted temporary (seen: a wrong `this`).
+      again = co_await round();
     } catch (...) {
       thrown = std::current_exception();
+    }
+    if (!thrown) {
+      if (!again) co_return;
+      continue;
     }
     // A throw on the way out of a cancelled task is the cancellation, not a fault.
     auto state = co_await boost::asio::this_coro::cancellation_state;

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "runtime/keep_going.hpp"
+
 
 namespace kiv::transport {
 
@@ -12,17 +14,26 @@ namespace {
 // often, to clean up queues while nothing else happens.
 constexpr auto kSweepIdleWait = std::chrono::seconds(1);
 
-rt::Task<void> forward(std::shared_ptr<FairScheduler> scheduler, std::shared_ptr<rt::UdpSocket> socket,
-                       std::shared_ptr<std::atomic<bool>> running) {
-    while (running->load(std::memory_order_acquire)) {
-        scheduler->begin_pass();
-        if (auto p = scheduler->next_packet()) {
-            // A packet that cannot be sent is dropped.
-            (void)co_await socket->send_to(p->bytes.span(), p->to.data(), p->to.size());
-            continue;
-        }
-        if (!co_await scheduler->wait_for(kSweepIdleWait)) scheduler->clean_up();
+// One packet out, or one wait while there is none; false once stopped.
+rt::Task<bool> forward_one(FairScheduler& scheduler, rt::UdpSocket& socket, const std::atomic<bool>& running) {
+    if (!running.load(std::memory_order_acquire)) co_return false;
+    scheduler.begin_pass();
+    if (auto p = scheduler.next_packet()) {
+        // A packet that cannot be sent is dropped.
+        (void)co_await socket.send_to(p->bytes.span(), p->to.data(), p->to.size());
+        co_return true;
     }
+    const bool woken = co_await scheduler.wait_for(kSweepIdleWait);
+    if (!woken) scheduler.clean_up();
+    co_return true;
+}
+
+// A round that throws (next_packet allocates) is counted and the router goes on: queued packets
+// would otherwise never leave.
+rt::Task<void> forward(std::shared_ptr<FairScheduler> scheduler, std::shared_ptr<rt::UdpSocket> socket,
+                       std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<std::atomic<std::uint64_t>> given_up) {
+    co_await rt::keep_going([&] { return forward_one(*scheduler, *socket, *running); },
+                            [&]() noexcept { given_up->fetch_add(1, std::memory_order_relaxed); });
 }
 
 }  // namespace
@@ -33,6 +44,7 @@ KivRouter::KivRouter(RouterConfig config, std::shared_ptr<rt::UdpSocket> socket,
       scheduler_(std::make_shared<FairScheduler>(config.quantum, config.queue_capacity)),
       socket_(std::move(socket)),
       running_(std::make_shared<std::atomic<bool>>(false)),
+      given_up_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       local_addr_(local) {}
 
 rt::Task<std::expected<std::shared_ptr<KivRouter>, OsError>> KivRouter::create(RouterConfig config) {
@@ -58,7 +70,7 @@ void KivRouter::stop() {
 rt::JoinHandle<void> KivRouter::start(rt::Runtime& runtime) {
     bool expected = false;
     if (!running_->compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return {};
-    return runtime.spawn(forward(scheduler_, socket_, running_));
+    return runtime.spawn(forward(scheduler_, socket_, running_, given_up_));
 }
 
 }  // namespace kiv::transport

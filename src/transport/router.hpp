@@ -48,6 +48,8 @@ public:
     // Shared with the forwarding task; clearing it stops the task.
     const std::shared_ptr<std::atomic<bool>>& running() const noexcept { return running_; }
     const SocketAddr& local_addr() const noexcept { return local_addr_; }
+    // Rounds of the forwarding task that threw and were given up (it went on); for diagnostics.
+    std::uint64_t rounds_given_up() const noexcept { return given_up_->load(std::memory_order_relaxed); }
     const RouterConfig& config() const noexcept { return config_; }
 
 private:
@@ -58,6 +60,7 @@ private:
     std::shared_ptr<FairScheduler> scheduler_;
     std::shared_ptr<rt::UdpSocket> socket_;
     std::shared_ptr<std::atomic<bool>> running_;
+    std::shared_ptr<std::atomic<std::uint64_t>> given_up_;
     SocketAddr local_addr_;
 };
 

@@ -5,9 +5,12 @@
 
 #include "mesh/node.hpp"
 #include "runtime/time.hpp"
+#include "support/failing_alloc.hpp"
 #include "support/mesh_fixture.hpp"
 #include "transport/builder.hpp"
 #include "transport/failure_detector.hpp"
+#include "transport/packet.hpp"
+#include "transport/receive_batch.hpp"
 #include "transport/router.hpp"
 #include "transport/routing_table.hpp"
 #include "transport/session.hpp"
@@ -309,6 +312,34 @@ TEST(Dispatch, PingwaveForwardsSkipTheSenderAndTheHopTowardTheOrigin) {
     EXPECT_EQ((*at3)[41], 1);  // hop + 1
     EXPECT_FALSE(recv_on(*p1, 200ms));
     EXPECT_FALSE(recv_on(*p2, 200ms));
+}
+
+// A read of the receive loop that cannot reserve its buffer (out of memory) is counted, and the loop
+// reads on: a node that stopped reading would look alive to its host and hear nothing. The first
+// read of a node makes its buffer; the one of the node started last fails.
+TEST(ReceiveLoop, AReadThatCannotReserveItsBufferStopsNoLoop) {
+    MeshFixture f;
+    auto a = f.add(), b = f.add(), c = f.add();
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(f.join(*a, *b) && f.join(*c, *b));
+    const auto beats = [](const MeshNode& at, const MeshNode& from) -> std::uint64_t {
+        const auto s = at.failure_detector->state(from.node_id);
+        return s ? s->heartbeat_count : 0;
+    };
+    // b and c read their sockets: their buffers are made, and nothing else in this process
+    // allocates one of that size.
+    f.start(*b);
+    f.start(*c);
+    ASSERT_TRUE(wait_until([&] { return beats(*b, *c) >= 2 && beats(*c, *b) >= 2; }));
+    constexpr std::size_t kBuffer = transport::ReceiveBatch::SIZE * transport::MAX_PACKET_SIZE;
+    const auto failed_before = kiv::test::allocations_failed();
+    kiv::test::fail_sized(kBuffer, kBuffer + 256);
+    f.start(*a);
+    EXPECT_TRUE(wait_until([&] { return beats(*a, *b) >= 3; }, 30s)) << "a's receive loop stopped";
+    EXPECT_FALSE(kiv::test::sized_failure_armed());
+    EXPECT_EQ(kiv::test::allocations_failed() - failed_before, 1u);
+    EXPECT_EQ(a->given_up->loop_rounds.load(), 1u);
+    kiv::test::fail_sized(0, 0);
 }
 
 }  // namespace

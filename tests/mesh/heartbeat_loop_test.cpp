@@ -8,14 +8,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <new>
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "identity/capability/index.hpp"
 #include "mesh/auth_guard.hpp"
-#include "support/failing_alloc.hpp"
 #include "mesh/heartbeat_loop.hpp"
 #include "mesh/node.hpp"
 #include "mesh/reroute.hpp"
@@ -23,6 +25,7 @@
 #include "mesh/subscriber_roster.hpp"
 #include "runtime/time.hpp"
 #include "support/child_node.hpp"
+#include "support/failing_alloc.hpp"
 #include "support/fault_relay.hpp"
 #include "support/flood.hpp"
 #include "support/mesh_fixture.hpp"
@@ -194,6 +197,65 @@ TEST(HeartbeatTick, AgesRoutesChecksPeersAndForgetsLongFailedOnes) {
     tick(f, *a, now);  // a failure is reported once, not at every later check
     EXPECT_EQ(detector.failures() - failures_before, 3u);
     EXPECT_TRUE(a->peers->contains(b->node_id));
+}
+
+// A peer long failed is forgotten whole or not at all, wherever memory runs out: one left half
+// forgotten would keep its memberships, subnet and entity for good, no longer listed for a later
+// tick to finish. Each allocation of the step is failed in turn, until a step makes fewer.
+TEST(HeartbeatTick, ALongFailedPeerIsForgottenWholeWhereverMemoryRunsOut) {
+    const auto x = test::id("ops/x"), y = test::id("ops/y");
+    long failed = 0;  // allocations of the step that were failed
+    for (long nth = 1;; ++nth) {
+        SCOPED_TRACE("allocation " + std::to_string(nth));
+        ASSERT_LE(nth, 64) << "forgetting one peer allocates this often?";
+        MeshFixture f;
+        auto a = f.add(tick_config()), c = f.add(tick_config());
+        ASSERT_TRUE(a && c);
+        ASSERT_TRUE(f.join(*a, *c));
+        const std::uint64_t id = c->node_id;
+        const SocketAddr addr = c->local_addr();
+        // c failed, idle past the long-failure limit, with all a peer leaves behind.
+        const auto now = TickClock::now();
+        a->failure_detector->heartbeat_at(id, addr, now.mono - 5 * kT);
+        a->failure_detector->check_all_at(now.mono);
+        a->peers->get(id)->session->touch_at(now.unix_ns - 30 * 100'000'000ull - 1);
+        a->roster->add_with_mode(x, id, std::nullopt);
+        a->roster->add_with_mode(y, id, "workers");
+        a->peer_subnets->insert(id, identity::SubnetId(0x01000000));
+        a->peer_entities->insert(id, identity::EntityId());
+        const HeartbeatLoop loop(*a);
+
+        // What a keeps of c: all of it, or none.
+        const auto kept = [&] {
+            return std::vector<bool>{a->peers->contains(id),
+                                     a->addr_to_peer->contains(addr),
+                                     a->peer_addrs->contains(id),
+                                     a->failure_detector->state(id).has_value(),
+                                     a->roster->is_subscribed(id, x),
+                                     a->roster->is_subscribed(id, y),
+                                     !a->roster->dispatch_recipients(x).empty(),
+                                     !a->roster->dispatch_recipients(y).empty(),
+                                     a->peer_subnets->contains(id),
+                                     a->peer_entities->contains(id)};
+        };
+        const auto before = kiv::test::allocations_failed();
+        kiv::test::fail_allocations_from(nth);
+        try {
+            forget_long_failed(loop, now);
+        } catch (const std::bad_alloc&) {
+        }
+        kiv::test::fail_allocations_from(0);
+        const bool did_fail = kiv::test::allocations_failed() > before;
+        const auto after_failure = kept();
+        const std::vector<bool> all(after_failure.size(), true), none(after_failure.size(), false);
+        EXPECT_TRUE(after_failure == all || after_failure == none) << "c was left half forgotten";
+
+        forget_long_failed(loop, now);  // a later tick finishes what is left
+        EXPECT_EQ(kept(), none);
+        if (!did_fail) break;  // the step made fewer than nth allocations: each was failed once
+        failed = nth;
+    }
+    EXPECT_GE(failed, 1) << "no allocation of the step was failed";
 }
 
 TEST(HeartbeatTick, PingwaveLeftoversAgeOutAndStaleEdgesGo) {
@@ -595,6 +657,30 @@ TEST(HeartbeatLoop, AThrowInOnePeersHandlingStopsNoLoop) {
     EXPECT_EQ(a->given_up->recoveries.load(), 1u);
     EXPECT_EQ(a->given_up->tick_steps.load(), 1u);  // the failure check that reported c
     EXPECT_EQ(a->given_up->datagrams.load(), 1u);   // c's heartbeat that recovered it
+}
+
+// A round of the loop that throws outside the tick's own steps (the tick's frame out of memory,
+// here thrown where the tick is made) is counted, and the loop ticks on.
+TEST(HeartbeatLoop, ATickThatCannotBeMadeStopsNoLoop) {
+    MeshFixture f;
+    auto cfg = tick_config();
+    auto a = f.add(cfg);
+    ASSERT_TRUE(a);
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    const Tick tick = [ticks](const HeartbeatLoop& loop, TickClock now) -> rt::Task<void> {
+        if (++*ticks == 2) throw std::bad_alloc();
+        return heartbeat_tick(loop, now);
+    };
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto notify = std::make_shared<rt::LatchedNotify>();
+    auto loop = f.runtime().spawn(run_heartbeat_loop(HeartbeatLoop(*a), flag, notify, tick));
+    EXPECT_TRUE(wait_until([&] { return *ticks >= 6; })) << "the loop stopped at tick " << ticks->load();
+    EXPECT_EQ(a->given_up->loop_rounds.load(), 1u);
+    flag->store(true);
+    notify->fire();
+    const auto ended = f.run(rt::timeout(30s, loop.join()));
+    ASSERT_TRUE(ended) << "the loop did not end at the latch";
+    EXPECT_TRUE(*ended);
 }
 
 }  // namespace

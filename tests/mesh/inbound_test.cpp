@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "support/failing_alloc.hpp"
 #include "mesh/grant_outbox.hpp"
 #include "mesh/inbound.hpp"
+#include "support/failing_alloc.hpp"
 #include "transport/packet.hpp"
 #include "transport/session.hpp"
 #include "transport/stream_state.hpp"

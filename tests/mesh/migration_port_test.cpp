@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -12,8 +13,10 @@
 #include "mesh/migration_port.hpp"
 #include "mesh/node.hpp"
 #include "runtime/time.hpp"
+#include "support/failing_alloc.hpp"
 #include "support/fault_relay.hpp"
 #include "support/mesh_fixture.hpp"
+#include "transport/send_loss.hpp"
 
 namespace kiv::mesh {
 namespace {
@@ -159,6 +162,32 @@ TEST(MigrationLink, GrantsHeldUpPastTheLossTimeoutLetNoMoreThanTheWindowOut) {
     }
     stop = true;
     sender.join();
+}
+
+// A throw in a link's drain (out of memory making the books for the peer's session) is counted and
+// the drain goes on: the message still leaves, and so does the next. A drain that ended so would
+// leave the link marked draining, and nothing would leave for that peer again.
+TEST(MigrationLink, ADrainThatThrowsGoesOn) {
+    MeshFixture f;
+    auto [a, b] = f.joined_pair();
+    ASSERT_TRUE(a && b);
+    f.start_all();
+    const auto sizes = kiv::test::allocation_sizes([] { (void)std::make_shared<transport::CreditBooks>(); });
+    ASSERT_FALSE(sizes.empty());
+    const std::size_t books = sizes.front();
+    const auto failed_before = kiv::test::allocations_failed();
+    // The link's first books are made as the first message is queued; the fresh ones its drain
+    // makes for b's session fail.
+    kiv::test::fail_sized(books, books, 1);
+    for (int i = 0; i < 2; ++i) {
+        const auto sent = f.run(rt::timeout(30s, a->send_migration(b->node_id, buffered_events(100))));
+        ASSERT_TRUE(sent) << "message " << i << " never left: the link stopped draining";
+        EXPECT_TRUE(*sent) << sent->error().display();
+    }
+    EXPECT_FALSE(kiv::test::sized_failure_armed());
+    EXPECT_EQ(kiv::test::allocations_failed() - failed_before, 1u);
+    EXPECT_EQ(a->given_up->loop_rounds.load(), 1u);
+    kiv::test::fail_sized(0, 0);
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include <type_traits>
 
 #include "mesh/channel_name.hpp"
-#include "support/failing_alloc.hpp"
 #include "mesh/node.hpp"
 #include "mesh/reroute.hpp"
 #include "mesh/subscriber_roster.hpp"
+#include "support/failing_alloc.hpp"
 #include "support/mesh_fixture.hpp"
 #include "transport/failure_detector.hpp"
 #include "transport/router.hpp"

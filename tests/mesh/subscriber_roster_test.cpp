@@ -184,16 +184,14 @@ TEST(SubscriberRoster, RemovePeerLeavesOthersAlone) {
     r.add_with_mode(d, 2, std::nullopt);
     EXPECT_EQ(r.channels_for_peer_count(1), 3u);
 
-    auto removed = r.remove_peer(1);
-    std::set<std::string> names;
-    for (const auto& id : removed) names.insert(id.name().str());
-    EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c"}));
+    r.remove_peer(1);
     EXPECT_EQ(r.channels_for_peer_count(1), 0u);
     EXPECT_EQ(r.dispatch_recipients(a), Ids{2});
     EXPECT_EQ(r.dispatch_recipients(b), Ids{2});
     EXPECT_FALSE(r.subscribers(c));
     EXPECT_EQ(r.channels_for_peer_count(2), 3u);
-    EXPECT_TRUE(r.remove_peer(99).empty());
+    r.remove_peer(99);
+    EXPECT_EQ(r.channels_for_peer_count(2), 3u);
 }
 
 TEST(ChannelSubscribers, RemoveOfAStrangerChangesNothing) {

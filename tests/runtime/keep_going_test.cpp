@@ -111,7 +111,11 @@ TEST(KeepGoing, CancellationEndsTheLoopUncounted) {
           co_await std::move(fire);
           co_await s.wait();
         };
-        co_return co_await until(waiter(stop, stopper(stop)), counted_loop(counts, std::move(round)));
+        // Made first: a temporary with a destructor in a co_await expression may be destroyed twice
+        // by GCC 12.
+        auto stopping = waiter(stop, stopper(stop));
+        auto loop = counted_loop(counts, std::move(round));
+        co_return co_await until(std::move(stopping), std::move(loop));
       }(counts, c.round));
       EXPECT_FALSE(finished);
       EXPECT_LE(counts->given_up.load(), c.given_up_at_most);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -16,15 +17,25 @@ thread_local long g_fail_in = 0;
 // claims the arming (by clearing max) fails.
 std::atomic<std::size_t> g_sized_min{0};
 std::atomic<std::size_t> g_sized_max{0};
+std::atomic<unsigned> g_sized_skip{0};
 std::atomic<std::uint64_t> g_failed{0};
+// Sizes recorded on this thread while allocation_sizes runs (no allocation may record itself).
+constexpr std::size_t kRecorded = 64;
+thread_local std::size_t* g_record = nullptr;
+thread_local std::size_t g_recorded = 0;
 
 bool sized_failing(std::size_t n) noexcept {
     std::size_t max = g_sized_max.load(std::memory_order_acquire);
     if (max == 0 || n > max || n < g_sized_min.load(std::memory_order_relaxed)) return false;
+    // A skip is used up by one allocation in range; then one claims the arming by clearing max.
+    for (unsigned skip = g_sized_skip.load(std::memory_order_acquire); skip > 0;) {
+        if (g_sized_skip.compare_exchange_weak(skip, skip - 1, std::memory_order_acq_rel)) return false;
+    }
     return g_sized_max.compare_exchange_strong(max, 0, std::memory_order_acq_rel);
 }
 
 bool failing(std::size_t n) noexcept {
+    if (g_record != nullptr && g_recorded < kRecorded) g_record[g_recorded++] = n;
     const bool fail = (g_fail_in > 0 && --g_fail_in == 0) || sized_failing(n);
     if (fail) g_failed.fetch_add(1, std::memory_order_relaxed);
     return fail;
@@ -77,10 +88,25 @@ namespace kiv::test {
 
 void fail_allocations_from(long n) noexcept { g_fail_in = n; }
 
-void fail_sized(std::size_t min, std::size_t max) noexcept {
+void fail_sized(std::size_t min, std::size_t max, unsigned skip) noexcept {
     g_sized_max.store(0, std::memory_order_release);
     g_sized_min.store(min, std::memory_order_relaxed);
+    g_sized_skip.store(skip, std::memory_order_release);
     g_sized_max.store(max, std::memory_order_release);
+}
+
+std::vector<std::size_t> allocation_sizes(const std::function<void()>& f) {
+    std::size_t sizes[kRecorded];
+    g_recorded = 0;
+    g_record = sizes;
+    try {
+        f();
+    } catch (...) {
+        g_record = nullptr;
+        throw;
+    }
+    g_record = nullptr;
+    return std::vector<std::size_t>(sizes, sizes + g_recorded);
 }
 
 bool sized_failure_armed() noexcept { return g_sized_max.load(std::memory_order_acquire) != 0; }
