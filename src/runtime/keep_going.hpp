@@ -26,7 +26,10 @@ inline constexpr std::chrono::milliseconds kGivenUpPause{10};
 // `given_up()` (noexcept) counts it, and after kGivenUpPause the next round starts. State that must
 // outlive a round lives with the caller; a round may be a single pass or the whole loop, which
 // then starts over. Cancellation (an abort, a time-out or stop signal around this task) ends the
-// loop with the cancellation's exception; so does the runtime stopping (the frame is destroyed).
+// loop with the cancellation's exception; when the runtime stops, the frame is destroyed and
+// nothing more runs. With GCC 12, pass `round` and `given_up` as objects without destructors (a
+// lambda capturing by reference, a plain pointer) or make the task in a statement of its own: a
+// temporary with a destructor inside a co_await expression may be destroyed twice.
 template <class Round, class GivenUp>
 Task<void> keep_going(Round round, GivenUp given_up, std::chrono::nanoseconds pause = kGivenUpPause) {
   for (;;) {
