@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -64,6 +66,36 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
 void wipe(std::string& s) noexcept {
     if (s.capacity() > 0) sodium_memzero(s.data(), s.capacity());
     s.clear();
+}
+
+// A failure that must reach its callers even when there is no memory for its words: then they get
+// the kind alone, a text short enough to live in the string itself, so making it allocates nothing.
+constexpr std::string_view kBareIo = "I/O error";
+static_assert(kBareIo.size() <= std::string().capacity(), "the bare text must not allocate");
+
+Error bare_io() noexcept { return {ErrorKind::Io, {}, std::string(kBareIo)}; }
+
+Error copy_or_bare(const Error& e) noexcept {
+    try {
+        return e;
+    } catch (...) {
+        return bare_io();
+    }
+}
+
+// How a task that ended by a throw failed: "I/O error: <doing> failed: <what>".
+Error thrown_error(const std::exception_ptr& thrown, std::string_view doing) noexcept {
+    try {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+            return Error::io(fmt::format("{} failed: {}", doing, e.what()));
+        } catch (...) {
+            return Error::io(fmt::format("{} failed", doing));
+        }
+    } catch (...) {
+        return bare_io();
+    }
 }
 
 }  // namespace
@@ -143,16 +175,18 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
+    // Ends the connection for good. Every call still waiting is finished, each with its own copy
+    // of the error, or the bare kind when that copy cannot be made.
     void fail(Error e) {
         if (failure) return;
-        failure = e;
+        failure = std::move(e);
         open.store(false, std::memory_order_release);
         error_code ignored;
         sock.shutdown(Socket::shutdown_both, ignored);
         sock.close(ignored);
         wake.cancel();
-        for (auto& c : inflight) finish(*c, e);
-        for (auto& c : outbound) finish(*c, e);
+        for (auto& c : inflight) finish(*c, copy_or_bare(*failure));
+        for (auto& c : outbound) finish(*c, copy_or_bare(*failure));
         inflight.clear();
         outbound.clear();
     }
@@ -191,18 +225,22 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
             batch.clear();
             bufs.clear();
             std::size_t total = 0;
+            // A call leaves `outbound` only once it is in `inflight`: should anything here throw,
+            // fail() still finds every call.
             while (!outbound.empty() && batch.size() < kMaxWriteRequests && total < kMaxWriteBytes) {
-                auto c = std::move(outbound.front());
-                outbound.pop_front();
+                const auto& c = outbound.front();
                 // Given up before it was sent: it never goes out.
                 if (c->abandoned.load(std::memory_order_acquire)) {
                     finish(*c, Error::io("request abandoned"));
+                    outbound.pop_front();
                     continue;
                 }
                 inflight.push_back(c);
-                bufs.emplace_back(asio::buffer(c->bytes));
-                total += c->bytes.size();
-                batch.push_back(std::move(c));
+                outbound.pop_front();
+                const auto& sent = inflight.back();
+                bufs.emplace_back(asio::buffer(sent->bytes));
+                total += sent->bytes.size();
+                batch.push_back(sent);
             }
             if (batch.empty()) continue;
             // Never cancelled half-way (only a close stops it), so requests stay whole.
@@ -249,11 +287,25 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
+    // Runs one of the two loops. One that ends by a throw (out of memory, say) has lost its place
+    // in the byte stream, so the connection fails as on a read or write error: the calls waiting on
+    // it end, and the manager's next request reconnects. Dropped, the throw would leave the
+    // connection open with nobody writing or reading, and every call waiting for its time-out.
+    asio::awaitable<void> run_loop(asio::awaitable<void> (Impl::*loop)(), std::string_view doing) {
+        std::exception_ptr thrown;
+        try {
+            co_await (this->*loop)();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        if (thrown) fail(thrown_error(thrown, doing));
+    }
+
     void start() {
         open.store(true, std::memory_order_release);
         auto self = shared_from_this();
-        asio::co_spawn(strand, [self] { return self->write_loop(); }, asio::detached);
-        asio::co_spawn(strand, [self] { return self->read_loop(); }, asio::detached);
+        asio::co_spawn(strand, [self] { return self->run_loop(&Impl::write_loop, "writing requests"); }, asio::detached);
+        asio::co_spawn(strand, [self] { return self->run_loop(&Impl::read_loop, "reading replies"); }, asio::detached);
     }
 
     void close() {
