@@ -242,6 +242,13 @@ std::string ended_with(const std::optional<Outcome>& o) {
     return *o ? "replies" : o->error().display();
 }
 
+// The size of the one allocation that making the text of an I/O error for this reason takes.
+std::size_t io_text_size(std::string_view reason) {
+    const auto sizes = test::allocation_sizes([&] { (void)Error::io(reason); });
+    EXPECT_EQ(sizes.size(), 1u) << "making the text for '" << reason << "'";
+    return sizes.empty() ? 0 : sizes.front();
+}
+
 // Every wait below is bounded, so that calls left waiting fail the test instead of hanging it.
 constexpr auto kBound = 20s;
 
@@ -374,6 +381,41 @@ TEST_F(RedisConnection, ALoopThatThrowsFailsTheConnectionSoTheManagerReconnects)
             SCOPED_TRACE(std::string(c.loop) + (managed ? " loop, through the manager" : " loop, on a connection"));
             check(c, managed);
         }
+}
+
+// An allocation in a reconnect attempt fails: one of the size that making its error's text takes
+// ("I/O error: Connection refused"). The attempt must still end, the request waiting on it get an
+// error, and the next request start an attempt of its own. (An attempt that threw
+// outside its connect used to end unseen, still marked as connecting: every request after it
+// waited on it for ever.)
+TEST_F(RedisConnection, AReconnectAttemptThatThrowsStillEnds) {
+    ManagerOptions once;
+    once.retries = 0;
+    auto mgr = runtime->block_on(ConnectionManager::create(info(server->url()), once));
+    ASSERT_TRUE(mgr.has_value()) << mgr.error().display();
+    auto ping = [&] { return runtime->block_on(rt::timeout(kBound, (*mgr)->request(pings(1)))); };
+    ASSERT_TRUE(ping().value().has_value());
+    server->stop();
+    ASSERT_TRUE(ping().has_value());  // the connection's failure is seen; the next request reconnects
+
+    const std::size_t size = io_text_size("Connection refused");
+    const auto failed_before = test::allocations_failed();
+    test::fail_sized(size, size);
+    auto starved = ping();
+    test::fail_sized(0, 0);
+    ASSERT_TRUE(starved) << "the request still waited on the attempt after " << kBound.count() << " s";
+    ASSERT_EQ(test::allocations_failed(), failed_before + 1) << "the allocation meant to fail was not made";
+    ASSERT_FALSE(starved->has_value());
+    EXPECT_EQ(starved->error().kind, ErrorKind::Io) << starved->error().display();
+
+    auto again = ping();
+    ASSERT_TRUE(again) << "the next request still waited on the attempt after " << kBound.count() << " s";
+    ASSERT_FALSE(again->has_value());
+    EXPECT_EQ(again->error().display(), "I/O error: Connection refused");
+    ASSERT_TRUE(server->restart());
+    auto up = ping();
+    ASSERT_TRUE(up && up->has_value()) << (up ? up->error().display() : "no answer");
+    EXPECT_EQ((*mgr)->reconnects(), 1u);
 }
 
 TEST(RedisConnectionProtocol, GarbageAndUnsolicitedRepliesCloseTheConnection) {

@@ -450,14 +450,10 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    asio::awaitable<void> reconnect() {
-        auto self = shared_from_this();
-        std::expected<std::shared_ptr<Connection>, Error> r = std::unexpected(Error::io("connection closed"));
-        try {
-            r = co_await connect_with_retries();
-        } catch (const std::exception& e) {
-            r = std::unexpected(Error::io(e.what()));
-        }
+    // Ends an attempt however it went: `connecting` is cleared and every waiter woken, so a later
+    // request starts an attempt of its own. Nothing here allocates; a throw would leave every later
+    // request waiting on an attempt that never ends.
+    void settle(std::expected<std::shared_ptr<Connection>, Error> r) noexcept {
         std::vector<std::shared_ptr<Signal>> ws;
         {
             std::lock_guard lk(mu);
@@ -466,12 +462,26 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
                 last_error.reset();
                 reconnects.fetch_add(1, std::memory_order_relaxed);
             } else if (!r) {
-                last_error = r.error();
+                last_error = std::move(r.error());
             }
             connecting = false;
             ws.swap(waiters);
         }
         for (auto& w : ws) w->try_send(error_code{});
+    }
+
+    asio::awaitable<void> reconnect() {
+        auto self = shared_from_this();
+        std::exception_ptr thrown;
+        try {
+            // Awaited into a variable: GCC 12 may destroy a temporary beside a co_await twice.
+            auto r = co_await connect_with_retries();
+            settle(std::move(r));
+            co_return;
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        settle(std::unexpected(thrown_error(thrown, "connecting")));
     }
 
     asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> acquire() {
@@ -483,9 +493,15 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
             sig = std::make_shared<Signal>(exec, 1);
             waiters.push_back(sig);
             if (!connecting) {
+                // The attempt owns the manager's state: it may outlive every caller. Marked only
+                // once spawned, so that an attempt that could not start leaves nobody waiting on it.
+                try {
+                    asio::co_spawn(exec, [self = shared_from_this()] { return self->reconnect(); }, asio::detached);
+                } catch (...) {
+                    waiters.pop_back();
+                    throw;
+                }
                 connecting = true;
-                // The attempt owns the manager's state: it may outlive every caller.
-                asio::co_spawn(exec, [self = shared_from_this()] { return self->reconnect(); }, asio::detached);
             }
         }
         auto [ec] = co_await sig->async_receive(kTuple);
