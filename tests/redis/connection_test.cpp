@@ -418,6 +418,46 @@ TEST_F(RedisConnection, AReconnectAttemptThatThrowsStillEnds) {
     EXPECT_EQ((*mgr)->reconnects(), 1u);
 }
 
+// A call is ended from a posted handler (its response time-out, or a close) that has no memory
+// for the error's text: the call still ends, with the bare kind. (The handler's throw used to be
+// dropped by the runtime: the call waited for ever, and a closed connection stayed open.)
+TEST_F(RedisConnection, ACallEndedWithoutMemoryForTheTextStillEnds) {
+    struct Case {
+        const char* by;
+        std::chrono::milliseconds response_timeout;  // zero: none
+        bool close;
+        std::string_view reason;  // of the error whose text cannot be made
+    };
+    const Case cases[] = {
+        {"the response time-out", 100ms, false, "response timed out"},
+        {"a close", 0ms, true, "connection closed"},
+    };
+    auto check = [&](const Case& c) {
+        ConnectionOptions opts;
+        opts.response_timeout = c.response_timeout;
+        auto conn = open(server->url(), opts);
+        ASSERT_TRUE(conn);
+        auto blpop = cmd({"BLPOP", "nothing", "0"});  // answered never
+        const std::size_t size = io_text_size(c.reason);
+        const auto failed_before = test::allocations_failed();
+        test::fail_sized(size, size);
+        auto blocked = runtime->spawn(conn->command(std::move(blpop)));
+        if (c.close) conn->close();
+        auto r = runtime->block_on(rt::timeout(kBound, blocked.join()));
+        test::fail_sized(0, 0);
+        ASSERT_TRUE(r) << "the call still waited after " << kBound.count() << " s";
+        ASSERT_EQ(test::allocations_failed(), failed_before + 1) << "the allocation meant to fail was not made";
+        ASSERT_TRUE(r->has_value()) << r->error().display();
+        ASSERT_FALSE((*r)->has_value());
+        EXPECT_EQ((*r)->error().display(), "I/O error");
+        EXPECT_EQ(conn->is_open(), !c.close);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.by);
+        check(c);
+    }
+}
+
 TEST(RedisConnectionProtocol, GarbageAndUnsolicitedRepliesCloseTheConnection) {
     auto runtime = test::make_redis_runtime();
     struct Case {

@@ -75,6 +75,14 @@ static_assert(kBareIo.size() <= std::string().capacity(), "the bare text must no
 
 Error bare_io() noexcept { return {ErrorKind::Io, {}, std::string(kBareIo)}; }
 
+Error io_or_bare(std::string_view msg) noexcept {
+    try {
+        return Error::io(msg);
+    } catch (...) {
+        return bare_io();
+    }
+}
+
 Error copy_or_bare(const Error& e) noexcept {
     try {
         return e;
@@ -147,16 +155,22 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         c.signal.try_send(error_code{});
     }
 
+    // Runs as a posted handler, whose throw nobody would see: the call would wait for ever.
     void submit(std::shared_ptr<Call> c) {
         if (failure) {
-            finish(*c, *failure);
+            finish(*c, copy_or_bare(*failure));
             return;
         }
         if (c->expect == 0) {
             finish(*c, std::nullopt);
             return;
         }
-        outbound.push_back(std::move(c));
+        try {
+            outbound.push_back(c);
+        } catch (...) {
+            finish(*c, io_or_bare("no memory to queue the request"));
+            return;
+        }
         wake.cancel();
     }
 
@@ -170,7 +184,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
             // The caller gets its answer now; the replies, if they come, are discarded.
             c->abandoned.store(true, std::memory_order_release);
             c->done = true;
-            c->error = Error::io("response timed out");
+            c->error = io_or_bare("response timed out");
             c->signal.try_send(error_code{});
         });
     }
@@ -309,7 +323,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void close() {
-        asio::post(strand, [self = shared_from_this()] { self->fail(Error::io("connection closed")); });
+        asio::post(strand, [self = shared_from_this()] { self->fail(io_or_bare("connection closed")); });
     }
 };
 
