@@ -10,6 +10,7 @@
 #include "adapter/redis/redis_adapter.hpp"
 #include "redis/support.hpp"
 #include "runtime/time.hpp"
+#include "support/failing_alloc.hpp"
 #include "support/process_stop.hpp"
 #include "support/run_queue.hpp"
 
@@ -555,6 +556,30 @@ TEST_F(RedisAdapterTest, ServerRestartMidRun) {
         if (!dedup.is_duplicate(fields[3].str)) ++distinct;
     }
     EXPECT_EQ(distinct, 1u);
+}
+
+// The read loop of the adapter's connection runs out of memory: at the first reply of a batch's
+// transaction, making room for its reply pointers (1111 of them: MULTI, 1109 XADDs, EXEC), a size
+// nothing else here allocates. The write fails as transient, and the next goes out on a new
+// connection. (The connection used to stay open with nobody reading it: every later request timed
+// out.)
+TEST_F(RedisAdapterTest, AConnectionThatCannotReadIsReplacedForTheNextWrite) {
+    ready();
+    constexpr std::size_t kEvents = 1109;
+    auto batch = make_batch(0, 1, 0, std::vector<std::string>(kEvents, "1"));
+    const auto failed_before = test::allocations_failed();
+    test::fail_sized((kEvents + 2) * sizeof(const Reply*), (kEvents + 2) * sizeof(const Reply*));
+    auto lost = write(std::move(batch));
+    test::fail_sized(0, 0);
+    ASSERT_EQ(test::allocations_failed(), failed_before + 1) << "the allocation meant to fail was not made";
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().display(), "transient error: I/O error: reading replies failed: std::bad_alloc");
+
+    auto next = write(make_batch(0, 1, kEvents, {"2"}));
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    auto last = cli->command({"XREVRANGE", "kiv:shard:0", "+", "-", "COUNT", "1"});
+    ASSERT_TRUE(last && last->is_array() && last->elements.size() == 1);
+    EXPECT_EQ(last->elements[0].elements[1].elements[3].str, "1:0:1109:0");
 }
 
 TEST(RedisAdapterAuth, LoginFailuresAreConnectionErrorsWithoutThePassword) {

@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter/redis/connection.hpp"
 #include "redis/support.hpp"
+#include "runtime/join_all.hpp"
 #include "runtime/time.hpp"
+#include "support/failing_alloc.hpp"
+#include "support/process_stop.hpp"
 #include "support/run_queue.hpp"
 
 using namespace kiv;
@@ -222,6 +230,232 @@ TEST_F(RedisConnection, ManagerReconnectsAfterTheServerComesBack) {
     ASSERT_TRUE(up.has_value()) << up.error().display();
     EXPECT_EQ(up->front().str, "PONG");
     EXPECT_GE((*mgr)->reconnects(), 1u);
+}
+
+// A request as the connection or the manager sends it.
+using Outcome = std::expected<Replies, Error>;
+using Send = std::function<rt::Task<Outcome>(Request)>;
+
+// What a call ended with: its error's text, or that it had replies.
+std::string ended_with(const std::optional<Outcome>& o) {
+    if (!o) return "nothing";
+    return *o ? "replies" : o->error().display();
+}
+
+// The size of the one allocation that making the text of an I/O error for this reason takes.
+std::size_t io_text_size(std::string_view reason) {
+    const auto sizes = test::allocation_sizes([&] { (void)Error::io(reason); });
+    EXPECT_EQ(sizes.size(), 1u) << "making the text for '" << reason << "'";
+    return sizes.empty() ? 0 : sizes.front();
+}
+
+// Every wait below is bounded, so that calls left waiting fail the test instead of hanging it.
+constexpr auto kBound = 20s;
+
+Request pings(std::size_t n) {
+    Request r;
+    for (std::size_t i = 0; i < n; ++i) r.add(std::string_view("PING"));
+    return r;
+}
+
+rt::Task<void> send_counted(Send send, Request req, std::shared_ptr<std::atomic<int>> started,
+                            std::optional<Outcome>& out) {
+    if (started) started->fetch_add(1);
+    auto sent = send(std::move(req));  // made apart from the co_await: GCC 12
+    out = co_await std::move(sent);
+}
+
+// Sends the requests in order from one task; each after the first is counted in `started` as it goes out.
+rt::Task<void> send_all(Send send, std::vector<Request> reqs, std::shared_ptr<std::atomic<int>> started,
+                        std::shared_ptr<std::vector<std::optional<Outcome>>> out) {
+    out->resize(reqs.size());
+    std::vector<rt::Task<void>> each;
+    each.reserve(reqs.size());
+    for (std::size_t i = 0; i < reqs.size(); ++i)
+        each.push_back(send_counted(send, std::move(reqs[i]), i == 0 ? nullptr : started, (*out)[i]));
+    auto all = rt::join_all(std::move(each));
+    co_await std::move(all);
+}
+
+// One allocation inside one of the connection's loops fails. The loop has lost its place in the
+// byte stream, so the connection must fail at once as on an I/O error: the calls in flight end
+// with it, it reports itself closed, and the manager's next request connects again. (A throw
+// there used to be dropped: the connection stayed open with nobody reading or writing, and every
+// call waited for its response time-out, or for ever without one.)
+TEST_F(RedisConnection, ALoopThatThrowsFailsTheConnectionSoTheManagerReconnects) {
+    // The read loop makes room for a request's reply pointers at its first reply: for a pipeline
+    // of this many commands, a size nothing else here allocates.
+    constexpr std::size_t kOddPipeline = 1111;
+    // The write loop's list of buffers (16 bytes each) grows from 256 to 512 entries for a write
+    // gathering more than 256 requests.
+    constexpr std::size_t kQueued = 600;
+    constexpr std::size_t kGrownBuffers = 512 * 16;
+    struct Case {
+        const char* loop;
+        std::size_t size;  // of the allocation that fails
+        // How the calls in flight when it fails ended; nullopt when not all within the bound.
+        std::function<std::optional<std::vector<std::string>>(const Send&)> provoke;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"read", kOddPipeline * sizeof(const Reply*),
+         [&](const Send& send) -> std::optional<std::vector<std::string>> {
+             test::fail_sized(kOddPipeline * sizeof(const Reply*), kOddPipeline * sizeof(const Reply*));
+             auto r = runtime->block_on(rt::timeout(kBound, send(pings(kOddPipeline))));
+             if (!r) return std::nullopt;
+             return std::vector<std::string>{ended_with(std::move(*r))};
+         },
+         "I/O error: reading replies failed: std::bad_alloc"},
+        // The server is frozen while a request too large for the socket's buffer is written: the
+        // pings sent behind it queue up, and go out together once it is written. (Sent from one
+        // task, the large one first: whatever the first write takes with it, one of the two
+        // writes gathers more than 256 of them.)
+        {"write", kGrownBuffers,
+         [&](const Send& send) -> std::optional<std::vector<std::string>> {
+             std::vector<Request> reqs;
+             Request large;
+             large.add(std::string_view("SET"), std::string_view("large"), std::string(16 << 20, 'x'));
+             reqs.push_back(std::move(large));
+             for (std::size_t i = 0; i < kQueued; ++i) reqs.push_back(pings(1));
+             auto started = std::make_shared<std::atomic<int>>(0);
+             auto out = std::make_shared<std::vector<std::optional<Outcome>>>();
+             if (!test::stop_process(server->pid())) {
+                 server->resume();
+                 ADD_FAILURE() << "the server did not stop";
+                 return std::nullopt;
+             }
+             test::fail_sized(kGrownBuffers, kGrownBuffers);
+             auto sent = runtime->spawn(send_all(send, std::move(reqs), started, out));
+             for (const auto until = std::chrono::steady_clock::now() + kBound;
+                  started->load() < static_cast<int>(kQueued) && std::chrono::steady_clock::now() < until;)
+                 std::this_thread::sleep_for(1ms);
+             server->resume();
+             if (!runtime->block_on(rt::timeout(kBound, sent.join()))) return std::nullopt;
+             std::vector<std::string> pinged;  // the large request may have had its answer
+             for (std::size_t i = 1; i < out->size(); ++i) pinged.push_back(ended_with((*out)[i]));
+             return pinged;
+         },
+         "I/O error: writing requests failed: std::bad_alloc"},
+    };
+    // Each case runs whatever became of the one before.
+    auto check = [&](const Case& c, bool managed) {
+        std::shared_ptr<Connection> conn;
+        std::shared_ptr<ConnectionManager> mgr;
+        Send send;
+        if (managed) {
+            auto m = runtime->block_on(ConnectionManager::create(info(server->unix_url()), {}));
+            ASSERT_TRUE(m.has_value()) << m.error().display();
+            mgr = *m;
+            send = [mgr](Request r) { return mgr->request(std::move(r)); };
+        } else {
+            conn = open(server->unix_url());
+            ASSERT_TRUE(conn);
+            send = [conn](Request r) { return conn->request(std::move(r)); };
+        }
+        const auto failed_before = test::allocations_failed();
+        auto calls = c.provoke(send);
+        test::fail_sized(0, 0);
+        ASSERT_TRUE(calls) << "calls in flight still waited after " << kBound.count() << " s";
+        ASSERT_EQ(test::allocations_failed(), failed_before + 1)
+            << "the allocation of " << c.size << " bytes meant to fail was not made (or another was)";
+        std::size_t wrong = 0;
+        std::string example;
+        for (const auto& got : *calls)
+            if (got != c.error && wrong++ == 0) example = got;
+        EXPECT_EQ(wrong, 0u) << "of " << calls->size() << " calls in flight, e.g. " << example;
+
+        auto next = runtime->block_on(rt::timeout(kBound, send(pings(1))));
+        ASSERT_TRUE(next) << "the next request still waited after " << kBound.count() << " s";
+        if (managed) {
+            ASSERT_TRUE(next->has_value()) << next->error().display();
+            EXPECT_EQ((*next)->front().str, "PONG");
+            EXPECT_EQ(mgr->reconnects(), 1u);
+        } else {
+            EXPECT_FALSE(conn->is_open());
+            ASSERT_FALSE(next->has_value());
+            EXPECT_EQ(next->error().display(), c.error);
+        }
+    };
+    for (const auto& c : cases)
+        for (const bool managed : {false, true}) {
+            SCOPED_TRACE(std::string(c.loop) + (managed ? " loop, through the manager" : " loop, on a connection"));
+            check(c, managed);
+        }
+}
+
+// An allocation in a reconnect attempt fails: one of the size that making its error's text takes
+// ("I/O error: Connection refused"). The attempt must still end, the request waiting on it get an
+// error, and the next request start an attempt of its own. (An attempt that threw
+// outside its connect used to end unseen, still marked as connecting: every request after it
+// waited on it for ever.)
+TEST_F(RedisConnection, AReconnectAttemptThatThrowsStillEnds) {
+    ManagerOptions once;
+    once.retries = 0;
+    auto mgr = runtime->block_on(ConnectionManager::create(info(server->url()), once));
+    ASSERT_TRUE(mgr.has_value()) << mgr.error().display();
+    auto ping = [&] { return runtime->block_on(rt::timeout(kBound, (*mgr)->request(pings(1)))); };
+    ASSERT_TRUE(ping().value().has_value());
+    server->stop();
+    ASSERT_TRUE(ping().has_value());  // the connection's failure is seen; the next request reconnects
+
+    const std::size_t size = io_text_size("Connection refused");
+    const auto failed_before = test::allocations_failed();
+    test::fail_sized(size, size);
+    auto starved = ping();
+    test::fail_sized(0, 0);
+    ASSERT_TRUE(starved) << "the request still waited on the attempt after " << kBound.count() << " s";
+    ASSERT_EQ(test::allocations_failed(), failed_before + 1) << "the allocation meant to fail was not made";
+    ASSERT_FALSE(starved->has_value());
+    EXPECT_EQ(starved->error().kind, ErrorKind::Io) << starved->error().display();
+
+    auto again = ping();
+    ASSERT_TRUE(again) << "the next request still waited on the attempt after " << kBound.count() << " s";
+    ASSERT_FALSE(again->has_value());
+    EXPECT_EQ(again->error().display(), "I/O error: Connection refused");
+    ASSERT_TRUE(server->restart());
+    auto up = ping();
+    ASSERT_TRUE(up && up->has_value()) << (up ? up->error().display() : "no answer");
+    EXPECT_EQ((*mgr)->reconnects(), 1u);
+}
+
+// A call is ended from a posted handler (its response time-out, or a close) that has no memory
+// for the error's text: the call still ends, with the bare kind. (The handler's throw used to be
+// dropped by the runtime: the call waited for ever, and a closed connection stayed open.)
+TEST_F(RedisConnection, ACallEndedWithoutMemoryForTheTextStillEnds) {
+    struct Case {
+        const char* by;
+        std::chrono::milliseconds response_timeout;  // zero: none
+        bool close;
+        std::string_view reason;  // of the error whose text cannot be made
+    };
+    const Case cases[] = {
+        {"the response time-out", 100ms, false, "response timed out"},
+        {"a close", 0ms, true, "connection closed"},
+    };
+    auto check = [&](const Case& c) {
+        ConnectionOptions opts;
+        opts.response_timeout = c.response_timeout;
+        auto conn = open(server->url(), opts);
+        ASSERT_TRUE(conn);
+        auto blpop = cmd({"BLPOP", "nothing", "0"});  // answered never
+        const std::size_t size = io_text_size(c.reason);
+        const auto failed_before = test::allocations_failed();
+        test::fail_sized(size, size);
+        auto blocked = runtime->spawn(conn->command(std::move(blpop)));
+        if (c.close) conn->close();
+        auto r = runtime->block_on(rt::timeout(kBound, blocked.join()));
+        test::fail_sized(0, 0);
+        ASSERT_TRUE(r) << "the call still waited after " << kBound.count() << " s";
+        ASSERT_EQ(test::allocations_failed(), failed_before + 1) << "the allocation meant to fail was not made";
+        ASSERT_TRUE(r->has_value()) << r->error().display();
+        ASSERT_FALSE((*r)->has_value());
+        EXPECT_EQ((*r)->error().display(), "I/O error");
+        EXPECT_EQ(conn->is_open(), !c.close);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.by);
+        check(c);
+    }
 }
 
 TEST(RedisConnectionProtocol, GarbageAndUnsolicitedRepliesCloseTheConnection) {

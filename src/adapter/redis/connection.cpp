@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -66,6 +68,44 @@ void wipe(std::string& s) noexcept {
     s.clear();
 }
 
+// A failure that must reach its callers even when there is no memory for its words: then they get
+// the kind alone, a text short enough to live in the string itself, so making it allocates nothing.
+constexpr std::string_view kBareIo = "I/O error";
+static_assert(kBareIo.size() <= std::string().capacity(), "the bare text must not allocate");
+
+Error bare_io() noexcept { return {ErrorKind::Io, {}, std::string(kBareIo)}; }
+
+Error io_or_bare(std::string_view msg) noexcept {
+    try {
+        return Error::io(msg);
+    } catch (...) {
+        return bare_io();
+    }
+}
+
+Error copy_or_bare(const Error& e) noexcept {
+    try {
+        return e;
+    } catch (...) {
+        return bare_io();
+    }
+}
+
+// How a task that ended by a throw failed: "I/O error: <doing> failed: <what>".
+Error thrown_error(const std::exception_ptr& thrown, std::string_view doing) noexcept {
+    try {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+            return Error::io(fmt::format("{} failed: {}", doing, e.what()));
+        } catch (...) {
+            return Error::io(fmt::format("{} failed", doing));
+        }
+    } catch (...) {
+        return bare_io();
+    }
+}
+
 }  // namespace
 
 // One submitted request. Fields other than `abandoned` and `signal` belong to the strand until
@@ -115,16 +155,22 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         c.signal.try_send(error_code{});
     }
 
+    // Runs as a posted handler, whose throw nobody would see: the call would wait for ever.
     void submit(std::shared_ptr<Call> c) {
         if (failure) {
-            finish(*c, *failure);
+            finish(*c, copy_or_bare(*failure));
             return;
         }
         if (c->expect == 0) {
             finish(*c, std::nullopt);
             return;
         }
-        outbound.push_back(std::move(c));
+        try {
+            outbound.push_back(c);
+        } catch (...) {
+            finish(*c, io_or_bare("no memory to queue the request"));
+            return;
+        }
         wake.cancel();
     }
 
@@ -138,21 +184,23 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
             // The caller gets its answer now; the replies, if they come, are discarded.
             c->abandoned.store(true, std::memory_order_release);
             c->done = true;
-            c->error = Error::io("response timed out");
+            c->error = io_or_bare("response timed out");
             c->signal.try_send(error_code{});
         });
     }
 
+    // Ends the connection for good. Every call still waiting is finished, each with its own copy
+    // of the error, or the bare kind when that copy cannot be made.
     void fail(Error e) {
         if (failure) return;
-        failure = e;
+        failure = std::move(e);
         open.store(false, std::memory_order_release);
         error_code ignored;
         sock.shutdown(Socket::shutdown_both, ignored);
         sock.close(ignored);
         wake.cancel();
-        for (auto& c : inflight) finish(*c, e);
-        for (auto& c : outbound) finish(*c, e);
+        for (auto& c : inflight) finish(*c, copy_or_bare(*failure));
+        for (auto& c : outbound) finish(*c, copy_or_bare(*failure));
         inflight.clear();
         outbound.clear();
     }
@@ -191,18 +239,22 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
             batch.clear();
             bufs.clear();
             std::size_t total = 0;
+            // A call leaves `outbound` only once it is in `inflight`: should anything here throw,
+            // fail() still finds every call.
             while (!outbound.empty() && batch.size() < kMaxWriteRequests && total < kMaxWriteBytes) {
-                auto c = std::move(outbound.front());
-                outbound.pop_front();
+                const auto& c = outbound.front();
                 // Given up before it was sent: it never goes out.
                 if (c->abandoned.load(std::memory_order_acquire)) {
                     finish(*c, Error::io("request abandoned"));
+                    outbound.pop_front();
                     continue;
                 }
                 inflight.push_back(c);
-                bufs.emplace_back(asio::buffer(c->bytes));
-                total += c->bytes.size();
-                batch.push_back(std::move(c));
+                outbound.pop_front();
+                const auto& sent = inflight.back();
+                bufs.emplace_back(asio::buffer(sent->bytes));
+                total += sent->bytes.size();
+                batch.push_back(sent);
             }
             if (batch.empty()) continue;
             // Never cancelled half-way (only a close stops it), so requests stay whole.
@@ -249,15 +301,29 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
+    // Runs one of the two loops. One that ends by a throw (out of memory, say) has lost its place
+    // in the byte stream, so the connection fails as on a read or write error: the calls waiting on
+    // it end, and the manager's next request reconnects. Dropped, the throw would leave the
+    // connection open with nobody writing or reading, and every call waiting for its time-out.
+    asio::awaitable<void> run_loop(asio::awaitable<void> (Impl::*loop)(), std::string_view doing) {
+        std::exception_ptr thrown;
+        try {
+            co_await (this->*loop)();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        if (thrown) fail(thrown_error(thrown, doing));
+    }
+
     void start() {
         open.store(true, std::memory_order_release);
         auto self = shared_from_this();
-        asio::co_spawn(strand, [self] { return self->write_loop(); }, asio::detached);
-        asio::co_spawn(strand, [self] { return self->read_loop(); }, asio::detached);
+        asio::co_spawn(strand, [self] { return self->run_loop(&Impl::write_loop, "writing requests"); }, asio::detached);
+        asio::co_spawn(strand, [self] { return self->run_loop(&Impl::read_loop, "reading replies"); }, asio::detached);
     }
 
     void close() {
-        asio::post(strand, [self = shared_from_this()] { self->fail(Error::io("connection closed")); });
+        asio::post(strand, [self = shared_from_this()] { self->fail(io_or_bare("connection closed")); });
     }
 };
 
@@ -398,14 +464,10 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    asio::awaitable<void> reconnect() {
-        auto self = shared_from_this();
-        std::expected<std::shared_ptr<Connection>, Error> r = std::unexpected(Error::io("connection closed"));
-        try {
-            r = co_await connect_with_retries();
-        } catch (const std::exception& e) {
-            r = std::unexpected(Error::io(e.what()));
-        }
+    // Ends an attempt however it went: `connecting` is cleared and every waiter woken, so a later
+    // request starts an attempt of its own. Nothing here allocates; a throw would leave every later
+    // request waiting on an attempt that never ends.
+    void settle(std::expected<std::shared_ptr<Connection>, Error> r) noexcept {
         std::vector<std::shared_ptr<Signal>> ws;
         {
             std::lock_guard lk(mu);
@@ -414,12 +476,26 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
                 last_error.reset();
                 reconnects.fetch_add(1, std::memory_order_relaxed);
             } else if (!r) {
-                last_error = r.error();
+                last_error = std::move(r.error());
             }
             connecting = false;
             ws.swap(waiters);
         }
         for (auto& w : ws) w->try_send(error_code{});
+    }
+
+    asio::awaitable<void> reconnect() {
+        auto self = shared_from_this();
+        std::exception_ptr thrown;
+        try {
+            // Awaited into a variable: GCC 12 may destroy a temporary beside a co_await twice.
+            auto r = co_await connect_with_retries();
+            settle(std::move(r));
+            co_return;
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        settle(std::unexpected(thrown_error(thrown, "connecting")));
     }
 
     asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> acquire() {
@@ -431,9 +507,15 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
             sig = std::make_shared<Signal>(exec, 1);
             waiters.push_back(sig);
             if (!connecting) {
+                // The attempt owns the manager's state: it may outlive every caller. Marked only
+                // once spawned, so that an attempt that could not start leaves nobody waiting on it.
+                try {
+                    asio::co_spawn(exec, [self = shared_from_this()] { return self->reconnect(); }, asio::detached);
+                } catch (...) {
+                    waiters.pop_back();
+                    throw;
+                }
                 connecting = true;
-                // The attempt owns the manager's state: it may outlive every caller.
-                asio::co_spawn(exec, [self = shared_from_this()] { return self->reconnect(); }, asio::detached);
             }
         }
         auto [ec] = co_await sig->async_receive(kTuple);
