@@ -148,6 +148,14 @@ inline Connected connect(const PairOptions& o) {
     return c;
 }
 
+// Whether a heartbeat (or anything else of the peer's) lands in `session` within `wait`.
+inline bool heard(KivSession& session, std::chrono::milliseconds wait) {
+    session.touch_at(1);
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (session.last_activity_ns() == 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return session.last_activity_ns() != 1;
+}
+
 inline std::vector<std::string> numbered(std::size_t n, std::size_t from = 0) {
     std::vector<std::string> out;
     for (std::size_t k = from; k < from + n; ++k) out.push_back("{\"n\":" + std::to_string(k) + "}");

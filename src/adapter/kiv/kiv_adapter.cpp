@@ -10,6 +10,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "runtime/keep_going.hpp"
 #include "runtime/time.hpp"
 #include "transport/batched_receiver.hpp"
 #include "transport/builder.hpp"
@@ -81,6 +82,7 @@ struct KivAdapter::Inbound {
 struct KivAdapter::Run {
     std::atomic<bool> shutdown{false};
     rt::LatchedNotify stopped;  // fired once; a task that starts waiting later still sees it
+    std::shared_ptr<const BatchedPacketReceiver::State> receiver;  // the receive thread's counters
 };
 
 namespace {
@@ -168,14 +170,23 @@ rt::Task<void> hold_receiver(std::unique_ptr<BatchedPacketReceiver> receiver) {
     (void)co_await receiver->recv();  // no datagram comes this way: it returns when the thread ends
 }
 
+// One heartbeat and the wait for the next; false once shutdown has begun or the session ended.
+rt::Task<bool> heartbeat_round(KivSession& session, KivSocket& socket, const KivAdapter::Run& run,
+                               std::chrono::nanoseconds interval) {
+    if (run.shutdown.load() || !session.active()) co_return false;
+    Bytes hb = session.build_heartbeat();
+    (void)co_await socket.send_to(hb.span(), session.peer_addr());
+    co_await rt::sleep(interval);
+    co_return true;
+}
+
+// A heartbeat that could not be made or sent is skipped, not the end of them: the peer would take
+// the silence for our death.
 rt::Task<void> heartbeat_loop(std::shared_ptr<KivSession> session, std::shared_ptr<KivSocket> socket,
-                              std::shared_ptr<KivAdapter::Run> run, std::chrono::nanoseconds interval) {
-    for (;;) {
-        if (run->shutdown.load() || !session->active()) break;
-        Bytes hb = session->build_heartbeat();
-        (void)co_await socket->send_to(hb.span(), session->peer_addr());
-        co_await rt::sleep(interval);
-    }
+                              std::shared_ptr<KivAdapter::Run> run, std::chrono::nanoseconds interval,
+                              std::shared_ptr<KivLoopCounters> loops) {
+    co_await rt::keep_going([&] { return heartbeat_round(*session, *socket, *run, interval); },
+                            KivLoopCounters::counting(loops));
 }
 
 }  // namespace
@@ -190,7 +201,8 @@ std::expected<std::unique_ptr<KivAdapter>, AdapterError> KivAdapter::create(KivA
 KivAdapter::KivAdapter(KivAdapterConfig config)
     : config_(std::move(config)),
       inbound_(std::make_shared<Inbound>()),
-      drops_(std::make_shared<KivDropCounters>()) {}
+      drops_(std::make_shared<KivDropCounters>()),
+      loops_(std::make_shared<KivLoopCounters>()) {}
 
 KivAdapter::~KivAdapter() {
     // Released without shutdown (a bus that failed after init): stop the tasks all the same, so
@@ -219,6 +231,11 @@ std::shared_ptr<KivSession> KivAdapter::session() const {
 std::shared_ptr<KivSocket> KivAdapter::socket() const {
     std::lock_guard lk(mu_);
     return socket_;
+}
+
+std::uint64_t KivAdapter::datagrams_given_up() const {
+    std::lock_guard lk(mu_);
+    return run_ && run_->receiver ? run_->receiver->given_up.load(std::memory_order_relaxed) : 0;
 }
 
 // ---- init -----------------------------------------------------------------------------
@@ -263,6 +280,7 @@ rt::Task<AdapterResult<>> KivAdapter::init() {
         co_return std::unexpected(
             AdapterError::fatal("failed to start the receive thread: " + receiver.error().display()));
     }
+    run->receiver = (*receiver)->counters();
     {
         std::lock_guard lk(mu_);
         run_ = run;
@@ -271,7 +289,8 @@ rt::Task<AdapterResult<>> KivAdapter::init() {
     {
         std::lock_guard lk(tasks_mu_);
         tasks_.push_back(rt::Runtime::spawn_on(ex, hold_receiver(std::move(*receiver))));
-        tasks_.push_back(rt::Runtime::spawn_on(ex, heartbeat_loop(session, socket, run, config_.heartbeat_interval)));
+        tasks_.push_back(
+            rt::Runtime::spawn_on(ex, heartbeat_loop(session, socket, run, config_.heartbeat_interval, loops_)));
     }
     initialized_.store(true, std::memory_order_release);
     co_return AdapterResult<>{};
