@@ -510,14 +510,6 @@ TEST(KivAdapter, NothingIsQueuedAfterShutdown) {
 
 namespace {
 
-// Polls `cond` until it holds or 10 s have passed.
-template <class F>
-bool eventually(F cond) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-    return cond();
-}
-
 std::uint64_t rounds_given_up(const KivAdapter& a) { return a.loops().rounds_given_up.load(); }
 
 // The size of a heartbeat's one allocation, its buffer: each size is failed in turn around a

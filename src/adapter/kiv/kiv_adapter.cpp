@@ -10,6 +10,7 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "adapter/kiv/receiver_task.hpp"
 #include "runtime/keep_going.hpp"
 #include "runtime/time.hpp"
 #include "transport/batched_receiver.hpp"
@@ -163,13 +164,6 @@ void handle_datagram(const Datagram& dg, KivSession& session, KivAdapter::Inboun
     session.touch_at(KivAdapter::current_timestamp());
 }
 
-// The receiver task: datagrams are handled on the receive thread, so the task only holds the
-// receiver, and with it the thread's life. It ends when the thread does; cancelling it at shutdown
-// drops the receiver, which stops the thread.
-rt::Task<void> hold_receiver(std::unique_ptr<BatchedPacketReceiver> receiver) {
-    (void)co_await receiver->recv();  // no datagram comes this way: it returns when the thread ends
-}
-
 // One heartbeat and the wait for the next; false once shutdown has begun or the session ended.
 rt::Task<bool> heartbeat_round(KivSession& session, KivSocket& socket, const KivAdapter::Run& run,
                                std::chrono::nanoseconds interval) {
@@ -288,7 +282,7 @@ rt::Task<AdapterResult<>> KivAdapter::init() {
     const rt::Executor ex = co_await rt::current_executor();
     {
         std::lock_guard lk(tasks_mu_);
-        tasks_.push_back(rt::Runtime::spawn_on(ex, hold_receiver(std::move(*receiver))));
+        tasks_.push_back(rt::Runtime::spawn_on(ex, hold_receiver(std::move(*receiver), session, loops_)));
         tasks_.push_back(
             rt::Runtime::spawn_on(ex, heartbeat_loop(session, socket, run, config_.heartbeat_interval, loops_)));
     }

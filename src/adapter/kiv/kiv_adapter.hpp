@@ -37,8 +37,9 @@ struct KivDropCounters {
     std::atomic<std::uint64_t> heartbeat{0};      // heartbeat from elsewhere or not genuine
 };
 
-// The adapter's long-lived tasks give up a round that throws (out of memory, say) and go on; this
-// counts such rounds. An internal diagnostic like the drops: hosts never see it.
+// The adapter's long-lived tasks (heartbeats, and the one that holds the receive thread) give up a
+// round that throws (out of memory, say) and go on; this counts such rounds. An internal diagnostic
+// like the drops: hosts never see it.
 struct KivLoopCounters {
     std::atomic<std::uint64_t> rounds_given_up{0};
 
