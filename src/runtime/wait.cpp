@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -144,10 +145,26 @@ struct CancelWait {
   }
 };
 
+// The handler a wait_on's initiation is given, and the node that holds it.
+using WaitHandler = asio::async_result<asio::use_awaitable_t<>, void(error_code, Wake)>::handler_type;
+using WaitHandlerNode = HandlerNode<WaitHandler>;
+
+// Memory for a WaitHandlerNode, freed unless a node was made in it.
+struct NodeMemory {
+  void* p = ::operator new(sizeof(WaitHandlerNode));
+  NodeMemory() = default;
+  NodeMemory(const NodeMemory&) = delete;
+  NodeMemory& operator=(const NodeMemory&) = delete;
+  ~NodeMemory() { ::operator delete(p); }
+  void* take() noexcept { return std::exchange(p, nullptr); }
+};
+
 struct InitWait {
   template <class Handler>
-  void operator()(Handler&& h, WaitList* list, std::unique_lock<std::mutex>* held, void* slot) const {
-    auto* node = new HandlerNode<std::decay_t<Handler>>(std::forward<Handler>(h));
+  void operator()(Handler&& h, WaitList* list, std::unique_lock<std::mutex>* held, void* slot,
+                  NodeMemory* memory) const {
+    static_assert(std::is_same_v<std::decay_t<Handler>, WaitHandler>);
+    auto* node = new (memory->take()) WaitHandlerNode(std::forward<Handler>(h));
     node->mu = held->mutex();
     node->slot = slot;
     link(*list, node);
@@ -182,8 +199,12 @@ struct InitTimedWait {
 }  // namespace
 
 Task<Wake> wait_on(WaitList& list, std::unique_lock<std::mutex> held, void* slot) {
+  // The node's memory is taken here, before the task suspends, so that running out of it throws into
+  // the task (whose lock `held` then releases). Asio runs the initiation after the suspension: a throw
+  // there would pass the task by, up to the worker, and its frames would be destroyed unfinished.
+  NodeMemory memory;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, Wake)>(
-      InitWait{}, asio::use_awaitable, &list, &held, slot);
+      InitWait{}, asio::use_awaitable, &list, &held, slot, &memory);
 }
 
 Task<Wake> wait_on_for(WaitList& list, std::unique_lock<std::mutex> held, std::chrono::nanoseconds d, void* slot) {

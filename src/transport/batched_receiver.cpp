@@ -76,8 +76,9 @@ void receive_loop(int fd, rt::Channel<Datagram>& channel, BatchedPacketReceiver:
             continue;
         }
         backoff = milliseconds{1};
+        std::size_t i = 0;
         try {
-            for (std::size_t i = 0; i < *got; ++i) {
+            for (; i < *got; ++i) {
                 if (auto d = batch.take(i)) {
                     if (handler) {
                         if (state.stop.load(std::memory_order_acquire)) return;
@@ -89,9 +90,11 @@ void receive_loop(int fd, rt::Channel<Datagram>& channel, BatchedPacketReceiver:
                     state.foreign_dropped.fetch_add(1, std::memory_order_relaxed);
                 }
             }
-        } catch (const std::bad_alloc&) {
-            // Out of memory for a fresh buffer (or in the handler): the datagrams not yet taken are
-            // lost, like any datagram the kernel drops; hand over what we have and breathe.
+        } catch (...) {
+            // Whatever failed (no memory for a fresh buffer, or the handler), the thread goes on: the
+            // datagram at hand and the rest of this read are given up and counted, like datagrams
+            // the kernel drops; what was taken before them is handed over, and the thread breathes.
+            state.given_up.fetch_add(*got - i, std::memory_order_relaxed);
             sleep_for(backoff);
             backoff = std::min(backoff * 2, kMaxBackoff);
         }
@@ -141,8 +144,8 @@ std::expected<std::unique_ptr<BatchedPacketReceiver>, OsError> BatchedPacketRece
             try {
                 receive_loop(fd, *channel, *state, handler);
             } catch (...) {
-                // The initial buffers could not be allocated, or a handler failed: the thread ends
-                // like on a descriptor error, and the receiver sees the channel close.
+                // The initial buffers could not be allocated: the thread ends as on a descriptor
+                // error, and the receiver sees the channel close.
             }
             state->ended.store(true, std::memory_order_release);
             channel->close();

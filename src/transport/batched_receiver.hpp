@@ -36,8 +36,8 @@ public:
     static std::expected<std::unique_ptr<BatchedPacketReceiver>, OsError> create(std::shared_ptr<KivSocket> socket);
 
     // Called on the thread for every datagram, in the order read; it owns the datagram's buffer as
-    // recv()'s taker would. Out of memory (std::bad_alloc) loses the datagrams of that read not yet
-    // handled, like datagrams the kernel drops; any other exception ends the thread.
+    // recv()'s taker would. A handler that throws (anything) loses that datagram and the rest of its
+    // read, like datagrams the kernel drops (counted in given_up()); the thread goes on after a pause.
     using Handler = std::function<void(Datagram&)>;
     // As create(socket), but every datagram goes to `handler` and none to the channel; recv() then
     // only reports the end of the thread (std::nullopt).
@@ -59,6 +59,8 @@ public:
     std::size_t pending() const { return channel_->size(); }
     // Datagrams dropped because their source was neither IPv4 nor IPv6.
     std::uint64_t foreign_dropped() const noexcept { return state_->foreign_dropped.load(std::memory_order_relaxed); }
+    // Datagrams read but given up because taking or handling them threw.
+    std::uint64_t given_up() const noexcept { return state_->given_up.load(std::memory_order_relaxed); }
     // True once the thread has ended (stopped, channel closed, or the descriptor refused).
     bool thread_ended() const noexcept { return state_->ended.load(std::memory_order_acquire); }
 
@@ -68,7 +70,10 @@ public:
         std::atomic<bool> stop{false};
         std::atomic<bool> ended{false};
         std::atomic<std::uint64_t> foreign_dropped{0};
+        std::atomic<std::uint64_t> given_up{0};
     };
+    // The thread's state, for an owner that hands the receiver on and still reads its counters.
+    std::shared_ptr<const State> counters() const noexcept { return state_; }
 
 private:
     BatchedPacketReceiver(std::shared_ptr<KivSocket> socket, std::shared_ptr<rt::Channel<Datagram>> channel,

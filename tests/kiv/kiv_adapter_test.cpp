@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "adapter/kiv/handshake_limiter.hpp"
 #include "adapter/kiv/kiv_adapter.hpp"
+#include "support/failing_alloc.hpp"
 #include "transport/reliability.hpp"
 #include "transport/stream_state.hpp"
 #include "transport/builder.hpp"
@@ -473,14 +475,7 @@ TEST(KivAdapter, ReceiverRefusalsAreCounted) {
 TEST(KivAdapter, ReleasedWithoutShutdownStopsSending) {
     auto c = connect({.heartbeat = 10ms});
     auto rs = c.responder->session();
-    // Whether a heartbeat (of 10 ms) lands within `wait`.
-    auto heard = [&](std::chrono::milliseconds wait) {
-        rs->touch_at(1);
-        const auto end = std::chrono::steady_clock::now() + wait;
-        while (rs->last_activity_ns() == 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
-        return rs->last_activity_ns() != 1;
-    };
-    ASSERT_TRUE(heard(2s)) << "heartbeats arrive while the initiator lives";
+    ASSERT_TRUE(heard(*rs, 2s)) << "heartbeats arrive while the initiator lives";
     // Besides the adapter, only its tasks hold its socket: once this is its last holder, nothing of
     // the released adapter can send any more.
     const std::shared_ptr<KivSocket> sock = c.initiator->socket();
@@ -498,7 +493,7 @@ TEST(KivAdapter, ReleasedWithoutShutdownStopsSending) {
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_GT(c.responder->drops().parse.load(), refused);
-    EXPECT_FALSE(heard(1s)) << "no heartbeat after release";
+    EXPECT_FALSE(heard(*rs, 1s)) << "no heartbeat after release";
 }
 
 TEST(KivAdapter, NothingIsQueuedAfterShutdown) {
@@ -511,4 +506,48 @@ TEST(KivAdapter, NothingIsQueuedAfterShutdown) {
     auto p = c.rt->block_on(c.responder->poll_shard(0, std::nullopt, 10));
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->events.empty());
+}
+
+namespace {
+
+std::uint64_t rounds_given_up(const KivAdapter& a) { return a.loops().rounds_given_up.load(); }
+
+// The size of a heartbeat's one allocation, its buffer: each size is failed in turn around a
+// heartbeat built here, on a session of the test's own, before any runtime runs.
+std::size_t heartbeat_size() {
+    SessionKeys keys;
+    auto s = KivSession::create(std::move(keys), *SocketAddr::parse("127.0.0.1:9"), 1, false);
+    (void)s->build_heartbeat();  // this thread's builder is made
+    for (std::size_t n = 1; n <= 1024; ++n) {
+        kiv::test::fail_sized(n, n);
+        try {
+            (void)s->build_heartbeat();
+        } catch (const std::bad_alloc&) {
+            return n;
+        }
+    }
+    kiv::test::fail_sized(0, 0);
+    return 0;
+}
+
+}  // namespace
+
+// A heartbeat that cannot be made (out of memory) is given up and counted, and the next ones still
+// go out: the peer would otherwise take us for dead. Either end's heartbeat may take the failure.
+TEST(KivAdapter, HeartbeatsGoOnAfterOneFails) {
+    const std::size_t size = heartbeat_size();
+    ASSERT_NE(size, 0u) << "no size failed a heartbeat";
+    auto c = connect({.heartbeat = 10ms});
+    auto is = c.initiator->session();
+    auto rs = c.responder->session();
+    ASSERT_TRUE(heard(*is, 10s) && heard(*rs, 10s));
+    const std::uint64_t failed = kiv::test::allocations_failed();
+    kiv::test::fail_sized(size, size);
+    ASSERT_TRUE(eventually([] { return !kiv::test::sized_failure_armed(); })) << "no heartbeat was built";
+    EXPECT_EQ(kiv::test::allocations_failed(), failed + 1);
+    EXPECT_TRUE(eventually([&] { return rounds_given_up(*c.initiator) + rounds_given_up(*c.responder) == 1; }))
+        << "the failure was not a heartbeat's: " << rounds_given_up(*c.initiator) << " + "
+        << rounds_given_up(*c.responder) << " rounds given up";
+    EXPECT_TRUE(heard(*rs, 10s)) << "the initiator's heartbeats stopped";
+    EXPECT_TRUE(heard(*is, 10s)) << "the responder's heartbeats stopped";
 }

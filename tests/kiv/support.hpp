@@ -148,6 +148,22 @@ inline Connected connect(const PairOptions& o) {
     return c;
 }
 
+// Polls `cond` until it holds or 10 s have passed.
+template <class F>
+bool eventually(F cond) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return cond();
+}
+
+// Whether a heartbeat (or anything else of the peer's) lands in `session` within `wait`.
+inline bool heard(KivSession& session, std::chrono::milliseconds wait) {
+    session.touch_at(1);
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (session.last_activity_ns() == 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return session.last_activity_ns() != 1;
+}
+
 inline std::vector<std::string> numbered(std::size_t n, std::size_t from = 0) {
     std::vector<std::string> out;
     for (std::size_t k = from; k < from + n; ++k) out.push_back("{\"n\":" + std::to_string(k) + "}");

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,61 +264,75 @@ TEST_P(BatchedReceiverTest, DroppingWhileTheThreadWaitsForRoomEndsIt) {
 }
 
 // With a handler, every datagram is handled on the thread itself, in order, and none reaches the
-// channel. Out of memory in the handler costs only the datagrams of that read: the thread goes on.
+// channel. A handler that throws, whatever it throws, costs only the datagrams of that read, which
+// are counted: the thread goes on.
 TEST_P(BatchedReceiverTest, HandlerTakesEachDatagramOnTheThread) {
-    auto own = bind();
-    ASSERT_TRUE(own);
-    std::mutex mu;
-    std::vector<std::uint32_t> handled;
-    bool failed = false;
-    bool off_caller_thread = true;
-    const auto caller = std::this_thread::get_id();
-    auto r = BatchedPacketReceiver::create(own, [&](Datagram& d) {
-        const std::uint32_t i = number_of(d);
-        std::lock_guard lk(mu);
-        off_caller_thread = off_caller_thread && std::this_thread::get_id() != caller;
-        if (i == 50) {
-            failed = true;
-            throw std::bad_alloc();
-        }
-        handled.push_back(i);
-    });
-    ASSERT_TRUE(r) << r.error().display();
-    auto rx = std::move(*r);
-    auto count = [&] {
-        std::lock_guard lk(mu);
-        return handled.size();
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
     };
-    for (std::uint32_t i = 0; i < 50; ++i) {
-        auto sent = rt_->block_on(sender_->send_to(numbered(i), own->local_addr()));
+    const std::vector<Case> cases = {
+        {"out of memory", [] { throw std::bad_alloc(); }},
+        {"a logic error", [] { throw std::logic_error("bug"); }},
+        {"not an exception", [] { throw 42; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto own = bind();
+        ASSERT_TRUE(own);
+        std::mutex mu;
+        std::vector<std::uint32_t> handled;
+        bool failed = false;
+        bool off_caller_thread = true;
+        const auto caller = std::this_thread::get_id();
+        auto r = BatchedPacketReceiver::create(own, [&](Datagram& d) {
+            const std::uint32_t i = number_of(d);
+            std::lock_guard lk(mu);
+            off_caller_thread = off_caller_thread && std::this_thread::get_id() != caller;
+            if (i == 50) {
+                failed = true;
+                c.fail();
+            }
+            handled.push_back(i);
+        });
+        ASSERT_TRUE(r) << r.error().display();
+        auto rx = std::move(*r);
+        auto count = [&] {
+            std::lock_guard lk(mu);
+            return handled.size();
+        };
+        for (std::uint32_t i = 0; i < 50; ++i) {
+            auto sent = rt_->block_on(sender_->send_to(numbered(i), own->local_addr()));
+            ASSERT_TRUE(sent);
+        }
+        ASSERT_TRUE(eventually([&] { return count() == 50; }));
+        auto sent = rt_->block_on(sender_->send_to(numbered(50), own->local_addr()));
         ASSERT_TRUE(sent);
+        // 51 goes out only once the handler has failed on 50, so it comes in a later read: a read that
+        // took both would lose 51 with 50, as documented. An empty socket queue is not enough, since
+        // the read that took 50 may still be gathering.
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lk(mu);
+            return failed;
+        }));
+        sent = rt_->block_on(sender_->send_to(numbered(51), own->local_addr()));
+        ASSERT_TRUE(sent);
+        ASSERT_TRUE(eventually([&] { return count() == 51; })) << "the thread went on after the failure";
+        {
+            std::lock_guard lk(mu);
+            for (std::uint32_t i = 0; i < 50; ++i) ASSERT_EQ(handled[i], i);
+            EXPECT_EQ(handled[50], 51u);
+            EXPECT_TRUE(off_caller_thread);
+        }
+        EXPECT_EQ(rx->given_up(), 1u) << "50 alone was given up";
+        EXPECT_EQ(rx->pending(), 0u);
+        // recv() only sees the end of the thread.
+        auto waiter = rt_->spawn(rx->recv());
+        rx.reset();
+        auto got = rt_->block_on(rt::testing::join_bounded(waiter));
+        ASSERT_TRUE(got);
+        EXPECT_FALSE(*got);
     }
-    ASSERT_TRUE(eventually([&] { return count() == 50; }));
-    auto sent = rt_->block_on(sender_->send_to(numbered(50), own->local_addr()));
-    ASSERT_TRUE(sent);
-    // 51 goes out only once the handler has failed on 50, so it comes in a later read: a read that
-    // took both would lose 51 with 50, as documented. An empty socket queue is not enough, since
-    // the read that took 50 may still be gathering.
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lk(mu);
-        return failed;
-    }));
-    sent = rt_->block_on(sender_->send_to(numbered(51), own->local_addr()));
-    ASSERT_TRUE(sent);
-    ASSERT_TRUE(eventually([&] { return count() == 51; })) << "the thread went on after the failure";
-    {
-        std::lock_guard lk(mu);
-        for (std::uint32_t i = 0; i < 50; ++i) ASSERT_EQ(handled[i], i);
-        EXPECT_EQ(handled[50], 51u);
-        EXPECT_TRUE(off_caller_thread);
-    }
-    EXPECT_EQ(rx->pending(), 0u);
-    // recv() only sees the end of the thread.
-    auto waiter = rt_->spawn(rx->recv());
-    rx.reset();
-    auto got = rt_->block_on(rt::testing::join_bounded(waiter));
-    ASSERT_TRUE(got);
-    EXPECT_FALSE(*got);
 }
 
 TEST_P(BatchedReceiverTest, PendingReceiveSeesTheEndWhenTheReceiverGoes) {

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "adapter/kiv/receiver_task.hpp"
+#include "runtime/keep_going.hpp"
 #include "runtime/time.hpp"
 #include "transport/batched_receiver.hpp"
 #include "transport/builder.hpp"
@@ -81,6 +83,7 @@ struct KivAdapter::Inbound {
 struct KivAdapter::Run {
     std::atomic<bool> shutdown{false};
     rt::LatchedNotify stopped;  // fired once; a task that starts waiting later still sees it
+    std::shared_ptr<const BatchedPacketReceiver::State> receiver;  // the receive thread's counters
 };
 
 namespace {
@@ -161,21 +164,23 @@ void handle_datagram(const Datagram& dg, KivSession& session, KivAdapter::Inboun
     session.touch_at(KivAdapter::current_timestamp());
 }
 
-// The receiver task: datagrams are handled on the receive thread, so the task only holds the
-// receiver, and with it the thread's life. It ends when the thread does; cancelling it at shutdown
-// drops the receiver, which stops the thread.
-rt::Task<void> hold_receiver(std::unique_ptr<BatchedPacketReceiver> receiver) {
-    (void)co_await receiver->recv();  // no datagram comes this way: it returns when the thread ends
+// One heartbeat and the wait for the next; false once shutdown has begun or the session ended.
+rt::Task<bool> heartbeat_round(KivSession& session, KivSocket& socket, const KivAdapter::Run& run,
+                               std::chrono::nanoseconds interval) {
+    if (run.shutdown.load() || !session.active()) co_return false;
+    Bytes hb = session.build_heartbeat();
+    (void)co_await socket.send_to(hb.span(), session.peer_addr());
+    co_await rt::sleep(interval);
+    co_return true;
 }
 
+// A heartbeat that could not be made or sent is skipped, not the end of them: the peer would take
+// the silence for our death.
 rt::Task<void> heartbeat_loop(std::shared_ptr<KivSession> session, std::shared_ptr<KivSocket> socket,
-                              std::shared_ptr<KivAdapter::Run> run, std::chrono::nanoseconds interval) {
-    for (;;) {
-        if (run->shutdown.load() || !session->active()) break;
-        Bytes hb = session->build_heartbeat();
-        (void)co_await socket->send_to(hb.span(), session->peer_addr());
-        co_await rt::sleep(interval);
-    }
+                              std::shared_ptr<KivAdapter::Run> run, std::chrono::nanoseconds interval,
+                              std::shared_ptr<KivLoopCounters> loops) {
+    co_await rt::keep_going([&] { return heartbeat_round(*session, *socket, *run, interval); },
+                            KivLoopCounters::counting(loops));
 }
 
 }  // namespace
@@ -190,7 +195,8 @@ std::expected<std::unique_ptr<KivAdapter>, AdapterError> KivAdapter::create(KivA
 KivAdapter::KivAdapter(KivAdapterConfig config)
     : config_(std::move(config)),
       inbound_(std::make_shared<Inbound>()),
-      drops_(std::make_shared<KivDropCounters>()) {}
+      drops_(std::make_shared<KivDropCounters>()),
+      loops_(std::make_shared<KivLoopCounters>()) {}
 
 KivAdapter::~KivAdapter() {
     // Released without shutdown (a bus that failed after init): stop the tasks all the same, so
@@ -219,6 +225,11 @@ std::shared_ptr<KivSession> KivAdapter::session() const {
 std::shared_ptr<KivSocket> KivAdapter::socket() const {
     std::lock_guard lk(mu_);
     return socket_;
+}
+
+std::uint64_t KivAdapter::datagrams_given_up() const {
+    std::lock_guard lk(mu_);
+    return run_ && run_->receiver ? run_->receiver->given_up.load(std::memory_order_relaxed) : 0;
 }
 
 // ---- init -----------------------------------------------------------------------------
@@ -263,6 +274,7 @@ rt::Task<AdapterResult<>> KivAdapter::init() {
         co_return std::unexpected(
             AdapterError::fatal("failed to start the receive thread: " + receiver.error().display()));
     }
+    run->receiver = (*receiver)->counters();
     {
         std::lock_guard lk(mu_);
         run_ = run;
@@ -270,8 +282,9 @@ rt::Task<AdapterResult<>> KivAdapter::init() {
     const rt::Executor ex = co_await rt::current_executor();
     {
         std::lock_guard lk(tasks_mu_);
-        tasks_.push_back(rt::Runtime::spawn_on(ex, hold_receiver(std::move(*receiver))));
-        tasks_.push_back(rt::Runtime::spawn_on(ex, heartbeat_loop(session, socket, run, config_.heartbeat_interval)));
+        tasks_.push_back(rt::Runtime::spawn_on(ex, hold_receiver(std::move(*receiver), session, loops_)));
+        tasks_.push_back(
+            rt::Runtime::spawn_on(ex, heartbeat_loop(session, socket, run, config_.heartbeat_interval, loops_)));
     }
     initialized_.store(true, std::memory_order_release);
     co_return AdapterResult<>{};

@@ -37,6 +37,18 @@ struct KivDropCounters {
     std::atomic<std::uint64_t> heartbeat{0};      // heartbeat from elsewhere or not genuine
 };
 
+// The adapter's long-lived tasks (heartbeats, and the one that holds the receive thread) give up a
+// round that throws (out of memory, say) and go on; this counts such rounds. An internal diagnostic
+// like the drops: hosts never see it.
+struct KivLoopCounters {
+    std::atomic<std::uint64_t> rounds_given_up{0};
+
+    // What a task holding `counters` gives rt::keep_going for a round that threw.
+    static auto counting(std::shared_ptr<KivLoopCounters> counters) {
+        return [counters]() noexcept { counters->rounds_given_up.fetch_add(1, std::memory_order_relaxed); };
+    }
+};
+
 class KivAdapter final : public Adapter {
 public:
     static constexpr std::size_t MAX_EVENT_SIZE = MAX_PAYLOAD_LEN - 4;
@@ -70,6 +82,9 @@ public:
 
     const KivAdapterConfig& config() const noexcept { return config_; }
     const KivDropCounters& drops() const noexcept { return *drops_; }
+    const KivLoopCounters& loops() const noexcept { return *loops_; }
+    // Datagrams the receive thread of the last init gave up because handling them threw.
+    std::uint64_t datagrams_given_up() const;
     std::shared_ptr<KivSession> session() const;
     std::shared_ptr<KivSocket> socket() const;
     bool initialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
@@ -94,6 +109,7 @@ private:
     KivAdapterConfig config_;
     std::shared_ptr<Inbound> inbound_;
     std::shared_ptr<KivDropCounters> drops_;
+    std::shared_ptr<KivLoopCounters> loops_;
 
     mutable std::mutex mu_;  // guards socket_, session_, run_
     std::shared_ptr<KivSocket> socket_;
