@@ -43,9 +43,13 @@ struct KivDropCounters {
 struct KivLoopCounters {
     std::atomic<std::uint64_t> rounds_given_up{0};
 
-    // What a task holding `counters` gives rt::keep_going for a round that threw.
-    static auto counting(std::shared_ptr<KivLoopCounters> counters) {
-        return [counters]() noexcept { counters->rounds_given_up.fetch_add(1, std::memory_order_relaxed); };
+    // What a task holding `counters` gives rt::keep_going for a round that threw. A plain pointer
+    // (the task holds the counters): GCC 12 may destroy a temporary with a destructor twice when it
+    // stands in a co_await expression.
+    static auto counting(const std::shared_ptr<KivLoopCounters>& counters) {
+        return [counters = counters.get()]() noexcept {
+            counters->rounds_given_up.fetch_add(1, std::memory_order_relaxed);
+        };
     }
 };
 
