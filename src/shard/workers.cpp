@@ -139,8 +139,11 @@ rt::Task<void> deliver(const ShardWorkerParams& p, GuardedShard& shard, std::opt
     bool ok = true;
     if (n > 0) {
         try {
-            ok = co_await dispatch_batch(p.adapter, std::move(batch), p.adapter_timeout, p.shard_id,
-                                         p.dispatch_retries);
+            // Made in a statement of its own: GCC 12 may destroy an argument's temporary twice
+            // when the call stands inside the co_await.
+            auto dispatch = dispatch_batch(p.adapter, std::move(batch), p.adapter_timeout, p.shard_id,
+                                           p.dispatch_retries);
+            ok = co_await std::move(dispatch);
         } catch (...) {
             settle(p, shard, m, n);
             throw;
@@ -237,7 +240,7 @@ rt::Task<bool> worker_pass(const ShardWorkerParams& p, GuardedShard& g, WorkerLo
         }
         if (flags.shutdown_started.load(std::memory_order_acquire)) co_return true;
         if (s.worker.has_open_batch()) {
-            (void)co_await rt::timeout(s.worker.time_limit(), g.drain_wake.notified());
+            (void)co_await g.drain_wake.notified_for(s.worker.time_limit());
             g.drain_parked.store(false, std::memory_order_relaxed);
         } else {
             co_await g.drain_wake.notified();
