@@ -50,6 +50,9 @@ struct BusCounters {
     std::atomic<std::uint64_t> batches_dispatched{0};
     std::atomic<std::uint64_t> events_dispatched{0};
     std::atomic<bool> loss_recorded{false};
+    // Shard worker passes that threw (out of memory, say) and were given up; the worker went on
+    // after each. A diagnostic for tests and debugging: the statistics do not carry it.
+    std::atomic<std::uint64_t> worker_rounds_given_up{0};
 };
 
 }  // namespace kiv

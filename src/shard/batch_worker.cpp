@@ -56,9 +56,15 @@ Duration BatchWorker::time_limit() const noexcept {
 }
 
 void BatchWorker::record_sample(std::uint64_t t) {
-    if (!samples_) samples_.emplace();
+    // The events are in the buffer already: a sample that finds no memory only makes the rate
+    // estimate coarser, and must not keep them out of their batch.
+    try {
+        if (!samples_) samples_.emplace();
+        samples_->emplace_back(t, total_events_);
+    } catch (const std::bad_alloc&) {
+        if (!samples_) return;
+    }
     auto& samples = *samples_;
-    samples.emplace_back(t, total_events_);
     if (t >= window_ns_) {
         const std::uint64_t cutoff = t - window_ns_;
         while (!samples.empty() && samples.front().first < cutoff) samples.pop_front();

@@ -27,10 +27,12 @@ public:
     // call go into the same batch, so a batch may exceed the threshold.
     std::optional<Batch> add_events(std::vector<InternalEvent> events);
     // For taking events straight into the open batch: the buffer, with room for `more` events
-    // after those it holds. Append at most that many, then call commit_appended.
+    // after those it holds. Append at most that many, then call commit_appended. Out of memory, it
+    // throws with the buffer as it was.
     std::vector<InternalEvent>& buffer_with_room(std::size_t more);
     // The last n events of the buffer were appended by the caller (possibly none): they join the
-    // open batch as one addition, exactly as add_events would take them.
+    // open batch as one addition, exactly as add_events would take them. Does not fail for want of
+    // memory, so appended events always join a batch.
     std::optional<Batch> commit_appended(std::size_t n);
     // The open batch when it has reached max_delay.
     std::optional<Batch> check_timeout();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "runtime/keep_going.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "shard/batch_worker.hpp"
@@ -115,28 +116,51 @@ std::size_t drop_oversize(Batch& batch, std::size_t limit) {
     return std::erase_if(batch.events, [limit](const InternalEvent& e) { return e.raw.size() > limit; });
 }
 
-rt::Task<void> deliver(const ShardWorkerParams& p, GuardedShard& shard, Batch batch, bool count_in_shard) {
+// Settles the m events of a batch of which `lost` will never reach the adapter, so that flush
+// stops waiting for them.
+void settle(const ShardWorkerParams& p, GuardedShard& shard, std::size_t m, std::size_t lost) {
+    if (lost > 0) record_loss(p, lost);
+    shard.shard->add_settled(m);
+    if (p.settle_watchers) p.settle_watchers->notify();
+}
+
+// Delivers the batch held in `closed` and settles its events. The batch leaves `closed` only once
+// this runs, so a delivery that could not even start leaves it for the next round to give up. A
+// delivery that throws part way (no memory to copy the batch for a retry, say; the adapter's own
+// failures are failed attempts) gives the batch up too, and the throw goes on to end the round.
+rt::Task<void> deliver(const ShardWorkerParams& p, GuardedShard& shard, std::optional<Batch>& closed,
+                       bool count_in_shard) {
+    Batch batch = std::move(*closed);
+    closed.reset();
     const std::size_t m = batch.events.size();
     const std::size_t oversize = drop_oversize(batch, p.adapter->max_event_size());
     if (oversize > 0) record_loss(p, oversize);
-    if (const std::size_t n = m - oversize; n > 0) {
-        const bool ok = co_await dispatch_batch(p.adapter, std::move(batch), p.adapter_timeout, p.shard_id,
-                                                p.dispatch_retries);
-        if (!ok) {
-            record_loss(p, n);  // given up for good
-        } else {
+    const std::size_t n = m - oversize;
+    bool ok = true;
+    if (n > 0) {
+        try {
+            // Made in a statement of its own: GCC 12 may destroy an argument's temporary twice
+            // when the call stands inside the co_await.
+            auto dispatch = dispatch_batch(p.adapter, std::move(batch), p.adapter_timeout, p.shard_id,
+                                           p.dispatch_retries);
+            ok = co_await std::move(dispatch);
+        } catch (...) {
+            settle(p, shard, m, n);
+            throw;
+        }
+        if (ok) {
             p.counters->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
             p.counters->events_dispatched.fetch_add(n, std::memory_order_relaxed);
             // This worker is the only writer of the shard's batch count: no lock needed.
             if (count_in_shard) shard.shard->counters()->batches_dispatched.fetch_add(1, std::memory_order_relaxed);
         }
     }
-    shard.shard->add_settled(m);
-    if (p.settle_watchers) p.settle_watchers->notify();
+    settle(p, shard, m, ok ? 0 : n);  // a batch not delivered is given up for good
 }
 
 // Moves up to max of the ring's oldest events straight into the open batch; how many it moved,
-// and the batch when one closed (by size, or by age when nothing was moved).
+// and the batch when one closed (by size, or by age when nothing was moved). Events leave the
+// ring only once the batch has room for them, and then always join it.
 struct Taken {
     std::size_t n = 0;
     std::optional<Batch> batch;
@@ -150,68 +174,116 @@ Taken take(Shard& ring, BatchWorker& worker, std::size_t max) {
     return Taken{n, worker.commit_appended(n)};
 }
 
+// What a shard worker keeps from one pass to the next, outside the passes: a pass that throws
+// gives up only itself, never the events the open batch holds.
+struct WorkerLoop {
+    enum class Phase { Main, Quiesce, Final, Last };
+
+    explicit WorkerLoop(const ShardWorkerParams& p) : worker(p.shard_id, p.batch, p.producer_nonce) {}
+
+    BatchWorker worker;
+    Phase phase = Phase::Main;
+    // A fresh worker has no busy ring to wait out: with nothing to take it parks at once.
+    bool lingered = true;
+    std::uint64_t quiesce_deadline = 0;
+    int empty_passes = 0;
+    std::optional<Batch> closed;  // a closed batch whose delivery has not started
+};
+
+// One pass of the shard worker (one round of its loop); false once the worker is done.
+rt::Task<bool> worker_pass(const ShardWorkerParams& p, GuardedShard& g, WorkerLoop& s) {
+    if (s.closed) {
+        // Its delivery never started: given up, like one that threw part way.
+        const std::size_t m = s.closed->events.size();
+        s.closed.reset();
+        settle(p, g, m, m);
+    }
+    Shard& ring = *g.shard;
+    BusFlags& flags = *p.flags;
+    using Phase = WorkerLoop::Phase;
+
+    // Main phase. An empty ring with no batch open parks the worker until a producer (or
+    // shutdown) wakes it, so an idle shard costs nothing; with a batch open it waits at most
+    // until the batch reaches its max_delay.
+    if (s.phase == Phase::Main) {
+        if (flags.shutdown_started.load(std::memory_order_acquire)) {
+            s.phase = Phase::Quiesce;
+            s.quiesce_deadline = clock::mono_ns() + 10'000'000'000ull;
+            co_return true;
+        }
+        Taken t = take(ring, s.worker, kDrainChunk);
+        if (t.batch) {
+            s.lingered = false;
+            s.closed = std::move(t.batch);
+            co_await deliver(p, g, s.closed, true);
+            co_return true;
+        }
+        if (t.n > 0) {
+            s.lingered = false;
+            co_return true;
+        }
+        if (!s.lingered) {
+            // A busy ring is often empty only for a moment: one short pause lets events gather
+            // instead of waking this worker (and its producer) for each of them.
+            s.lingered = true;
+            const Duration pause = s.worker.has_open_batch()
+                                       ? std::min<Duration>(kDrainLinger, s.worker.time_limit())
+                                       : Duration(kDrainLinger);
+            co_await rt::sleep(pause);
+            co_return true;
+        }
+        s.lingered = false;
+        g.raise_parked();
+        if (!ring.is_empty()) {
+            g.drain_parked.store(false, std::memory_order_relaxed);
+            co_return true;
+        }
+        if (flags.shutdown_started.load(std::memory_order_acquire)) co_return true;
+        if (s.worker.has_open_batch()) {
+            (void)co_await g.drain_wake.notified_for(s.worker.time_limit());
+            g.drain_parked.store(false, std::memory_order_relaxed);
+        } else {
+            co_await g.drain_wake.notified();
+        }
+        co_return true;
+    }
+
+    // Final phase: wait (bounded) until no ingest call can still push, then empty the ring.
+    if (s.phase == Phase::Quiesce) {
+        co_await wait_quiesced(flags, s.quiesce_deadline);
+        s.phase = Phase::Final;
+        co_return true;
+    }
+    if (s.phase == Phase::Final) {
+        Taken t = take(ring, s.worker, kFinalDrainChunk);
+        if (t.n > 0) s.empty_passes = 0;
+        if (t.batch) {
+            s.closed = std::move(t.batch);
+            co_await deliver(p, g, s.closed, true);
+        }
+        if (t.n > 0) co_return true;
+        if (++s.empty_passes > 1) {
+            s.phase = Phase::Last;
+            co_return true;
+        }
+        co_await rt::sleep(Duration::zero());  // yield once
+        co_return true;
+    }
+    s.closed = s.worker.close_now();
+    if (s.closed) co_await deliver(p, g, s.closed, false);
+    co_return false;
+}
+
 }  // namespace
 
 rt::Task<void> run_shard_worker(ShardWorkerParams p) {
     const std::shared_ptr<GuardedShard> g = p.manager ? p.manager->shard(p.shard_id) : nullptr;
     if (!g) co_return;
-    Shard& ring = *g->shard;
-    BusFlags& flags = *p.flags;
-    BatchWorker worker(p.shard_id, p.batch, p.producer_nonce);
-    // A fresh worker has no busy ring to wait out: with nothing to take it parks at once.
-    bool lingered = true;
-
-    // Main phase. An empty ring with no batch open parks the worker until a producer (or
-    // shutdown) wakes it, so an idle shard costs nothing; with a batch open it waits at most
-    // until the batch reaches its max_delay.
-    while (!flags.shutdown_started.load(std::memory_order_acquire)) {
-        Taken t = take(ring, worker, kDrainChunk);
-        if (t.batch) {
-            lingered = false;
-            co_await deliver(p, *g, std::move(*t.batch), true);
-            continue;
-        }
-        if (t.n > 0) {
-            lingered = false;
-            continue;
-        }
-        if (!lingered) {
-            // A busy ring is often empty only for a moment: one short pause lets events gather
-            // instead of waking this worker (and its producer) for each of them.
-            lingered = true;
-            const Duration pause = worker.has_open_batch() ? std::min<Duration>(kDrainLinger, worker.time_limit())
-                                                           : Duration(kDrainLinger);
-            co_await rt::sleep(pause);
-            continue;
-        }
-        lingered = false;
-        g->raise_parked();
-        if (!ring.is_empty()) {
-            g->drain_parked.store(false, std::memory_order_relaxed);
-            continue;
-        }
-        if (flags.shutdown_started.load(std::memory_order_acquire)) break;
-        if (worker.has_open_batch()) {
-            (void)co_await rt::timeout(worker.time_limit(), g->drain_wake.notified());
-            g->drain_parked.store(false, std::memory_order_relaxed);
-        } else {
-            co_await g->drain_wake.notified();
-        }
-    }
-
-    // Final phase: wait (bounded) until no ingest call can still push, then empty the ring.
-    co_await wait_quiesced(flags, clock::mono_ns() + 10'000'000'000ull);
-    for (int empty_passes = 0;;) {
-        Taken t = take(ring, worker, kFinalDrainChunk);
-        if (t.batch) co_await deliver(p, *g, std::move(*t.batch), true);
-        if (t.n > 0) {
-            empty_passes = 0;
-            continue;
-        }
-        if (++empty_passes > 1) break;
-        co_await rt::sleep(Duration::zero());  // yield once
-    }
-    if (auto last = worker.close_now()) co_await deliver(p, *g, std::move(*last), false);
+    WorkerLoop s(p);
+    // A pass that throws (out of memory taking events or delivering a batch, say) is counted and the
+    // worker goes on: ended, it would leave its shard undrained and flush waiting, and nobody would see.
+    co_await rt::keep_going([&] { return worker_pass(p, *g, s); },
+                            [&]() noexcept { p.counters->worker_rounds_given_up.fetch_add(1, std::memory_order_relaxed); });
 }
 
 rt::JoinHandle<void> spawn_shard_worker(rt::Runtime& runtime, ShardWorkerParams params) {

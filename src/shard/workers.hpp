@@ -87,7 +87,9 @@ struct ShardWorkerParams {
 // the ring stays empty) and parks while the ring is empty and no batch is open. Then, once ingest
 // has quiesced (at most 10 s), final passes of kFinalDrainChunk until the ring is found empty
 // twice in a row, and what the batch still holds is dispatched as one last batch. A batch in
-// dispatch is finished before the ring is looked at again.
+// dispatch is finished before the ring is looked at again. A pass that throws is given up and
+// counted (worker_rounds_given_up), and the worker goes on with what it had buffered; a batch whose
+// delivery threw part way is counted as dropped and settled.
 rt::Task<void> run_shard_worker(ShardWorkerParams params);
 
 rt::JoinHandle<void> spawn_shard_worker(rt::Runtime& runtime, ShardWorkerParams params);

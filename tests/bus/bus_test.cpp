@@ -10,6 +10,7 @@
 #include "shard/shard_manager.hpp"
 #include "shard/workers.hpp"
 #include "support.hpp"
+#include "support/failing_alloc.hpp"
 
 namespace kiv {
 namespace {
@@ -355,6 +356,61 @@ TEST(EventBus, OversizeEventCostsOnlyItself) {
     EXPECT_EQ(c.events_dropped.load(), 4u);
     EXPECT_EQ(bus->manager()->undispatchable(), 4u);
     EXPECT_TRUE(rt->block_on(EventBus::shutdown(std::move(bus))).has_value());
+}
+
+// A shard worker pass that throws (here one allocation of the worker fails) is given up and
+// counted, and the worker goes on: the events it held and those ingested after are delivered, a
+// batch whose delivery threw part way is counted as dropped, and flush waits for nothing in vain.
+TEST(EventBus, AShardWorkerPassThatThrowsIsGivenUpAndTheWorkerGoesOn) {
+    // Batches close at 500 events and each ingest call brings 613, so the sizes below are the
+    // worker's own allocations only.
+    constexpr std::size_t kEvents = 613;
+    struct Case {
+        const char* name;
+        std::size_t fail_bytes;
+        std::uint64_t dropped;
+    };
+    const Case cases[] = {
+        // The first take grows the fresh batch buffer from 500 events to room for a chunk.
+        {"growing the batch buffer in take", kDrainChunk * sizeof(InternalEvent), 0},
+        // The first delivery copies its batch of 613 for an attempt that may be retried.
+        {"copying a batch to deliver", kEvents * sizeof(InternalEvent), kEvents},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rt = test::make_runtime(2);
+        auto adapter = std::make_unique<ScriptedAdapter>();
+        auto* a = adapter.get();
+        auto config = one_shard_eager_config();
+        config.batch.min_size = config.batch.max_size = 500;
+        config.dispatch_retries = 1;
+        auto bus = make_bus(*rt, config, std::move(adapter));
+        auto first = raw_events(kEvents), second = raw_events(kEvents);
+
+        const std::uint64_t failed = test::allocations_failed();
+        test::fail_sized(c.fail_bytes, c.fail_bytes);
+        EXPECT_EQ(bus->ingest_raw_batch(std::move(first)), kEvents);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (test::sized_failure_armed() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        const bool failure_met = !test::sized_failure_armed();
+        test::fail_sized(0, 0);
+        ASSERT_TRUE(failure_met);
+        ASSERT_TRUE(rt->block_on(bus->flush()).has_value());
+        EXPECT_EQ(bus->ingest_raw_batch(std::move(second)), kEvents);
+        ASSERT_TRUE(rt->block_on(bus->flush()).has_value());
+
+        EXPECT_EQ(test::allocations_failed(), failed + 1);
+        const auto& bc = bus->counters();
+        EXPECT_EQ(bc.worker_rounds_given_up.load(), 1u);
+        EXPECT_EQ(a->events.load(), 2 * kEvents - c.dropped);
+        EXPECT_EQ(bc.events_dispatched.load(), 2 * kEvents - c.dropped);
+        EXPECT_EQ(bc.events_dropped.load(), c.dropped);
+        EXPECT_EQ(bus->manager()->undispatchable(), c.dropped);
+        EXPECT_EQ(bc.loss_recorded.load(), c.dropped > 0);
+        EXPECT_EQ(bus->manager()->shard(0)->shard->settled(), 2 * kEvents);
+        EXPECT_TRUE(rt->block_on(EventBus::shutdown(std::move(bus))).has_value());
+    }
 }
 
 TEST(EventBus, AdapterTimeoutsInFlushAndShutdown) {

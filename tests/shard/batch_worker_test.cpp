@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "shard/batch_worker.hpp"
+#include "support/failing_alloc.hpp"
 
 namespace kiv {
 namespace {
@@ -153,6 +154,25 @@ TEST_F(BatchWorkerTest, SampleWindowIsBounded) {
         (void)w.add_events(events(1));
     }
     EXPECT_EQ(w.sample_count(), BatchWorker::kMaxSamples);
+}
+
+// A batch that reaches its size closes even when the rate sample of its last events finds no
+// memory: the sample is skipped, not the close (which would wait for max_delay).
+TEST_F(BatchWorkerTest, ABatchClosesAtItsSizeWhenItsSampleFindsNoMemory) {
+    BatchConfig c;  // adaptive: each addition makes a sample; the size starts at min_size
+    c.min_size = 5;
+    BatchWorker w(0, c, 1, &test_clock);
+    auto& buf = w.buffer_with_room(5);
+    const auto more = events(5);
+    buf.insert(buf.end(), more.begin(), more.end());
+    const std::uint64_t failed = test::allocations_failed();
+    test::fail_allocations_from(1);  // the first sample's store
+    std::optional<Batch> b;
+    EXPECT_NO_THROW(b = w.commit_appended(5));
+    test::fail_allocations_from(0);
+    EXPECT_EQ(test::allocations_failed(), failed + 1);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->events.size(), 5u);
 }
 
 // Events appended straight into the buffer close the same batches, at the same moments, as the
