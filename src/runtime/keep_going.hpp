@@ -13,6 +13,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
@@ -26,10 +27,11 @@ inline constexpr std::chrono::milliseconds kGivenUpPause{10};
 // `given_up()` (noexcept) counts it, and after kGivenUpPause the next round starts. State that must
 // outlive a round lives with the caller; a round may be a single pass or the whole loop, which
 // then starts over. Cancellation (an abort, a time-out or stop signal around this task) ends the
-// loop with the cancellation's exception; when the runtime stops, the frame is destroyed and
-// nothing more runs. With GCC 12, pass `round` and `given_up` as objects without destructors (a
-// lambda capturing by reference, a plain pointer) or make the task in a statement of its own: a
-// temporary with a destructor inside a co_await expression may be destroyed twice.
+// loop with operation_aborted, whatever the round threw as it was cut short; when the runtime
+// stops, the frame is destroyed and nothing more runs. With GCC 12, pass `round` and `given_up` as
+// objects without destructors (a lambda capturing by reference, a plain pointer) or make the task
+// in a statement of its own: a temporary with a destructor inside a co_await expression may be
+// destroyed twice.
 template <class Round, class GivenUp>
 Task<void> keep_going(Round round, GivenUp given_up, std::chrono::nanoseconds pause = kGivenUpPause) {
   for (;;) {
@@ -46,9 +48,10 @@ Task<void> keep_going(Round round, GivenUp given_up, std::chrono::nanoseconds pa
       if (!again) co_return;
       continue;
     }
-    // A throw on the way out of a cancelled task is the cancellation, not a fault.
+    // A throw on the way out of a cancelled task is the cancellation, not a fault, whatever it is
+    // (a round cut short may fail otherwise): the loop ends as cancelled.
     auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(thrown);
+    if (state.cancelled() != boost::asio::cancellation_type::none) detail::throw_cancelled();
     thrown = nullptr;
     given_up();
     try {
@@ -58,7 +61,7 @@ Task<void> keep_going(Round round, GivenUp given_up, std::chrono::nanoseconds pa
     }
     if (!thrown) continue;
     state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(thrown);
+    if (state.cancelled() != boost::asio::cancellation_type::none) detail::throw_cancelled();
     // Not even a timer could be made (out of memory): this thread pauses instead.
     std::this_thread::sleep_for(pause);
   }

@@ -85,6 +85,17 @@ TEST(KeepGoing, CancellationEndsTheLoopUncounted) {
        },
        0},
       {"in the pause", [](int) -> Task<bool> { throw std::bad_alloc(); }, 1 << 20},
+      // A round cut short that fails otherwise: the loop still ends as cancelled.
+      {"in a round that throws something else as it is cut short",
+       [](int) -> Task<bool> {
+         try {
+           co_await sleep(1h);
+         } catch (...) {
+           throw std::runtime_error("cleaning up failed");
+         }
+         co_return true;
+       },
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
