@@ -168,9 +168,14 @@ TEST(MigrationLink, GrantsHeldUpPastTheLossTimeoutLetNoMoreThanTheWindowOut) {
 // the drain goes on: the message still leaves, and so does the next. A drain that ended so would
 // leave the link marked draining, and nothing would leave for that peer again.
 TEST(MigrationLink, ADrainThatThrowsGoesOn) {
+    // Quiet nodes: no tick allocates beside the send while the failure is armed.
+    auto config = kiv::test::small_config();
+    config.heartbeat_interval = 10s;
+    config.session_timeout = 60s;
+    config.capability_gc_interval = config.token_sweep_interval = 60s;
     MeshFixture f;
-    auto [a, b] = f.joined_pair();
-    ASSERT_TRUE(a && b);
+    auto a = f.add(config), b = f.add(config);
+    ASSERT_TRUE(a && b && f.join(*a, *b));
     f.start_all();
     const auto sizes = kiv::test::allocation_sizes([] { (void)std::make_shared<transport::CreditBooks>(); });
     ASSERT_FALSE(sizes.empty());
