@@ -1,11 +1,12 @@
 /* Every entry that reads host text under input a hostile or careless host could give: texts past
  * 16 MiB, a length past INT32_MAX, nesting far past the reader's limit, NUL bytes inside the given
  * length. Each gets its documented code; nothing crashes or leaks (the sanitizer tree runs this). */
-#define _DEFAULT_SOURCE /* MAP_ANONYMOUS, MAP_NORESERVE */
+#define _GNU_SOURCE /* memfd_create, MAP_ANONYMOUS, MAP_NORESERVE, MAP_POPULATE */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "kiv.h"
 #include "support.h"
@@ -27,6 +28,28 @@ static char* big_text(const char* prefix, char fill, const char* suffix) {
     return t;
 }
 
+/* `len` bytes of NULs, read-only, in one MiB of memory: a zero-filled memfd mapped over and over.
+ * Anonymous zero pages would do on some kernels, but others back each one on the first read, and
+ * 2 GiB of them squeezed the machine when other suites ran beside this one. MAP_FAILED on failure;
+ * *span gets the length to unmap. */
+static void* repeated_zeros(size_t len, size_t* span) {
+    const size_t piece = 1 << 20;
+    *span = (len + piece - 1) / piece * piece;
+    const int fd = memfd_create("kiv-zeros", 0);
+    if (fd < 0) return MAP_FAILED;
+    char* base = MAP_FAILED;
+    if (ftruncate(fd, (off_t)piece) == 0)
+        base = mmap(NULL, *span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    for (size_t at = 0; base != MAP_FAILED && at < *span; at += piece) {
+        if (mmap(base + at, piece, PROT_READ, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED) {
+            munmap(base, *span);
+            base = MAP_FAILED;
+        }
+    }
+    close(fd);
+    return base;
+}
+
 int main(void) {
     KivBusHandle* b = kiv_init("{\"num_shards\": 2, \"ring_buffer_capacity\": 1024}");
     CHECK(b != NULL);
@@ -39,9 +62,10 @@ int main(void) {
     char* long_request = big_text("{\"cursor\":\"", 'A', "\"}");
     char* long_id = big_text("", 'd', "");
 
-    /* Past INT32_MAX bytes, without touching memory: zero pages, read-only, never backed. */
+    /* Past INT32_MAX bytes. */
     const size_t past_i32 = (size_t)INT32_MAX + 2;
-    void* zeros = mmap(NULL, past_i32, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    size_t zeros_span = 0;
+    void* zeros = repeated_zeros(past_i32, &zeros_span);
     CHECK(zeros != MAP_FAILED);
 
     char buf[512];
@@ -91,7 +115,7 @@ int main(void) {
     CHECK_EQ(s.events_ingested + s.events_dropped, 4); /* the accepted ingests above, none lost silently */
     CHECK_EQ(kiv_shutdown(b), KIV_OK);
 
-    if (zeros != MAP_FAILED) munmap(zeros, past_i32);
+    if (zeros != MAP_FAILED) munmap(zeros, zeros_span);
     free(string_value);
     free(string_array);
     free(deep);
