@@ -557,33 +557,36 @@ HandlerResult MigrationSubprotocolHandler::expire(std::uint64_t now_ns,
             std::uint64_t last = 0;
             std::uint64_t peers[2] = {0, 0};
         };
-        // Quiet: no message for the record within the deadline, and none of its peers still
-        // taking in what this node sends it.
-        auto quiet = [&](const std::optional<Progress>& p) {
-            if (!p || now_ns < p->last || now_ns - p->last < deadline) return false;
-            for (const std::uint64_t peer : p->peers) {
-                if (peer != local_ && moving && moving(peer)) return false;
-            }
-            return true;
-        };
+        // A record stalls with no message for it within the deadline while none of its peers is
+        // taking in what this node sends it. A peer taking it in is progress too, so it restarts
+        // the record's clock: a transfer longer than the deadline (a large snapshot under load)
+        // leaves the roles a whole deadline for what follows it, not a failure the moment it ends.
         std::set<std::uint64_t> stalled;
-        auto check = [&](std::uint64_t o, const std::optional<Progress>& p) {
-            if (quiet(p)) stalled.insert(o);
+        auto check = [&](std::uint64_t o, auto& records, auto progress_of) {
+            const std::optional<Progress> p = records.with(o, progress_of);
+            if (!p || now_ns < p->last) return;
+            for (const std::uint64_t peer : p->peers) {
+                if (peer != local_ && moving && moving(peer)) {
+                    records.with(o, [&](auto& s) { s.last_progress = std::max(s.last_progress, now_ns); });
+                    return;
+                }
+            }
+            if (now_ns - p->last >= deadline) stalled.insert(o);
         };
         for (const std::uint64_t o : orchestrator_->records().origins()) {
-            check(o, orchestrator_->records().with(o, [](const MigrationState& s) {
+            check(o, orchestrator_->records(), [](const MigrationState& s) {
                 return Progress{s.last_progress, {s.source_node, s.target_node}};
-            }));
+            });
         }
         for (const std::uint64_t o : source_->records().origins()) {
-            check(o, source_->records().with(o, [](const SourceMigrationState& s) {
+            check(o, source_->records(), [](const SourceMigrationState& s) {
                 return Progress{s.last_progress, {s.orchestrator_node, s.target_node}};
-            }));
+            });
         }
         for (const std::uint64_t o : target_->records().origins()) {
-            check(o, target_->records().with(o, [](const TargetMigrationState& s) {
+            check(o, target_->records(), [](const TargetMigrationState& s) {
                 return Progress{s.last_progress, {s.orchestrator_node, s.source_node}};
-            }));
+            });
         }
         for (const auto& [o, feeder] : reassemblers_.idle(now_ns, deadline)) stalled.insert(o);
 

@@ -75,8 +75,8 @@ public:
                                              MigrationFailureReason reason);
     HandlerResult fail_migration(std::uint64_t daemon_origin, std::uint64_t to, std::string text);
 
-    // A role that has heard nothing of a migration for this long, while nothing it sends for it
-    // is still being taken in, fails it (see expire).
+    // A role that has neither heard of a migration nor seen a peer take in what it sends for it
+    // for this long fails it (see expire).
     static constexpr std::chrono::nanoseconds kDefaultProgressDeadline = std::chrono::seconds(10);
     // May be called while the node's heartbeat runs expire() on another thread.
     void set_progress_deadline(std::chrono::nanoseconds deadline) {
@@ -84,8 +84,8 @@ public:
     }
 
     // Fails every migration with a role here that has made no progress for the deadline: no
-    // message for it handled and no pending snapshot chunk, while `moving` (if given) says of
-    // none of its peers that messages to it are still being taken in. Each fails as if this
+    // message for it handled and no pending snapshot chunk, and no call of `moving` (if given)
+    // that said of one of its peers that messages to it were being taken in. Each fails as if this
     // node had received MigrationFailed: the daemon stays on (or goes back to) its source with
     // the events held for it, records and reassembly go, and the replies tell every other
     // node of the migration. `now_ns` is monotonic. `moving` is called with no record lock held

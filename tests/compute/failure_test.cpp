@@ -128,15 +128,19 @@ TEST_F(Failure, ASilentTargetFailsTheMigrationAndTheSourceKeepsItsDaemonWithEver
             router.run();
             ASSERT_TRUE(s.registry->contains(origin));
 
-            // Nothing fails early: before the deadline, or while the target takes in what it is sent.
+            // Nothing fails early: before the deadline, while the target takes in what it is sent
+            // (for longer than the deadline), nor within a deadline of when it last did: the end of
+            // a long transfer leaves a whole deadline for what follows it.
             // The first moment is counted from before the migration started, not from now: a
             // slow run of the router must not bring it past the deadline of the earliest progress.
             clock_reads(started_ns + static_cast<std::uint64_t>((kDeadline - 1s).count()));
-            time_passes(kDeadline + 1s, [](std::uint64_t) { return true; });
+            const std::uint64_t taken_in_at = clock::mono_ns() + static_cast<std::uint64_t>((kDeadline + 1s).count());
+            clock_reads(taken_in_at, [](std::uint64_t) { return true; });
+            clock_reads(taken_in_at + static_cast<std::uint64_t>((kDeadline - 1s).count()));
             EXPECT_EQ(o.hooks.failure + s.hooks.failure, 0);
             EXPECT_GT(records(o) + records(s), 0u);
 
-            time_passes(kDeadline + 1s);
+            clock_reads(taken_in_at + static_cast<std::uint64_t>((kDeadline + 1s).count()));
             EXPECT_EQ(records(o) + records(s), 0u);
             EXPECT_FALSE(s.source->is_claimed(origin));
             EXPECT_GE(o.hooks.failure, 1);
