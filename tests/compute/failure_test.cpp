@@ -72,9 +72,10 @@ protected:
         };
         router.send(msg::TakeSnapshot{origin, t.id}, o.id, s.id);
     }
+    static std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
     // Every live node's clock moves `ahead`; the failures they send travel.
     void time_passes(std::chrono::nanoseconds ahead, const std::function<bool(std::uint64_t)>& moving = {}) {
-        clock_reads(clock::mono_ns() + static_cast<std::uint64_t>(ahead.count()), moving);
+        clock_reads(clock::mono_ns() + ns(ahead), moving);
     }
     // Every live node's clock reads `now` (monotonic); the failures they send travel.
     void clock_reads(std::uint64_t now, const std::function<bool(std::uint64_t)>& moving = {}) {
@@ -133,14 +134,14 @@ TEST_F(Failure, ASilentTargetFailsTheMigrationAndTheSourceKeepsItsDaemonWithEver
             // a long transfer leaves a whole deadline for what follows it.
             // The first moment is counted from before the migration started, not from now: a
             // slow run of the router must not bring it past the deadline of the earliest progress.
-            clock_reads(started_ns + static_cast<std::uint64_t>((kDeadline - 1s).count()));
-            const std::uint64_t taken_in_at = clock::mono_ns() + static_cast<std::uint64_t>((kDeadline + 1s).count());
+            clock_reads(started_ns + ns(kDeadline - 1s));
+            const std::uint64_t taken_in_at = clock::mono_ns() + ns(kDeadline + 1s);
             clock_reads(taken_in_at, [](std::uint64_t) { return true; });
-            clock_reads(taken_in_at + static_cast<std::uint64_t>((kDeadline - 1s).count()));
+            clock_reads(taken_in_at + ns(kDeadline - 1s));
             EXPECT_EQ(o.hooks.failure + s.hooks.failure, 0);
             EXPECT_GT(records(o) + records(s), 0u);
 
-            clock_reads(taken_in_at + static_cast<std::uint64_t>((kDeadline + 1s).count()));
+            clock_reads(taken_in_at + ns(kDeadline + 1s));
             EXPECT_EQ(records(o) + records(s), 0u);
             EXPECT_FALSE(s.source->is_claimed(origin));
             EXPECT_GE(o.hooks.failure, 1);
