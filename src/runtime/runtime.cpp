@@ -19,12 +19,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+
+#include "runtime/serial_executor.hpp"
 
 namespace kiv::rt {
 
@@ -74,8 +75,8 @@ std::string JoinError::display() const {
 // ---- task state ----
 
 struct detail::TaskStateBase::Control {
-  asio::cancellation_signal signal;  // emitted only on the task's strand
-  std::optional<Executor> executor;  // the task's strand, set before the task can be seen
+  asio::cancellation_signal signal;  // emitted only on the task's lane
+  std::optional<Executor> executor;  // the task's lane, set (under the state's mutex) as it starts
   std::condition_variable cv;        // block_on waits here (with the state's mutex)
   bool runtime_stopped = false;
   // Links in the runtime's list of blocked waiters (under the runtime's mutex): a wait that must
@@ -92,6 +93,16 @@ TaskStateBase::~TaskStateBase() = default;
 bool TaskStateBase::is_finished() const {
   std::lock_guard lk(mu_);
   return status_ != 0;
+}
+
+bool TaskStateBase::abort_requested() const {
+  std::lock_guard lk(mu_);
+  return abort_requested_;
+}
+
+void TaskStateBase::set_executor(const Executor& ex) {
+  std::lock_guard lk(mu_);
+  ctl->executor = ex;
 }
 
 bool TaskStateBase::succeeded() const {
@@ -161,7 +172,8 @@ bool request_abort(const std::shared_ptr<TaskStateBase>& st) noexcept {
       st->abort_requested_ = true;
       ex = st->ctl->executor;
     }
-    // The signal belongs to the task's strand: emit it there, never from the calling thread.
+    // The signal belongs to the task's lane: emit it there, never from the calling thread. A task
+    // not started yet hears it as it starts.
     if (ex) asio::post(*ex, [st] { st->ctl->signal.emit(asio::cancellation_type::terminal); });
     return true;
   } catch (...) {
@@ -198,6 +210,7 @@ struct Runtime::Core {
   bool joined = false;  // workers joined: no task will run any more
   std::vector<std::thread> threads;
   detail::TaskStateBase* blockers = nullptr;  // threads in wait_blocking, linked through their tasks' states
+  std::atomic<std::uint64_t> handlers_thrown{0};
   std::weak_ptr<Runtime> self;  // set once by create, before any worker starts
 };
 
@@ -214,8 +227,10 @@ void run_worker(const std::shared_ptr<Runtime::Core>& core) {
       return;
     } catch (const std::exception& e) {
       // A handler outside our task wrapper threw; keep serving the others.
+      core->handlers_thrown.fetch_add(1, std::memory_order_relaxed);
       std::fprintf(stderr, "kiv runtime \"%s\": a task handler threw: %s\n", core->name.c_str(), e.what());
     } catch (...) {
+      core->handlers_thrown.fetch_add(1, std::memory_order_relaxed);
       std::fprintf(stderr, "kiv runtime \"%s\": a task handler threw\n", core->name.c_str());
     }
   }
@@ -262,6 +277,10 @@ std::size_t Runtime::thread_count() const noexcept { return core_->nthreads; }
 
 const std::string& Runtime::name() const noexcept { return core_->name; }
 
+std::uint64_t Runtime::handlers_thrown() const noexcept {
+  return core_->handlers_thrown.load(std::memory_order_relaxed);
+}
+
 bool Runtime::is_stopped() const {
   std::lock_guard lk(core_->mu);
   return core_->stopped;
@@ -299,23 +318,93 @@ void Runtime::stop() {
   }
 }
 
-void Runtime::spawn_erased(Task<void> body, std::shared_ptr<detail::TaskStateBase> st) {
+namespace {
+
+using EntryPoint = asio::awaitable<asio::detail::awaitable_thread_entry_point, Executor>;
+
+// The bottom frame of a task's stack. It takes the task from its state as it first runs, so that
+// making it (which can fail) leaves the task where it was.
+EntryPoint task_entry(detail::TaskStateBase* st) {
+  Task<void> body = std::move(*st->body);
+  st->body.reset();
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    // Cancelled before it took a step: it never ran, and its guard has reported it.
+  }
+}
+
+// The first function of a task's lane: it runs the task's stack up to its first wait. Destroyed
+// unrun (the context shut down first), it drops the task, whose guard then reports it.
+class Launch {
+public:
+  Launch(EntryPoint entry, asio::cancellation_state state, std::shared_ptr<detail::TaskStateBase> st) noexcept
+      : entry_(std::move(entry)), state_(state), st_(std::move(st)) {}
+  Launch(Launch&&) noexcept = default;
+  Launch& operator=(Launch&&) = delete;
+  ~Launch() {
+    if (st_) st_->body.reset();
+  }
+
+  void operator()() {
+    const auto st = std::move(st_);
+    // An abort asked for before the task had a lane to hear it.
+    if (st->abort_requested()) st->ctl->signal.emit(asio::cancellation_type::terminal);
+    asio::detail::awaitable_thread<Executor> stack(std::move(entry_), *st->ctl->executor, st->ctl->signal.slot(),
+                                                   state_);
+    stack.launch();
+  }
+
+private:
+  EntryPoint entry_;
+  asio::cancellation_state state_;
+  std::shared_ptr<detail::TaskStateBase> st_;
+};
+
+// The lane takes its first function without allocating, so that nothing can fail once the task
+// has left its caller's hands.
+static_assert(sizeof(detail::SerialFn<Launch>) <= detail::SerialCore::kSpareBytes);
+
+asio::io_context& context_of(const Executor& ex) {
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+}
+
+}  // namespace
+
+void Runtime::start_on(const Executor& ex, Task<void>& body, const std::shared_ptr<detail::TaskStateBase>& st) {
+  // Everything that needs memory comes first, while `body` is still the caller's: the lane, the
+  // task's cancellation state, the bottom frame of its stack.
+  Serial lane = make_serial(context_of(ex));
+  asio::cancellation_state state(st->ctl->signal.slot());
+  EntryPoint entry = task_entry(st.get());
+  st->set_executor(Executor(lane));
+  // From here on nothing fails.
+  st->body.emplace(std::move(body));
+  lane.execute(Launch(std::move(entry), state, st));
+}
+
+bool Runtime::start_task(Task<void>& body, const std::shared_ptr<detail::TaskStateBase>& st) {
   {
     std::lock_guard lk(core_->mu);
-    // A task that can never run is dropped here; its guard reports it cancelled.
-    if (core_->stopped) return;
+    if (core_->stopped) return false;
   }
-  spawn_erased_on(core_->ctx.get_executor(), std::move(body), std::move(st));
+  start_on(core_->ctx.get_executor(), body, st);
+  return true;
+}
+
+void Runtime::spawn_erased(Task<void> body, std::shared_ptr<detail::TaskStateBase> st) {
+  try {
+    // A task that can never run (the runtime stopped) is dropped with `body`; its guard reports it.
+    (void)start_task(body, st);
+  } catch (...) {
+    // Reported before `body` goes, so the failure is what the handle tells.
+    st->finish_exception(std::current_exception());
+  }
 }
 
 void Runtime::spawn_erased_on(const Executor& ex, Task<void> body, std::shared_ptr<detail::TaskStateBase> st) {
   try {
-    // A strand of the context itself, not of `ex` (which may be the calling task's own strand).
-    auto& ctx = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-    auto strand = asio::make_strand(ctx);
-    st->ctl->executor = strand;
-    asio::co_spawn(strand, std::move(body),
-                   asio::bind_cancellation_slot(st->ctl->signal.slot(), [st](const std::exception_ptr&) {}));
+    start_on(ex, body, st);
   } catch (...) {
     st->finish_exception(std::current_exception());
   }
@@ -332,12 +421,17 @@ void Runtime::hold(Task<void> body, std::shared_ptr<detail::TaskStateBase> st, D
 
 bool DeferredStart::start() {
   int held = kHeld;
-  if (!phase_.compare_exchange_strong(held, kTaken, std::memory_order_acq_rel)) return false;
-  Task<void> body = std::move(*body_);
+  if (!phase_.compare_exchange_strong(held, kStarting, std::memory_order_acq_rel)) return false;
+  try {
+    // A runtime that is gone or stopped cannot run it: dropping the body reports it cancelled.
+    if (auto rt = runtime_.lock()) (void)rt->start_task(*body_, state_);
+  } catch (...) {
+    phase_.store(kHeld, std::memory_order_release);
+    throw;
+  }
   body_.reset();
-  auto st = std::move(state_);
-  // A runtime that is gone cannot run it: destroying the body reports it cancelled.
-  if (auto rt = runtime_.lock()) rt->spawn_erased(std::move(body), std::move(st));
+  state_.reset();
+  phase_.store(kTaken, std::memory_order_release);
   return true;
 }
 

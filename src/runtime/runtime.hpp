@@ -70,6 +70,9 @@ public:
   void rethrow_failure() const;
   Task<void> wait_finished();
 
+  // Whether abort was asked for (it may have come before the task had an executor to hear it).
+  bool abort_requested() const;
+
   // Outcomes, reported once by the task's own frame.
   void finish_ok() noexcept;
   void finish_exception(std::exception_ptr e) noexcept;
@@ -77,6 +80,9 @@ public:
 
   struct Control;  // cancellation signal and executor of the task, blocking waiters
   std::unique_ptr<Control> ctl;
+  void set_executor(const Executor& ex);
+  // The task itself from its start until its first step takes it (the runtime's own).
+  std::optional<Task<void>> body;
 
 private:
   void finish(int status, std::exception_ptr e, std::string text) noexcept;
@@ -234,7 +240,8 @@ public:
   ~DeferredStart() { (void)drop(); }
 
   // True when this call started the task (on the runtime it was spawned on; a runtime that has
-  // stopped or is gone drops it instead).
+  // stopped or is gone drops it instead). Throws std::bad_alloc, with the task still held and
+  // nothing of it run, when there was no memory to start it: a later start() tries again.
   bool start();
   // True when this call destroyed the task unrun.
   bool drop();
@@ -243,7 +250,7 @@ public:
 
 private:
   friend class Runtime;
-  static constexpr int kEmpty = 0, kHeld = 1, kTaken = 2;
+  static constexpr int kEmpty = 0, kHeld = 1, kTaken = 2, kStarting = 3;
   std::atomic<int> phase_{kEmpty};
   std::weak_ptr<Runtime> runtime_;
   std::optional<Task<void>> body_;
@@ -271,11 +278,31 @@ public:
   std::size_t thread_count() const noexcept;
   const std::string& name() const noexcept;
 
-  // Runs `task` on this runtime, on its own strand (its steps never run in parallel with each other).
+  // A task's executor (current_executor(), asio::this_coro::executor) is its own serial lane
+  // (serial_executor.hpp) on this runtime's context: its steps never run in parallel with each other
+  // and run in the order they were scheduled, on any of the worker threads; steps of different
+  // tasks run in parallel. A task spawned from a worker thread may take its first step at once, in
+  // place, before spawn returns; from any other thread it starts on a worker.
+  //
+  // Starting a task needs memory: when there is none, spawn throws std::bad_alloc (no state for
+  // the handle) or its handle reports the failure (a panicked join whose exception is the
+  // std::bad_alloc); either way nothing of the task ran, and the runtime goes on.
+
+  // Runs `task` on this runtime, on its own serial lane.
   template <class T>
   JoinHandle<T> spawn(Task<T> task) {
     auto st = std::make_shared<detail::JoinState<T>>();
     spawn_erased(detail::run_task(std::move(task), st, detail::FinishGuard(st)), st);
+    return JoinHandle<T>(std::move(st));
+  }
+
+  // As spawn(), for a caller that must know the task started: throws std::bad_alloc, with nothing of
+  // the task run, when it could not be. On a stopped runtime the task is dropped, as by spawn().
+  template <class T>
+  JoinHandle<T> try_spawn(Task<T> task) {
+    auto st = std::make_shared<detail::JoinState<T>>();
+    Task<void> body = detail::run_task(std::move(task), st, detail::FinishGuard(st));
+    (void)start_task(body, st);
     return JoinHandle<T>(std::move(st));
   }
 
@@ -381,12 +408,20 @@ public:
   void stop();
   bool is_stopped() const;
 
+  // How many times a worker caught an exception that a handler outside any task threw (each is
+  // printed); a diagnostic, 0 in a sound program.
+  std::uint64_t handlers_thrown() const noexcept;
+
   struct Core;
 
 private:
   friend class DeferredStart;
   explicit Runtime(std::shared_ptr<Core> core);
   void spawn_erased(Task<void> body, std::shared_ptr<detail::TaskStateBase> st);
+  // Starts `body` (whose state is `st`) on its own lane and takes it; false, leaving it, when this
+  // runtime has stopped. Throws std::bad_alloc, leaving `body` as it was, when there is no memory.
+  bool start_task(Task<void>& body, const std::shared_ptr<detail::TaskStateBase>& st);
+  static void start_on(const Executor& ex, Task<void>& body, const std::shared_ptr<detail::TaskStateBase>& st);
   void hold(Task<void> body, std::shared_ptr<detail::TaskStateBase> st, DeferredStart& start);
   static void spawn_erased_on(const Executor& ex, Task<void> body, std::shared_ptr<detail::TaskStateBase> st);
   static void refuse_inside_runtime();

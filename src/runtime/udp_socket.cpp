@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/serial_executor.hpp"
+
 namespace kiv::rt {
 
 namespace asio = boost::asio;
@@ -43,9 +45,10 @@ struct UdpSocket::Impl {
 
 namespace {
 
-// The context under a task's strand: the socket must not be tied to the strand of the task that
+// The context under a task's lane: the socket must not be tied to the lane of the task that
 // happened to attach it.
 Executor base_executor(const Executor& ex) {
+  if (auto* s = ex.target<Serial>()) return s->get_inner_executor();
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
   if (auto* s = ex.target<asio::strand<Executor>>()) return s->get_inner_executor();
   return ex;

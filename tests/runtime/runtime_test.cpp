@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <new>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "runtime/sync.hpp"
 #include "runtime/udp_socket.hpp"
 #include "support.hpp"
+#include "support/failing_alloc.hpp"
 
 namespace kiv::rt {
 namespace {
@@ -613,6 +616,129 @@ TEST(Runtime, CurrentNamesTheRuntimeOfTheWorkerOnly) {
   EXPECT_EQ(Runtime::current(), nullptr);
   Runtime* seen = rt->block_on([]() -> Task<Runtime*> { co_return Runtime::current().get(); }());
   EXPECT_EQ(seen, rt.get());
+}
+
+// Starting tasks while memory runs out: every allocation that starting a task makes on the calling
+// thread is failed in turn, until a start makes fewer. Each time the call throws std::bad_alloc or
+// the task's handle reports it, nothing of the task ran unless it ended well, and the runtime goes
+// on: a later task runs. (Asio's strands crashed the process when the memory to make one ran out.)
+struct StartCase {
+  const char* name;
+  // Starts a task that sets `ran` and gives 1; the outcome as the caller sees it: the value, an
+  // exception, or the join's error.
+  std::function<std::expected<int, std::string>(Runtime&, std::atomic<bool>& ran, long fail_at)> start;
+};
+
+Task<int> mark_ran(std::atomic<bool>* ran) {
+  ran->store(true);
+  co_return 1;
+}
+
+std::expected<int, std::string> joined(Runtime& rt, JoinHandle<int>& h) {
+  auto r = rt.block_on(join_bounded(h));
+  if (r) return *r;
+  return std::unexpected(r.error().display());
+}
+
+std::string what_of(const std::exception& e) { return std::string("threw ") + e.what(); }
+
+TEST(Runtime, StartingATaskOutOfMemoryFailsAndTheRuntimeGoesOn) {
+  auto rt = make_runtime("kvrtoom", 1);
+  ASSERT_TRUE(rt);
+  const std::vector<StartCase> cases = {
+      {"spawn from a plain thread",
+       [](Runtime& rt, std::atomic<bool>& ran, long n) -> std::expected<int, std::string> {
+         std::optional<JoinHandle<int>> h;
+         kiv::test::fail_allocations_from(n);
+         try {
+           h = rt.spawn(mark_ran(&ran));
+         } catch (const std::bad_alloc& e) {
+           kiv::test::fail_allocations_from(0);
+           return std::unexpected(what_of(e));
+         }
+         kiv::test::fail_allocations_from(0);
+         return joined(rt, *h);
+       }},
+      {"block_on",
+       [](Runtime& rt, std::atomic<bool>& ran, long n) -> std::expected<int, std::string> {
+         kiv::test::fail_allocations_from(n);
+         try {
+           const int v = rt.block_on(mark_ran(&ran));
+           kiv::test::fail_allocations_from(0);
+           return v;
+         } catch (const std::bad_alloc& e) {
+           kiv::test::fail_allocations_from(0);
+           return std::unexpected(what_of(e));
+         }
+       }},
+      {"spawn from a worker thread (the task may start in place)",
+       [](Runtime& rt, std::atomic<bool>& ran, long n) -> std::expected<int, std::string> {
+         auto outer = rt.block_on([](std::atomic<bool>* ran, long n) -> Task<std::expected<int, std::string>> {
+           std::optional<JoinHandle<int>> h;
+           kiv::test::fail_allocations_from(n);
+           try {
+             h = Runtime::current()->spawn(mark_ran(ran));
+           } catch (const std::bad_alloc& e) {
+             kiv::test::fail_allocations_from(0);
+             co_return std::unexpected(what_of(e));
+           }
+           kiv::test::fail_allocations_from(0);
+           auto r = co_await join_bounded(*h);
+           if (r) co_return *r;
+           co_return std::unexpected(r.error().display());
+         }(&ran, n));
+         return outer;
+       }},
+      {"a deferred start (the task stays held, and a later start runs it)",
+       [](Runtime& rt, std::atomic<bool>& ran, long n) -> std::expected<int, std::string> {
+         DeferredStart held;
+         auto h = rt.spawn_deferred(mark_ran(&ran), held);
+         kiv::test::fail_allocations_from(n);
+         try {
+           EXPECT_TRUE(held.start());
+         } catch (const std::bad_alloc& e) {
+           kiv::test::fail_allocations_from(0);
+           EXPECT_TRUE(held.pending()) << "a start that failed left the task taken";
+           EXPECT_FALSE(ran.load());
+           EXPECT_TRUE(held.start());
+           EXPECT_EQ(joined(rt, h).value_or(-1), 1) << "the second start did not run it";
+           ran = false;
+           return std::unexpected(what_of(e));
+         }
+         kiv::test::fail_allocations_from(0);
+         return joined(rt, h);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int failed_starts = 0;
+    for (long n = 1;; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      ASSERT_LT(n, 1000);
+      std::atomic<bool> ran{false};
+      const auto before = kiv::test::allocations_failed();
+      const auto outcome = c.start(*rt, ran, n);
+      if (kiv::test::allocations_failed() == before) {
+        // The start made fewer than n allocations: it ran untouched.
+        EXPECT_EQ(outcome.value_or(-1), 1) << (outcome ? "" : outcome.error());
+        break;
+      }
+      EXPECT_EQ(kiv::test::allocations_failed() - before, 1u);
+      if (outcome) {
+        EXPECT_EQ(*outcome, 1);
+        EXPECT_TRUE(ran.load());
+      } else {
+        ++failed_starts;
+        EXPECT_NE(outcome.error().find("std::bad_alloc"), std::string::npos) << outcome.error();
+        EXPECT_FALSE(ran.load()) << "a task reported as not started ran";
+      }
+    }
+    EXPECT_GT(failed_starts, 0) << "no start ever failed: the sweep aimed at nothing";
+    // The runtime goes on.
+    std::atomic<bool> ran{false};
+    EXPECT_EQ(rt->block_on(mark_ran(&ran)), 1);
+  }
+  EXPECT_EQ(rt->handlers_thrown(), 0u);
 }
 
 }  // namespace
