@@ -9,7 +9,8 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/use_task.hpp"
 
 namespace kiv::rt {
 
@@ -23,7 +24,7 @@ Task<void> join_all(std::vector<Task<void>> tasks) {
   ops.reserve(tasks.size());
   for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
   auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+                             .async_wait(asio::experimental::wait_for_all(), use_task);
   (void)order;
   for (const auto& e : errors)
     if (e) std::rethrow_exception(e);

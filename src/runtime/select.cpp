@@ -6,8 +6,9 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "runtime/use_task.hpp"
 
 namespace kiv::rt::detail {
 
@@ -30,7 +31,7 @@ Task<bool> run_until(Task<void> stop, Task<void> body) {
   auto [order, body_error, stop_error] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(body), asio::deferred),
                                                        asio::co_spawn(ex, std::move(stop), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+          .async_wait(asio::experimental::wait_for_one(), use_task);
   (void)order;
   if (!body_error) co_return true;
   if (!stop_error && is_aborted(body_error)) co_return false;

@@ -2,9 +2,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/select.hpp"
+#include "runtime/use_task.hpp"
 
 namespace kiv::rt {
 
@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 Task<void> sleep(std::chrono::nanoseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(d);
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await timer.async_wait(use_task);
 }
 
 namespace detail {

@@ -13,10 +13,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "runtime/serial_executor.hpp"
+#include "runtime/use_task.hpp"
 
 namespace kiv::rt {
 
@@ -57,7 +57,7 @@ Executor base_executor(const Executor& ex) {
 // Waits for readiness; a cancelled wait propagates as the runtime's cancellation (operation_aborted).
 Task<std::expected<void, OsError>> wait_ready(Protocol::socket& sock, Protocol::socket::wait_type what) {
   boost::system::error_code ec;
-  co_await sock.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+  co_await sock.async_wait(what, asio::redirect_error(use_task, ec));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return std::unexpected(OsError{ec.value()});
   co_return std::expected<void, OsError>{};

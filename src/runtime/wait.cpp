@@ -12,8 +12,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/use_task.hpp"
 #include "util/fatal.hpp"
 
 namespace kiv::rt::detail {
@@ -145,31 +145,19 @@ struct CancelWait {
   }
 };
 
-// The handler a wait_on's initiation is given, and the node that holds it.
-using WaitHandler = asio::async_result<asio::use_awaitable_t<>, void(error_code, Wake)>::handler_type;
-using WaitHandlerNode = HandlerNode<WaitHandler>;
-
-// Memory for a WaitHandlerNode, freed unless a node was made in it.
-struct NodeMemory {
-  void* p = ::operator new(sizeof(WaitHandlerNode));
-  NodeMemory() = default;
-  NodeMemory(const NodeMemory&) = delete;
-  NodeMemory& operator=(const NodeMemory&) = delete;
-  ~NodeMemory() { ::operator delete(p); }
-  void* take() noexcept { return std::exchange(p, nullptr); }
-};
-
+// Both initiations make everything that can fail (the node, the cancellation hook, the timer's
+// wait) before the node joins the queue, which cannot fail: a start that throws (into the waiting
+// task, through use_task) leaves the queue as it was. Whatever a failed start put in the task's
+// cancellation slot is cleared on the way.
 struct InitWait {
   template <class Handler>
-  void operator()(Handler&& h, WaitList* list, std::unique_lock<std::mutex>* held, void* slot,
-                  NodeMemory* memory) const {
-    static_assert(std::is_same_v<std::decay_t<Handler>, WaitHandler>);
-    auto* node = new (memory->take()) WaitHandlerNode(std::forward<Handler>(h));
+  void operator()(Handler&& h, WaitList* list, std::unique_lock<std::mutex>* held, void* slot) const {
+    auto node = std::make_unique<HandlerNode<std::decay_t<Handler>>>(std::forward<Handler>(h));
     node->mu = held->mutex();
     node->slot = slot;
-    link(*list, node);
     auto cs = asio::get_associated_cancellation_slot(node->handler);
-    if (cs.is_connected()) cs.template emplace<CancelWait>(CancelWait{node});
+    if (cs.is_connected()) cs.template emplace<CancelWait>(CancelWait{node.get()});
+    link(*list, node.release());
     held->unlock();
   }
 };
@@ -181,8 +169,6 @@ struct InitTimedWait {
     auto node = std::make_shared<TimedNode<std::decay_t<Handler>>>(std::forward<Handler>(h));
     node->mu = held->mutex();
     node->slot = slot;
-    node->self = node;
-    link(*list, node.get());
     auto cs = asio::get_associated_cancellation_slot(node->handler);
     if (cs.is_connected()) cs.template emplace<CancelWait>(CancelWait{node.get()});
     node->timer.expires_after(d);
@@ -192,6 +178,8 @@ struct InitTimedWait {
       std::lock_guard lk(*node->mu);
       if (unlink(*node->list, node.get())) node->complete({}, Wake::TimedOut);
     });
+    node->self = node;
+    link(*list, node.get());
     held->unlock();
   }
 };
@@ -199,17 +187,13 @@ struct InitTimedWait {
 }  // namespace
 
 Task<Wake> wait_on(WaitList& list, std::unique_lock<std::mutex> held, void* slot) {
-  // The node's memory is taken here, before the task suspends, so that running out of it throws into
-  // the task (whose lock `held` then releases). Asio runs the initiation after the suspension: a throw
-  // there would pass the task by, up to the worker, and its frames would be destroyed unfinished.
-  NodeMemory memory;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, Wake)>(
-      InitWait{}, asio::use_awaitable, &list, &held, slot, &memory);
+  // A start that throws leaves `held` locked; it is released as the throw leaves this frame.
+  co_return co_await asio::async_initiate<const UseTask&, void(error_code, Wake)>(InitWait{}, use_task, &list, &held, slot);
 }
 
 Task<Wake> wait_on_for(WaitList& list, std::unique_lock<std::mutex> held, std::chrono::nanoseconds d, void* slot) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, Wake)>(
-      InitTimedWait{}, asio::use_awaitable, &list, &held, slot, d);
+  co_return co_await asio::async_initiate<const UseTask&, void(error_code, Wake)>(InitTimedWait{}, use_task, &list, &held,
+                                                                           slot, d);
 }
 
 }  // namespace kiv::rt::detail
