@@ -29,7 +29,9 @@ void GuardedShard::notify_drain() noexcept {
         if (worker.pending() && worker.start()) return;
         drain_wake.notify_one();
     } catch (...) {
-        // Waking only posts the waiter's resumption; a failure there leaves it to the next push.
+        // The worker could not be started (no memory): it stays held and parked, so that the next
+        // push, flush or shutdown tries again.
+        drain_parked.store(true, std::memory_order_seq_cst);
     }
 }
 

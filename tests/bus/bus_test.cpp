@@ -413,6 +413,39 @@ TEST(EventBus, AShardWorkerPassThatThrowsIsGivenUpAndTheWorkerGoesOn) {
     }
 }
 
+// A shard's worker starts on the shard's first push, on the producer's thread. Every allocation of
+// that first push is failed in turn: a start that finds no memory leaves the worker held and parked,
+// so the next push starts it and every accepted event is delivered.
+TEST(EventBus, AShardWorkerThatCannotStartIsStartedByTheNextPush) {
+    int start_failed = 0;
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        ASSERT_LT(n, 1000);
+        auto rt = test::make_runtime(2);
+        auto adapter = std::make_unique<ScriptedAdapter>();
+        auto* a = adapter.get();
+        auto bus = make_bus(*rt, one_shard_eager_config(), std::move(adapter));
+        auto first = raw_events(5), second = raw_events(5);
+        const auto failed = test::allocations_failed();
+        test::fail_allocations_from(n);
+        const std::size_t accepted_first = bus->ingest_raw_batch(std::move(first));
+        test::fail_allocations_from(0);
+        const auto& g = *bus->manager()->shard(0);
+        if (test::allocations_failed() == failed) {
+            EXPECT_FALSE(g.worker.pending());  // the first push made fewer than n allocations
+            EXPECT_TRUE(rt->block_on(EventBus::shutdown(std::move(bus))).has_value());
+            break;
+        }
+        if (g.worker.pending()) ++start_failed;
+        const std::size_t accepted = accepted_first + bus->ingest_raw_batch(std::move(second));
+        ASSERT_TRUE(rt->block_on(bus->flush()).has_value());
+        EXPECT_FALSE(g.worker.pending());
+        EXPECT_EQ(a->events.load(), accepted);
+        EXPECT_TRUE(rt->block_on(EventBus::shutdown(std::move(bus))).has_value());
+    }
+    EXPECT_GT(start_failed, 0) << "no failure met the worker's start";
+}
+
 TEST(EventBus, AdapterTimeoutsInFlushAndShutdown) {
     auto rt = test::make_runtime(2);
     auto adapter = std::make_unique<ScriptedAdapter>();
