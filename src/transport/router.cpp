@@ -70,7 +70,13 @@ void KivRouter::stop() {
 rt::JoinHandle<void> KivRouter::start(rt::Runtime& runtime) {
     bool expected = false;
     if (!running_->compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return {};
-    return runtime.spawn(forward(scheduler_, socket_, running_, given_up_));
+    try {
+        return runtime.try_spawn(forward(scheduler_, socket_, running_, given_up_));
+    } catch (...) {
+        // Not started: not marked running either, so that a later start may try again.
+        running_->store(false, std::memory_order_seq_cst);
+        throw;
+    }
 }
 
 }  // namespace kiv::transport

@@ -38,7 +38,8 @@ public:
     KivRouter& operator=(const KivRouter&) = delete;
 
     // Sets `running` from false to true and spawns the forwarding task on `runtime`, returning its
-    // handle; when the router already runs, spawns nothing and returns an empty handle.
+    // handle; when the router already runs, spawns nothing and returns an empty handle. Throws
+    // std::bad_alloc, with `running` false again, when the task cannot be started.
     rt::JoinHandle<void> start(rt::Runtime& runtime);
     // Clears `running` and wakes the forwarding task, which then ends.
     void stop();

@@ -3,12 +3,15 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <string>
 
 #include "runtime/runtime.hpp"
 #include "runtime/support.hpp"
 #include "transport/support/loopback.hpp"
 #include "transport/router.hpp"
 #include "transport/socket.hpp"
+#include "support/failing_alloc.hpp"
 
 namespace kiv::transport {
 namespace {
@@ -50,6 +53,38 @@ TEST(KivRouter, SendsQueuedPacketsInOrderAndStopsOnItsFlag) {
 
     (*router)->running()->store(false);
     EXPECT_TRUE(rt->block_on(rt::testing::join_bounded(task)));
+}
+
+// Every allocation of a start, failed in turn: the start throws and leaves the router not running,
+// so a later start runs it; a start marked running before its task existed refused every later one.
+TEST(KivRouter, AStartThatFailsLeavesItStoppedAndALaterStartRunsIt) {
+    auto rt = rt::testing::make_runtime("kvsrouters", 1);
+    ASSERT_TRUE(rt);
+    int failed_starts = 0;
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        ASSERT_LT(n, 1000);
+        auto router = rt->block_on(KivRouter::create(RouterConfig{.local_id = 77}));
+        ASSERT_TRUE(router) << router.error().display();
+        const auto before = kiv::test::allocations_failed();
+        rt::JoinHandle<void> task;
+        kiv::test::fail_allocations_from(n);
+        try {
+            task = (*router)->start(*rt);
+        } catch (const std::bad_alloc&) {
+            ++failed_starts;
+            EXPECT_FALSE((*router)->running()->load());
+        }
+        kiv::test::fail_allocations_from(0);
+        const bool hit = kiv::test::allocations_failed() != before;
+        if (!task.valid()) task = (*router)->start(*rt);
+        ASSERT_TRUE(task.valid()) << "a later start was refused";
+        EXPECT_TRUE((*router)->running()->load());
+        (*router)->stop();
+        EXPECT_TRUE(rt->block_on(rt::testing::join_bounded(task)));
+        if (!hit) break;  // the start made fewer than n allocations
+    }
+    EXPECT_GT(failed_starts, 0);
 }
 
 TEST(KivRouter, BindFailureIsReturned) {
