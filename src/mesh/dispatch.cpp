@@ -233,7 +233,7 @@ rt::Task<bool> receive_round(DispatchCtx& ctx, const std::atomic<bool>& shutdown
 rt::JoinHandle<void> MeshNode::spawn_receive_loop(rt::Runtime& runtime, DispatchCtx ctx,
                                                   std::shared_ptr<std::atomic<bool>> shutdown,
                                                   std::shared_ptr<rt::LatchedNotify> shutdown_notify) {
-    return runtime.spawn([](DispatchCtx ctx, std::shared_ptr<std::atomic<bool>> shutdown,
+    return runtime.try_spawn([](DispatchCtx ctx, std::shared_ptr<std::atomic<bool>> shutdown,
                             std::shared_ptr<rt::LatchedNotify> notify) -> rt::Task<void> {
         if (shutdown->load(std::memory_order_seq_cst)) co_return;
         // A throw outside one datagram's dispatch (a read that cannot reserve its buffer, say)

@@ -201,7 +201,7 @@ rt::Task<void> run_heartbeat_loop(HeartbeatLoop loop, std::shared_ptr<std::atomi
 }
 
 rt::JoinHandle<void> MeshNode::spawn_heartbeat_loop(rt::Runtime& runtime) {
-    return runtime.spawn(run_heartbeat_loop(HeartbeatLoop(*this), shutdown_flag, shutdown_notify));
+    return runtime.try_spawn(run_heartbeat_loop(HeartbeatLoop(*this), shutdown_flag, shutdown_notify));
 }
 
 }  // namespace kiv::mesh

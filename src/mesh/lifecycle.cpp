@@ -100,20 +100,30 @@ void MeshNode::start() {
 
     handover->started.fire();  // connects reading the socket give it up to the receive loop
     std::vector<rt::JoinHandle<void>> handles;
-    handles.reserve(6);
-    handles.push_back(spawn_receive_loop(*runtime, DispatchCtx(*this), shutdown_flag, shutdown_notify));
-    handles.push_back(spawn_heartbeat_loop(*runtime));
-    handles.push_back(router->start(*runtime));
-    handles.push_back(spawn_capability_gc_loop(*runtime));
-    handles.push_back(spawn_token_sweep_loop(*runtime));
-    handles.push_back(runtime->spawn(GrantOutbox::run(grants, given_up)));
-    // A shutdown that ran meanwhile may have cleared the router's flag before it was set.
-    if (shutdown_flag->load(std::memory_order_seq_cst)) router->stop();
+    try {
+        handles.reserve(6);
+        handles.push_back(spawn_receive_loop(*runtime, DispatchCtx(*this), shutdown_flag, shutdown_notify));
+        handles.push_back(spawn_heartbeat_loop(*runtime));
+        handles.push_back(router->start(*runtime));
+        handles.push_back(spawn_capability_gc_loop(*runtime));
+        handles.push_back(spawn_token_sweep_loop(*runtime));
+        handles.push_back(runtime->try_spawn(GrantOutbox::run(grants, given_up)));
+        // A shutdown that ran meanwhile may have cleared the router's flag before it was set.
+        if (shutdown_flag->load(std::memory_order_seq_cst)) router->stop();
 
-    runtime->spawn([](std::shared_ptr<TaskList> tasks, std::vector<rt::JoinHandle<void>> hs) -> rt::Task<void> {
-        auto lock = co_await tasks->mu.lock();
-        for (auto& h : hs) tasks->handles.push_back(std::move(h));
-    }(tasks, std::move(handles)));
+        auto keep = [](std::shared_ptr<TaskList> tasks, std::vector<rt::JoinHandle<void>> hs) -> rt::Task<void> {
+            auto lock = co_await tasks->mu.lock();
+            for (auto& h : hs) tasks->handles.push_back(std::move(h));
+        };
+        runtime->try_spawn(keep(tasks, handles));
+    } catch (...) {
+        // A loop that could not be started (no memory): the ones that were are stopped again and the
+        // node is left as not started, so that the call fails and a later start may try again.
+        for (auto& h : handles) h.abort();
+        router->stop();
+        started.store(false, std::memory_order_seq_cst);
+        throw;
+    }
 }
 
 rt::Task<AdapterResult<>> MeshNode::shutdown() {
@@ -150,7 +160,7 @@ ShardPollResult MeshNode::poll_shard_now(std::uint16_t shard_id, std::size_t lim
 }
 
 rt::JoinHandle<void> MeshNode::spawn_capability_gc_loop(rt::Runtime& runtime) {
-    return runtime.spawn([](std::shared_ptr<capability::CapabilityIndex> index,
+    return runtime.try_spawn([](std::shared_ptr<capability::CapabilityIndex> index,
                             std::shared_ptr<AnnouncementSeen> seen, std::shared_ptr<GivenUpCounters> given_up,
                             Duration period, std::shared_ptr<std::atomic<bool>> flag,
                             std::shared_ptr<rt::LatchedNotify> notify) -> rt::Task<void> {
@@ -171,7 +181,7 @@ rt::JoinHandle<void> MeshNode::spawn_capability_gc_loop(rt::Runtime& runtime) {
 }
 
 rt::JoinHandle<void> MeshNode::spawn_token_sweep_loop(rt::Runtime& runtime) {
-    return runtime.spawn([](std::shared_ptr<identity::TokenCache> cache, std::shared_ptr<ChannelConfigRegistry> configs,
+    return runtime.try_spawn([](std::shared_ptr<identity::TokenCache> cache, std::shared_ptr<ChannelConfigRegistry> configs,
                             std::shared_ptr<SubscriberRoster> roster, std::shared_ptr<AuthGuard> guard,
                             std::shared_ptr<PeerEntities> entities, std::shared_ptr<GivenUpCounters> given_up,
                             Duration period, std::shared_ptr<std::atomic<bool>> flag,

@@ -229,7 +229,9 @@ public:
     // ---- running ----
     // Spawns the receive loop, the heartbeat loop, the router, the capability GC loop and the token
     // sweep loop on the runtime running the caller, and stores their handles. Does nothing on a
-    // node already started or shut down, or while an accept is in progress.
+    // node already started or shut down, or while an accept is in progress. Throws std::bad_alloc
+    // when a loop cannot be started for want of memory: the loops started are stopped again and the
+    // node is left unstarted, so that a later start may try again.
     void start();
     // Stops the loops and waits for those whose handles are stored; marks every session inactive.
     // Idempotent; never fails.

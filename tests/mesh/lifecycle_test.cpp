@@ -1,11 +1,14 @@
 // Starting and stopping a node, its maintenance loops, and draining received data.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "mesh/node.hpp"
 #include "runtime/time.hpp"
+#include "support/failing_alloc.hpp"
 #include "support/mesh_fixture.hpp"
 #include "transport/router.hpp"
 #include "util/clock.hpp"
@@ -79,6 +82,51 @@ TEST(Lifecycle, StartDuringAnAcceptLeavesTheNodeStartable) {
     EXPECT_EQ(n->pending_accepts.load(), 0u);
     f.start(*n);
     EXPECT_TRUE(n->started.load());
+}
+
+// Every allocation of a start, failed in turn: a start that cannot start one of its loops throws,
+// leaves the node unstarted with its router stopped, and a later start runs the node in full. A
+// start used to mark the node (and its router) running before its spawns, which swallowed a failure.
+TEST(Lifecycle, AStartThatFailsLeavesTheNodeStartable) {
+    MeshFixture f;
+    int failed_starts = 0;
+    for (long k = 1;; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k));
+        ASSERT_LT(k, 1000);
+        auto n = f.add();
+        ASSERT_TRUE(n);
+        const auto before = kiv::test::allocations_failed();
+        bool threw = false;
+        try {
+            f.runtime().run_on_caller([](MeshNode& node, long k) -> rt::Task<void> {
+                kiv::test::fail_allocations_from(k);
+                try {
+                    node.start();
+                } catch (...) {
+                    kiv::test::fail_allocations_from(0);
+                    throw;
+                }
+                kiv::test::fail_allocations_from(0);
+                co_return;
+            }(*n, k));
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        kiv::test::fail_allocations_from(0);
+        const bool hit = kiv::test::allocations_failed() != before;
+        if (threw && n->started.load() == false) {
+            ++failed_starts;
+            EXPECT_FALSE(n->router->running()->load());
+            EXPECT_EQ(stored_tasks(f, *n), 0u);
+            f.start(*n);
+        }
+        EXPECT_TRUE(n->started.load());
+        EXPECT_TRUE(wait_until([&] { return stored_tasks(f, *n) == 6; }));
+        EXPECT_TRUE(n->router->running()->load());
+        ASSERT_TRUE(f.run(rt::timeout(30s, n->shutdown()))) << "shutdown did not finish";
+        if (!hit) break;  // the start made fewer than k allocations
+    }
+    EXPECT_GT(failed_starts, 0);
 }
 
 // One packet's frames: each event as a u32 length and its bytes, then `tail` (a cut-off frame).
