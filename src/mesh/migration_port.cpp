@@ -195,9 +195,11 @@ void MigrationPort::stop() {
 
 std::shared_ptr<MigrationPort::Link> MigrationPort::link(std::uint64_t peer) {
     std::lock_guard lk(mu_);
-    auto& slot = links_[peer];
-    if (!slot) slot = std::make_shared<Link>();
-    return slot;
+    if (const auto it = links_.find(peer); it != links_.end()) return it->second;
+    // Made before it is entered: out of memory, the map is left as it was, never with an empty link.
+    auto fresh = std::make_shared<Link>();
+    links_.emplace(peer, fresh);
+    return fresh;
 }
 
 std::shared_ptr<MigrationPort::Link> MigrationPort::find_link(std::uint64_t peer) const {
@@ -286,12 +288,30 @@ void MigrationPort::enqueue(std::uint64_t destination, Outgoing item) {
             start = !std::exchange(l->draining, true);
         }
     }
-    // Spawned unlocked: the task may start on this thread at once. A drain that cannot be started
-    // (no memory) gives `draining` back through its tenure; what is queued waits for the next.
-    if (start) {
-        runtime->spawn(drain(shared_from_this(), destination, l, DrainTenure(l)));
-    } else {
+    // Spawned unlocked: the task may start on this thread at once.
+    if (!start) {
         l->queued.notify_one();
+        return;
+    }
+    try {
+        runtime->try_spawn(drain(shared_from_this(), destination, l, DrainTenure(l)));
+    } catch (...) {
+        // No drain could be started (no memory); `draining` went back with its tenure. What is
+        // queued would wait for the next message, maybe for ever: unless another drain has started
+        // meanwhile, its senders are told now that it went unsent.
+        std::deque<Outgoing> unsent;
+        {
+            std::lock_guard lk(l->mu);
+            if (!l->draining) unsent.swap(l->queue);
+        }
+        for (auto& o : unsent) {
+            if (!o.result) continue;
+            try {
+                o.result->send(std::unexpected(AdapterError::transient("send failed: out of memory")));
+            } catch (...) {
+                // Its sender then hears that the message was dropped unsent.
+            }
+        }
     }
 }
 

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -193,6 +196,48 @@ TEST(MigrationLink, ADrainThatThrowsGoesOn) {
     EXPECT_EQ(kiv::test::allocations_failed() - failed_before, 1u);
     EXPECT_EQ(a->given_up->loop_rounds.load(), 1u);
     kiv::test::fail_sized(0, 0);
+}
+
+// Every allocation of a node's first message to a peer, failed in turn: the send fails or goes,
+// never waits for ever, a later one goes, and the node shuts down. Out of memory making the peer's
+// link left an empty link behind, which the shutdown then touched; out of memory starting the
+// link's drain left the message queued with nothing to send it until another came.
+TEST(MigrationLink, AFirstSendOutOfMemoryFailsOrGoesAndLeavesTheLinkWhole) {
+    for (long k = 1;; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k));
+        ASSERT_LT(k, 1000);
+        MeshFixture f;
+        auto [a, b] = f.joined_pair();
+        ASSERT_TRUE(a && b);
+        f.start_all();
+        const auto before = kiv::test::allocations_failed();
+        bool ended = true;
+        try {
+            ended = f.runtime().run_on_caller([](MeshNode& node, std::uint64_t to, long k) -> rt::Task<bool> {
+                auto message = buffered_events(100);
+                kiv::test::fail_allocations_from(k);
+                std::optional<AdapterResult<>> sent;
+                try {
+                    sent = co_await rt::timeout(30s, node.send_migration(to, std::move(message)));
+                } catch (...) {
+                    kiv::test::fail_allocations_from(0);
+                    throw;
+                }
+                kiv::test::fail_allocations_from(0);
+                co_return sent.has_value();
+            }(*a, b->node_id, k));
+        } catch (const std::bad_alloc&) {
+        }
+        kiv::test::fail_allocations_from(0);
+        EXPECT_TRUE(ended) << "the send never ended";
+        const bool hit = kiv::test::allocations_failed() != before;
+        a->migration->stop();  // what a shutdown does first: it wakes every link there is
+        const auto later = f.run(rt::timeout(30s, a->send_migration(b->node_id, buffered_events(100))));
+        ASSERT_TRUE(later) << "a later message never left";
+        EXPECT_TRUE(*later) << later->error().display();
+        ASSERT_TRUE(f.run(rt::timeout(30s, a->shutdown())));
+        if (!hit) break;  // the send made fewer than k allocations
+    }
 }
 
 }  // namespace
