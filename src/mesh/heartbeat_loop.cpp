@@ -134,7 +134,7 @@ void forget_long_failed(const HeartbeatLoop& loop, TickClock now) {
         loop.capability_index->drop_set_aside(id);
         loop.failure_detector->remove(id);
         // Memberships end only here, when the peer is forgotten: a shorter failure keeps them.
-        loop.roster->remove_peer(id);
+        loop.roster->forget_peer(id);
         loop.peer_subnets->erase(id);
         loop.peer_entities->erase(id);
     }

@@ -148,17 +148,18 @@ void SubscriberRoster::remove(const ChannelId& channel, std::uint64_t peer) {
     });
 }
 
-void SubscriberRoster::remove_peer(std::uint64_t peer) noexcept {
-    // Allocates nothing (the peer's set is taken out whole and walked as it is), so that a peer
-    // being forgotten is forgotten whole: its channels never keep a member nothing lists.
+template <class Prepare>
+std::optional<SubscriberRoster::ChannelSet> SubscriberRoster::take_peer(std::uint64_t peer, Prepare&& prepare) {
+    // The set is taken out whole and walked as it is: nothing to copy.
     std::optional<ChannelSet> set;
     peer_channels_.write(peer, [&](auto& m) {
         auto it = m.find(peer);
         if (it == m.end()) return;
+        prepare(it->second.size());
         set.emplace(std::move(it->second));
         m.erase(it);
     });
-    if (!set) return;
+    if (!set) return set;
     for (const ChannelId& channel : *set) {
         channels_.read(channel, [&](const auto& m) {
             auto it = m.find(channel);
@@ -166,6 +167,20 @@ void SubscriberRoster::remove_peer(std::uint64_t peer) noexcept {
         });
         drop_if_empty(channel);
     }
+    return set;
+}
+
+std::vector<ChannelId> SubscriberRoster::remove_peer(std::uint64_t peer) {
+    std::vector<ChannelId> out;
+    auto set = take_peer(peer, [&](std::size_t n) { out.reserve(n); });
+    if (!set) return out;
+    // Nobody else holds the set now: its ids move out node by node, in its order.
+    while (!set->empty()) out.push_back(std::move(set->extract(set->begin()).value()));
+    return out;
+}
+
+void SubscriberRoster::forget_peer(std::uint64_t peer) noexcept {
+    (void)take_peer(peer, [](std::size_t) noexcept {});
 }
 
 bool SubscriberRoster::is_subscribed(std::uint64_t peer, const ChannelId& channel) const {

@@ -68,8 +68,12 @@ public:
     void add_with_mode(ChannelId channel, std::uint64_t peer, std::optional<std::string> group);
     // Takes the peer off the channel; deletes the channel's and the peer's entries that became empty.
     void remove(const ChannelId& channel, std::uint64_t peer);
-    // Takes the peer off every channel. Allocates nothing.
-    void remove_peer(std::uint64_t peer) noexcept;
+    // Takes the peer off every channel; the channels it was on, in its set's iteration order
+    // (none for a peer without any). Out of memory for the list, it throws and changes nothing.
+    std::vector<ChannelId> remove_peer(std::uint64_t peer);
+    // As remove_peer without the list, allocating nothing: a peer being forgotten is forgotten
+    // whole, so its channels never keep a member nothing lists.
+    void forget_peer(std::uint64_t peer) noexcept;
     bool is_subscribed(std::uint64_t peer, const ChannelId& channel) const;
     std::size_t channels_for_peer_count(std::uint64_t peer) const;
     // The recipients of one publish: every plain member, then one member of each non-empty
@@ -95,6 +99,11 @@ private:
 
     // Deletes the channel's entry when, under the entry's exclusive lock, it is empty.
     void drop_if_empty(const ChannelId& channel);
+    // Takes the peer's set out of the index and the peer off each channel in it; the set, or
+    // nothing when the peer has none. Past `prepare(the set's size)`, which runs first (under the
+    // peer's lock) so that a throw from it changes nothing, it allocates nothing.
+    template <class Prepare>
+    std::optional<ChannelSet> take_peer(std::uint64_t peer, Prepare&& prepare);
 
     capability::detail::LockedShards<ChannelId, std::shared_ptr<ChannelSubscribers>, std::hash<ChannelId>> channels_;
     capability::detail::LockedShards<std::uint64_t, ChannelSet, U64Hash> peer_channels_;

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <new>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "mesh/subscriber_roster.hpp"
 #include "support.hpp"
+#include "support/failing_alloc.hpp"
 
 using namespace kiv::mesh;
 
@@ -27,6 +32,32 @@ ChannelId news_with_workers(SubscriberRoster& r) {
     r.add_with_mode(ch, 2, std::nullopt);
     for (std::uint64_t p : {3, 4, 5}) r.add_with_mode(ch, p, "workers");
     return ch;
+}
+
+// Peer 1 on channels a (plainly), b (in group "g") and c (added twice); peer 2 on a, b (in "g") and d.
+void three_channels_each(SubscriberRoster& r) {
+    const auto a = kiv::mesh::test::id("a"), b = kiv::mesh::test::id("b"), c = kiv::mesh::test::id("c"), d = kiv::mesh::test::id("d");
+    r.add_with_mode(a, 1, std::nullopt);
+    r.add_with_mode(b, 1, "g");
+    r.add_with_mode(c, 1, std::nullopt);
+    r.add_with_mode(c, 1, std::nullopt);
+    r.add_with_mode(a, 2, std::nullopt);
+    r.add_with_mode(b, 2, "g");
+    r.add_with_mode(d, 2, std::nullopt);
+}
+
+std::vector<std::string> names(const std::vector<ChannelId>& ids) {
+    std::vector<std::string> out;
+    for (const auto& id : ids) out.push_back(id.name().str());
+    return out;
+}
+
+// The names of the peer's channels in its set's iteration order; none when it has no set.
+std::vector<std::string> channels_of(const SubscriberRoster& r, std::uint64_t peer) {
+    for (const auto& [p, ids] : r.peers()) {
+        if (p == peer) return names(ids);
+    }
+    return {};
 }
 
 }  // namespace
@@ -173,25 +204,67 @@ TEST(SubscriberRoster, RemovingTheLastSubscriberDeletesBothEntries) {
 }
 
 TEST(SubscriberRoster, RemovePeerLeavesOthersAlone) {
-    SubscriberRoster r;
-    const auto a = kiv::mesh::test::id("a"), b = kiv::mesh::test::id("b"), c = kiv::mesh::test::id("c"), d = kiv::mesh::test::id("d");
-    r.add_with_mode(a, 1, std::nullopt);
-    r.add_with_mode(b, 1, "g");
-    r.add_with_mode(c, 1, std::nullopt);
-    r.add_with_mode(c, 1, std::nullopt);
-    r.add_with_mode(a, 2, std::nullopt);
-    r.add_with_mode(b, 2, "g");
-    r.add_with_mode(d, 2, std::nullopt);
-    EXPECT_EQ(r.channels_for_peer_count(1), 3u);
+    // remove_peer lists the channels the peer was on; forget_peer does the same without a list.
+    using Removal = std::function<std::optional<std::vector<ChannelId>>(SubscriberRoster&, std::uint64_t)>;
+    const std::vector<std::pair<std::string, Removal>> removals{
+        {"remove_peer", [](SubscriberRoster& r, std::uint64_t p) { return std::optional(r.remove_peer(p)); }},
+        {"forget_peer",
+         [](SubscriberRoster& r, std::uint64_t p) -> std::optional<std::vector<ChannelId>> {
+             r.forget_peer(p);
+             return std::nullopt;
+         }},
+    };
+    for (const auto& [how, removal] : removals) {
+        SCOPED_TRACE(how);
+        SubscriberRoster r;
+        const auto a = kiv::mesh::test::id("a"), b = kiv::mesh::test::id("b"), c = kiv::mesh::test::id("c"), d = kiv::mesh::test::id("d");
+        three_channels_each(r);
+        ASSERT_EQ(r.channels_for_peer_count(1), 3u);
+        const auto listed = channels_of(r, 1);  // in the set's iteration order
+        ASSERT_EQ(std::set<std::string>(listed.begin(), listed.end()), (std::set<std::string>{"a", "b", "c"}));
 
-    r.remove_peer(1);
+        const auto removed = removal(r, 1);
+        if (removed) {
+            EXPECT_EQ(names(*removed), listed);
+        }
+        EXPECT_EQ(r.channels_for_peer_count(1), 0u);
+        EXPECT_EQ(r.dispatch_recipients(a), Ids{2});
+        EXPECT_EQ(r.dispatch_recipients(b), Ids{2});
+        EXPECT_FALSE(r.subscribers(c));
+        EXPECT_EQ(r.channels_for_peer_count(2), 3u);
+        EXPECT_EQ(r.dispatch_recipients(d), Ids{2});
+
+        const auto unknown = removal(r, 99);
+        if (unknown) {
+            EXPECT_TRUE(unknown->empty());
+        }
+        EXPECT_EQ(r.channels_for_peer_count(2), 3u);
+        EXPECT_EQ(r.channels().size(), 3u);
+    }
+}
+
+// remove_peer makes its list before it changes anything: out of memory, the peer stays whole.
+TEST(SubscriberRoster, RemovePeerOutOfMemoryChangesNothing) {
+    SubscriberRoster r;
+    three_channels_each(r);
+    const auto listed = channels_of(r, 1);
+    kiv::test::fail_allocations_from(1);
+    EXPECT_THROW((void)r.remove_peer(1), std::bad_alloc);
+    kiv::test::fail_allocations_from(0);
+    EXPECT_EQ(channels_of(r, 1), listed);
+    for (const char* ch : {"a", "b", "c"}) {
+        const Ids got = r.dispatch_recipients(kiv::mesh::test::id(ch));
+        EXPECT_NE(std::ranges::find(got, 1u), got.end()) << ch;
+    }
+}
+
+TEST(SubscriberRoster, ForgetPeerAllocatesNothing) {
+    SubscriberRoster r;
+    three_channels_each(r);
+    const auto sizes = kiv::test::allocation_sizes([&] { r.forget_peer(1); });
+    EXPECT_TRUE(sizes.empty()) << sizes.size() << " allocations, the first of " << sizes.front() << " bytes";
     EXPECT_EQ(r.channels_for_peer_count(1), 0u);
-    EXPECT_EQ(r.dispatch_recipients(a), Ids{2});
-    EXPECT_EQ(r.dispatch_recipients(b), Ids{2});
-    EXPECT_FALSE(r.subscribers(c));
-    EXPECT_EQ(r.channels_for_peer_count(2), 3u);
-    r.remove_peer(99);
-    EXPECT_EQ(r.channels_for_peer_count(2), 3u);
+    EXPECT_FALSE(r.subscribers(kiv::mesh::test::id("c")));
 }
 
 TEST(ChannelSubscribers, RemoveOfAStrangerChangesNothing) {
@@ -233,7 +306,14 @@ TEST(SubscriberRoster, ConcurrentUseKeepsTheInvariants) {
                     case 0: r.add_with_mode(ch, peer, std::nullopt); break;
                     case 1: r.add_with_mode(ch, peer, "g" + std::to_string(next() % 2)); break;
                     case 2: r.remove(ch, peer); break;
-                    case 3: if (next() % 8 == 0) r.remove_peer(peer); break;
+                    case 3:
+                        if (next() % 8 != 0) break;
+                        if (next() % 2 == 0) {
+                            (void)r.remove_peer(peer);
+                        } else {
+                            r.forget_peer(peer);
+                        }
+                        break;
                     default: {
                         const Ids got = r.dispatch_recipients(ch);
                         EXPECT_EQ(std::set<std::uint64_t>(got.begin(), got.end()).size(), got.size());
