@@ -177,7 +177,9 @@ TEST(RedisConnectionAuth, PasswordIsSentAndNeverShown) {
     auto server = test::RedisServer::start({.requirepass = "pa55-w0rd"});
     ASSERT_TRUE(server.has_value());
     auto runtime = test::make_redis_runtime();
-    auto open = [&](const std::string& url) { return runtime->block_on(Connection::open(*parse_url(url), {})); };
+    auto open = [&](const std::string& url) {
+        return runtime->block_on(Connection::open(*parse_url(url), test::load_proof_connection()));
+    };
 
     auto ok = open("redis://:pa55-w0rd@127.0.0.1:" + std::to_string(server->port()));
     ASSERT_TRUE(ok.has_value()) << ok.error().display();
