@@ -420,6 +420,56 @@ TEST_F(RedisConnection, AReconnectAttemptThatThrowsStillEnds) {
     EXPECT_EQ((*mgr)->reconnects(), 1u);
 }
 
+// A reconnect attempt fails as it starts: the first allocation it makes outside Asio's frame cache,
+// copying the connection's description, whose password is too long to live in the string itself.
+// On a worker, Asio runs a new attempt at once, up to its first suspension, inside the request that
+// started it. That request must end with an I/O error, and the next request connect. (The attempt
+// used to be started under the manager's lock, which its failure took again on the same thread:
+// the worker deadlocked, and every later request waited on the lock.)
+TEST(RedisConnectionManager, AnAttemptThatFailsAsItStartsEndsAndTheNextConnects) {
+    const std::string password(45, 'p');  // copied, 46 bytes: a size nothing else here allocates
+    auto server = test::RedisServer::start({.requirepass = password});
+    ASSERT_TRUE(server.has_value());
+    auto runtime = test::make_redis_runtime();
+    const auto info = parse_url("redis://:" + password + "@127.0.0.1:" + std::to_string(server->port()));
+    ASSERT_TRUE(info.has_value());
+    auto once = test::load_proof_manager();
+    once.retries = 0;
+    auto mgr = runtime->block_on(ConnectionManager::create(*info, once));
+    ASSERT_TRUE(mgr.has_value()) << mgr.error().display();
+    auto ping = [&] { return runtime->block_on(rt::timeout(kBound, (*mgr)->request(pings(1)))); };
+    ASSERT_TRUE(ping().value().has_value());
+    server->stop();
+    ASSERT_TRUE(ping().has_value());  // the connection's failure is seen; the next request reconnects
+    ASSERT_TRUE(server->restart());
+
+    const auto sizes = test::allocation_sizes([&] { const ConnectionInfo copy = *info; });
+    ASSERT_EQ(sizes.size(), 1u) << "copying the connection's description";
+    const auto failed_before = test::allocations_failed();
+    test::fail_sized(sizes.front(), sizes.front());
+    auto request = runtime->spawn((*mgr)->request(pings(1)));
+    // Joined from another task, which the runtime's other worker runs even when this one's is stuck.
+    auto starved = runtime->block_on(rt::timeout(kBound, request.join()));
+    test::fail_sized(0, 0);
+    if (!starved) {
+        // A worker stuck for good cannot be joined, nor the manager's lock taken to destroy it: both
+        // are left behind, so that the program goes on.
+        (void)new std::shared_ptr<ConnectionManager>(std::move(*mgr));
+        (void)new std::shared_ptr<rt::Runtime>(std::move(runtime));
+        FAIL() << "the request still waited after " << kBound.count() << " s";
+    }
+    ASSERT_EQ(test::allocations_failed(), failed_before + 1) << "the allocation meant to fail was not made";
+    ASSERT_TRUE(starved->has_value()) << starved->error().display();
+    ASSERT_FALSE((*starved)->has_value());
+    EXPECT_EQ((*starved)->error().display(), "I/O error: connecting failed: std::bad_alloc");
+
+    auto up = ping();
+    ASSERT_TRUE(up) << "the next request still waited after " << kBound.count() << " s";
+    ASSERT_TRUE(up->has_value()) << up->error().display();
+    EXPECT_EQ((*up)->front().str, "PONG");
+    EXPECT_EQ((*mgr)->reconnects(), 1u);
+}
+
 // A call is ended from a posted handler (its response time-out, or a close) that has no memory
 // for the error's text: the call still ends, with the bare kind. (The handler's throw used to be
 // dropped by the runtime: the call waited for ever, and a closed connection stayed open.)
