@@ -386,12 +386,13 @@ TEST_F(RedisConnection, ALoopThatThrowsFailsTheConnectionSoTheManagerReconnects)
 }
 
 // An allocation in a reconnect attempt fails: one of the size that making its error's text takes
-// ("I/O error: Connection refused"). The attempt must still end, the request waiting on it get an
-// error, and the next request start an attempt of its own. (An attempt that threw
+// ("I/O error: Connection refused"). The attempt must end at once, the request waiting on it get
+// that failure, and the next request start an attempt of its own. (An attempt that threw
 // outside its connect used to end unseen, still marked as connecting: every request after it
-// waited on it for ever.)
+// waited on it for ever. A throw inside the connect held the attempt until the connect time-out,
+// and then read as "connection timed out".)
 TEST_F(RedisConnection, AReconnectAttemptThatThrowsStillEnds) {
-    ManagerOptions once;
+    auto once = test::load_proof_manager();
     once.retries = 0;
     auto mgr = runtime->block_on(ConnectionManager::create(info(server->url()), once));
     ASSERT_TRUE(mgr.has_value()) << mgr.error().display();
@@ -408,7 +409,7 @@ TEST_F(RedisConnection, AReconnectAttemptThatThrowsStillEnds) {
     ASSERT_TRUE(starved) << "the request still waited on the attempt after " << kBound.count() << " s";
     ASSERT_EQ(test::allocations_failed(), failed_before + 1) << "the allocation meant to fail was not made";
     ASSERT_FALSE(starved->has_value());
-    EXPECT_EQ(starved->error().kind, ErrorKind::Io) << starved->error().display();
+    EXPECT_EQ(starved->error().display(), "I/O error: connecting failed: std::bad_alloc");
 
     auto again = ping();
     ASSERT_TRUE(again) << "the next request still waited on the attempt after " << kBound.count() << " s";

@@ -400,6 +400,21 @@ asio::awaitable<std::expected<void, Error>> connect_and_login(std::shared_ptr<Co
     co_return std::expected<void, Error>{};
 }
 
+// connect_and_login for the race against the connect time-out. The race waits for a side that ends
+// without a throw, so a throw would hold it until the time-out and then read as one: the throw is
+// kept in `thrown` instead, and this side ends at once.
+asio::awaitable<std::expected<void, Error>> connect_and_login_or_keep(std::shared_ptr<Connection::Impl> impl,
+                                                                     const ConnectionInfo& info,
+                                                                     std::exception_ptr& thrown) {
+    try {
+        auto r = co_await connect_and_login(std::move(impl), info);
+        co_return r;
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    co_return std::unexpected(bare_io());  // not read: the kept throw is passed on
+}
+
 }  // namespace
 
 rt::Task<std::expected<std::shared_ptr<Connection>, Error>> Connection::open(ConnectionInfo info,
@@ -411,8 +426,10 @@ rt::Task<std::expected<std::shared_ptr<Connection>, Error>> Connection::open(Con
     std::shared_ptr<Connection> conn(new Connection(impl));
     asio::steady_timer deadline(ex);
     deadline.expires_after(opts.connect_timeout);
-    auto r = co_await (connect_and_login(impl, info) || deadline.async_wait(kTuple));
+    std::exception_ptr thrown;
+    auto r = co_await (connect_and_login_or_keep(impl, info, thrown) || deadline.async_wait(kTuple));
     if (r.index() == 1) co_return std::unexpected(Error::io("connection timed out"));
+    if (thrown) std::rethrow_exception(thrown);
     if (auto& res = std::get<0>(r); !res) co_return std::unexpected(std::move(res.error()));
     co_return conn;
 }
