@@ -31,7 +31,7 @@ protected:
         return *i;
     }
 
-    std::shared_ptr<Connection> open(const std::string& url, ConnectionOptions opts = {}) {
+    std::shared_ptr<Connection> open(const std::string& url, ConnectionOptions opts = test::load_proof_connection()) {
         auto c = runtime->block_on(Connection::open(info(url), opts));
         EXPECT_TRUE(c.has_value()) << c.error().display();
         return c ? *c : nullptr;
@@ -93,7 +93,7 @@ TEST_F(RedisConnection, ConcurrentRequestsGetTheirOwnReplies) {
 TEST_F(RedisConnection, AbandonedRequestsLeaveTheConnectionInStep) {
     // The caller's own time-out below, and the connection's, ten times as long, which it must beat.
     constexpr auto kOwn = 50ms;
-    ConnectionOptions opts;
+    auto opts = test::load_proof_connection();
     opts.response_timeout = 10 * kOwn;
     auto c = open(server->url(), opts);
     ASSERT_TRUE(c);
@@ -168,7 +168,7 @@ TEST_F(RedisConnection, LoginAndDatabaseFromTheUrl) {
     check->command({"SELECT", "3"});
     EXPECT_EQ(check->command({"GET", "where"})->str, "db3");
 
-    auto refused = runtime->block_on(Connection::open(info(server->url() + "/99999"), {}));
+    auto refused = runtime->block_on(Connection::open(info(server->url() + "/99999"), test::load_proof_connection()));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ErrorKind::Server);
 }
@@ -197,11 +197,12 @@ TEST(RedisConnectionAuth, PasswordIsSentAndNeverShown) {
 TEST_F(RedisConnection, ConnectFailuresAndClosedConnections) {
     std::uint16_t port = server->port();
     server->stop();
-    auto refused = runtime->block_on(Connection::open(info("redis://127.0.0.1:" + std::to_string(port)), {}));
+    auto refused = runtime->block_on(
+        Connection::open(info("redis://127.0.0.1:" + std::to_string(port)), test::load_proof_connection()));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ErrorKind::Io);
 
-    ManagerOptions quick;
+    auto quick = test::load_proof_manager();
     quick.retries = 2;
     quick.backoff_initial = 10ms;
     auto mgr = runtime->block_on(ConnectionManager::create(info("redis://127.0.0.1:" + std::to_string(port)), quick));
@@ -210,7 +211,7 @@ TEST_F(RedisConnection, ConnectFailuresAndClosedConnections) {
 }
 
 TEST_F(RedisConnection, ManagerReconnectsAfterTheServerComesBack) {
-    ManagerOptions quick;
+    auto quick = test::load_proof_manager();
     quick.backoff_initial = 20ms;
     quick.retries = 3;
     auto mgr = runtime->block_on(ConnectionManager::create(info(server->url()), quick));
@@ -345,7 +346,7 @@ TEST_F(RedisConnection, ALoopThatThrowsFailsTheConnectionSoTheManagerReconnects)
         std::shared_ptr<ConnectionManager> mgr;
         Send send;
         if (managed) {
-            auto m = runtime->block_on(ConnectionManager::create(info(server->unix_url()), {}));
+            auto m = runtime->block_on(ConnectionManager::create(info(server->unix_url()), test::load_proof_manager()));
             ASSERT_TRUE(m.has_value()) << m.error().display();
             mgr = *m;
             send = [mgr](Request r) { return mgr->request(std::move(r)); };
@@ -486,7 +487,7 @@ TEST_F(RedisConnection, ACallEndedWithoutMemoryForTheTextStillEnds) {
         {"a close", 0ms, true, "connection closed"},
     };
     auto check = [&](const Case& c) {
-        ConnectionOptions opts;
+        auto opts = test::load_proof_connection();
         opts.response_timeout = c.response_timeout;
         auto conn = open(server->url(), opts);
         ASSERT_TRUE(conn);
@@ -523,7 +524,7 @@ TEST(RedisConnectionProtocol, GarbageAndUnsolicitedRepliesCloseTheConnection) {
     };
     for (const auto& c : cases) {
         test::FakeRedis fake([&](const std::vector<std::string>&) { return c.reply; });
-        auto conn = runtime->block_on(Connection::open(*parse_url(fake.url()), {}));
+        auto conn = runtime->block_on(Connection::open(*parse_url(fake.url()), test::load_proof_connection()));
         ASSERT_TRUE(conn.has_value());
         Request r;
         r.add(std::string_view("PING"));
