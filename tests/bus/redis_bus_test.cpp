@@ -22,9 +22,14 @@ RedisAdapterConfig adapter_config(const kiv::test::RedisServer& server, std::str
     rc.url = server.url();
     rc.prefix = std::move(prefix);
     rc.pipeline_size = 50;
-    rc.connect_timeout = 1s;
-    rc.command_timeout = 5s;
+    rc.connect_timeout = kiv::test::kLoadProofTimeout;
+    rc.command_timeout = kiv::test::kLoadProofTimeout;
     return rc;
+}
+
+// A bus over that adapter, waiting on it as long as kiv::test::kLoadProofTimeout.
+EventBusConfigBuilder redis_bus(const RedisAdapterConfig& rc) {
+    return EventBusConfigBuilder().adapter_timeout(kiv::test::kLoadProofTimeout).adapter(AdapterConfig::redis(rc));
 }
 
 // Ingest through a bus with the Redis adapter, flush, and read everything back across shards
@@ -42,12 +47,7 @@ TEST(RedisBus, RoundTripAcrossShardsWithTheCursor) {
     BatchConfig batching;
     batching.min_size = 16;
     batching.max_size = 64;
-    auto config = EventBusConfigBuilder()
-                      .num_shards(kShards)
-                      .ring_buffer_capacity(1024)
-                      .batch(batching)
-                      .adapter(AdapterConfig::redis(rc))
-                      .build();
+    auto config = redis_bus(rc).num_shards(kShards).ring_buffer_capacity(1024).batch(batching).build();
     ASSERT_TRUE(config.has_value()) << config.error().display();
     auto bus = runtime->block_on(EventBus::create(*runtime, *config));
     ASSERT_TRUE(bus.has_value()) << bus.error().display();
@@ -137,7 +137,7 @@ TEST(RedisBus, FlushLeavesNothingBehind) {
     ASSERT_TRUE(cli);
 
     const RedisAdapterConfig rc = adapter_config(*server, "flush");
-    auto config = EventBusConfigBuilder().num_shards(1).ring_buffer_capacity(1024).adapter(AdapterConfig::redis(rc)).build();
+    auto config = redis_bus(rc).num_shards(1).ring_buffer_capacity(1024).build();
     ASSERT_TRUE(config.has_value()) << config.error().display();
     auto bus = runtime->block_on(EventBus::create(*runtime, *config));
     ASSERT_TRUE(bus.has_value()) << bus.error().display();

@@ -68,7 +68,7 @@ TEST_P(RedisFault, AcceptedEventsAreStoredOnceOrCountedDropped) {
                       .ring_buffer_capacity(8192)
                       .backpressure_mode(BackpressureMode::fail_producer())
                       .batch(batching)
-                      .adapter_timeout(2s)
+                      .adapter_timeout(kiv::test::kLoadProofTimeout)
                       .dispatch_retries(4)
                       .adapter(AdapterConfig::redis(rc))
                       .build();

@@ -7,6 +7,7 @@ import time
 import pytest
 
 import _kiv
+from redis_support import LOAD_PROOF_TIMEOUT_MS
 
 
 @pytest.fixture
@@ -74,7 +75,8 @@ def poll_all(bus, expected, **kwargs):
 
 @pytest.fixture
 def redis_bus(redis_server, prefix):
-    b = _kiv.Kiv(num_shards=3, redis_url=redis_server.url, redis_prefix=prefix)
+    b = _kiv.Kiv(num_shards=3, redis_url=redis_server.url, redis_prefix=prefix,
+                 redis_command_timeout_ms=LOAD_PROOF_TIMEOUT_MS)
     yield b
     b.shutdown()
 
@@ -151,7 +153,7 @@ def test_event_objects(redis_bus):
 
 def test_redis_adapter_is_chosen_over_others(redis_server, prefix):
     with _kiv.Kiv(num_shards=1, redis_url=redis_server.url, redis_prefix=prefix, kiv_bind_addr="nonsense",
-                  jetstream_url="nats://x") as bus:
+                  jetstream_url="nats://x", redis_command_timeout_ms=LOAD_PROOF_TIMEOUT_MS) as bus:
         bus.ingest_raw('{"k": 1}')
         assert [e.raw for e in poll_all(bus, 1)] == ['{"k": 1}']
 

@@ -26,8 +26,8 @@ RedisAdapterConfig config_for(const std::string& url, std::string prefix = "kiv"
     c.url = url;
     c.prefix = std::move(prefix);
     c.pipeline_size = 100;
-    c.connect_timeout = 1s;
-    c.command_timeout = 2s;
+    c.connect_timeout = test::kLoadProofTimeout;
+    c.command_timeout = test::kLoadProofTimeout;
     return c;
 }
 

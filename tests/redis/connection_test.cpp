@@ -31,7 +31,7 @@ protected:
         return *i;
     }
 
-    std::shared_ptr<Connection> open(const std::string& url, ConnectionOptions opts = {}) {
+    std::shared_ptr<Connection> open(const std::string& url, ConnectionOptions opts = test::load_proof_connection()) {
         auto c = runtime->block_on(Connection::open(info(url), opts));
         EXPECT_TRUE(c.has_value()) << c.error().display();
         return c ? *c : nullptr;
@@ -93,7 +93,7 @@ TEST_F(RedisConnection, ConcurrentRequestsGetTheirOwnReplies) {
 TEST_F(RedisConnection, AbandonedRequestsLeaveTheConnectionInStep) {
     // The caller's own time-out below, and the connection's, ten times as long, which it must beat.
     constexpr auto kOwn = 50ms;
-    ConnectionOptions opts;
+    auto opts = test::load_proof_connection();
     opts.response_timeout = 10 * kOwn;
     auto c = open(server->url(), opts);
     ASSERT_TRUE(c);
@@ -168,7 +168,7 @@ TEST_F(RedisConnection, LoginAndDatabaseFromTheUrl) {
     check->command({"SELECT", "3"});
     EXPECT_EQ(check->command({"GET", "where"})->str, "db3");
 
-    auto refused = runtime->block_on(Connection::open(info(server->url() + "/99999"), {}));
+    auto refused = runtime->block_on(Connection::open(info(server->url() + "/99999"), test::load_proof_connection()));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ErrorKind::Server);
 }
@@ -177,7 +177,9 @@ TEST(RedisConnectionAuth, PasswordIsSentAndNeverShown) {
     auto server = test::RedisServer::start({.requirepass = "pa55-w0rd"});
     ASSERT_TRUE(server.has_value());
     auto runtime = test::make_redis_runtime();
-    auto open = [&](const std::string& url) { return runtime->block_on(Connection::open(*parse_url(url), {})); };
+    auto open = [&](const std::string& url) {
+        return runtime->block_on(Connection::open(*parse_url(url), test::load_proof_connection()));
+    };
 
     auto ok = open("redis://:pa55-w0rd@127.0.0.1:" + std::to_string(server->port()));
     ASSERT_TRUE(ok.has_value()) << ok.error().display();
@@ -195,11 +197,12 @@ TEST(RedisConnectionAuth, PasswordIsSentAndNeverShown) {
 TEST_F(RedisConnection, ConnectFailuresAndClosedConnections) {
     std::uint16_t port = server->port();
     server->stop();
-    auto refused = runtime->block_on(Connection::open(info("redis://127.0.0.1:" + std::to_string(port)), {}));
+    auto refused = runtime->block_on(
+        Connection::open(info("redis://127.0.0.1:" + std::to_string(port)), test::load_proof_connection()));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ErrorKind::Io);
 
-    ManagerOptions quick;
+    auto quick = test::load_proof_manager();
     quick.retries = 2;
     quick.backoff_initial = 10ms;
     auto mgr = runtime->block_on(ConnectionManager::create(info("redis://127.0.0.1:" + std::to_string(port)), quick));
@@ -208,7 +211,7 @@ TEST_F(RedisConnection, ConnectFailuresAndClosedConnections) {
 }
 
 TEST_F(RedisConnection, ManagerReconnectsAfterTheServerComesBack) {
-    ManagerOptions quick;
+    auto quick = test::load_proof_manager();
     quick.backoff_initial = 20ms;
     quick.retries = 3;
     auto mgr = runtime->block_on(ConnectionManager::create(info(server->url()), quick));
@@ -343,7 +346,7 @@ TEST_F(RedisConnection, ALoopThatThrowsFailsTheConnectionSoTheManagerReconnects)
         std::shared_ptr<ConnectionManager> mgr;
         Send send;
         if (managed) {
-            auto m = runtime->block_on(ConnectionManager::create(info(server->unix_url()), {}));
+            auto m = runtime->block_on(ConnectionManager::create(info(server->unix_url()), test::load_proof_manager()));
             ASSERT_TRUE(m.has_value()) << m.error().display();
             mgr = *m;
             send = [mgr](Request r) { return mgr->request(std::move(r)); };
@@ -384,12 +387,13 @@ TEST_F(RedisConnection, ALoopThatThrowsFailsTheConnectionSoTheManagerReconnects)
 }
 
 // An allocation in a reconnect attempt fails: one of the size that making its error's text takes
-// ("I/O error: Connection refused"). The attempt must still end, the request waiting on it get an
-// error, and the next request start an attempt of its own. (An attempt that threw
+// ("I/O error: Connection refused"). The attempt must end at once, the request waiting on it get
+// that failure, and the next request start an attempt of its own. (An attempt that threw
 // outside its connect used to end unseen, still marked as connecting: every request after it
-// waited on it for ever.)
+// waited on it for ever. A throw inside the connect held the attempt until the connect time-out,
+// and then read as "connection timed out".)
 TEST_F(RedisConnection, AReconnectAttemptThatThrowsStillEnds) {
-    ManagerOptions once;
+    auto once = test::load_proof_manager();
     once.retries = 0;
     auto mgr = runtime->block_on(ConnectionManager::create(info(server->url()), once));
     ASSERT_TRUE(mgr.has_value()) << mgr.error().display();
@@ -406,7 +410,7 @@ TEST_F(RedisConnection, AReconnectAttemptThatThrowsStillEnds) {
     ASSERT_TRUE(starved) << "the request still waited on the attempt after " << kBound.count() << " s";
     ASSERT_EQ(test::allocations_failed(), failed_before + 1) << "the allocation meant to fail was not made";
     ASSERT_FALSE(starved->has_value());
-    EXPECT_EQ(starved->error().kind, ErrorKind::Io) << starved->error().display();
+    EXPECT_EQ(starved->error().display(), "I/O error: connecting failed: std::bad_alloc");
 
     auto again = ping();
     ASSERT_TRUE(again) << "the next request still waited on the attempt after " << kBound.count() << " s";
@@ -415,6 +419,56 @@ TEST_F(RedisConnection, AReconnectAttemptThatThrowsStillEnds) {
     ASSERT_TRUE(server->restart());
     auto up = ping();
     ASSERT_TRUE(up && up->has_value()) << (up ? up->error().display() : "no answer");
+    EXPECT_EQ((*mgr)->reconnects(), 1u);
+}
+
+// A reconnect attempt fails as it starts: the first allocation it makes outside Asio's frame cache,
+// copying the connection's description, whose password is too long to live in the string itself.
+// On a worker, Asio runs a new attempt at once, up to its first suspension, inside the request that
+// started it. That request must end with an I/O error, and the next request connect. (The attempt
+// used to be started under the manager's lock, which its failure took again on the same thread:
+// the worker deadlocked, and every later request waited on the lock.)
+TEST(RedisConnectionManager, AnAttemptThatFailsAsItStartsEndsAndTheNextConnects) {
+    const std::string password(45, 'p');  // copied, 46 bytes: a size nothing else here allocates
+    auto server = test::RedisServer::start({.requirepass = password});
+    ASSERT_TRUE(server.has_value());
+    auto runtime = test::make_redis_runtime();
+    const auto info = parse_url("redis://:" + password + "@127.0.0.1:" + std::to_string(server->port()));
+    ASSERT_TRUE(info.has_value());
+    auto once = test::load_proof_manager();
+    once.retries = 0;
+    auto mgr = runtime->block_on(ConnectionManager::create(*info, once));
+    ASSERT_TRUE(mgr.has_value()) << mgr.error().display();
+    auto ping = [&] { return runtime->block_on(rt::timeout(kBound, (*mgr)->request(pings(1)))); };
+    ASSERT_TRUE(ping().value().has_value());
+    server->stop();
+    ASSERT_TRUE(ping().has_value());  // the connection's failure is seen; the next request reconnects
+    ASSERT_TRUE(server->restart());
+
+    const auto sizes = test::allocation_sizes([&] { const ConnectionInfo copy = *info; });
+    ASSERT_EQ(sizes.size(), 1u) << "copying the connection's description";
+    const auto failed_before = test::allocations_failed();
+    test::fail_sized(sizes.front(), sizes.front());
+    auto request = runtime->spawn((*mgr)->request(pings(1)));
+    // Joined from another task, which the runtime's other worker runs even when this one's is stuck.
+    auto starved = runtime->block_on(rt::timeout(kBound, request.join()));
+    test::fail_sized(0, 0);
+    if (!starved) {
+        // A worker stuck for good cannot be joined, nor the manager's lock taken to destroy it: both
+        // are left behind, so that the program goes on.
+        (void)new std::shared_ptr<ConnectionManager>(std::move(*mgr));
+        (void)new std::shared_ptr<rt::Runtime>(std::move(runtime));
+        FAIL() << "the request still waited after " << kBound.count() << " s";
+    }
+    ASSERT_EQ(test::allocations_failed(), failed_before + 1) << "the allocation meant to fail was not made";
+    ASSERT_TRUE(starved->has_value()) << starved->error().display();
+    ASSERT_FALSE((*starved)->has_value());
+    EXPECT_EQ((*starved)->error().display(), "I/O error: connecting failed: std::bad_alloc");
+
+    auto up = ping();
+    ASSERT_TRUE(up) << "the next request still waited after " << kBound.count() << " s";
+    ASSERT_TRUE(up->has_value()) << up->error().display();
+    EXPECT_EQ((*up)->front().str, "PONG");
     EXPECT_EQ((*mgr)->reconnects(), 1u);
 }
 
@@ -433,7 +487,7 @@ TEST_F(RedisConnection, ACallEndedWithoutMemoryForTheTextStillEnds) {
         {"a close", 0ms, true, "connection closed"},
     };
     auto check = [&](const Case& c) {
-        ConnectionOptions opts;
+        auto opts = test::load_proof_connection();
         opts.response_timeout = c.response_timeout;
         auto conn = open(server->url(), opts);
         ASSERT_TRUE(conn);
@@ -470,7 +524,7 @@ TEST(RedisConnectionProtocol, GarbageAndUnsolicitedRepliesCloseTheConnection) {
     };
     for (const auto& c : cases) {
         test::FakeRedis fake([&](const std::vector<std::string>&) { return c.reply; });
-        auto conn = runtime->block_on(Connection::open(*parse_url(fake.url()), {}));
+        auto conn = runtime->block_on(Connection::open(*parse_url(fake.url()), test::load_proof_connection()));
         ASSERT_TRUE(conn.has_value());
         Request r;
         r.add(std::string_view("PING"));

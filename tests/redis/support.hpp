@@ -1,6 +1,6 @@
 #pragma once
-// Test support: a runtime to run tasks on, and a scripted RESP server for replies a real
-// server never gives.
+// Test support: a runtime to run tasks on, time-outs that no load reaches, and a scripted RESP
+// server for replies a real server never gives.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,11 +16,29 @@
 #include <thread>
 #include <vector>
 
+#include "adapter/redis/connection.hpp"
 #include "adapter/redis/resp.hpp"
 #include "redis/redis_server.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kiv::test {
+
+// A time-out that no load of the machine reaches (a connect on a machine at load average 40 on 8 cores
+// has taken more than 5 s), for the connections, adapters and buses of tests that are about
+// something else: with the client's default bounds they would fail whenever the machine is busy.
+inline constexpr std::chrono::seconds kLoadProofTimeout{60};
+
+// Connecting and each response bounded by kLoadProofTimeout alone.
+inline redis::ConnectionOptions load_proof_connection() {
+    return {.connect_timeout = kLoadProofTimeout, .response_timeout = kLoadProofTimeout};
+}
+
+// The manager's defaults, its connections bounded by kLoadProofTimeout alone.
+inline redis::ManagerOptions load_proof_manager() {
+    redis::ManagerOptions o;
+    o.connection = load_proof_connection();
+    return o;
+}
 
 inline std::shared_ptr<rt::Runtime> make_redis_runtime() {
     auto r = rt::Runtime::create("redis-test", 2);

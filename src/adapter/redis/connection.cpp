@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -399,6 +400,21 @@ asio::awaitable<std::expected<void, Error>> connect_and_login(std::shared_ptr<Co
     co_return std::expected<void, Error>{};
 }
 
+// connect_and_login for the race against the connect time-out. The race waits for a side that ends
+// without a throw, so a throw would hold it until the time-out and then read as one: the throw is
+// kept in `thrown` instead, and this side ends at once.
+asio::awaitable<std::expected<void, Error>> connect_and_login_or_keep(std::shared_ptr<Connection::Impl> impl,
+                                                                     const ConnectionInfo& info,
+                                                                     std::exception_ptr& thrown) {
+    try {
+        auto r = co_await connect_and_login(std::move(impl), info);
+        co_return r;
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    co_return std::unexpected(bare_io());  // not read: the kept throw is passed on
+}
+
 }  // namespace
 
 rt::Task<std::expected<std::shared_ptr<Connection>, Error>> Connection::open(ConnectionInfo info,
@@ -410,8 +426,10 @@ rt::Task<std::expected<std::shared_ptr<Connection>, Error>> Connection::open(Con
     std::shared_ptr<Connection> conn(new Connection(impl));
     asio::steady_timer deadline(ex);
     deadline.expires_after(opts.connect_timeout);
-    auto r = co_await (connect_and_login(impl, info) || deadline.async_wait(kTuple));
+    std::exception_ptr thrown;
+    auto r = co_await (connect_and_login_or_keep(impl, info, thrown) || deadline.async_wait(kTuple));
     if (r.index() == 1) co_return std::unexpected(Error::io("connection timed out"));
+    if (thrown) std::rethrow_exception(thrown);
     if (auto& res = std::get<0>(r); !res) co_return std::unexpected(std::move(res.error()));
     co_return conn;
 }
@@ -446,6 +464,7 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
     std::mutex mu;
     std::shared_ptr<Connection> conn;
     bool connecting = false;
+    std::uint64_t attempt = 0;  // the number of the latest attempt, the one running while `connecting`
     std::optional<Error> last_error;
     std::vector<std::shared_ptr<Signal>> waiters;
 
@@ -464,13 +483,14 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    // Ends an attempt however it went: `connecting` is cleared and every waiter woken, so a later
-    // request starts an attempt of its own. Nothing here allocates; a throw would leave every later
-    // request waiting on an attempt that never ends.
-    void settle(std::expected<std::shared_ptr<Connection>, Error> r) noexcept {
+    // Ends attempt `id` however it went, once: `connecting` is cleared and every waiter woken, so a
+    // later request starts an attempt of its own. A second end of the same attempt (its start failing
+    // after the attempt had already ended) changes nothing. Takes the lock: never call it holding `mu`.
+    void settle(std::uint64_t id, std::expected<std::shared_ptr<Connection>, Error> r) noexcept {
         std::vector<std::shared_ptr<Signal>> ws;
         {
             std::lock_guard lk(mu);
+            if (!connecting || id != attempt) return;
             if (r && !closed.load()) {
                 conn = std::move(*r);
                 last_error.reset();
@@ -481,25 +501,52 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
             connecting = false;
             ws.swap(waiters);
         }
-        for (auto& w : ws) w->try_send(error_code{});
+        for (auto& w : ws) {
+            // Waking a parked waiter schedules its task, which takes memory. Without it, Asio destroys
+            // the waiter's handler and with it the waiting task, which so ends (as dropped) instead of
+            // waiting; the others are still woken.
+            try {
+                w->try_send(error_code{});
+            } catch (...) {
+            }
+        }
     }
 
-    asio::awaitable<void> reconnect() {
-        auto self = shared_from_this();
+    // Holds the manager's state from the moment it is made (`self`): it may outlive every caller, and
+    // may not run before they are gone.
+    asio::awaitable<void> reconnect([[maybe_unused]] std::shared_ptr<Impl> self, std::uint64_t id) {
         std::exception_ptr thrown;
         try {
             // Awaited into a variable: GCC 12 may destroy a temporary beside a co_await twice.
             auto r = co_await connect_with_retries();
-            settle(std::move(r));
+            settle(id, std::move(r));
             co_return;
         } catch (...) {
             thrown = std::current_exception();
         }
-        settle(std::unexpected(thrown_error(thrown, "connecting")));
+        settle(id, std::unexpected(thrown_error(thrown, "connecting")));
+    }
+
+    // Starts attempt `id`, outside the lock: on a worker, Asio runs the new attempt at once, up to its
+    // first suspension, and an attempt that fails that early settles, which takes the lock. A start
+    // that throws (out of memory for the attempt's frame, or from what the attempt ran before it
+    // suspended) ends the attempt as failed, so that its waiters get the error and a later request
+    // tries again.
+    void start_attempt(std::uint64_t id) noexcept {
+        std::exception_ptr thrown;
+        try {
+            auto body = reconnect(shared_from_this(), id);
+            asio::co_spawn(exec, std::move(body), asio::detached);
+            return;
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        settle(id, std::unexpected(thrown_error(thrown, "connecting")));
     }
 
     asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> acquire() {
         std::shared_ptr<Signal> sig;  // made only when there is something to wait for
+        std::optional<std::uint64_t> start;
         {
             std::lock_guard lk(mu);
             if (conn && conn->is_open()) co_return conn;
@@ -507,17 +554,12 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
             sig = std::make_shared<Signal>(exec, 1);
             waiters.push_back(sig);
             if (!connecting) {
-                // The attempt owns the manager's state: it may outlive every caller. Marked only
-                // once spawned, so that an attempt that could not start leaves nobody waiting on it.
-                try {
-                    asio::co_spawn(exec, [self = shared_from_this()] { return self->reconnect(); }, asio::detached);
-                } catch (...) {
-                    waiters.pop_back();
-                    throw;
-                }
                 connecting = true;
+                start = ++attempt;
             }
         }
+        // An attempt that ends before this wait begins leaves its wake-up in the signal's buffer.
+        if (start) start_attempt(*start);
         auto [ec] = co_await sig->async_receive(kTuple);
         if (ec) throw_cancelled();
         std::lock_guard lk(mu);
