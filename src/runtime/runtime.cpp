@@ -363,18 +363,14 @@ private:
 
 // The lane takes its first function without allocating, so that nothing can fail once the task
 // has left its caller's hands.
-static_assert(sizeof(detail::SerialFn<Launch>) <= detail::SerialCore::kSpareBytes);
-
-asio::io_context& context_of(const Executor& ex) {
-  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
-}
+static_assert(sizeof(detail::SerialFn<Launch, asio::recycling_allocator<void>>) <= detail::SerialCore::kSpareBytes);
 
 }  // namespace
 
 void Runtime::start_on(const Executor& ex, Task<void>& body, const std::shared_ptr<detail::TaskStateBase>& st) {
   // Everything that needs memory comes first, while `body` is still the caller's: the lane, the
   // task's cancellation state, the bottom frame of its stack.
-  Serial lane = make_serial(context_of(ex));
+  Serial lane = make_serial(ex);
   asio::cancellation_state state(st->ctl->signal.slot());
   EntryPoint entry = task_entry(st.get());
   st->set_executor(Executor(lane));

@@ -97,7 +97,7 @@ private:
 };
 
 // Asks the task to stop; false when the request could not be made (no memory to pass it to the
-// task's strand), so that it may be made again.
+// task's lane), so that it may be made again.
 bool request_abort(const std::shared_ptr<TaskStateBase>& st) noexcept;
 
 template <class T>
@@ -314,12 +314,21 @@ public:
     return JoinHandle<T>(std::move(st));
   }
 
-  // Runs `task` on its own strand of the runtime that `ex` belongs to, as spawn() does; for code that
+  // Runs `task` on its own lane of the runtime that `ex` belongs to, as spawn() does; for code that
   // runs inside a task and holds no Runtime object (take `ex` from current_executor()).
   template <class T>
   static JoinHandle<T> spawn_on(const Executor& ex, Task<T> task) {
     auto st = std::make_shared<detail::JoinState<T>>();
     spawn_erased_on(ex, detail::run_task(std::move(task), st, detail::FinishGuard(st)), st);
+    return JoinHandle<T>(std::move(st));
+  }
+
+  // As spawn_on(), throwing std::bad_alloc, with nothing of the task run, when it cannot be started.
+  template <class T>
+  static JoinHandle<T> try_spawn_on(const Executor& ex, Task<T> task) {
+    auto st = std::make_shared<detail::JoinState<T>>();
+    Task<void> body = detail::run_task(std::move(task), st, detail::FinishGuard(st));
+    start_on(ex, body, st);
     return JoinHandle<T>(std::move(st));
   }
 

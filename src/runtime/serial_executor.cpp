@@ -2,6 +2,7 @@
 
 #include <boost/asio/execution/allocator.hpp>
 #include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution/context.hpp>
 
 #include "util/fatal.hpp"
 
@@ -131,6 +132,15 @@ void SerialCore::abandon() noexcept {
 
 Serial make_serial(boost::asio::io_context& ctx) {
   return Serial(ctx.get_executor(), std::make_shared<detail::SerialCore>(ctx));
+}
+
+Serial make_serial(const Executor& ex) {
+  return make_serial(static_cast<boost::asio::io_context&>(boost::asio::query(ex, boost::asio::execution::context)));
+}
+
+Executor context_executor(const Executor& ex) {
+  if (const auto* s = ex.target<Serial>()) return s->get_inner_executor();
+  return ex;
 }
 
 }  // namespace kiv::rt

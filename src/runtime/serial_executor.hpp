@@ -25,6 +25,8 @@
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/require.hpp>
 
+#include "runtime/task.hpp"
+
 namespace kiv::rt {
 
 namespace detail {
@@ -116,10 +118,10 @@ private:
   std::shared_ptr<SerialCore> core_;
 };
 
-template <class F>
+template <class F, class Alloc>
 struct SerialFn final : SerialOp {
   template <class G>
-  SerialFn(G&& g, SerialCore* spare_of) : fn(std::forward<G>(g)), spare(spare_of) {
+  SerialFn(G&& g, SerialCore* spare_of, const Alloc& a) : fn(std::forward<G>(g)), spare(spare_of), alloc(a) {
     call = &SerialFn::invoke;
   }
 
@@ -127,37 +129,52 @@ struct SerialFn final : SerialOp {
     auto* self = static_cast<SerialFn*>(base);
     F f(std::move(self->fn));
     SerialCore* const spare = self->spare;
+    Alloc a(self->alloc);
     self->~SerialFn();
     if (spare != nullptr) {
       spare->give_back_spare();
     } else {
-      boost::asio::recycling_allocator<SerialFn>().deallocate(self, 1);
+      typename std::allocator_traits<Alloc>::template rebind_alloc<SerialFn>(a).deallocate(self, 1);
     }
     if (run) f();
   }
 
   F fn;
   SerialCore* spare;
+  [[no_unique_address]] Alloc alloc;
 };
 
-// Wraps `f` for the lane: in its spare memory when free, else from the thread's recycled blocks or
-// the heap (which may throw std::bad_alloc, leaving `f` as it was when F moves without throwing).
-template <class F, class G>
-SerialOp* make_serial_op(SerialCore& core, G&& g) {
-  using Op = SerialFn<F>;
-  static_assert(alignof(Op) <= alignof(std::max_align_t));
-  if (void* p = core.take_spare(sizeof(Op))) {
-    try {
-      return new (p) Op(std::forward<G>(g), &core);
-    } catch (...) {
-      core.give_back_spare();
-      throw;
+// Wraps `f` for the lane. A function that brings an allocator of its own (through the executor's
+// allocator property, as asio::post passes a handler's associated allocator) is wrapped in memory
+// from it; any other in the lane's spare memory when free, else in the thread's recycled blocks or
+// on the heap. Out of memory, throws std::bad_alloc with `f` left as it was.
+template <class F, class Alloc, class G>
+SerialOp* make_serial_op(SerialCore& core, const Alloc& given, G&& g) {
+  constexpr bool kDefault = std::is_same_v<Alloc, std::allocator<void>>;
+  using A = std::conditional_t<kDefault, boost::asio::recycling_allocator<void>, Alloc>;
+  using Op = SerialFn<F, A>;
+  const A a = [&] {
+    if constexpr (kDefault) {
+      return A();
+    } else {
+      return given;
+    }
+  }();
+  if constexpr (kDefault) {
+    static_assert(alignof(Op) <= alignof(std::max_align_t));
+    if (void* p = core.take_spare(sizeof(Op))) {
+      try {
+        return new (p) Op(std::forward<G>(g), &core, a);
+      } catch (...) {
+        core.give_back_spare();
+        throw;
+      }
     }
   }
-  boost::asio::recycling_allocator<Op> alloc;
+  typename std::allocator_traits<A>::template rebind_alloc<Op> alloc(a);
   Op* p = alloc.allocate(1);
   try {
-    return new (p) Op(std::forward<G>(g), nullptr);
+    return new (p) Op(std::forward<G>(g), nullptr, a);
   } catch (...) {
     alloc.deallocate(p, 1);
     throw;
@@ -210,7 +227,8 @@ public:
   // Runs `f` in place when blocking is allowed and the calling thread is in this lane already;
   // else queues it, scheduling the lane when it was idle (in place, when blocking is allowed and
   // the calling thread runs the context). Throws std::bad_alloc, with nothing queued, when no
-  // memory can be found to hold `f`.
+  // memory can be found to hold `f` (a caller that must not fail brings memory of its own, through
+  // the allocator property: asio::post with a handler bound to an allocator).
   template <class Function>
   void execute(Function&& f) const {
     using F = std::decay_t<Function>;
@@ -220,7 +238,8 @@ public:
       tmp();
       return;
     }
-    detail::SerialOp* op = detail::make_serial_op<F>(*core_, std::forward<Function>(f));
+    detail::SerialOp* op = detail::make_serial_op<F>(
+        *core_, boost::asio::query(inner_, boost::asio::execution::allocator), std::forward<Function>(f));
     if (core_->enqueue(op)) {
       boost::asio::prefer(inner_, boost::asio::execution::allocator(detail::ScheduleAllocator<void>(core_.get())))
           .execute(detail::SerialTurn(core_));
@@ -239,7 +258,13 @@ private:
 
 using Serial = SerialExecutor<boost::asio::io_context::executor_type>;
 
-// A new lane on `ctx`. Throws std::bad_alloc (and nothing else) when there is no memory for it.
+// A new lane on `ctx`, or on the io_context that `ex` runs on. Throws std::bad_alloc (and nothing
+// else) when there is no memory for it.
 Serial make_serial(boost::asio::io_context& ctx);
+Serial make_serial(const Executor& ex);
+
+// The executor of the context under `ex`, past a task's lane: for what must not be tied to the lane
+// of the task that happened to make it (a socket, a lane of its own).
+Executor context_executor(const Executor& ex);
 
 }  // namespace kiv::rt

@@ -11,7 +11,6 @@
 #include <boost/asio/generic/datagram_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -44,15 +43,6 @@ struct UdpSocket::Impl {
 };
 
 namespace {
-
-// The context under a task's lane: the socket must not be tied to the lane of the task that
-// happened to attach it.
-Executor base_executor(const Executor& ex) {
-  if (auto* s = ex.target<Serial>()) return s->get_inner_executor();
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  if (auto* s = ex.target<asio::strand<Executor>>()) return s->get_inner_executor();
-  return ex;
-}
 
 // Waits for readiness; a cancelled wait propagates as the runtime's cancellation (operation_aborted).
 Task<std::expected<void, OsError>> wait_ready(Protocol::socket& sock, Protocol::socket::wait_type what) {
@@ -125,7 +115,7 @@ std::expected<RawSockAddr, OsError> UdpSocket::local_address() const noexcept {
 Task<std::expected<void, OsError>> UdpSocket::attach() {
   if (!is_open()) co_return std::unexpected(OsError{EBADF});
   if (impl_->sock) co_return std::expected<void, OsError>{};
-  auto ex = base_executor(co_await asio::this_coro::executor);
+  auto ex = context_executor(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   impl_->sock.emplace(ex);
   impl_->sock->assign(Protocol(impl_->family, IPPROTO_UDP), impl_->fd, ec);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
+
 #include "adapter/redis/connection.hpp"
 #include "redis/support.hpp"
 #include "runtime/join_all.hpp"
@@ -384,6 +386,79 @@ TEST_F(RedisConnection, ALoopThatThrowsFailsTheConnectionSoTheManagerReconnects)
             SCOPED_TRACE(std::string(c.loop) + (managed ? " loop, through the manager" : " loop, on a connection"));
             check(c, managed);
         }
+}
+
+// Requests sent each from its own task, all started in one step of one task on a runtime of one
+// worker: each is on the connection's lane before anything runs there, so the writer gathers them
+// all into one write.
+rt::Task<std::vector<std::string>> send_together(Send send, std::size_t n) {
+    std::vector<rt::JoinHandle<Outcome>> each;
+    each.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) each.push_back(rt::Runtime::current()->spawn(send(pings(1))));
+    std::vector<std::string> out;
+    for (auto& h : each) {
+        auto r = co_await h.join();
+        out.push_back(r ? ended_with(std::move(*r)) : r.error().display());
+    }
+    co_return out;
+}
+
+// An operation of one of the connection's loops fails as it starts: the writer's write, whose start
+// copies the list of buffers it gathered (300 of them, a size nothing else here allocates; the list
+// is copied twice before, as the write is asked for, in the loop itself, so the third copy is the
+// one that fails). The connection fails as on a write error: the calls end with an I/O error, it reports
+// itself closed, and the manager's next request reconnects. (A start that threw went past the loop
+// to the worker, which destroyed the loop unfinished: the connection stayed open with nobody
+// writing, and its calls waited.)
+TEST_F(RedisConnection, ALoopOperationThatFailsAsItStartsFailsTheConnection) {
+    constexpr std::size_t kGathered = 300;
+    constexpr std::size_t kCopy = kGathered * sizeof(boost::asio::const_buffer);
+    auto one = rt::Runtime::create("redis-one", 1);
+    ASSERT_TRUE(one) << one.error();
+    auto& rt1 = **one;
+    const std::string error = "I/O error: writing requests failed: std::bad_alloc";
+    for (const bool managed : {false, true}) {
+        SCOPED_TRACE(managed ? "through the manager" : "on a connection");
+        std::shared_ptr<Connection> conn;
+        std::shared_ptr<ConnectionManager> mgr;
+        Send send;
+        if (managed) {
+            auto m = rt1.block_on(ConnectionManager::create(info(server->unix_url()), test::load_proof_manager()));
+            ASSERT_TRUE(m.has_value()) << m.error().display();
+            mgr = *m;
+            send = [mgr](Request r) { return mgr->request(std::move(r)); };
+        } else {
+            auto c = rt1.block_on(Connection::open(info(server->unix_url()), test::load_proof_connection()));
+            ASSERT_TRUE(c.has_value()) << c.error().display();
+            conn = *c;
+            send = [conn](Request r) { return conn->request(std::move(r)); };
+        }
+        const auto failed_before = test::allocations_failed();
+        test::fail_sized(kCopy, kCopy, 2);
+        const auto calls = rt1.block_on(rt::timeout(kBound, send_together(send, kGathered)));
+        const bool armed = test::sized_failure_armed();
+        test::fail_sized(0, 0);
+        ASSERT_TRUE(calls) << "calls still waited after " << kBound.count() << " s";
+        ASSERT_FALSE(armed) << "the allocation of " << kCopy << " bytes meant to fail was not made";
+        EXPECT_EQ(test::allocations_failed(), failed_before + 1);
+        std::size_t wrong = 0;
+        std::string example;
+        for (const auto& got : *calls)
+            if (got != error && wrong++ == 0) example = got;
+        EXPECT_EQ(wrong, 0u) << "of " << calls->size() << " calls, e.g. " << example;
+
+        auto next = rt1.block_on(rt::timeout(kBound, send(pings(1))));
+        ASSERT_TRUE(next) << "the next request still waited after " << kBound.count() << " s";
+        if (managed) {
+            ASSERT_TRUE(next->has_value()) << next->error().display();
+            EXPECT_EQ(mgr->reconnects(), 1u);
+        } else {
+            EXPECT_FALSE(conn->is_open());
+            ASSERT_FALSE(next->has_value());
+            EXPECT_EQ(next->error().display(), error);
+        }
+    }
+    EXPECT_EQ(rt1.handlers_thrown(), 0u);
 }
 
 // An allocation in a reconnect attempt fails: one of the size that making its error's text takes

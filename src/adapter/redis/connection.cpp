@@ -6,15 +6,16 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,12 +23,16 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
+
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "runtime/serial_executor.hpp"
+#include "runtime/time.hpp"
+#include "runtime/use_task.hpp"
 
 namespace kiv::redis {
 
@@ -38,9 +43,11 @@ namespace {
 
 using Signal = asio::experimental::concurrent_channel<void(error_code)>;
 using Socket = asio::generic::stream_protocol::socket;
-using Strand = asio::strand<asio::any_io_executor>;
+using Lane = rt::Serial;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Every operation the connection awaits starts so that a start that throws reaches the awaiting
+// task (a loop then fails the connection, as on an I/O error).
+constexpr auto kTuple = asio::as_tuple(rt::use_task);
 // Bytes handed to the reply reader at a time: the reader compacts its buffer after each reply,
 // so smaller slices keep that copying short.
 constexpr std::size_t kFeedSlice = 8192;
@@ -52,14 +59,6 @@ constexpr std::size_t kMaxWriteBytes = std::size_t{4} << 20;
 std::string describe(const error_code& ec) {
     if (ec == asio::error::eof) return "connection closed by server";
     return ec.message();
-}
-
-// The executor of the context under `ex`: a connection keeps its own strand, and need not
-// also be serialised with whatever strand its creator happened to run on.
-asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
-    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-    return ex;
 }
 
 [[noreturn]] void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
@@ -109,11 +108,39 @@ Error thrown_error(const std::exception_ptr& thrown, std::string_view doing) noe
 
 }  // namespace
 
-// One submitted request. Fields other than `abandoned` and `signal` belong to the strand until
+// The memory of the one close a connection posts to its lane: a close must not fail for want of
+// memory (it runs from destructors), and one on its way is enough.
+struct CloseMemory {
+    static constexpr std::size_t kBytes = 128;
+    alignas(std::max_align_t) unsigned char bytes[kBytes];
+    std::atomic<bool> busy{false};
+};
+
+template <class T>
+struct CloseAllocator {
+    using value_type = T;
+    CloseMemory* memory;
+    explicit CloseAllocator(CloseMemory* m) noexcept : memory(m) {}
+    template <class U>
+    CloseAllocator(const CloseAllocator<U>& o) noexcept : memory(o.memory) {}
+    T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        if (n * sizeof(T) > CloseMemory::kBytes || memory->busy.exchange(true, std::memory_order_acquire))
+            throw std::bad_alloc();
+        return reinterpret_cast<T*>(memory->bytes);
+    }
+    void deallocate(T*, std::size_t) noexcept { memory->busy.store(false, std::memory_order_release); }
+    template <class U>
+    bool operator==(const CloseAllocator<U>& o) const noexcept {
+        return memory == o.memory;
+    }
+};
+
+// One submitted request. Fields other than `abandoned` and `signal` belong to the lane until
 // the signal is sent; the caller reads them only after receiving it.
 struct Call {
-    Call(const asio::any_io_executor& ex, const Strand& strand, Request&& r)
-        : expect(r.commands()), sensitive(r.sensitive()), bytes(r.take_bytes()), signal(ex, 1), timer(strand) {}
+    Call(const asio::any_io_executor& ex, const Lane& lane, Request&& r)
+        : expect(r.commands()), sensitive(r.sensitive()), bytes(r.take_bytes()), signal(ex, 1), timer(lane) {}
     ~Call() {
         if (sensitive) wipe(bytes);
     }
@@ -132,10 +159,10 @@ struct Call {
 
 struct Connection::Impl : std::enable_shared_from_this<Impl> {
     Impl(const asio::any_io_executor& ex, ConnectionOptions o)
-        : exec(ex), strand(asio::make_strand(ex)), sock(strand), wake(strand), opts(o) {}
+        : exec(ex), lane(rt::make_serial(ex)), sock(lane), wake(lane), opts(o) {}
 
     asio::any_io_executor exec;
-    Strand strand;
+    Lane lane;  // the connection's own: its state, loops and posted handlers run there
     Socket sock;
     asio::steady_timer wake;  // the writer sleeps on it while there is nothing to send
     ReplyReader reader;
@@ -145,8 +172,9 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     ReplyArena scratch;                          // for a reply nobody waits for (then we fail)
     std::optional<Error> failure;
     std::atomic<bool> open{false};
+    CloseMemory close_memory;
 
-    // Everything below runs on the strand.
+    // Everything below runs on the lane.
 
     void finish(Call& c, std::optional<Error> err) {
         if (c.done) return;
@@ -319,20 +347,26 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     void start() {
         open.store(true, std::memory_order_release);
         auto self = shared_from_this();
-        asio::co_spawn(strand, [self] { return self->run_loop(&Impl::write_loop, "writing requests"); }, asio::detached);
-        asio::co_spawn(strand, [self] { return self->run_loop(&Impl::read_loop, "reading replies"); }, asio::detached);
+        asio::co_spawn(lane, [self] { return self->run_loop(&Impl::write_loop, "writing requests"); }, asio::detached);
+        asio::co_spawn(lane, [self] { return self->run_loop(&Impl::read_loop, "reading replies"); }, asio::detached);
     }
 
-    void close() {
-        asio::post(strand, [self = shared_from_this()] { self->fail(io_or_bare("connection closed")); });
+    void close() noexcept {
+        try {
+            asio::post(lane, asio::bind_allocator(CloseAllocator<void>(&close_memory), [self = shared_from_this()] {
+                           self->fail(io_or_bare("connection closed"));
+                       }));
+        } catch (...) {
+            // Its memory is taken: a close is on its way already.
+        }
     }
 };
 
 namespace {
 
 asio::awaitable<std::expected<Replies, Error>> exchange(std::shared_ptr<Connection::Impl> impl, Request req) {
-    auto call = std::make_shared<Call>(impl->exec, impl->strand, std::move(req));
-    asio::post(impl->strand, [impl, call]() mutable { impl->submit(std::move(call)); });
+    auto call = std::make_shared<Call>(impl->exec, impl->lane, std::move(req));
+    asio::post(impl->lane, [impl, call]() mutable { impl->submit(std::move(call)); });
     auto [ec] = co_await call->signal.async_receive(kTuple);
     if (ec) {
         // The caller was cancelled: leave the request to the connection, which keeps in step.
@@ -356,7 +390,7 @@ asio::awaitable<std::expected<void, Error>> connect_socket(std::shared_ptr<Conne
         if (ec) co_return std::unexpected(Error::io(describe(ec)));
         co_return std::expected<void, Error>{};
     }
-    asio::ip::tcp::resolver resolver(impl->strand);
+    asio::ip::tcp::resolver resolver(impl->lane);
     auto [rec, results] = co_await resolver.async_resolve(info.host, std::to_string(info.port), kTuple);
     if (rec) co_return std::unexpected(Error::io(fmt::format("failed to resolve {}: {}", info.host, rec.message())));
     error_code last = asio::error::host_not_found;
@@ -400,37 +434,26 @@ asio::awaitable<std::expected<void, Error>> connect_and_login(std::shared_ptr<Co
     co_return std::expected<void, Error>{};
 }
 
-// connect_and_login for the race against the connect time-out. The race waits for a side that ends
-// without a throw, so a throw would hold it until the time-out and then read as one: the throw is
-// kept in `thrown` instead, and this side ends at once.
-asio::awaitable<std::expected<void, Error>> connect_and_login_or_keep(std::shared_ptr<Connection::Impl> impl,
-                                                                     const ConnectionInfo& info,
-                                                                     std::exception_ptr& thrown) {
-    try {
-        auto r = co_await connect_and_login(std::move(impl), info);
-        co_return r;
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    co_return std::unexpected(bare_io());  // not read: the kept throw is passed on
+rt::Task<void> deadline(std::chrono::nanoseconds d, bool& passed) {
+    co_await rt::sleep(d);
+    passed = true;
 }
 
 }  // namespace
 
 rt::Task<std::expected<std::shared_ptr<Connection>, Error>> Connection::open(ConnectionInfo info,
                                                                             ConnectionOptions opts) {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = base_executor(co_await asio::this_coro::executor);
+    auto ex = rt::context_executor(co_await asio::this_coro::executor);
     auto impl = std::make_shared<Impl>(ex, opts);
     // Owned from here on, so every early return closes what was opened.
     std::shared_ptr<Connection> conn(new Connection(impl));
-    asio::steady_timer deadline(ex);
-    deadline.expires_after(opts.connect_timeout);
-    std::exception_ptr thrown;
-    auto r = co_await (connect_and_login_or_keep(impl, info, thrown) || deadline.async_wait(kTuple));
-    if (r.index() == 1) co_return std::unexpected(Error::io("connection timed out"));
-    if (thrown) std::rethrow_exception(thrown);
-    if (auto& res = std::get<0>(r); !res) co_return std::unexpected(std::move(res.error()));
+    // The connect races its time-out, and a throw from it passes on at once. A connect cut short by
+    // the time-out may end with an error of its own (its cancelled operation's): `passed` tells.
+    bool passed = false;
+    auto race = rt::until(deadline(opts.connect_timeout, passed), connect_and_login(impl, info));
+    auto r = co_await std::move(race);
+    if (!r || (!*r && passed)) co_return std::unexpected(Error::io("connection timed out"));
+    if (!*r) co_return std::unexpected(std::move(r->error()));
     co_return conn;
 }
 
@@ -476,9 +499,7 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
         for (unsigned attempt = 0;; ++attempt) {
             auto c = co_await Connection::open(info, opts.connection);
             if (c || permanent(c.error()) || attempt >= opts.retries || closed.load()) co_return c;
-            asio::steady_timer t(exec);
-            t.expires_after(wait);
-            co_await t.async_wait(asio::use_awaitable);
+            co_await rt::sleep(wait);
             wait = std::min(wait * 2, opts.backoff_max);
         }
     }
@@ -536,7 +557,7 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
         std::exception_ptr thrown;
         try {
             auto body = reconnect(shared_from_this(), id);
-            asio::co_spawn(exec, std::move(body), asio::detached);
+            (void)rt::Runtime::try_spawn_on(exec, std::move(body));
             return;
         } catch (...) {
             thrown = std::current_exception();
@@ -570,7 +591,7 @@ struct ConnectionManager::Impl : std::enable_shared_from_this<Impl> {
 
 rt::Task<std::expected<std::shared_ptr<ConnectionManager>, Error>> ConnectionManager::create(ConnectionInfo info,
                                                                                             ManagerOptions opts) {
-    auto ex = base_executor(co_await asio::this_coro::executor);
+    auto ex = rt::context_executor(co_await asio::this_coro::executor);
     auto impl = std::make_shared<Impl>(ex, std::move(info), opts);
     auto c = co_await impl->connect_with_retries();
     if (!c) co_return std::unexpected(std::move(c.error()));
