@@ -186,6 +186,12 @@ struct InitTimedWait {
 
 }  // namespace
 
+std::size_t timed_wait_record_size() noexcept {
+  using Handler = OpHandler<error_code, Wake>;
+  // What make_shared allocates in one block (libstdc++'s record of an object and its counts).
+  return sizeof(std::_Sp_counted_ptr_inplace<TimedNode<Handler>, std::allocator<void>, __gnu_cxx::_S_atomic>);
+}
+
 Task<Wake> wait_on(WaitList& list, std::unique_lock<std::mutex> held, void* slot) {
   // A start that throws leaves `held` locked; it is released as the throw leaves this frame.
   co_return co_await asio::async_initiate<const UseTask&, void(error_code, Wake)>(InitWait{}, use_task, &list, &held, slot);

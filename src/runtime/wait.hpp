@@ -54,4 +54,8 @@ Task<Wake> wait_on(WaitList& list, std::unique_lock<std::mutex> held, void* slot
 Task<Wake> wait_on_for(WaitList& list, std::unique_lock<std::mutex> held, std::chrono::nanoseconds d,
                        void* slot = nullptr);
 
+// The size of the one allocation of its own that a timed wait makes as it starts (its record), so
+// that a test can make exactly that allocation fail.
+std::size_t timed_wait_record_size() noexcept;
+
 }  // namespace kiv::rt::detail

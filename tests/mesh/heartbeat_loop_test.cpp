@@ -24,6 +24,7 @@
 #include "mesh/routing_header.hpp"
 #include "mesh/subscriber_roster.hpp"
 #include "runtime/time.hpp"
+#include "runtime/wait.hpp"
 #include "support/child_node.hpp"
 #include "support/failing_alloc.hpp"
 #include "support/fault_relay.hpp"
@@ -659,6 +660,23 @@ TEST(HeartbeatLoop, AThrowInOnePeersHandlingStopsNoLoop) {
     EXPECT_EQ(a->given_up->datagrams.load(), 1u);   // c's heartbeat that recovered it
 }
 
+// The heartbeat loop of a node not started, run with `tick` until it is ended at its latch.
+struct LoopUnderTest {
+    LoopUnderTest(MeshFixture& f, MeshNode& n, Tick tick)
+        : loop(f.runtime().spawn(run_heartbeat_loop(HeartbeatLoop(n), flag, notify, std::move(tick)))) {}
+    // True when the loop ended at its latch.
+    bool end(MeshFixture& f) {
+        flag->store(true);
+        notify->fire();
+        const auto ended = f.run(rt::timeout(30s, loop.join()));
+        return ended && *ended;
+    }
+
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<rt::LatchedNotify> notify = std::make_shared<rt::LatchedNotify>();
+    rt::JoinHandle<void> loop;
+};
+
 // A round of the loop that throws outside the tick's own steps (the tick's frame out of memory,
 // here thrown where the tick is made) is counted, and the loop ticks on.
 TEST(HeartbeatLoop, ATickThatCannotBeMadeStopsNoLoop) {
@@ -667,20 +685,39 @@ TEST(HeartbeatLoop, ATickThatCannotBeMadeStopsNoLoop) {
     auto a = f.add(cfg);
     ASSERT_TRUE(a);
     auto ticks = std::make_shared<std::atomic<int>>(0);
-    const Tick tick = [ticks](const HeartbeatLoop& loop, TickClock now) -> rt::Task<void> {
+    LoopUnderTest running(f, *a, [ticks](const HeartbeatLoop& loop, TickClock now) -> rt::Task<void> {
         if (++*ticks == 2) throw std::bad_alloc();
         return heartbeat_tick(loop, now);
-    };
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto notify = std::make_shared<rt::LatchedNotify>();
-    auto loop = f.runtime().spawn(run_heartbeat_loop(HeartbeatLoop(*a), flag, notify, tick));
+    });
     EXPECT_TRUE(wait_until([&] { return *ticks >= 6; })) << "the loop stopped at tick " << ticks->load();
     EXPECT_EQ(a->given_up->loop_rounds.load(), 1u);
-    flag->store(true);
-    notify->fire();
-    const auto ended = f.run(rt::timeout(30s, loop.join()));
-    ASSERT_TRUE(ended) << "the loop did not end at the latch";
-    EXPECT_TRUE(*ended);
+    EXPECT_TRUE(running.end(f)) << "the loop did not end at the latch";
+}
+
+// A round whose timed wait cannot start (no memory for the wait's record) is counted, and the loop
+// ticks on. (The start ran after the loop's task had suspended: its throw went past the task to the
+// worker, which destroyed the loop unfinished.)
+TEST(HeartbeatLoop, AWaitThatCannotStartStopsNoLoop) {
+    MeshFixture f;
+    auto a = f.add(tick_config());
+    ASSERT_TRUE(a);
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    const auto failed = kiv::test::allocations_failed();
+    const std::size_t record = rt::detail::timed_wait_record_size();
+    // The node is not started: the loop's first wait is the only one of its kind.
+    kiv::test::fail_sized(record, record);
+    LoopUnderTest running(f, *a, [ticks](const HeartbeatLoop& loop, TickClock now) -> rt::Task<void> {
+        ++*ticks;
+        return heartbeat_tick(loop, now);
+    });
+    const bool met = wait_until([] { return !kiv::test::sized_failure_armed(); });
+    kiv::test::fail_sized(0, 0);
+    ASSERT_TRUE(met) << "the wait's record was never allocated";
+    EXPECT_EQ(kiv::test::allocations_failed() - failed, 1u);
+    EXPECT_TRUE(wait_until([&] { return *ticks >= 3; })) << "the loop stopped at tick " << ticks->load();
+    EXPECT_EQ(a->given_up->loop_rounds.load(), 1u);
+    EXPECT_TRUE(running.end(f)) << "the loop did not end at the latch";
+    EXPECT_EQ(f.runtime().handlers_thrown(), 0u);
 }
 
 }  // namespace
