@@ -17,11 +17,11 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "consumer/cursor.hpp"
 #include "consumer/stream_id.hpp"
+#include "runtime/use_task.hpp"
 
 namespace kiv::consumer {
 namespace {
@@ -45,7 +45,7 @@ rt::Task<std::vector<std::optional<ShardAnswer>>> ask_all(Adapter& adapter, cons
         ops.push_back(asio::co_spawn(ex, adapter.poll_shard(shard, std::move(after), per_shard), asio::deferred));
     }
     auto [order, errors, values] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+                                       .async_wait(asio::experimental::wait_for_all(), rt::use_task);
     (void)order;
     std::vector<std::optional<ShardAnswer>> out;
     out.reserve(shards.size());
